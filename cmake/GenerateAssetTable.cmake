@@ -1,0 +1,17 @@
+# Writes an assembly file that .incbin's every file below DIST and a C++ table
+# that names them. Run by EmbedAssets.cmake after the Vite build.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(s "    .section .rodata\n")
+set(decls "")
+set(rows "")
+set(i 0)
+foreach(f IN LISTS files)
+  string(APPEND s "    .balign 16\n    .global lv_asset_${i}\nlv_asset_${i}:\n    .incbin \"${DIST}/${f}\"\n    .global lv_asset_${i}_end\nlv_asset_${i}_end:\n    .byte 0\n")
+  string(APPEND decls "extern \"C\" const unsigned char lv_asset_${i}[];\nextern \"C\" const unsigned char lv_asset_${i}_end[];\n")
+  string(APPEND rows "    {\"/${f}\", {reinterpret_cast<const char*>(lv_asset_${i}), static_cast<std::size_t>(lv_asset_${i}_end - lv_asset_${i})}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND s "    .section .note.GNU-stack,\"\",@progbits\n")
+file(WRITE ${OUT_S} "${s}")
+file(WRITE ${OUT_CPP} "// Generated from the Vite build; do not edit.\n#include \"shell/common/embedded.hpp\"\n${decls}\nnamespace lv::shell {\nconst std::vector<EmbeddedFile>& embedded_files() {\n  static const std::vector<EmbeddedFile> table = {\n${rows}  };\n  return table;\n}\n}  // namespace lv::shell\n")

@@ -1,0 +1,112 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+
+namespace lv {
+
+namespace {
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one well-formed sequence at s[i]; returns its length, or 0.
+std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  std::size_t n = s.size() - i;
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
+    cp = ((c0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    cp = ((c0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = ((c0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the last well-formed sequence ending at `end`, or 0.
+std::size_t decode_back(std::string_view s, std::size_t end, std::uint32_t& cp) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    std::size_t start = end - len;
+    if (decode(s, start, cp) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  std::uint32_t cp = 0;
+  while (begin < s.size()) {
+    std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t n = decode_back(s, end, cp);
+    if (n == 0 || !is_white_space(cp)) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal invalid prefix: one lead byte and its continuation bytes.
+      ++i;
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace lv

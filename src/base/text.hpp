@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers shared by every area.
+#include <string>
+#include <string_view>
+
+namespace lv {
+
+// Trims Unicode white space (the White_Space property) from both ends of a
+// UTF-8 text. Invalid bytes are left alone.
+std::string_view trim_unicode(std::string_view s);
+
+// Trims ASCII white space (space, tab, CR, LF, FF, VT).
+std::string_view trim_ascii(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Replaces every ill-formed UTF-8 sequence with U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+
+}  // namespace lv

@@ -1,0 +1,166 @@
+#include "bridge/dispatcher.hpp"
+
+#include <cassert>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "net/mask.hpp"
+
+namespace lv {
+
+namespace {
+const json kNoArgs = json::object();
+}
+
+Args::Args(std::string command, ParsedJson parsed, ChannelOpener opener)
+    : command_(std::move(command)), parsed_(std::move(parsed)), opener_(std::move(opener)) {
+  if (!parsed_.duplicates) parsed_.duplicates = std::make_shared<DuplicateKeys>();
+}
+
+std::string Args::arg_error(std::string_view key, std::string_view detail) const {
+  std::string s = "invalid args `";
+  s.append(key).append("` for command `").append(command_).append("`: ").append(detail);
+  return s;
+}
+
+const json* Args::find(const char* key) const {
+  const json& obj = parsed_.value.is_object() ? parsed_.value : kNoArgs;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const json& Args::require(const char* key) const {
+  const json* v = find(key);
+  if (v == nullptr) {
+    throw CommandError(
+        arg_error(key, "command " + command_ + " missing required key " + std::string(key)));
+  }
+  return *v;
+}
+
+std::string Args::text(const char* key) const {
+  return wrap(key, [&] { return read_string(require(key)); });
+}
+
+std::optional<std::string> Args::opt_text(const char* key) const {
+  const json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return wrap(key, [&] { return std::optional<std::string>(read_string(*v)); });
+}
+
+bool Args::boolean(const char* key) const {
+  return wrap(key, [&] { return read_bool(require(key)); });
+}
+
+std::optional<std::uint64_t> Args::opt_u64(const char* key) const {
+  const json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return wrap(key, [&] { return std::optional<std::uint64_t>(read_u64(*v)); });
+}
+
+std::vector<std::string> Args::text_list(const char* key) const {
+  return wrap(key, [&] { return read_string_list(require(key)); });
+}
+
+json Args::any(const char* key) const { return require(key); }
+
+std::optional<json> Args::opt_json(const char* key) const {
+  const json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+ChannelPtr Args::channel(const char* key) const {
+  const json* v = find(key);
+  ChannelPtr ch = opener_ ? opener_(key, v) : nullptr;
+  if (ch) return ch;
+  if (v == nullptr) require(key);  // throws the missing-key text
+  throw CommandError(arg_error(key, "invalid type: " + describe_unexpected(*v) +
+                                         ", expected a channel"));
+}
+
+void Dispatcher::add_main(std::string name, MainHandler handler) {
+  assert(!table_.count(name));
+  table_[std::move(name)] = Entry{std::move(handler), nullptr};
+}
+
+void Dispatcher::add_task(std::string name, TaskHandler handler) {
+  assert(!table_.count(name));
+  table_[std::move(name)] = Entry{nullptr, std::move(handler)};
+}
+
+bool Dispatcher::has(std::string_view name) const { return table_.count(std::string(name)) != 0; }
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : table_) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+// An exception that is not a CommandError is a fault of ours; its text may
+// still carry a secret from a library, so it is masked.
+std::string failure_text(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const CommandError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return sanitize(e.what());
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(Invocation inv) {
+  auto it = table_.find(inv.name);
+  if (it == table_.end()) return false;
+  const Entry& entry = it->second;
+  auto reply = inv.reply;
+  if (entry.main) {
+    json value;
+    try {
+      Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel));
+      value = entry.main(ctx_, args);
+    } catch (...) {
+      reply->reject(failure_text(std::current_exception()));
+      return true;
+    }
+    reply->resolve(value);
+    return true;
+  }
+  auto handler = entry.task;
+  AppContext& ctx = ctx_;
+  boost::asio::co_spawn(
+      ctx.runtime().io(),
+      [handler, &ctx, reply, inv = std::move(inv)]() mutable -> boost::asio::awaitable<void> {
+        json value;
+        std::exception_ptr failure;
+        try {
+          Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel));
+          value = co_await handler(ctx, args);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) {
+          reply->reject(failure_text(failure));
+        } else {
+          reply->resolve(value);
+        }
+      },
+      boost::asio::detached);
+  return true;
+}
+
+void Dispatcher::dispatch_or_reject(Invocation inv) {
+  std::string name = inv.name;
+  auto reply = inv.reply;
+  if (!dispatch(std::move(inv))) reply->reject("Command " + name + " not found");
+}
+
+}  // namespace lv

@@ -1,0 +1,148 @@
+#pragma once
+// The command dispatcher: name + JSON arguments → handler → one reply. It knows
+// nothing of the transport; each door builds Invocations and implements Reply
+// and Channel.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/context.hpp"
+#include "bridge/errors.hpp"
+#include "bridge/json.hpp"
+#include "bridge/record.hpp"
+
+namespace lv {
+
+// Resolves or rejects one call. Called exactly once, from any thread; the door
+// marshals it to its own thread.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(const json& value) = 0;
+  virtual void reject(const std::string& text) = 0;
+};
+
+// A per-call channel from the core to the page. Messages arrive in the order
+// they were sent, and before the call's reply. Thread-safe.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual void send(const json& message) = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Turns the value under a channel argument's key into a channel, or nullptr
+// when the value names none. The headless door ignores the value and supplies
+// its own.
+using ChannelOpener = std::function<ChannelPtr(std::string_view key, const json* value)>;
+
+struct Invocation {
+  std::string name;
+  ParsedJson args;  // an object, or null for "no arguments"
+  std::shared_ptr<Reply> reply;
+  ChannelOpener open_channel;
+};
+
+// Reads one command's arguments by key; a missing key or a wrong kind throws a
+// CommandError carrying the bridge's argument-error text.
+class Args {
+ public:
+  Args(std::string command, ParsedJson parsed, ChannelOpener opener);
+
+  std::string text(const char* key) const;
+  std::optional<std::string> opt_text(const char* key) const;
+  bool boolean(const char* key) const;
+  std::optional<std::uint64_t> opt_u64(const char* key) const;
+  std::vector<std::string> text_list(const char* key) const;
+  json any(const char* key) const;
+  std::optional<json> opt_json(const char* key) const;
+  ChannelPtr channel(const char* key) const;
+
+  template <Record T>
+  T record(const char* key) const {
+    return wrap(key, [&] {
+      RecordReader r(require(key), parsed_.duplicates.get(), T::record_name);
+      return T::read(r);
+    });
+  }
+  template <Record T>
+  std::optional<T> opt_record(const char* key) const {
+    const json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return wrap(key, [&] {
+      RecordReader r(*v, parsed_.duplicates.get(), T::record_name);
+      return std::optional<T>(T::read(r));
+    });
+  }
+  template <Record T>
+  std::optional<std::vector<T>> opt_record_list(const char* key) const {
+    const json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return wrap(key, [&] {
+      return std::optional<std::vector<T>>(
+          RecordReader::read_record_list<T>(*v, parsed_.duplicates.get()));
+    });
+  }
+
+  const std::string& command() const { return command_; }
+
+  // "invalid args `{key}` for command `{command}`: {detail}"
+  std::string arg_error(std::string_view key, std::string_view detail) const;
+
+ private:
+  const json* find(const char* key) const;
+  const json& require(const char* key) const;
+  template <class F>
+  auto wrap(const char* key, F f) const -> decltype(f()) {
+    try {
+      return f();
+    } catch (const ReadError& e) {
+      throw CommandError(arg_error(key, e.what()));
+    }
+  }
+
+  std::string command_;
+  ParsedJson parsed_;
+  ChannelOpener opener_;
+};
+
+using MainHandler = std::function<json(AppContext&, const Args&)>;
+using TaskHandler = std::function<boost::asio::awaitable<json>(AppContext&, const Args&)>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(AppContext& ctx) : ctx_(ctx) {}
+
+  // Runs on the main executor, inside dispatch().
+  void add_main(std::string name, MainHandler handler);
+  // Runs as a task on the shared runtime; dispatch() returns at once.
+  void add_task(std::string name, TaskHandler handler);
+
+  // False, touching nothing, when the name is not in the table (exact match).
+  bool dispatch(Invocation inv);
+  // dispatch(), rejecting an unknown name with "Command {} not found".
+  void dispatch_or_reject(Invocation inv);
+
+  bool has(std::string_view name) const;
+  std::vector<std::string> names() const;
+  AppContext& context() { return ctx_; }
+
+ private:
+  struct Entry {
+    MainHandler main;
+    TaskHandler task;
+  };
+  AppContext& ctx_;
+  std::unordered_map<std::string, Entry> table_;
+};
+
+// Every module's commands, registered once at start-up (app/commands.cpp).
+void register_all_commands(Dispatcher& d);
+
+}  // namespace lv

@@ -1,0 +1,24 @@
+#pragma once
+// Opening links, files and folders with the desktop's handler (xdg-open),
+// always with an argument vector, never through a shell.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv {
+
+class Runtime;
+
+// Starts argv[0] (looked up on PATH) with the given arguments and does not
+// wait for it; the child is reaped on the runtime's blocking pool. Returns
+// the system's description of the failure when it cannot be started.
+std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::string>& argv);
+
+// xdg-open TARGET.
+std::optional<std::string> open_with_system(Runtime& rt, const std::string& target);
+
+// Opens the folder that contains `path` (Linux has no portable "select in
+// folder"), or the folder itself when `path` is one.
+std::optional<std::string> reveal_in_folder(Runtime& rt, const std::string& path);
+
+}  // namespace lv

@@ -1,0 +1,132 @@
+#include "shell/common/bridge_session.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace lv::shell {
+
+bool bridge_trace_enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("LUMAVESTA_TRACE_BRIDGE");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return on;
+}
+
+void bridge_trace(std::string_view what, std::string_view detail) {
+  if (!bridge_trace_enabled()) return;
+  std::fprintf(stderr, "bridge: %.*s %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
+}
+
+namespace {
+
+class SessionReply : public Reply {
+ public:
+  SessionReply(BridgeSession::Sender sender, json id) : sender_(std::move(sender)), id_(std::move(id)) {}
+  void resolve(const json& value) override {
+    sender_(dump_compact(json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}));
+  }
+  void reject(const std::string& text) override {
+    sender_(dump_compact(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}));
+  }
+
+ private:
+  BridgeSession::Sender sender_;
+  json id_;
+};
+
+class SessionChannel : public Channel {
+ public:
+  SessionChannel(BridgeSession::Sender sender, std::uint64_t id) : sender_(std::move(sender)), id_(id) {}
+  void send(const json& message) override {
+    sender_(dump_compact(json{{"t", "channel"}, {"id", id_}, {"message", message}}));
+  }
+
+ private:
+  BridgeSession::Sender sender_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+BridgeSession::BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell)
+    : dispatcher_(dispatcher), sender_(std::move(sender)), shell_(std::move(shell)) {}
+
+void BridgeSession::send_event(std::string_view event, const json& payload) {
+  sender_(dump_compact(json{{"t", "event"}, {"event", event}, {"payload", payload}}));
+}
+
+void BridgeSession::on_message(std::string_view text) {
+  if (text.size() > kMaxBridgeMessage) return;
+  ParsedJson msg;
+  try {
+    msg = parse_json_tracking_duplicates(text);
+  } catch (const std::exception&) {
+    return;  // not JSON: there is no id to answer
+  }
+  if (!msg.value.is_object()) return;
+  auto id_it = msg.value.find("id");
+  if (id_it == msg.value.end() || !id_it->is_number_unsigned()) return;
+  auto reply = std::make_shared<SessionReply>(sender_, *id_it);
+
+  auto t_it = msg.value.find("t");
+  auto cmd_it = msg.value.find("cmd");
+  if (t_it == msg.value.end() || !t_it->is_string() || cmd_it == msg.value.end() ||
+      !cmd_it->is_string()) {
+    reply->reject("无效的桥接消息");
+    return;
+  }
+  std::string cmd = cmd_it->get<std::string>();
+  bridge_trace(t_it->get<std::string>(), cmd);
+  json args = json::object();
+  if (auto a = msg.value.find("args"); a != msg.value.end() && !a->is_null()) {
+    if (!a->is_object()) {
+      reply->reject("invalid args for command `" + cmd + "`: invalid type: " + describe_unexpected(*a) +
+                    ", expected a map");
+      return;
+    }
+    args = std::move(*a);
+  }
+
+  if (*t_it == "shell") {
+    if (shell_) {
+      shell_(cmd, args, reply);
+    } else {
+      reply->reject("Command " + cmd + " not found");
+    }
+    return;
+  }
+  if (*t_it != "invoke") {
+    reply->reject("无效的桥接消息");
+    return;
+  }
+  Sender sender = sender_;
+  Invocation inv{std::move(cmd), ParsedJson{std::move(args), msg.duplicates}, reply,
+                 [sender](std::string_view, const json* value) -> ChannelPtr {
+                   if (value == nullptr || !value->is_object()) return nullptr;
+                   auto c = value->find("__lvChannel");
+                   if (c == value->end() || !c->is_number_unsigned()) return nullptr;
+                   return std::make_shared<SessionChannel>(sender, c->get<std::uint64_t>());
+                 }};
+  dispatcher_.dispatch_or_reject(std::move(inv));
+}
+
+void SessionHub::add(const std::shared_ptr<BridgeSession>& s) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+  sessions_.push_back(s);
+}
+
+void SessionHub::emit(std::string_view event, const json& payload) {
+  std::vector<std::shared_ptr<BridgeSession>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : sessions_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) s->send_event(event, payload);
+}
+
+}  // namespace lv::shell

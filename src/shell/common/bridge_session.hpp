@@ -1,0 +1,61 @@
+#pragma once
+// The bridge protocol shared by the window and serve doors. The page sends
+//   {"t":"invoke","id":N,"cmd":"name","args":{...}}   a core command
+//   {"t":"shell","id":N,"cmd":"name","args":{...}}    an operation of the door
+// and receives
+//   {"t":"reply","id":N,"ok":true,"value":...} / {"t":"reply","id":N,"ok":false,"error":"..."}
+//   {"t":"event","event":"name","payload":...}
+//   {"t":"channel","id":C,"message":...}
+// A channel argument is {"__lvChannel":C}. Everything travels as JSON data.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/context.hpp"
+#include "bridge/dispatcher.hpp"
+
+namespace lv::shell {
+
+// With LUMAVESTA_TRACE_BRIDGE=1 in the environment, every call and every
+// message handed to the page is noted on stderr (names only, never payloads).
+bool bridge_trace_enabled();
+void bridge_trace(std::string_view what, std::string_view detail);
+
+// Largest message the page may send (a 50 MiB form file in Base64 fits).
+inline constexpr std::size_t kMaxBridgeMessage = 96u * 1024 * 1024;
+
+class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+ public:
+  // Sends one text message to the page. Must be thread-safe and keep order.
+  using Sender = std::function<void(std::string)>;
+  // Handles a door operation; replies through `reply`.
+  using ShellHandler =
+      std::function<void(const std::string& cmd, const json& args, std::shared_ptr<Reply> reply)>;
+
+  BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell);
+
+  // One message from the page; call on the main executor.
+  void on_message(std::string_view text);
+  void send_event(std::string_view event, const json& payload);
+
+ private:
+  Dispatcher& dispatcher_;
+  Sender sender_;
+  ShellHandler shell_;
+};
+
+// The EventSink of a door: every live session receives every event.
+class SessionHub : public EventSink {
+ public:
+  void add(const std::shared_ptr<BridgeSession>& s);
+  void emit(std::string_view event, const json& payload) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<BridgeSession>> sessions_;
+};
+
+}  // namespace lv::shell

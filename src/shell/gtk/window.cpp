@@ -1,0 +1,461 @@
+// The window door. The page is served from the custom scheme lumavesta://app/,
+// local files from lv-asset://localhost/, and the bridge runs over WebKit's
+// script-message handler one way and call_async_javascript_function (with the
+// message as an argument, never spliced into script text) the other way.
+#include "shell/gtk/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "app/context.hpp"
+#include "base/text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "shell/common/asset_protocol.hpp"
+#include "shell/common/bridge_session.hpp"
+#include "shell/common/embedded.hpp"
+
+namespace lv::shell {
+
+namespace {
+
+constexpr const char* kAppScheme = "lumavesta";
+constexpr const char* kAssetScheme = "lv-asset";
+constexpr const char* kPageOrigin = "lumavesta://app";
+constexpr const char* kPageUrl = "lumavesta://app/index.html";
+constexpr const char* kCloseEvent = "shell://close-requested";
+// A page that does not answer a close request in time is not waited for.
+constexpr guint kCloseFallbackSeconds = 10;
+
+struct WindowApp;
+
+class GtkShell : public ShellHooks {
+ public:
+  explicit GtkShell(WindowApp& app) : app_(app) {}
+  void focus_main() override;
+  bool request_exit(int code) override;
+
+ private:
+  WindowApp& app_;
+};
+
+// Messages to the page, drained in order on the GTK main loop.
+class PageOutbox {
+ public:
+  explicit PageOutbox(WindowApp& app) : app_(app) {}
+  void push(std::string text);
+
+ private:
+  static gboolean drain(gpointer self);
+  WindowApp& app_;
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  bool scheduled_ = false;
+};
+
+struct WindowApp {
+  GtkApplication* gapp = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool page_alive = false;
+  bool closing = false;
+  int exit_code = 0;
+  guint close_fallback = 0;
+
+  Runtime runtime;
+  SessionHub hub;
+  GtkShell shell{*this};
+  PageOutbox outbox{*this};
+  AppContext ctx{runtime, hub, shell};
+  Dispatcher dispatcher{ctx};
+  std::shared_ptr<BridgeSession> session;
+};
+
+void GtkShell::focus_main() {
+  WindowApp* app = &app_;
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<WindowApp*>(p);
+        if (a->window != nullptr) {
+          gtk_window_deiconify(GTK_WINDOW(a->window));
+          gtk_widget_show(a->window);
+          gtk_window_present(GTK_WINDOW(a->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      app);
+}
+
+bool GtkShell::request_exit(int code) {
+  app_.exit_code = code;
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        g_application_quit(G_APPLICATION(static_cast<WindowApp*>(p)->gapp));
+        return G_SOURCE_REMOVE;
+      },
+      &app_);
+  return true;
+}
+
+void PageOutbox::push(std::string text) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(text));
+  if (!scheduled_) {
+    scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+  }
+}
+
+gboolean PageOutbox::drain(gpointer p) {
+  auto* self = static_cast<PageOutbox*>(p);
+  std::deque<std::string> batch;
+  {
+    std::lock_guard lock(self->mu_);
+    batch.swap(self->queue_);
+    self->scheduled_ = false;
+  }
+  WebKitWebView* view = self->app_.view;
+  if (view == nullptr || !self->app_.page_alive) return G_SOURCE_REMOVE;
+  for (const auto& text : batch) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "m", g_variant_new_string(text.c_str()));
+    GAsyncReadyCallback done = nullptr;
+    if (bridge_trace_enabled()) {
+      done = [](GObject* obj, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (err != nullptr) {
+          bridge_trace("delivery failed", err->message);
+          g_error_free(err);
+        } else {
+          bridge_trace("delivered", v != nullptr && jsc_value_to_boolean(v) ? "to page" : "to page (no receiver)");
+        }
+        if (v != nullptr) g_object_unref(v);
+      };
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, "if (!window.__lvReceive) return false; window.__lvReceive(m); return true;", -1,
+        g_variant_dict_end(&dict), nullptr, nullptr, nullptr, done, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+bool is_our_page(WebKitWebView* view) {
+  const gchar* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && starts_with(uri, std::string(kPageOrigin) + "/");
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* bytes,
+                  SoupMessageHeaders* headers) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(res, mime);
+  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(request, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+}
+
+void finish_status(WebKitURISchemeRequest* request, int status) {
+  GBytes* empty = g_bytes_new_static("", 0);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+  finish_bytes(request, status, "text/plain", empty, headers);
+  g_bytes_unref(empty);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  auto file = find_embedded(path);
+  if (!file) {
+    finish_status(request, 404);
+    return;
+  }
+  GBytes* bytes = g_bytes_new_static(file->data(), file->size());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (ends_with(path, ".html") || path == "/") {
+    std::string ipc = "lumavesta: lumavesta://app";
+    std::string assets = "lv-asset: lv-asset://localhost";
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                content_security_policy(ipc, assets).c_str());
+  }
+  std::string mime(mime_for(path == "/" ? "/index.html" : path));
+  finish_bytes(request, 200, mime.c_str(), bytes, headers);
+  g_bytes_unref(bytes);
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (view != app->view || !is_our_page(view)) {
+    finish_status(request, 403);
+    return;
+  }
+  // The path is the URL-encoded absolute file path after "lv-asset://localhost/".
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string prefix = std::string(kAssetScheme) + "://localhost/";
+  if (!starts_with(uri, prefix)) {
+    finish_status(request, 403);
+    return;
+  }
+  std::string encoded = uri.substr(prefix.size());
+  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+  std::optional<std::string_view> range;
+  std::string range_value;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) {
+      range_value = r;
+      range = range_value;
+    }
+  }
+  AssetAnswer a = resolve_asset(app->ctx, encoded, range);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+  soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (!a.content_range.empty()) soup_message_headers_append(headers, "Content-Range", a.content_range.c_str());
+  if (a.status != 200 && a.status != 206) {
+    GBytes* empty = g_bytes_new_static("", 0);
+    finish_bytes(request, a.status, "text/plain", empty, headers);
+    g_bytes_unref(empty);
+    return;
+  }
+  GFile* gfile = g_file_new_for_path(a.file.c_str());
+  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
+  g_object_unref(gfile);
+  if (stream == nullptr ||
+      (a.offset > 0 && !g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(a.offset), G_SEEK_SET,
+                                        nullptr, nullptr))) {
+    if (stream != nullptr) g_object_unref(stream);
+    soup_message_headers_unref(headers);
+    finish_status(request, 404);
+    return;
+  }
+  WebKitURISchemeResponse* res =
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(a.length));
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(a.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(res, a.mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(request, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+}
+
+void destroy_window(WindowApp* app) {
+  if (app->close_fallback != 0) {
+    g_source_remove(app->close_fallback);
+    app->close_fallback = 0;
+  }
+  if (app->window != nullptr) gtk_widget_destroy(app->window);
+}
+
+void handle_shell_command(WindowApp* app, const std::string& cmd, std::shared_ptr<Reply> reply) {
+  GtkWindow* win = app->window ? GTK_WINDOW(app->window) : nullptr;
+  if (cmd == "app_version") {
+    reply->resolve(LUMAVESTA_VERSION);
+    return;
+  }
+  if (win == nullptr) {
+    reply->reject("窗口不存在");
+    return;
+  }
+  if (cmd == "window_minimize") {
+    gtk_window_iconify(win);
+  } else if (cmd == "window_toggle_maximize") {
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+  } else if (cmd == "window_is_maximized") {
+    reply->resolve(static_cast<bool>(gtk_window_is_maximized(win)));
+    return;
+  } else if (cmd == "window_close") {
+    gtk_window_close(win);
+  } else if (cmd == "window_destroy") {
+    reply->resolve(nullptr);
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          destroy_window(static_cast<WindowApp*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        app);
+    return;
+  } else if (cmd == "window_start_drag") {
+    GdkDisplay* display = gtk_widget_get_display(app->window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    gint x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else {
+    reply->reject("Command " + cmd + " not found");
+    return;
+  }
+  reply->resolve(nullptr);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (app->view == nullptr || !is_our_page(app->view) || !app->session) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  app->session->on_message(text);
+  g_free(text);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const gchar* uri = webkit_uri_request_get_uri(req);
+    if (uri == nullptr || !starts_with(uri, std::string(kPageOrigin) + "/")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  // Without a live page there is nobody to flush: close at once.
+  if (!app->page_alive || app->closing) return FALSE;
+  app->closing = true;
+  app->hub.emit(kCloseEvent, nullptr);
+  app->close_fallback = g_timeout_add_seconds(
+      kCloseFallbackSeconds,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<WindowApp*>(p);
+        a->close_fallback = 0;
+        destroy_window(a);
+        return G_SOURCE_REMOVE;
+      },
+      app);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) app->page_alive = is_our_page(view);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  app->page_alive = false;
+  if (app->closing) destroy_window(app);
+}
+
+GdkPixbuf* load_icon() {
+  auto png = find_embedded("/icon-512.png");
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+void create_window(WindowApp* app) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, app, nullptr);
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, app, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kAssetScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(ucm, "lumavesta");
+  g_signal_connect(ucm, "script-message-received::lumavesta", G_CALLBACK(on_script_message), app);
+
+  app->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(app->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GdkRGBA bg{242 / 255.0, 242 / 255.0, 247 / 255.0, 1.0};
+  webkit_web_view_set_background_color(app->view, &bg);
+  g_signal_connect(app->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                             WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app);
+  g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app);
+  g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
+
+  app->session = std::make_shared<BridgeSession>(
+      app->dispatcher, [app](std::string text) { app->outbox.push(std::move(text)); },
+      [app](const std::string& cmd, const json&, std::shared_ptr<Reply> reply) {
+        handle_shell_command(app, cmd, std::move(reply));
+      });
+  app->hub.add(app->session);
+
+  app->window = gtk_application_window_new(app->gapp);
+  gtk_widget_set_name(app->window, "main");
+  gtk_window_set_title(GTK_WINDOW(app->window), "Lumavesta");
+  gtk_window_set_default_size(GTK_WINDOW(app->window), 1280, 820);
+  g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete_event), app);
+  g_signal_connect(app->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* a = static_cast<WindowApp*>(p);
+                     a->window = nullptr;
+                     a->view = nullptr;
+                     a->page_alive = false;
+                   }),
+                   app);
+  gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
+
+  if (GdkPixbuf* icon = load_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(app->window), icon);
+    g_object_unref(icon);
+  }
+  webkit_web_view_load_uri(app->view, kPageUrl);
+  gtk_widget_show_all(app->window);
+}
+
+void on_activate(GtkApplication*, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (app->window != nullptr) {
+    app->shell.focus_main();
+    return;
+  }
+  create_window(app);
+}
+
+}  // namespace
+
+int run_window(int argc, char** argv) {
+  auto app = std::make_unique<WindowApp>();
+  register_all_commands(app->dispatcher);
+  app->gapp = gtk_application_new("com.lumavesta.desktop", G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app->gapp, "activate", G_CALLBACK(on_activate), app.get());
+  int status = g_application_run(G_APPLICATION(app->gapp), argc, argv);
+  g_object_unref(app->gapp);
+  app->runtime.shutdown();
+  return status != 0 ? status : app->exit_code;
+}
+
+}  // namespace lv::shell

@@ -1,0 +1,100 @@
+#include "shell/invoke/invoke.hpp"
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+#include "app/context.hpp"
+#include "bridge/dispatcher.hpp"
+
+namespace lv::shell {
+
+namespace {
+
+std::mutex g_out;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class LineChannel : public Channel {
+ public:
+  void send(const json& message) override { print_line(dump_compact(message)); }
+};
+
+// Events have no page to go to; they are shown on stderr for whoever watches.
+class StderrEvents : public EventSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    std::lock_guard lock(g_out);
+    std::cerr << "event " << event << " " << dump_compact(payload) << "\n";
+  }
+};
+
+class HeadlessShell : public ShellHooks {
+ public:
+  void focus_main() override {}
+  bool request_exit(int) override { return true; }  // the process ends after the reply
+};
+
+class PromiseReply : public Reply {
+ public:
+  std::future<std::pair<bool, std::string>> result() { return p_.get_future(); }
+  void resolve(const json& value) override { p_.set_value({true, dump_compact(value)}); }
+  void reject(const std::string& text) override { p_.set_value({false, text}); }
+
+ private:
+  std::promise<std::pair<bool, std::string>> p_;
+};
+
+}  // namespace
+
+int run_invoke(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::cerr << "usage: lumavesta invoke NAME [ARGS_JSON]\n";
+    return 2;
+  }
+  std::string name = argv[2];
+  ParsedJson args{json::object(), std::make_shared<DuplicateKeys>()};
+  if (argc == 4) {
+    try {
+      args = parse_json_tracking_duplicates(argv[3]);
+    } catch (const std::exception& e) {
+      print_line(std::string("参数不是有效的 JSON：") + e.what());
+      return 1;
+    }
+    if (args.value.is_null()) args.value = json::object();
+    if (!args.value.is_object()) {
+      print_line("invalid args for command `" + name + "`: invalid type: " +
+                 describe_unexpected(args.value) + ", expected a map");
+      return 1;
+    }
+  }
+
+  int code = 0;
+  {
+    Runtime runtime;
+    StderrEvents events;
+    HeadlessShell shell;
+    AppContext ctx(runtime, events, shell);
+    Dispatcher dispatcher(ctx);
+    register_all_commands(dispatcher);
+
+    auto reply = std::make_shared<PromiseReply>();
+    auto result = reply->result();
+    dispatcher.dispatch_or_reject(Invocation{
+        name, std::move(args), reply,
+        [](std::string_view, const json*) -> ChannelPtr { return std::make_shared<LineChannel>(); }});
+    auto [ok, text] = result.get();
+    print_line(text);
+    code = ok ? 0 : 1;
+    runtime.shutdown();
+  }
+  return code;
+}
+
+}  // namespace lv::shell

@@ -1,0 +1,447 @@
+// The browser door: loopback HTTP for the embedded page and the asset
+// protocol, and a WebSocket for the bridge. A one-time token in the printed
+// URL is traded for an HttpOnly, SameSite=Strict cookie; every request must
+// then carry the cookie, a loopback Host and (when sent) our own Origin.
+#include "shell/serve/serve.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app/context.hpp"
+#include "base/text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "platform/opener.hpp"
+#include "shell/common/asset_protocol.hpp"
+#include "shell/common/bridge_session.hpp"
+#include "shell/common/embedded.hpp"
+
+namespace lv::shell {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t kMaxRangeBytes = 32u * 1024 * 1024;
+constexpr const char* kCookieName = "lv_session";
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool equal_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+class ServeShell : public ShellHooks {
+ public:
+  explicit ServeShell(asio::io_context& main_io) : main_io_(main_io) {}
+  void focus_main() override {}
+  bool request_exit(int code) override {
+    exit_code_ = code;
+    asio::post(main_io_, [this] { main_io_.stop(); });
+    return true;
+  }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  asio::io_context& main_io_;
+  std::atomic<int> exit_code_{0};
+};
+
+struct ServerState {
+  Dispatcher& dispatcher;
+  SessionHub& hub;
+  asio::io_context& main_io;
+  AppContext& ctx;
+  unsigned short port = 0;
+  std::string token;
+  std::string session;
+  std::atomic<bool> token_used{false};
+  std::vector<std::string> hosts;
+  std::vector<std::string> origins;
+};
+
+// One WebSocket carrying the bridge protocol.
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(ServerState& st, tcp::socket sock) : st_(st), ws_(std::move(sock)) {}
+
+  asio::awaitable<void> run(http::request<http::string_body> req) {
+    auto self = shared_from_this();
+    ws_.read_message_max(kMaxBridgeMessage);
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await ws_.async_accept(req, use_awaitable);
+    std::weak_ptr<WsConnection> weak = self;
+    session_ = std::make_shared<BridgeSession>(
+        st_.dispatcher,
+        [weak](std::string text) {
+          if (auto c = weak.lock()) c->send(std::move(text));
+        },
+        [](const std::string& cmd, const json&, std::shared_ptr<Reply> reply) {
+          // The browser owns its window; only the version is answered here.
+          if (cmd == "app_version") {
+            reply->resolve(LUMAVESTA_VERSION);
+          } else {
+            reply->reject("Command " + cmd + " not found");
+          }
+        });
+    st_.hub.add(session_);
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(use_awaitable));
+      if (ec) break;
+      std::string text = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      auto session = session_;
+      asio::post(st_.main_io, [session, text = std::move(text)] { session->on_message(text); });
+    }
+  }
+
+  void send(std::string text) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->queue_.push_back(std::move(text));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+ private:
+  void write_next() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queue_.pop_front();
+      if (ec) {
+        self->queue_.clear();
+        self->writing_ = false;
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  ServerState& st_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<BridgeSession> session_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+std::string_view header(const http::request<http::string_body>& req, http::field f) {
+  auto it = req.find(f);
+  return it == req.end() ? std::string_view() : std::string_view(it->value().data(), it->value().size());
+}
+
+bool has_session_cookie(const ServerState& st, const http::request<http::string_body>& req) {
+  for (auto it = req.find(http::field::cookie); it != req.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view cookies(it->value().data(), it->value().size());
+    while (!cookies.empty()) {
+      auto semi = cookies.find(';');
+      std::string_view pair = trim_ascii(cookies.substr(0, semi));
+      cookies = semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == kCookieName &&
+          equal_secret(pair.substr(eq + 1), st.session)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool in_list(const std::vector<std::string>& list, std::string_view v) {
+  for (const auto& x : list) {
+    if (x == v) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+using Response = http::response<http::string_body>;
+
+Response plain(const http::request<http::string_body>& req, http::status status, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// Serves a local file through the asset protocol; returns false when the
+// response was already written as a whole-file body.
+asio::awaitable<void> serve_asset(ServerState& st, beast::tcp_stream& stream,
+                                  const http::request<http::string_body>& req, std::string_view encoded) {
+  std::optional<std::string_view> range;
+  if (auto r = header(req, http::field::range); !r.empty()) range = r;
+  AssetAnswer a = resolve_asset(st.ctx, encoded, range);
+  std::string_view origin = header(req, http::field::origin);
+  auto common = [&](auto& res) {
+    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::accept_ranges, "bytes");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (!origin.empty()) res.set(http::field::access_control_allow_origin, origin);
+    res.keep_alive(req.keep_alive());
+  };
+  if (a.status == 200 && req.method() == http::verb::get) {
+    http::response<http::file_body> res{http::status::ok, req.version()};
+    beast::error_code ec;
+    res.body().open(a.file.c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      res.set(http::field::content_type, a.mime);
+      common(res);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, use_awaitable);
+      co_return;
+    }
+    a.status = 404;
+  }
+  Response res{static_cast<http::status>(a.status), req.version()};
+  common(res);
+  if (a.status == 200 || a.status == 206) {
+    res.set(http::field::content_type, a.mime);
+    std::uint64_t length = std::min<std::uint64_t>(a.length, kMaxRangeBytes);
+    if (a.status == 206) {
+      res.set(http::field::content_range, "bytes " + std::to_string(a.offset) + "-" +
+                                              std::to_string(a.offset + length - 1) + "/" +
+                                              std::to_string(a.total));
+    }
+    if (req.method() == http::verb::get) {
+      std::ifstream in(a.file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(a.offset));
+      std::string body(length, '\0');
+      in.read(body.data(), static_cast<std::streamsize>(length));
+      body.resize(static_cast<std::size_t>(in.gcount()));
+      res.body() = std::move(body);
+      res.prepare_payload();
+    } else {
+      res.content_length(length);
+    }
+  } else {
+    if (!a.content_range.empty()) res.set(http::field::content_range, a.content_range);
+    res.prepare_payload();
+  }
+  co_await http::async_write(stream, res, use_awaitable);
+}
+
+asio::awaitable<void> handle_connection(ServerState& st, tcp::socket sock) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024);
+    parser.header_limit(16 * 1024);
+    stream.expires_after(std::chrono::seconds(60));
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view host = header(req, http::field::host);
+    std::string_view origin = header(req, http::field::origin);
+
+    bool host_ok = in_list(st.hosts, host);
+    bool origin_ok = origin.empty() || in_list(st.origins, origin);
+    if (!host_ok || !origin_ok) {
+      co_await http::async_write(stream, plain(req, http::status::forbidden, "forbidden"), use_awaitable);
+      co_return;
+    }
+
+    bool authed = has_session_cookie(st, req);
+    if (!authed) {
+      auto token = query_param(target, "token");
+      bool path_is_root = target.substr(0, target.find('?')) == "/";
+      if (token && path_is_root && equal_secret(*token, st.token) && !st.token_used.exchange(true)) {
+        Response res{http::status::see_other, req.version()};
+        res.set(http::field::location, "/");
+        res.set(http::field::set_cookie,
+                std::string(kCookieName) + "=" + st.session + "; HttpOnly; SameSite=Strict; Path=/");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        co_await http::async_write(stream, res, use_awaitable);
+        if (!req.keep_alive()) co_return;
+        continue;
+      }
+      co_await http::async_write(stream, plain(req, http::status::forbidden, "forbidden"), use_awaitable);
+      co_return;
+    }
+
+    std::string_view path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(req)) {
+      if (path != "/__bridge" || origin.empty()) {
+        co_await http::async_write(stream, plain(req, http::status::forbidden, "forbidden"), use_awaitable);
+        co_return;
+      }
+      stream.expires_never();
+      auto conn = std::make_shared<WsConnection>(st, stream.release_socket());
+      co_await conn->run(std::move(req));
+      co_return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      co_await http::async_write(stream, plain(req, http::status::method_not_allowed, "method not allowed"),
+                                 use_awaitable);
+      co_return;
+    }
+    if (starts_with(path, "/__asset/")) {
+      co_await serve_asset(st, stream, req, path.substr(9));
+    } else if (auto file = find_embedded(path)) {
+      Response res{http::status::ok, req.version()};
+      std::string_view name = path == "/" ? "/index.html" : path;
+      res.set(http::field::content_type, mime_for(name));
+      res.set("X-Content-Type-Options", "nosniff");
+      res.set(http::field::cache_control, ends_with(name, ".html") ? "no-store" : "max-age=31536000, immutable");
+      if (ends_with(name, ".html")) {
+        std::string self = "ws://" + std::string(host);
+        res.set("Content-Security-Policy", content_security_policy(self, "'self'"));
+      }
+      res.keep_alive(req.keep_alive());
+      if (req.method() == http::verb::get) res.body().assign(file->data(), file->size());
+      res.prepare_payload();
+      if (req.method() == http::verb::head) res.content_length(file->size());
+      co_await http::async_write(stream, res, use_awaitable);
+    } else {
+      co_await http::async_write(stream, plain(req, http::status::not_found, "not found"), use_awaitable);
+    }
+    if (!req.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(ServerState& st, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(st.ctx.runtime().io()),
+                                                     asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(sock.get_executor(), handle_connection(st, std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int run_serve(int argc, char** argv) {
+  unsigned short port = 0;
+  bool open_browser = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      unsigned p = 0;
+      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+      if (ec != std::errc() || ptr != v.data() + v.size() || p > 65535) {
+        std::cerr << "invalid port: " << v << "\n";
+        return 2;
+      }
+      port = static_cast<unsigned short>(p);
+    } else if (a == "--open") {
+      open_browser = true;
+    } else {
+      std::cerr << "usage: lumavesta serve [--port N] [--open]\n";
+      return 2;
+    }
+  }
+
+  asio::io_context main_io;
+  auto guard = asio::make_work_guard(main_io);
+  ServeShell shell(main_io);
+  SessionHub hub;
+  Runtime runtime;
+  int code = 0;
+  {
+    AppContext ctx(runtime, hub, shell);
+    Dispatcher dispatcher(ctx);
+    register_all_commands(dispatcher);
+
+    tcp::acceptor acceptor(runtime.io());
+    beast::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::cerr << "无法监听 127.0.0.1:" << port << "：" << ec.message() << "\n";
+      return 1;
+    }
+    ServerState st{dispatcher, hub, main_io, ctx};
+    st.port = acceptor.local_endpoint().port();
+    st.token = random_hex(24);
+    st.session = random_hex(32);
+    std::string p = std::to_string(st.port);
+    st.hosts = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
+    st.origins = {"http://127.0.0.1:" + p, "http://localhost:" + p, "http://[::1]:" + p};
+
+    asio::co_spawn(runtime.io(), accept_loop(st, acceptor), asio::detached);
+    std::string url = "http://127.0.0.1:" + p + "/?token=" + st.token;
+    std::printf("%s\n", url.c_str());
+    std::fflush(stdout);
+    if (open_browser) {
+      if (auto err = open_with_system(runtime, url)) std::cerr << "xdg-open: " << *err << "\n";
+    }
+
+    asio::signal_set signals(main_io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code e, int) {
+      if (!e) main_io.stop();
+    });
+    main_io.run();
+    code = shell.exit_code();
+    runtime.stop();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    runtime.shutdown();
+  }
+  return code;
+}
+
+}  // namespace lv::shell

@@ -1,0 +1,108 @@
+#include "store/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "bridge/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+fs::path create_dir(fs::path dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw CommandError("无法创建应用数据目录: " + ec.message());
+  return dir;
+}
+
+}  // namespace
+
+fs::path user_data_home() {
+  std::string xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  std::string home = env("HOME");
+  if (home.empty() || !fs::path(home).is_absolute()) {
+    throw CommandError("无法定位应用数据目录: 找不到用户主目录（HOME 未设置）");
+  }
+  return fs::path(home) / ".local" / "share";
+}
+
+fs::path app_data_dir() {
+  std::string override_dir = env("LUMAVESTA_DATA_DIR");
+  if (!override_dir.empty()) {
+    fs::path p(override_dir);
+    if (!p.is_absolute()) {
+      std::error_code ec;
+      p = fs::absolute(p, ec);
+      if (ec) throw CommandError("无法定位应用数据目录: " + ec.message());
+    }
+    return create_dir(p);
+  }
+  return create_dir(user_data_home() / kBundleId);
+}
+
+bool is_safe_json_name(std::string_view name) {
+  if (name.size() <= 5 || !ends_with(name, ".json")) return false;
+  for (char c : name.substr(0, name.size() - 5)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string safe_data_file_name(std::string_view raw) {
+  const CommandError bad("非法的数据文件名");
+  std::string_view name = trim_unicode(raw);
+  if (name.find('\\') != std::string_view::npos) throw bad;
+  if (name.find("..") != std::string_view::npos || name.size() < 5 || !ends_with(name, ".json")) {
+    throw bad;
+  }
+  auto slash = name.find('/');
+  if (slash == std::string_view::npos) {
+    if (!is_safe_json_name(name)) throw bad;
+    return std::string(name);
+  }
+  std::string_view dir = name.substr(0, slash);
+  std::string_view file = name.substr(slash + 1);
+  if (file.find('/') != std::string_view::npos || dir.empty()) throw bad;
+  for (char c : dir) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) throw bad;
+  }
+  if (!is_safe_json_name(file)) throw bad;
+  return std::string(name);
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    // A trailing separator shows up as an empty last component.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+ConfinedPath confine_to(const fs::path& root, std::string_view raw) {
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return {Confinement::Outside, {}};
+  fs::path canonical = fs::canonical(fs::path(std::string(trim_unicode(raw))), ec);
+  if (ec) return {Confinement::Missing, {}};
+  return {is_within(canonical_root, canonical) ? Confinement::Inside : Confinement::Outside, canonical};
+}
+
+ConfinedPath confine_to_data_dir(std::string_view raw) { return confine_to(app_data_dir(), raw); }
+
+}  // namespace lv

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
+# round trip completes, and a second launch hands over to the first and exits 0.
+set -euo pipefail
+bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
+
+run_in_session() {
+  export HOME="$work/home" LUMAVESTA_DATA_DIR="$work/data" LUMAVESTA_TRACE_BRIDGE=1
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+  mkdir -p "$HOME"
+  "$bin" > "$work/first.log" 2>&1 &
+  first=$!
+  for _ in $(seq 1 120); do
+    grep -q "bridge: delivered to page$" "$work/first.log" 2>/dev/null && break
+    kill -0 "$first" 2>/dev/null || { echo "window exited early"; cat "$work/first.log"; exit 1; }
+    sleep 0.5
+  done
+  grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
+  echo "first window: page booted, bridge round trip done"
+
+  set +e
+  timeout 30 "$bin" > "$work/second.log" 2>&1
+  second=$?
+  set -e
+  [ "$second" -eq 0 ] || { echo "second launch exited $second"; cat "$work/second.log"; exit 1; }
+  kill -0 "$first" 2>/dev/null || { echo "first window died on second launch"; exit 1; }
+  echo "second launch: handed over and exited 0"
+  kill "$first"; wait "$first" 2>/dev/null || true
+}
+if [ "${2:-}" = "--inside" ]; then
+  work=$3
+  run_in_session
+  exit 0
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" "$bin" --inside "$work"
+

@@ -1,0 +1,177 @@
+// The page's one road to the core. Feature code calls invoke/listen/Channel/
+// assetUrl and never touches the transport: inside the desktop window messages
+// go through WebKit's script-message handler; behind `lumavesta serve` through
+// a WebSocket on the page's own origin. Both speak the same JSON messages.
+
+type Outgoing =
+  | { t: 'invoke'; id: number; cmd: string; args: unknown }
+  | { t: 'shell'; id: number; cmd: string; args: unknown }
+
+type Incoming =
+  | { t: 'reply'; id: number; ok: true; value: unknown }
+  | { t: 'reply'; id: number; ok: false; error: string }
+  | { t: 'event'; event: string; payload: unknown }
+  | { t: 'channel'; id: number; message: unknown }
+
+export type Door = 'window' | 'serve'
+
+interface Transport {
+  door: Door
+  send(text: string): void
+}
+
+interface WebkitHandlers {
+  webkit?: { messageHandlers?: { lumavesta?: { postMessage(m: string): void } } }
+  __lvReceive?: (text: string) => void
+}
+
+const DISCONNECTED = '与应用核心的连接已断开'
+
+let nextId = 1
+const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void; channels: number[] }>()
+const channels = new Map<number, Channel<unknown>>()
+const listeners = new Map<string, Set<(payload: unknown) => void>>()
+let transport: Transport | null = null
+
+export class Channel<T = unknown> {
+  readonly id: number
+  onmessage: (message: T) => void
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextId++
+    this.onmessage = onmessage ?? (() => {})
+    channels.set(this.id, this as Channel<unknown>)
+  }
+
+  toJSON(): { __lvChannel: number } {
+    return { __lvChannel: this.id }
+  }
+}
+
+function receive(text: string): void {
+  let msg: Incoming
+  try {
+    msg = JSON.parse(text) as Incoming
+  } catch {
+    return
+  }
+  switch (msg.t) {
+    case 'reply': {
+      const call = pending.get(msg.id)
+      if (!call) return
+      pending.delete(msg.id)
+      for (const ch of call.channels) channels.delete(ch)
+      if (msg.ok) call.resolve(msg.value)
+      else call.reject(msg.error)
+      break
+    }
+    case 'event': {
+      const set = listeners.get(msg.event)
+      if (!set) return
+      for (const cb of [...set]) {
+        try {
+          cb(msg.payload)
+        } catch (e) {
+          console.error(e)
+        }
+      }
+      break
+    }
+    case 'channel':
+      channels.get(msg.id)?.onmessage(msg.message)
+      break
+  }
+}
+
+function failAll(): void {
+  for (const [id, call] of pending) {
+    pending.delete(id)
+    call.reject(DISCONNECTED)
+  }
+}
+
+function connectWebSocket(): Transport {
+  const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
+  const ws = new WebSocket(`${proto}//${location.host}/__bridge`)
+  const queue: string[] = []
+  ws.addEventListener('open', () => {
+    for (const m of queue.splice(0)) ws.send(m)
+  })
+  ws.addEventListener('message', (ev) => receive(String(ev.data)))
+  ws.addEventListener('close', failAll)
+  return {
+    door: 'serve',
+    send(text) {
+      if (ws.readyState === WebSocket.OPEN) ws.send(text)
+      else if (ws.readyState === WebSocket.CONNECTING) queue.push(text)
+      else throw DISCONNECTED
+    },
+  }
+}
+
+function getTransport(): Transport {
+  if (transport) return transport
+  const w = window as unknown as WebkitHandlers
+  const handler = w.webkit?.messageHandlers?.lumavesta
+  if (handler) {
+    w.__lvReceive = receive
+    transport = { door: 'window', send: (text) => handler.postMessage(text) }
+  } else {
+    transport = connectWebSocket()
+  }
+  return transport
+}
+
+function collectChannels(value: unknown, out: number[]): void {
+  if (value instanceof Channel) out.push(value.id)
+  else if (Array.isArray(value)) for (const v of value) collectChannels(v, out)
+  else if (value && typeof value === 'object') for (const v of Object.values(value)) collectChannels(v, out)
+}
+
+function call<T>(t: Outgoing['t'], cmd: string, args: Record<string, unknown>): Promise<T> {
+  const id = nextId++
+  const used: number[] = []
+  collectChannels(args, used)
+  return new Promise<T>((resolve, reject) => {
+    pending.set(id, { resolve: resolve as (v: unknown) => void, reject, channels: used })
+    try {
+      getTransport().send(JSON.stringify({ t, id, cmd, args } satisfies Outgoing))
+    } catch (e) {
+      pending.delete(id)
+      reject(typeof e === 'string' ? e : DISCONNECTED)
+    }
+  })
+}
+
+/** Calls a core command; rejects with the command's error text. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call<T>('invoke', cmd, args)
+}
+
+/** Calls an operation of the door itself (window buttons, close, version). */
+export function shellCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call<T>('shell', cmd, args)
+}
+
+/** Listens to a core event; returns the function that stops listening. */
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): () => void {
+  getTransport()
+  let set = listeners.get(event)
+  if (!set) listeners.set(event, (set = new Set()))
+  const fn = cb as (payload: unknown) => void
+  set.add(fn)
+  return () => {
+    set.delete(fn)
+    if (set.size === 0) listeners.delete(event)
+  }
+}
+
+/** The URL under which the page can load a local file through the asset protocol. */
+export function assetUrl(path: string): string {
+  const encoded = encodeURIComponent(path)
+  return currentDoor() === 'window' ? `lv-asset://localhost/${encoded}` : `/__asset/${encoded}`
+}
+
+export function currentDoor(): Door {
+  return getTransport().door
+}
