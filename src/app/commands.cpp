@@ -1,11 +1,17 @@
 #include "app/window_commands.hpp"
 #include "bridge/dispatcher.hpp"
+#include "relay/commands.hpp"
+#include "store/commands.hpp"
+#include "store/log.hpp"
 
 namespace lv {
 
 // The command table grows as each area lands; only real handlers go here.
 void register_all_commands(Dispatcher& d) {
   register_window_commands(d);
+  register_relay_commands(d);
+  register_store_commands(d);
+  register_log_commands(d);
 }
 
 }  // namespace lv

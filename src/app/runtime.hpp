@@ -2,6 +2,7 @@
 // The shared async runtime: one io_context run by a small pool of threads the
 // app owns, plus one pool for blocking file work. No module starts threads of
 // its own; everything asynchronous runs here.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,14 +51,33 @@ class Runtime {
 };
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
-// with the result (or the exception).
+// with the result (or the exception). The coroutine itself hops between the
+// two executors, so `f` lives in this frame only and is destroyed once.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      rt.blocking().get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& rt, F f) {
+  using R = std::invoke_result_t<F&>;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(rt.blocking().get_executor(), asio::use_awaitable));
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(f());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace lv

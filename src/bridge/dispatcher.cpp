@@ -64,7 +64,7 @@ std::vector<std::string> Args::text_list(const char* key) const {
   return wrap(key, [&] { return read_string_list(require(key)); });
 }
 
-json Args::any(const char* key) const { return require(key); }
+const json& Args::any(const char* key) const { return require(key); }
 
 std::optional<json> Args::opt_json(const char* key) const {
   const json* v = find(key);

@@ -60,7 +60,7 @@ class Args {
   bool boolean(const char* key) const;
   std::optional<std::uint64_t> opt_u64(const char* key) const;
   std::vector<std::string> text_list(const char* key) const;
-  json any(const char* key) const;
+  const json& any(const char* key) const;
   std::optional<json> opt_json(const char* key) const;
   ChannelPtr channel(const char* key) const;
 

@@ -418,6 +418,12 @@ void create_window(WindowApp* app) {
   gtk_widget_set_name(app->window, "main");
   gtk_window_set_title(GTK_WINDOW(app->window), "Lumavesta");
   gtk_window_set_default_size(GTK_WINDOW(app->window), 1280, 820);
+  // The page draws the title bar and its window buttons. An empty title-bar
+  // widget keeps client-side decorations, and with them the resize edges,
+  // which an undecorated window would lose.
+  GtkWidget* no_titlebar = gtk_event_box_new();
+  gtk_widget_set_size_request(no_titlebar, -1, 0);
+  gtk_window_set_titlebar(GTK_WINDOW(app->window), no_titlebar);
   g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete_event), app);
   g_signal_connect(app->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* a = static_cast<WindowApp*>(p);

@@ -1,0 +1,233 @@
+#include "relay/channel.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "bridge/errors.hpp"
+#include "platform/credentials.hpp"
+#include "store/atomic_file.hpp"
+#include "store/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv {
+
+namespace {
+
+std::error_code read_whole_file(const fs::path& path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {errno, std::generic_category()};
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return ec;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string parser_message(const std::exception& e) {
+  std::string_view m = e.what();
+  if (m.starts_with("[json.exception.")) {
+    const auto close = m.find("] ");
+    if (close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  return std::string(m);
+}
+
+fs::path channel_file() { return app_data_dir() / kChannelFileName; }
+
+}  // namespace
+
+ChannelConfig ChannelConfig::read(RecordReader& r) {
+  ChannelConfig c;
+  c.id = r.text("id");
+  c.kind = r.text("kind");
+  c.name = r.text("name");
+  c.base_url = r.text("baseUrl");
+  return c;
+}
+
+ChannelConfig ChannelConfig::from_json(const json& v, const DuplicateKeys* dups) {
+  if (v.is_array()) {
+    if (v.size() != 4) {
+      throw ReadError("invalid length " + std::to_string(v.size()) +
+                      ", expected struct ChannelConfig with 4 elements");
+    }
+    ChannelConfig c;
+    c.id = read_string(v[0]);
+    c.kind = read_string(v[1]);
+    c.name = read_string(v[2]);
+    c.base_url = read_string(v[3]);
+    return c;
+  }
+  RecordReader r(v, dups, record_name);
+  return read(r);
+}
+
+json ChannelConfig::to_json() const {
+  return json{{"id", id}, {"kind", kind}, {"name", name}, {"baseUrl", base_url}};
+}
+
+std::string ChannelConfig::file_bytes() const {
+  nlohmann::ordered_json doc;
+  doc["id"] = id;
+  doc["kind"] = kind;
+  doc["name"] = name;
+  doc["baseUrl"] = base_url;
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ChannelConfig read_channel_config() {
+  const fs::path path = channel_file();
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return ChannelConfig{};
+  std::string text;
+  if (!ec) ec = read_whole_file(path, text);
+  if (ec) throw CommandError("读取通道配置失败: " + ec.message());
+  try {
+    ParsedJson parsed = parse_json_tracking_duplicates(text);
+    return ChannelConfig::from_json(parsed.value, parsed.duplicates.get());
+  } catch (const ReadError& e) {
+    throw CommandError(std::string("通道配置损坏: ") + e.what());
+  } catch (const json::exception& e) {
+    throw CommandError("通道配置损坏: " + parser_message(e));
+  }
+}
+
+void write_channel_config(const ChannelConfig& config) {
+  const fs::path path = channel_file();
+  if (std::error_code ec = write_file_atomic(path, config.file_bytes())) {
+    throw CommandError("保存通道配置失败: " + ec.message());
+  }
+}
+
+namespace {
+
+std::string open_failed(const CredentialError& e) { return std::string("无法打开系统凭据库: ") + e.what(); }
+
+// The stored key trimmed, or nullopt for every kind of "no usable key".
+std::optional<std::string> load_key(CredentialStore& store, std::string_view entry) {
+  std::optional<std::string> secret;
+  try {
+    secret = store.read_secret(entry);
+  } catch (const CredentialError&) {
+    return std::nullopt;
+  }
+  if (!secret || !is_valid_utf8(*secret)) return std::nullopt;
+  std::string key(trim_unicode(*secret));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Byte offset of the `k`-th character of valid UTF-8 text.
+std::size_t char_offset(std::string_view s, std::size_t k) {
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (k == 0) return i;
+      --k;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+bool has_key(std::string_view entry) {
+  try {
+    auto store = open_credential_store();
+    return load_key(*store, entry).has_value();
+  } catch (const CredentialError&) {
+    return false;
+  }
+}
+
+std::string read_saved_key(std::string_view entry) {
+  std::unique_ptr<CredentialStore> store;
+  try {
+    store = open_credential_store();
+  } catch (const CredentialError& e) {
+    throw CommandError(open_failed(e));
+  }
+  auto key = load_key(*store, entry);
+  if (!key) throw CommandError("尚未保存 API Key");
+  return *key;
+}
+
+std::string key_hint(std::string_view entry) {
+  std::string key;
+  try {
+    key = read_saved_key(entry);
+  } catch (const CommandError&) {
+    return "";
+  }
+  const std::size_t n = count_chars(key);
+  std::string hint;
+  if (n <= 6) {
+    for (std::size_t i = 0; i < n; ++i) hint += "•";
+    return hint;
+  }
+  hint = key.substr(0, char_offset(key, 2));
+  for (std::size_t i = 0; i < n - 6; ++i) hint += "•";
+  hint += key.substr(char_offset(key, n - 4));
+  return hint;
+}
+
+void change_key(std::string_view entry, const std::optional<std::string>& api_key, bool clear_key) {
+  std::unique_ptr<CredentialStore> store;
+  try {
+    store = open_credential_store();
+  } catch (const CredentialError& e) {
+    throw CommandError(open_failed(e));
+  }
+  if (clear_key) {
+    try {
+      store->delete_secret(entry);
+    } catch (const CredentialError&) {
+      // The answer's hasApiKey shows the key is still there.
+    }
+    return;
+  }
+  if (!api_key) return;
+  const std::string_view trimmed = trim_unicode(*api_key);
+  if (trimmed.empty()) return;
+  try {
+    store->write_secret(entry, trimmed);
+  } catch (const CredentialError& e) {
+    throw CommandError(std::string("保存 Key 失败: ") + e.what());
+  }
+}
+
+json channel_snapshot() {
+  const ChannelConfig config = read_channel_config();
+  return json{{"config", config.to_json()}, {"hasApiKey", has_key(config.id)}, {"keyHint", key_hint(config.id)}};
+}
+
+json direct_key_snapshot() {
+  return json{{"hasApiKey", has_key(kOfficialEntry)}, {"keyHint", key_hint(kOfficialEntry)}};
+}
+
+}  // namespace lv

@@ -1,0 +1,58 @@
+#pragma once
+// Files between the page and the disk: app-data files (save, copy in, read,
+// delete, test) and user files (write, free names, Downloads, open folder).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "bridge/json.hpp"
+
+namespace lv {
+
+class AppContext;
+class Dispatcher;
+
+// "文件不在了" / "没有权限，文件可能只读或正被别的程序占用" / the system's text.
+std::string describe_io_error(const std::error_code& ec);
+
+// Replaces \ / : * ? " < > | by "_".
+std::string replace_unsafe_chars(std::string_view name);
+
+// Cuts `name` to at most `max_bytes` on a character boundary, keeping its
+// extension when there is room for it.
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes);
+
+// "{hex ms}-{hex (ns mod 65535)}-{cleaned name}" for the time `ns` since the
+// epoch; the cleaned name is shortened so the whole fits 255 bytes.
+std::string unique_file_name_at(std::string_view name, std::int64_t ns_since_epoch);
+// The same at the current time.
+std::string unique_file_name(std::string_view name);
+
+// The folder of save_local_file: the data directory, or its sub-directory
+// `subdir` ([A-Za-z0-9_-]*), created. Throws "非法的保存目录" /
+// "无法创建输出目录: {}".
+std::filesystem::path prepare_save_dir(const std::optional<std::string>& subdir);
+
+struct CopiedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string name;
+  json to_json() const;
+};
+
+// Copies a regular file into a sub-directory of the data directory under a
+// fresh unique name, never over an existing file. Throws CommandError with
+// the texts of copy_into_app_data.
+CopiedFile copy_file_into_app_data(AppContext& ctx, std::string_view src, std::string_view subdir,
+                                   std::optional<std::uint64_t> max_bytes);
+
+// The user's download folder: the XDG one when configured, else ~/Downloads.
+// Throws "找不到本机下载目录".
+std::string system_download_dir();
+
+void register_file_commands(Dispatcher& d);
+
+}  // namespace lv

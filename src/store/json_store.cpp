@@ -1,0 +1,231 @@
+#include "store/json_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "base/text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/errors.hpp"
+#include "bridge/record.hpp"
+#include "store/atomic_file.hpp"
+#include "store/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv {
+
+namespace {
+
+// Finds where a parse failed, without building anything.
+class FailureProbe : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    failed = true;
+    this->position = position;
+    message = ex.what();
+    return false;
+  }
+
+  bool failed = false;
+  std::size_t position = 0;
+  std::string message;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: x" → "x".
+std::string bare_message(std::string msg) {
+  if (!msg.empty() && msg.front() == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg.erase(0, close + 2);
+  }
+  if (starts_with(msg, "parse error")) {
+    auto colon = msg.find(": ");
+    if (colon != std::string::npos) msg.erase(0, colon + 2);
+  }
+  return msg;
+}
+
+std::string located(std::string_view text, std::size_t position, std::string message) {
+  // The parser counts the end of input as one more character.
+  std::size_t consumed = std::min(position, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return bare_message(std::move(message)) + " at line " + std::to_string(line) + " column " +
+         std::to_string(consumed - line_start);
+}
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+std::string stem_of(const std::string& file_name) {
+  if (ends_with(file_name, ".json")) return file_name.substr(0, file_name.size() - 5);
+  return file_name;
+}
+
+json read_data_json(AppContext&, const Args& args) {
+  std::string name = safe_data_file_name(args.text("fileName"));
+  fs::path path = app_data_dir() / name;
+  std::optional<std::string> text = read_text_if_present(path);
+  if (!text) return nullptr;
+  try {
+    return parse_stored_json(*text).value;
+  } catch (const ReadError& e) {
+    throw CommandError(std::string("JSON 无法解析: ") + e.what());
+  }
+}
+
+json write_data_json(AppContext&, const Args& args) {
+  std::string raw = args.text("fileName");
+  json value = args.any("value");
+  std::string name = safe_data_file_name(raw);
+  fs::path path = app_data_dir() / name;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw CommandError("无法创建数据目录: " + system_text(ec));
+  if (auto err = write_json_atomic(path, dump_store_json(value))) throw CommandError(*err);
+  return nullptr;
+}
+
+json backup_data_file(AppContext&, const Args& args) {
+  std::string name = safe_data_file_name(args.text("fileName"));
+  return backup_beside(app_data_dir() / name);
+}
+
+}  // namespace
+
+std::string dump_store_json(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ParsedJson parse_stored_json(std::string_view text) {
+  try {
+    return parse_json_tracking_duplicates(text);
+  } catch (const json::exception& first) {
+    FailureProbe probe;
+    json::sax_parse(text.begin(), text.end(), &probe);
+    if (probe.failed) throw ReadError(located(text, probe.position, probe.message));
+    throw ReadError(bare_message(first.what()));
+  }
+}
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+std::optional<std::string> read_text_if_present(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandError(system_text(errno_code()));
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec = errno_code();
+      ::close(fd);
+      throw CommandError(system_text(ec));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) throw CommandError(system_text(std::make_error_code(std::errc::illegal_byte_sequence)));
+  return out;
+}
+
+std::optional<std::string> write_json_atomic(const fs::path& target, std::string_view bytes) {
+  std::string last = target.filename().string();
+  if (last.empty() || !is_valid_utf8(last)) return std::string("路径无效");
+  if (auto err = write_file_atomic_checked(target, bytes)) {
+    if (err->step == AtomicStep::Temp) return "写入临时文件失败: " + system_text(err->ec);
+    return "替换数据文件失败: " + system_text(err->ec);
+  }
+  return std::nullopt;
+}
+
+std::string backup_file_name(std::string_view stem, std::time_t t) {
+  std::tm tm {};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(stem) + ".broken-" + stamp + ".json";
+}
+
+std::string backup_beside(const fs::path& target) {
+  std::string last = target.filename().string();
+  if (last.empty() || !is_valid_utf8(last)) throw CommandError("路径无效");
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) throw CommandError("要备份的文件不存在");
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  std::string name = backup_file_name(stem_of(last), secs < 0 ? 0 : static_cast<std::time_t>(secs));
+  if (std::error_code cec = copy_file_atomic(target, target.parent_path() / name)) {
+    throw CommandError("备份失败: " + system_text(cec));
+  }
+  return name;
+}
+
+std::error_code copy_contents_into(AtomicFile& out, const fs::path& src) {
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_code();
+  std::string buf(256 * 1024, '\0');
+  std::error_code ec;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = errno_code();
+      break;
+    }
+    if (n == 0) break;
+    if ((ec = out.write(std::string_view(buf.data(), static_cast<std::size_t>(n))))) break;
+  }
+  ::close(fd);
+  return ec;
+}
+
+std::error_code copy_file_atomic(const fs::path& src, const fs::path& dst) {
+  AtomicFile out;
+  fs::path dir = dst.parent_path();
+  if (std::error_code ec = out.open_in(dir.empty() ? fs::path(".") : dir)) return ec;
+  if (std::error_code ec = copy_contents_into(out, src)) return ec;
+  if (auto err = out.commit(dst)) return err->ec;
+  return {};
+}
+
+void register_json_store_commands(Dispatcher& d) {
+  d.add_main("read_data_json", read_data_json);
+  d.add_main("write_data_json", write_data_json);
+  d.add_main("backup_data_file", backup_data_file);
+}
+
+}  // namespace lv

@@ -1,0 +1,63 @@
+#pragma once
+// The generic JSON store of the page (read_data_json, write_data_json,
+// backup_data_file) and the file helpers the other stores of the core share.
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/json.hpp"
+
+namespace lv {
+
+class Dispatcher;
+
+using ordered_json = nlohmann::ordered_json;
+
+// The stored form: members of every object in ascending byte order of their
+// keys, two-space indent, non-ASCII as is, no final newline.
+std::string dump_store_json(const json& value);
+
+// The same layout for records the core defines, in their declared order.
+std::string dump_pretty(const ordered_json& value);
+
+// Parses one JSON value (white space around it allowed), noting repeated
+// keys. Throws ReadError whose text is the parser's message followed by
+// " at line {L} column {C}".
+ParsedJson parse_stored_json(std::string_view text);
+
+// The system's error text of an error code ("No such file or directory").
+std::string system_text(const std::error_code& ec);
+
+// Reads a whole file as UTF-8 text. nullopt when its metadata cannot be read
+// (it does not exist); throws CommandError with the system's text alone when
+// it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text_if_present(const std::filesystem::path& path);
+
+// Atomic replacement of a store file; the error texts of the store:
+// "路径无效", "写入临时文件失败: {}", "替换数据文件失败: {}".
+std::optional<std::string> write_json_atomic(const std::filesystem::path& target,
+                                             std::string_view bytes);
+
+// "{stem}.broken-{YYYYMMDD}-{HHMMSS}.json" for the UTC time `t`.
+std::string backup_file_name(std::string_view stem, std::time_t t);
+
+// Copies `target` (an existing regular file) beside itself under the backup
+// name of now, replacing a backup of the same second, and returns that name.
+// Throws CommandError("路径无效" / "要备份的文件不存在" / "备份失败: {}").
+std::string backup_beside(const std::filesystem::path& target);
+
+class AtomicFile;
+
+// Appends the whole contents of `src` to an open AtomicFile.
+std::error_code copy_contents_into(AtomicFile& out, const std::filesystem::path& src);
+
+// Copies `src` over `dst` through a temporary beside `dst`.
+std::error_code copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+void register_json_store_commands(Dispatcher& d);
+
+}  // namespace lv

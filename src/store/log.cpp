@@ -1,0 +1,85 @@
+#include "store/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "bridge/dispatcher.hpp"
+#include "bridge/errors.hpp"
+#include "net/mask.hpp"
+#include "store/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv {
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+std::optional<std::string> write_app_log(std::string_view level, std::string_view message) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const long long seconds =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+
+  std::string line = std::to_string(seconds);
+  line += " [";
+  line += level;
+  line += "] ";
+  line += sanitize(message);
+  line += '\n';
+
+  fs::path dir;
+  try {
+    dir = app_data_dir() / "logs";
+  } catch (const CommandError& e) {
+    return std::string(e.what());
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "无法创建日志目录: " + ec.message();
+
+  const fs::path file = dir / "app.log";
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return "打开日志失败: " + errno_text(errno);
+
+  // One write per line: O_APPEND makes each write land whole at the end of
+  // the file. A short write (full disk) is finished rather than left torn.
+  std::optional<std::string> failure;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = "写入日志失败: " + errno_text(errno);
+      break;
+    }
+    if (n == 0) {
+      failure = "写入日志失败: " + errno_text(EIO);
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return failure;
+}
+
+void register_log_commands(Dispatcher& d) {
+  d.add_main("append_log", [](AppContext&, const Args& args) -> json {
+    const std::string level = args.text("level");
+    const std::string message = args.text("message");
+    if (auto err = write_app_log(level, message)) throw CommandError(*err);
+    return nullptr;
+  });
+}
+
+}  // namespace lv

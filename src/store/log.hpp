@@ -1,0 +1,20 @@
+#pragma once
+// The application log: logs/app.log in the data directory, appended one
+// masked line per message.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lv {
+
+class Dispatcher;
+
+// Appends "{unix seconds} [{level}] {sanitize(message)}\n" to the log with a
+// single O_APPEND write, so concurrent lines never interleave. Returns the
+// error text on failure, nullopt on success.
+std::optional<std::string> write_app_log(std::string_view level, std::string_view message);
+
+// append_log (main): {level, message} → null.
+void register_log_commands(Dispatcher& d);
+
+}  // namespace lv

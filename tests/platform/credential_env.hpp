@@ -1,0 +1,35 @@
+#pragma once
+// Which credential store a test process uses: the real Secret Service when a
+// session bus is set and a keyring answers on it (as in ./test, which starts
+// gnome-keyring-daemon inside dbus-run-session), the in-memory store
+// otherwise.
+#include <cstdlib>
+#include <string>
+
+#include "platform/credentials.hpp"
+
+namespace lv::test {
+
+// Selects the store (again: a test may have switched to another one) and
+// tells whether it is the real keyring.
+inline bool select_test_credentials() {
+  static const bool real = [] {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == nullptr || *bus == '\0') return false;
+    ::unsetenv("LUMAVESTA_CREDENTIALS");
+    try {
+      open_credential_store();
+      return true;
+    } catch (const CredentialError&) {
+      return false;
+    }
+  }();
+  if (real) {
+    ::unsetenv("LUMAVESTA_CREDENTIALS");
+  } else {
+    ::setenv("LUMAVESTA_CREDENTIALS", "memory", 1);
+  }
+  return real;
+}
+
+}  // namespace lv::test

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <fstream>
+
+#include "shell/common/asset_protocol.hpp"
+#include "support/command_harness.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv::shell {
+namespace {
+
+std::string enc(const fs::path& p) {
+  char* e = curl_easy_escape(nullptr, p.c_str(), static_cast<int>(p.string().size()));
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+class AssetProtocolTest : public ::testing::Test {
+ protected:
+  AssetProtocolTest() : h(true) {
+    data = tmp.path();
+    outside = fs::path(tmp.path().string() + "-outside");
+    fs::create_directories(data / "outputs");
+    fs::create_directories(outside);
+    std::ofstream(data / "outputs" / "img.png") << "0123456789";
+    std::ofstream(data / "lan-state.json") << "{}";
+    std::ofstream(data / "credentials.json") << "{}";
+    std::ofstream(outside / "x.txt") << "secret";
+    fs::create_symlink(outside / "x.txt", data / "outputs" / "link.txt");
+  }
+  ~AssetProtocolTest() override { fs::remove_all(outside); }
+  test::TempDataDir tmp;
+  test::CommandHarness h;
+  fs::path data, outside;
+};
+
+TEST_F(AssetProtocolTest, RefusesWhatLiesOutsideTheScopeOrIsSecret) {
+  struct Case {
+    std::string encoded;
+    int status;
+  } cases[] = {
+      {enc(data / "outputs" / "img.png"), 200},
+      {enc(data / "outputs" / ".." / "outputs" / "img.png"), 403},  // ".." is refused outright
+      {enc(data / "outputs" / "link.txt"), 403},                     // symlink leading out
+      {enc(outside / "x.txt"), 403},
+      {enc(data / "lan-state.json"), 403},
+      {enc(data / "credentials.json"), 403},
+      {enc(data / "outputs" / "none.png"), 404},
+      {enc(data / "outputs"), 404},                                  // a directory
+      {"outputs%2Fimg.png", 403},                                    // relative
+      {enc(data / "outputs" / "img.png") + "%00", 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_asset(h.ctx(), c.encoded, std::nullopt).status, c.status) << c.encoded;
+  }
+  auto ok = resolve_asset(h.ctx(), enc(data / "outputs" / "img.png"), std::nullopt);
+  EXPECT_EQ(ok.mime, "image/png");
+  EXPECT_EQ(ok.length, 10u);
+
+  // A root added at run time (the library) widens the scope.
+  h.ctx().asset_scope().allow_root(outside);
+  EXPECT_EQ(resolve_asset(h.ctx(), enc(outside / "x.txt"), std::nullopt).status, 200);
+}
+
+TEST_F(AssetProtocolTest, ByteRanges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::uint64_t offset, length;
+    std::string content_range;
+  } cases[] = {
+      {"bytes=0-3", 206, 0, 4, "bytes 0-3/10"},
+      {"bytes=4-", 206, 4, 6, "bytes 4-9/10"},
+      {"bytes=-3", 206, 7, 3, "bytes 7-9/10"},
+      {"bytes=5-100", 206, 5, 5, "bytes 5-9/10"},
+      {"bytes=10-", 416, 0, 0, "bytes */10"},
+      {"bytes=0-1,4-5", 200, 0, 10, ""},  // several ranges: the whole file
+      {"items=0-1", 200, 0, 10, ""},
+      {"bytes=3-1", 200, 0, 10, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = resolve_asset(h.ctx(), enc(data / "outputs" / "img.png"), c.range);
+    EXPECT_EQ(a.status, c.status) << c.range;
+    EXPECT_EQ(a.offset, c.offset) << c.range;
+    EXPECT_EQ(a.length, c.length) << c.range;
+    EXPECT_EQ(a.content_range, c.content_range) << c.range;
+  }
+}
+
+}  // namespace
+}  // namespace lv::shell

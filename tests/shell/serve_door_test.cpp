@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bridge/json.hpp"
+#include "support/child_process.hpp"
+#include "support/command_harness.hpp"
+
+namespace lv {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+class ServeDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{test::lumavesta_bin(), "serve"},
+        std::vector<std::string>{"LUMAVESTA_DATA_DIR=" + tmp.path().string()});
+    auto line = server->read_line();
+    ASSERT_TRUE(line) << "serve printed no URL";
+    url = *line;
+    auto colon = url.find(':', 7);
+    auto slash = url.find('/', colon);
+    port = url.substr(colon + 1, slash - colon - 1);
+    token = url.substr(url.find("token=") + 6);
+  }
+
+  http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    for (auto& [k, v] : headers) req.set(k, v);
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return res;
+  }
+
+  std::string host() { return "127.0.0.1:" + port; }
+
+  std::string trade_token() {
+    auto res = get("/?token=" + token, {{"Host", host()}});
+    EXPECT_EQ(res.result_int(), 303);
+    std::string cookie(res[http::field::set_cookie]);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  test::TempDataDir tmp;
+  std::unique_ptr<test::ChildProcess> server;
+  std::string url, port, token;
+};
+
+TEST_F(ServeDoorTest, EveryRequestNeedsTheCookieALoopbackHostAndOurOrigin) {
+  EXPECT_EQ(get("/", {{"Host", host()}}).result_int(), 403);
+  EXPECT_EQ(get("/?token=wrong", {{"Host", host()}}).result_int(), 403);
+  // The token is refused with a foreign Host (DNS rebinding) before it is spent.
+  EXPECT_EQ(get("/?token=" + token, {{"Host", "evil.example:" + port}}).result_int(), 403);
+  std::string cookie = trade_token();
+  EXPECT_EQ(get("/?token=" + token, {{"Host", host()}}).result_int(), 403) << "the token works only once";
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"Host", host()}, {"Cookie", cookie}}, 200},
+      {{{"Host", "localhost:" + port}, {"Cookie", cookie}}, 200},
+      {{{"Host", host()}, {"Cookie", "lv_session=nope"}}, 403},
+      {{{"Host", host()}}, 403},
+      {{{"Host", "evil.example:" + port}, {"Cookie", cookie}}, 403},
+      {{{"Host", "127.0.0.1:1"}, {"Cookie", cookie}}, 403},
+      {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://" + host()}}, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get("/", c.headers).result_int(), c.status) << c.headers.size();
+  }
+  auto page = get("/", {{"Host", host()}, {"Cookie", cookie}});
+  EXPECT_NE(page.body().find("<div id=\"app\">"), std::string::npos);
+  std::string csp(page["Content-Security-Policy"]);
+  EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("object-src 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(get("/__asset/%2Fetc%2Fpasswd", {{"Host", host()}, {"Cookie", cookie}}).result_int(), 403);
+  EXPECT_EQ(get("/__asset/%2Fetc%2Fpasswd", {{"Host", host()}}).result_int(), 403);
+}
+
+TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
+  std::string cookie = trade_token();
+  // The stream is declared after its io_context so that it goes first.
+  struct Ws {
+    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+    beast::error_code ec;
+  };
+  auto open_ws = [&](std::optional<std::string> origin, std::string cookie_header) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+      if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
+    }));
+    beast::error_code ec;
+    ws->handshake(host(), "/__bridge", ec);
+    return Ws{std::move(io), std::move(ws), ec};
+  };
+  EXPECT_TRUE(open_ws(std::nullopt, cookie).ec) << "no Origin must be refused";
+  EXPECT_TRUE(open_ws("http://evil.example", cookie).ec) << "foreign Origin must be refused";
+  EXPECT_TRUE(open_ws("http://" + host(), "").ec) << "no cookie must be refused";
+
+  Ws conn = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(conn.ec) << conn.ec.message();
+  auto& ws = conn.ws;
+  auto roundtrip = [&](const json& msg) {
+    ws->write(boost::asio::buffer(msg.dump()));
+    beast::flat_buffer buf;
+    ws->read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  };
+  json reply = roundtrip({{"t", "invoke"}, {"id", 1}, {"cmd", "nope"}, {"args", json::object()}});
+  EXPECT_EQ(reply, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "Command nope not found"}}));
+  reply = roundtrip({{"t", "shell"}, {"id", 2}, {"cmd", "app_version"}});
+  EXPECT_EQ(reply["value"], "0.1.5");
+  // The process may end before the reply goes out, so only the exit counts.
+  ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", 3}, {"cmd", "quit_app"}}).dump()));
+  EXPECT_EQ(server->wait(), 0);
+}
+
+TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
+  test::TempDataDir tmp;
+  const std::string bin = test::lumavesta_bin();
+  const std::vector<std::string> env{"LUMAVESTA_DATA_DIR=" + tmp.path().string()};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"invoke", "app_quit"}, 0, "null\n"},
+      {{"invoke", "nope"}, 1, "Command nope not found\n"},
+      {{"invoke", "app_hide_to_tray", "{}"}, 1, "当前系统没有托盘\n"},
+      {{"invoke", "open_external_url", "{\"url\":1}"}, 1,
+       "invalid args `url` for command `open_external_url`: invalid type: integer `1`, expected a string\n"},
+      {{"invoke", "open_external_url", "[]"}, 1,
+       "invalid args for command `open_external_url`: invalid type: sequence, expected a map\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test::run_to_end(argv, env);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+  auto bad = test::run_to_end({bin, "invoke", "app_quit", "{nope"}, env);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out.rfind("参数不是有效的 JSON：", 0), 0u) << bad.out;
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "store/json_store.hpp"
+#include "support/command_harness.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class JsonStoreTest : public ::testing::Test {
+ protected:
+  test::TempDataDir dir;
+  test::CommandHarness h;
+};
+
+TEST_F(JsonStoreTest, WritesTheStoredFormByteForByteAndReadsItBack) {
+  struct Case {
+    const char* name;
+    const char* sent;    // raw argument text of `value`
+    const char* stored;  // exact file bytes
+    const char* read;    // expected read_data_json reply, compact
+  } cases[] = {
+      {"sorted.json", R"({"b":1,"a":{"d":2,"c":3}})",
+       "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1\n}", R"({"a":{"c":3,"d":2},"b":1})"},
+      {"null.json", "null", "null", "null"},
+      {"empty.json", R"({"o":{},"a":[]})", "{\n  \"a\": [],\n  \"o\": {}\n}", R"({"a":[],"o":{}})"},
+      // Last of a repeated key wins; byte order puts "Z" < "a" < "é".
+      {"dups.json", R"({"é":1,"a":1,"a":2,"Z":0})", "{\n  \"Z\": 0,\n  \"a\": 2,\n  \"é\": 1\n}",
+       R"({"Z":0,"a":2,"é":1})"},
+      // Non-ASCII as is; only what JSON requires is escaped.
+      {"text.json", R"(["中文 \"q\" \\ \/ \n\t\u0001 😀"])",
+       "[\n  \"中文 \\\"q\\\" \\\\ / \\n\\t\\u0001 😀\"\n]", R"(["中文 \"q\" \\ / \n\t\u0001 😀"])"},
+      {"numbers.json", "[1, -2, 18446744073709551615, 1.5, 0.1, 100.0, -0.0]",
+       "[\n  1,\n  -2,\n  18446744073709551615,\n  1.5,\n  0.1,\n  100.0,\n  -0.0\n]",
+       "[1,-2,18446744073709551615,1.5,0.1,100.0,-0.0]"},
+      {"chats/x.json", R"({"k":[{"b":true,"a":false}]})",
+       "{\n  \"k\": [\n    {\n      \"a\": false,\n      \"b\": true\n    }\n  ]\n}",
+       R"({"k":[{"a":false,"b":true}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = h.call_raw("write_data_json",
+                        std::string(R"({"fileName":" )") + c.name + R"( ","value":)" + c.sent + "}");
+    ASSERT_TRUE(w.ok) << w.error;
+    EXPECT_TRUE(w.value.is_null());
+    EXPECT_EQ(slurp(dir.path() / c.name), c.stored);
+    auto r = h.call("read_data_json", {{"fileName", c.name}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(dump_compact(r.value), c.read);
+  }
+  // No temporary is left beside the files.
+  EXPECT_EQ(names_in(dir.path() / "chats"), std::vector<std::string>{"x.json"});
+}
+
+TEST_F(JsonStoreTest, FloatsReadBackToTheSameDouble) {
+  const double values[] = {0.1, 1.0 / 3, 1e21, 1e-7, 123456789.125, 5e-324, 1.7976931348623157e308};
+  json arr = json::array();
+  for (double v : values) arr.push_back(v);
+  ASSERT_TRUE(h.call("write_data_json", {{"fileName", "f.json"}, {"value", arr}}).ok);
+  json back = json::parse(slurp(dir.path() / "f.json"));
+  ASSERT_EQ(back.size(), std::size(values));
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_TRUE(back[i].is_number_float());
+    EXPECT_EQ(back[i].get<double>(), values[i]) << i;
+  }
+}
+
+TEST_F(JsonStoreTest, ReadFailures) {
+  struct Case {
+    const char* file;
+    std::string bytes;
+    std::string error;  // a regex of the whole text
+  } cases[] = {
+      {"empty.json", "", R"(JSON 无法解析: .*unexpected end of input.* at line 1 column 0)"},
+      {"broken.json", "{\"a\": 1,\n  x", R"(JSON 无法解析: .* at line 2 column 3)"},
+      {"trail.json", "[1] [2]", R"(JSON 无法解析: .* at line 1 column \d+)"},
+      {"big.json", "[1e400]", R"(JSON 无法解析: number overflow.* at line 1 column 6)"},
+      // Invalid UTF-8 gives the system's text alone.
+      {"bin.json", "\"\xff\xfe\"", "Invalid or incomplete multibyte or wide character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    spit(dir.path() / c.file, c.bytes);
+    auto r = h.call("read_data_json", {{"fileName", c.file}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(std::regex_match(r.error, std::regex(c.error))) << r.error;
+  }
+  // A directory where the file should be: the system's text alone.
+  fs::create_directories(dir.path() / "d.json");
+  auto r = h.call("read_data_json", {{"fileName", "d.json"}});
+  EXPECT_EQ(r.error, "Is a directory");
+  // Never written: null.
+  r = h.call("read_data_json", {{"fileName", "never.json"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+}
+
+TEST_F(JsonStoreTest, BadNamesTouchNothing) {
+  for (const char* name : {"../x.json", "x.txt", "Chats/x.json", "a/b/c.json", "/x.json", ".json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(h.call("write_data_json", {{"fileName", name}, {"value", 1}}).error, "非法的数据文件名");
+    EXPECT_EQ(h.call("read_data_json", {{"fileName", name}}).error, "非法的数据文件名");
+    EXPECT_EQ(h.call("backup_data_file", {{"fileName", name}}).error, "非法的数据文件名");
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.json"));
+}
+
+TEST_F(JsonStoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
+  // The temporary cannot be created: its name is taken by a folder.
+  spit(dir.path() / "a.json", "old");
+  fs::create_directories(dir.path() / "a.json.tmp");
+  auto r = h.call("write_data_json", {{"fileName", "a.json"}, {"value", 1}});
+  EXPECT_EQ(r.error, "写入临时文件失败: Is a directory");
+  EXPECT_EQ(slurp(dir.path() / "a.json"), "old");
+
+  // The rename fails: the target is a folder that holds something.
+  spit(dir.path() / "b.json" / "inner", "kept");
+  r = h.call("write_data_json", {{"fileName", "b.json"}, {"value", 1}});
+  EXPECT_TRUE(r.error.starts_with("替换数据文件失败: ")) << r.error;
+  EXPECT_EQ(slurp(dir.path() / "b.json" / "inner"), "kept");
+  EXPECT_FALSE(fs::exists(dir.path() / "b.json.tmp"));
+
+  // The sub-directory cannot be created: a file has its name.
+  spit(dir.path() / "chats", "file");
+  r = h.call("write_data_json", {{"fileName", "chats/x.json"}, {"value", 1}});
+  EXPECT_TRUE(r.error.starts_with("无法创建数据目录: ")) << r.error;
+  EXPECT_EQ(slurp(dir.path() / "chats"), "file");
+}
+
+TEST_F(JsonStoreTest, BackupCopiesBesideTheFileUnderTheUtcTime) {
+  ASSERT_TRUE(h.call("write_data_json", {{"fileName", "chats/graphs.json"}, {"value", {{"n", 1}}}}).ok);
+  auto before = std::time(nullptr);
+  auto r = h.call("backup_data_file", {{"fileName", "chats/graphs.json"}});
+  auto after = std::time(nullptr);
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string name = r.value.get<std::string>();
+  EXPECT_TRUE(name == backup_file_name("graphs", before) || name == backup_file_name("graphs", after))
+      << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(graphs\.broken-\d{8}-\d{6}\.json)"))) << name;
+  EXPECT_EQ(slurp(dir.path() / "chats" / name), slurp(dir.path() / "chats" / "graphs.json"));
+  EXPECT_EQ(names_in(dir.path() / "chats").size(), 2u);
+
+  EXPECT_EQ(h.call("backup_data_file", {{"fileName", "never.json"}}).error, "要备份的文件不存在");
+  fs::create_directories(dir.path() / "folder.json");
+  EXPECT_EQ(h.call("backup_data_file", {{"fileName", "folder.json"}}).error, "要备份的文件不存在");
+}
+
+TEST(BackupName, FormatsTheUtcCalendarTime) {
+  EXPECT_EQ(backup_file_name("graphs", 0), "graphs.broken-19700101-000000.json");
+  EXPECT_EQ(backup_file_name("x", 1709251199), "x.broken-20240229-235959.json");
+  EXPECT_EQ(backup_file_name("tasks.bak", 951782400), "tasks.bak.broken-20000229-000000.json");
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,46 @@
+#pragma once
+// Runs the real `lumavesta` binary (path in LUMAVESTA_BIN) as a child, for
+// tests of the doors.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace lv::test {
+
+// The binary under test; fails the test when LUMAVESTA_BIN is not set.
+std::string lumavesta_bin();
+
+class ChildProcess {
+ public:
+  // Starts argv with the current environment plus `env` ("KEY=VALUE").
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // One line of standard output, or nullopt at its end or after the timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the exit code; nullopt on timeout (the child is then killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;  // standard output
+};
+
+// Runs argv to its end and returns its exit code and standard output.
+RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+}  // namespace lv::test

@@ -1,0 +1,139 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import * as bridge from '@/shell/testing/fake-bridge'
+import { bindMarkdownActions, evenFences, handleMarkdownClick, renderMarkdown } from './markdown'
+
+vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+
+function dom(html: string): HTMLElement {
+  const el = document.createElement('div')
+  el.innerHTML = html
+  document.body.replaceChildren(el)
+  return el
+}
+
+describe('renderMarkdown', () => {
+  it.each([
+    ['raw HTML is shown as text, never rendered', '<img src=x onerror=alert(1)><script>alert(2)</script>', (el: HTMLElement) => {
+      expect(el.querySelector('img, script')).toBeNull()
+      expect(el.textContent).toContain('<img src=x onerror=alert(1)>')
+    }],
+    ['javascript: links lose their link', '[点我](javascript:alert(1)) and [ok](https://example.com/a)', (el: HTMLElement) => {
+      const hrefs = [...el.querySelectorAll('a')].map((a) => a.getAttribute('href'))
+      expect(hrefs).toEqual(['https://example.com/a'])
+    }],
+    ['bare addresses become links', '看 https://example.com/x 这里', (el: HTMLElement) => {
+      expect(el.querySelector('a')?.getAttribute('href')).toBe('https://example.com/x')
+    }],
+    ['single line breaks become breaks', '第一行\n第二行', (el: HTMLElement) => {
+      expect(el.querySelectorAll('br')).toHaveLength(1)
+    }],
+  ])('%s', async (_n, text, check) => {
+    check(dom(await renderMarkdown(text)))
+  })
+
+  it('wraps a fenced block with a copy button whose attributes survive the sanitiser', async () => {
+    const code = '  const a = "<b>" && 1\nconsole.log(a)  '
+    const el = dom(await renderMarkdown('```ts\n' + code + '\n```'))
+    const button = el.querySelector('button.chat-code-copy') as HTMLButtonElement
+    expect(button.getAttribute('type')).toBe('button')
+    expect(button.getAttribute('data-code')).toBe(code)
+    expect(button.textContent).toBe('复制')
+    expect(el.querySelector('.chat-code-lang')?.textContent).toBe('ts')
+    expect(el.querySelector('pre.shiki')?.textContent).toBe(code)
+    // highlighted in both themes at once
+    const spans = [...el.querySelectorAll('pre.shiki span[style]')].map((s) => s.getAttribute('style'))
+    expect(spans.some((s) => s?.includes('--shiki-light') && s.includes('--shiki-dark'))).toBe(true)
+  }, 20_000)
+
+  it.each([
+    ['no language', '```\nplain <text>\n```', 'text'],
+    ['an unknown language', '```klingon-99 extra\nplain <text>\n```', 'klingon-99'],
+  ])('a block with %s stays plain text', async (_n, text, lang) => {
+    const el = dom(await renderMarkdown(text))
+    expect(el.querySelector('.chat-code-lang')?.textContent).toBe(lang)
+    expect(el.querySelector('pre')?.textContent).toBe('plain <text>')
+    expect(el.querySelector('pre b, pre text')).toBeNull()
+  }, 20_000)
+
+  it('closes an odd fence at the end, so an unfinished answer still shows its code', async () => {
+    const el = dom(await renderMarkdown('前文\n```py\nprint(1)'))
+    expect(el.querySelectorAll('.chat-code-block')).toHaveLength(1)
+    expect(el.querySelector('button.chat-code-copy')?.getAttribute('data-code')).toBe('print(1)')
+    expect(el.querySelector('p')?.textContent).toBe('前文')
+  }, 20_000)
+
+  it.each([
+    ['no fence', 'a', 'a'],
+    ['one fence', '```\nx', '```\nx\n```'],
+    ['two fences', '```\nx\n```', '```\nx\n```'],
+    ['an indented fence counts', '   ```\nx', '   ```\nx\n```'],
+    ['inline backticks do not count', 'a ```b``` c', 'a ```b``` c'],
+  ])('evenFences: %s', (_n, text, expected) => {
+    expect(evenFences(text)).toBe(expected)
+  })
+})
+
+describe('clicks in rendered markdown', () => {
+  beforeEach(() => {
+    bridge.resetBridge()
+    bridge.handle('open_external_url', () => null)
+  })
+
+  function click(el: Element): MouseEvent {
+    const ev = new MouseEvent('click', { bubbles: true, cancelable: true })
+    el.dispatchEvent(ev)
+    return ev
+  }
+
+  it.each([
+    ['an https link opens in the system browser', 'https://example.com/a?b=1', ['https://example.com/a?b=1']],
+    ['an http link opens', 'http://example.com/', ['http://example.com/']],
+    ['a mailto link does not', 'mailto:a@b.c', []],
+    ['a relative link does not', 'docs/page', []],
+    ['a fragment does not', '#top', []],
+  ])('%s', (_n, href, opened) => {
+    const root = dom(`<p><a href="${href}"><span>link</span></a></p>`)
+    let ev: MouseEvent | undefined
+    root.addEventListener('click', (e) => handleMarkdownClick(e, () => {}))
+    ev = click(root.querySelector('span') as Element)
+    expect(ev.defaultPrevented).toBe(true)
+    expect(bridge.calls.map((c) => c.args.url)).toEqual(opened)
+
+    bridge.calls.length = 0
+    const bound = dom(`<p><a href="${href}">link</a></p>`)
+    bindMarkdownActions(bound, () => {})
+    ev = click(bound.querySelector('a') as Element)
+    expect(ev.defaultPrevented).toBe(true)
+    expect(bridge.calls.map((c) => c.args.url)).toEqual(opened)
+  })
+
+  it.each([
+    ['a working clipboard reports true', true],
+    ['a refusing clipboard reports false', false],
+  ])('%s', async (_n, works) => {
+    const writeText = vi.fn(async () => {
+      if (!works) throw new Error('denied')
+    })
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    document.execCommand = vi.fn(() => false)
+    for (const wire of ['delegated', 'bound'] as const) {
+      const root = dom('<div class="chat-code-block"><button type="button" class="chat-code-copy" data-code="x = 1">复制</button></div>')
+      const results: boolean[] = []
+      if (wire === 'delegated') root.addEventListener('click', (e) => handleMarkdownClick(e, (ok) => results.push(ok)))
+      else bindMarkdownActions(root, (ok) => results.push(ok))
+      click(root.querySelector('button') as Element)
+      await vi.waitFor(() => expect(results).toEqual([works]))
+    }
+    expect(writeText).toHaveBeenCalledWith('x = 1')
+  })
+
+  it('a click elsewhere does nothing', () => {
+    const root = dom('<p>text</p>')
+    const results: boolean[] = []
+    root.addEventListener('click', (e) => handleMarkdownClick(e, (ok) => results.push(ok)))
+    const ev = click(root.querySelector('p') as Element)
+    expect(ev.defaultPrevented).toBe(false)
+    expect(results).toEqual([])
+    expect(bridge.calls).toEqual([])
+  })
+})

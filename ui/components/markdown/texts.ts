@@ -1,0 +1,3 @@
+export const markdownTexts = {
+  copy: '复制',
+} as const

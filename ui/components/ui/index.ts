@@ -1,0 +1,16 @@
+// The UI kit: styled components over reka-ui primitives, shared by every feature.
+// Everything exported here with a capitalised name is also registered globally.
+export { TooltipProvider } from 'reka-ui'
+export { default as Button } from './UiButton.vue'
+export { default as Tooltip } from './UiTooltip.vue'
+export { default as EmptyState } from './EmptyState.vue'
+export { default as PageHeader } from './PageHeader.vue'
+export { default as SettingsGroup } from './SettingsGroup.vue'
+export { default as SettingsRow } from './SettingsRow.vue'
+export { default as WorkflowOverlay } from './WorkflowOverlay.vue'
+export { default as LiquidGlassCapsule } from './LiquidGlassCapsule.vue'
+export { default as LiquidGlassNotice } from './LiquidGlassNotice.vue'
+export { default as ToastArea } from './ToastArea.vue'
+export { toastSuccess, toastError, SUCCESS_MS, ERROR_MS } from './toast'
+export { registerEscapeGuard, escapeOwnedAbove, LIGHTBOX_OPEN_CLASS } from './escape-guards'
+export { cn } from './cn'

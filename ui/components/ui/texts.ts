@@ -1,0 +1,4 @@
+// Texts of the shared kit.
+export const overlayTexts = {
+  done: '完成',
+} as const

@@ -1,0 +1,18 @@
+// Short notices in a glass capsule, top right. Every feature reports success and
+// failure through these two functions; a failed command's text goes to toastError as is.
+import { markRaw } from 'vue'
+import { toast } from 'vue-sonner'
+import LiquidGlassNotice from './LiquidGlassNotice.vue'
+
+export const SUCCESS_MS = 2400
+export const ERROR_MS = 3200
+
+const notice = markRaw(LiquidGlassNotice)
+
+export function toastSuccess(message: string): string | number {
+  return toast.custom(notice, { componentProps: { message, tone: 'success' }, duration: SUCCESS_MS, unstyled: true })
+}
+
+export function toastError(message: string): string | number {
+  return toast.custom(notice, { componentProps: { message, tone: 'error' }, duration: ERROR_MS, unstyled: true })
+}

@@ -1,0 +1,11 @@
+// The model layer's public face: catalog, relay client, task queue, adapters and sizing.
+export * from './types'
+export * from './catalog'
+export * from './icons'
+export * from './relay'
+export * from './task-queue'
+export * from './sizing'
+export * from './image-reply'
+export * from './image-adapters'
+export * from './text-adapters'
+export * from './providers'
