@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -396,6 +397,8 @@ void create_window(WindowApp* app) {
   WebKitSettings* settings = webkit_web_view_get_settings(app->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Tracing also shows the page's console, for diagnosing a page that does not boot.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, bridge_trace_enabled());
   GdkRGBA bg{242 / 255.0, 242 / 255.0, 247 / 255.0, 1.0};
   webkit_web_view_set_background_color(app->view, &bg);
   g_signal_connect(app->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -454,6 +457,15 @@ void on_activate(GtkApplication*, gpointer data) {
 }  // namespace
 
 int run_window(int argc, char** argv) {
+  // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
+  // machines, Xvfb) it paints nothing, so fall back to shared memory.
+  std::error_code ec;
+  bool render_node = false;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (e.path().filename().string().rfind("renderD", 0) == 0) render_node = true;
+  }
+  if (!render_node) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
   auto app = std::make_unique<WindowApp>();
   register_all_commands(app->dispatcher);
   app->gapp = gtk_application_new("com.lumavesta.desktop", G_APPLICATION_DEFAULT_FLAGS);
