@@ -9,6 +9,7 @@
 #include "platform/credential_env.hpp"
 #include "platform/run_process.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_util.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
@@ -18,10 +19,7 @@ using lv::test::TempDataDir;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using lv::test::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include "bridge/errors.hpp"
 #include "net/http_client.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_util.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_sync.hpp"
 
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace lv {
 namespace {
+
+using test::slurp;
+using test::spit;
 
 using namespace std::chrono_literals;
 using test::LoopbackServer;
@@ -29,18 +33,6 @@ const std::string kPngHead4("\x89PNGxxxxxxx", 11);  // enough for a download, no
 const std::string kGif("GIF89a....");
 const std::string kWebp("RIFF\x10\0\0\0WEBPVP8 ", 16);
 const std::string kHtml("<html>not found</html>");
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

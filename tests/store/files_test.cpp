@@ -13,6 +13,7 @@
 #include "store/atomic_file.hpp"
 #include "store/files.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_util.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
@@ -20,17 +21,8 @@ namespace fs = std::filesystem;
 namespace lv {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::slurp;
+using test::spit;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -6,20 +6,15 @@
 #include <sstream>
 
 #include "support/command_harness.hpp"
+#include "support/file_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace lv {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test::slurp;
+using test::spit;
 
 json entry(const std::string& id, std::uint64_t at = 1) {
   return {{"id", id}, {"kind", "image"}, {"title", "t " + id}, {"createdAt", at}};

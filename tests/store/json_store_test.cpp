@@ -6,23 +6,15 @@
 
 #include "store/json_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace lv {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::slurp;
+using test::spit;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

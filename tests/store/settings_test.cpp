@@ -4,18 +4,14 @@
 #include <sstream>
 
 #include "support/command_harness.hpp"
+#include "support/file_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace lv {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 class SettingsTest : public ::testing::Test {
  protected:

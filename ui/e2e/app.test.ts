@@ -1,67 +1,26 @@
 // The frame against a real `lumavesta serve` and Debian's chromium.
-// Starts its own server until the shared harness takes this over.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import type { Page } from 'playwright-core'
+import { startApp, type RunningApp } from './harness'
 
-const BIN = process.env.LUMAVESTA_BIN ?? resolve(__dirname, '../../build-ui/lumavesta')
-
-let server: ChildProcess
-let browser: Browser
-let dataDir: string
-let url: string
-
-function startServe(): Promise<string> {
-  dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-'))
-  server = spawn(BIN, ['serve', '--port', '0'], {
-    env: { ...process.env, LUMAVESTA_DATA_DIR: dataDir, LUMAVESTA_CREDENTIALS: 'memory' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  return new Promise((res, rej) => {
-    let out = ''
-    const timer = setTimeout(() => rej(new Error(`serve printed no URL: ${out}`)), 15_000)
-    server.stdout?.on('data', (d: Buffer) => {
-      out += d.toString()
-      const m = /http:\/\/127\.0\.0\.1:\d+\/\?token=\w+/.exec(out)
-      if (m) {
-        clearTimeout(timer)
-        res(m[0])
-      }
-    })
-    server.on('exit', (code) => rej(new Error(`serve exited with ${code}: ${out}`)))
-  })
-}
-
-async function openApp(): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 820 } })
-  await page.goto(url)
-  await page.waitForSelector('[data-home]')
-  return page
-}
+let app: RunningApp
 
 beforeAll(async () => {
-  url = await startServe()
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  })
+  app = await startApp({ viewport: { width: 1280, height: 820 } })
 })
 
 afterAll(async () => {
-  await browser?.close()
-  server?.kill()
-  if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+  await app?.stop()
 })
 
 describe('the app in a browser', () => {
   let page: Page
 
   it('boots to the home page and removes the boot overlay', async () => {
-    page = await openApp()
+    page = app.page
+    await page.waitForSelector('[data-home]')
     await page.waitForFunction(() => document.getElementById('app-boot') === null, undefined, { timeout: 5000 })
     expect(await page.title()).toBe('Lumavesta')
     await page.waitForFunction(() => document.querySelector('[data-greeting]')?.textContent === '今天想做什么')
@@ -95,7 +54,7 @@ describe('the app in a browser', () => {
     const before = await page.evaluate(() => document.documentElement.classList.contains('dark'))
     await page.click('[data-theme-button]')
     await page.click('[data-collapse]')
-    const file = join(dataDir, 'appearance.json')
+    const file = join(app.dataDir, 'appearance.json')
     const want = before ? 'light' : 'dark'
     await expect
       .poll(() => {
@@ -111,6 +70,5 @@ describe('the app in a browser', () => {
     await page.waitForSelector('[data-home]')
     await page.waitForFunction((t) => document.documentElement.classList.contains(t), want)
     expect(await page.locator('nav[data-sidebar]').getAttribute('class')).toContain('is-icons')
-    await page.close()
   })
 })
