@@ -5,10 +5,22 @@ set(UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(ASSETS_S ${CMAKE_BINARY_DIR}/embedded_assets.S)
 set(ASSETS_CPP ${CMAKE_BINARY_DIR}/embedded_assets.cpp)
 
-file(GLOB_RECURSE UI_INPUTS CONFIGURE_DEPENDS
-  ${UI_DIR}/index.html ${UI_DIR}/vite.config.ts ${UI_DIR}/package.json ${UI_DIR}/tsconfig.json
-  ${UI_DIR}/*.ts ${UI_DIR}/*.vue ${UI_DIR}/*.css ${UI_DIR}/public/*)
-list(FILTER UI_INPUTS EXCLUDE REGEX "/node_modules/|/e2e/|\\.test\\.ts$")
+# Every source file of the front end, without walking node_modules.
+file(GLOB UI_TOP LIST_DIRECTORIES true CONFIGURE_DEPENDS ${UI_DIR}/*)
+set(UI_INPUTS "")
+foreach(entry IN LISTS UI_TOP)
+  get_filename_component(name ${entry} NAME)
+  if(name MATCHES "^(node_modules|dist|e2e)$" OR name MATCHES "^\\.")
+    continue()
+  endif()
+  if(IS_DIRECTORY ${entry})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${entry}/*)
+    list(APPEND UI_INPUTS ${found})
+  else()
+    list(APPEND UI_INPUTS ${entry})
+  endif()
+endforeach()
+list(FILTER UI_INPUTS EXCLUDE REGEX "\\.test\\.ts$|/__fixtures__/|/testing/")
 
 add_custom_command(
   OUTPUT ${ASSETS_S} ${ASSETS_CPP}

@@ -91,7 +91,11 @@ void Dispatcher::add_task(std::string name, TaskHandler handler) {
   table_[std::move(name)] = Entry{nullptr, std::move(handler)};
 }
 
-bool Dispatcher::has(std::string_view name) const { return table_.count(std::string(name)) != 0; }
+std::optional<Dispatcher::Runs> Dispatcher::runs(std::string_view name) const {
+  auto it = table_.find(std::string(name));
+  if (it == table_.end()) return std::nullopt;
+  return it->second.main ? Runs::Main : Runs::Task;
+}
 
 std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;

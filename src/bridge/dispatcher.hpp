@@ -129,7 +129,9 @@ class Dispatcher {
   // dispatch(), rejecting an unknown name with "Command {} not found".
   void dispatch_or_reject(Invocation inv);
 
-  bool has(std::string_view name) const;
+  enum class Runs { Main, Task };
+  // How a command runs, or nullopt when it is not in the table.
+  std::optional<Runs> runs(std::string_view name) const;
   std::vector<std::string> names() const;
   AppContext& context() { return ctx_; }
 

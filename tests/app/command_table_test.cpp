@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/command_harness.hpp"
+
+namespace lv {
+namespace {
+
+// The commands that exist so far and how each runs. Commands that rewrite a
+// store file run on the main executor, so their read-modify-write cycles
+// never overlap; network and long file work runs as tasks.
+TEST(CommandTable, EveryCommandRunsWhereItMust) {
+  using R = Dispatcher::Runs;
+  const std::vector<std::pair<std::string, R>> expected = {
+      {"app_hide_to_tray", R::Main},     {"app_show", R::Main},
+      {"app_quit", R::Main},             {"app_quit_cancel", R::Main},
+      {"tray_flash_stop", R::Main},      {"quit_app", R::Main},
+      {"open_external_url", R::Main},    {"read_data_json", R::Main},
+      {"write_data_json", R::Main},      {"backup_data_file", R::Main},
+      {"append_log", R::Main},           {"append_history", R::Main},
+      {"list_history", R::Main},         {"remove_history", R::Main},
+      {"get_app_settings", R::Main},     {"save_app_settings", R::Main},
+      {"get_catalog_paths", R::Main},    {"save_local_file", R::Main},
+      {"copy_into_app_data", R::Main},   {"read_app_data_file", R::Main},
+      {"delete_app_data_file", R::Main}, {"app_data_files_exist", R::Main},
+      {"write_user_file", R::Main},      {"unique_user_file", R::Main},
+      {"system_download_dir", R::Main},  {"open_user_dir", R::Main},
+      {"open_data_dir", R::Main},        {"download_to_local", R::Task},
+      {"image_overwrite", R::Task},      {"get_channel", R::Main},
+      {"save_channel", R::Main},         {"get_direct_channel", R::Main},
+      {"save_direct_key", R::Main},      {"reveal_channel_key", R::Main},
+      {"reveal_direct_key", R::Main},    {"relay_fetch", R::Task},
+      {"relay_stream", R::Task},         {"relay_stream_cancel", R::Main},
+  };
+  test::TempDataDir tmp;
+  test::CommandHarness h;
+  for (const auto& [name, runs] : expected) {
+    auto actual = h.dispatcher().runs(name);
+    ASSERT_TRUE(actual.has_value()) << name << " is not registered";
+    EXPECT_EQ(*actual, runs) << name;
+  }
+  // Nothing registered beyond the table: no placeholder handlers.
+  auto names = h.dispatcher().names();
+  for (const auto& name : names) {
+    bool listed = std::any_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == name; });
+    EXPECT_TRUE(listed) << name << " is registered but not in the table";
+  }
+}
+
+}  // namespace
+}  // namespace lv
