@@ -16,6 +16,9 @@
 # The window door (WebKitGTK) is not measured: its page can only be driven
 # from inside the product (automation and developer extras are off).
 # Each serve run gets a fresh LUMAVESTA_DATA_DIR under a temp directory.
+# With BRIDGE_BENCH_FIFO=1 every measured process runs under `chrt -f 50`
+# (root needed): on a busy machine this separates the bridge's own latency
+# from the time its threads wait for a CPU.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
@@ -37,7 +40,7 @@ trap cleanup EXIT
 start_serve() {
   local n="$1"
   mkdir -p "$tmp/data$n"
-  LUMAVESTA_DATA_DIR="$tmp/data$n" "$build/lumavesta" serve >"$tmp/serve$n.out" 2>"$tmp/serve$n.err" &
+  LUMAVESTA_DATA_DIR="$tmp/data$n" "${rt[@]}" "$build/lumavesta" serve >"$tmp/serve$n.out" 2>"$tmp/serve$n.err" &
   serve_pid=$!
   url=""
   for _ in $(seq 100); do
@@ -53,17 +56,20 @@ stop_serve() {
   serve_pid=""
 }
 
+rt=()
+[ "${BRIDGE_BENCH_FIFO:-0}" = 1 ] && rt=(chrt -f 50)
+
 results="$tmp/results"
-"$build/bench/bridge_roundtrip" floor "$calls" >>"$results"
+"${rt[@]}" "$build/bench/bridge_roundtrip" floor "$calls" >>"$results"
 
 start_serve 1
-"$build/bench/bridge_roundtrip" ws "$url" "$calls" >>"$results"
+"${rt[@]}" "$build/bench/bridge_roundtrip" ws "$url" "$calls" >>"$results"
 stop_serve
 
 start_serve 2
-node "$here/bridge_roundtrip_chromium.mjs" "$url" "$calls" >>"$results"
+"${rt[@]}" node "$here/bridge_roundtrip_chromium.mjs" "$url" "$calls" >>"$results"
 stop_serve
 
-echo "bridge round trip, app_quit_cancel, $calls calls (microseconds); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "bridge round trip, app_quit_cancel, $calls calls (microseconds)${rt[*]:+, under ${rt[*]}}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk 'BEGIN { printf "%-18s %8s %10s %10s %10s %10s  %s\n", "door", "calls", "mean", "p50", "p99", "max", "p99<1ms" }
      { printf "%-18s %8d %10.1f %10.1f %10.1f %10.1f  %s\n", $1, $2, $3, $4, $5, $6, ($5 < 1000 ? "yes" : "NO") }' "$results"

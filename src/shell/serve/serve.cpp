@@ -82,6 +82,8 @@ class ServeShell : public ShellHooks {
 };
 
 struct ServerState {
+  ServerState(Dispatcher& d, SessionHub& h, asio::io_context& m, AppContext& c)
+      : dispatcher(d), hub(h), main_io(m), ctx(c) {}
   Dispatcher& dispatcher;
   SessionHub& hub;
   asio::io_context& main_io;
@@ -414,7 +416,7 @@ int run_serve(int argc, char** argv) {
       std::cerr << "无法监听 127.0.0.1:" << port << "：" << ec.message() << "\n";
       return 1;
     }
-    ServerState st{dispatcher, hub, main_io, ctx};
+    ServerState st(dispatcher, hub, main_io, ctx);
     st.port = acceptor.local_endpoint().port();
     st.token = random_hex(24);
     st.session = random_hex(32);
