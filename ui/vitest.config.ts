@@ -9,6 +9,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // Cold dynamic imports on a busy two-core machine can take seconds.
+    testTimeout: 20_000,
     include: ['**/*.test.ts'],
     exclude: ['node_modules/**', 'e2e/**'],
   },

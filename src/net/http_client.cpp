@@ -135,6 +135,10 @@ struct Transfer {
   bool streaming = false;
   StreamHandlers handlers;
   bool head_sent = false;
+  // Status of the header block being read; -1 before its status line.
+  long block_status = -1;
+  bool block_has_location = false;
+  bool head_complete = false;  // the final header block has ended
   bool stopped = false;  // the consumer asked to stop
   std::chrono::milliseconds idle{0};
   Clock::time_point last_activity{};
@@ -166,23 +170,54 @@ struct Transfer {
   void send_head() {
     if (head_sent) return;
     head_sent = true;
-    if (handlers.on_head) handlers.on_head(status(), headers);
+    if (handlers.on_head) handlers.on_head(head_complete ? block_status : status(), headers);
   }
 };
+
+// "HTTP/1.1 200 OK" -> 200; -1 when the line has no three-digit code.
+long parse_status_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return -1;
+  long code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
   t->last_activity = Clock::now();
+  if (t->head_complete) return len;  // trailers of a chunked body
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new response (redirect, 100 Continue)
+    t->block_status = parse_status_line(line);
+    t->block_has_location = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of one header block. An interim answer (1xx) and a redirect
+    // that curl follows (3xx with a Location) are not the response; the
+    // first other block is, and its end is the moment the head is known,
+    // whether or not a body byte ever follows.
+    const long code = t->block_status;
+    const bool interim = code >= 100 && code <= 199;
+    const bool followed = code >= 300 && code <= 399 && t->block_has_location;
+    if (code >= 0 && !interim && !followed) {
+      t->head_complete = true;
+      if (t->streaming) t->send_head();
+    }
     return len;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->headers.push_back(HttpHeader{std::string(trim_ows(line.substr(0, colon))),
-                                  std::string(trim_ows(line.substr(colon + 1)))});
+  HttpHeader h{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))};
+  // curl follows a 3xx with a non-empty Location (FOLLOWLOCATION is on).
+  if (iequals(h.name, "Location") && !h.value.empty()) t->block_has_location = true;
+  t->headers.push_back(std::move(h));
   return len;
 }
 
@@ -614,6 +649,8 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // A proxy's CONNECT answer is not the response: keep it out of the head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -128,7 +128,9 @@ class CancelSignal {
 };
 
 struct StreamHandlers {
-  // Called once, before the first chunk (or at the end for an empty body).
+  // Called once, when the final header block has ended (not a 1xx, not a
+  // redirect that is followed), before any body byte and whether or not one
+  // ever comes.
   std::function<void(long status, const std::vector<HttpHeader>& headers)> on_head;
   // Called for every chunk of the body as it arrives; false stops the
   // transfer (it then fails with HttpFailure::Cancelled). Runs on the

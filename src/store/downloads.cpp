@@ -177,7 +177,7 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   if (file_name.empty() || !is_valid_utf8(file_name)) throw CommandError("路径无效");
 
   AtomicWriteOptions options;
-  options.temp = target.parent_path() / ("." + file_name + ".editing");
+  options.temp = temp_beside(target, ".", ".editing");
   if (auto err = write_file_atomic_checked(target, *bytes, options)) {
     throw CommandError("写不进去：" + describe_io_error(err->ec));
   }

@@ -64,6 +64,15 @@ std::string path_text(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
 const std::string kBadBase64 = "图片数据不是合法的 base64";
 
+// An atomic write whose temporary fits the name limit even for a target of
+// 252 to 255 bytes, where the name + ".tmp" would not.
+std::error_code write_named_file(const fs::path& target, std::string_view bytes) {
+  AtomicWriteOptions options;
+  options.temp = temp_beside(target, "", ".tmp");
+  auto err = write_file_atomic_checked(target, bytes, options);
+  return err ? err->ec : std::error_code();
+}
+
 std::string decode_contents(const std::string& text) {
   std::optional<std::string> bytes = base64_decode_strict(text);
   if (!bytes) throw CommandError(kBadBase64);
@@ -117,7 +126,7 @@ json save_local_file(AppContext&, const Args& args) {
   std::string name = replace_unsafe_chars(suggested);
   std::string bytes = decode_contents(contents);
   fs::path target = dir / name;
-  if (std::error_code ec = write_file_atomic(target, bytes)) {
+  if (std::error_code ec = write_named_file(target, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
   }
   return path_text(target);
@@ -192,7 +201,7 @@ json write_user_file(AppContext&, const Args& args) {
     fs::create_directories(parent, ec);
     if (ec) throw CommandError("无法创建保存目录: " + system_text(ec));
   }
-  if (std::error_code ec = write_file_atomic(target, bytes)) {
+  if (std::error_code ec = write_named_file(target, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
   }
   return nullptr;
@@ -220,7 +229,8 @@ json unique_user_file(AppContext&, const Args& args) {
   fs::create_directories(dir, ec);
   if (ec) throw CommandError("无法创建保存目录: " + system_text(ec));
 
-  std::string name = shorten_file_name(clean_user_file_name(raw_name), kMaxNameBytes);
+  // The page writes the answer with write_user_file: leave room for its temporary.
+  std::string name = shorten_file_name(clean_user_file_name(raw_name), kMadeNameMaxBytes);
   auto dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
@@ -229,11 +239,12 @@ json unique_user_file(AppContext&, const Args& args) {
   for (int i = 1; i <= 9999; ++i) {
     std::string suffix = " (" + std::to_string(i) + ")";
     std::string candidate = stem + suffix + ext;
-    if (candidate.size() > kMaxNameBytes) {
+    if (candidate.size() > kMadeNameMaxBytes) {
       // Cut the stem, so the number and the extension survive.
       std::size_t tail = suffix.size() + ext.size();
-      candidate = tail < kMaxNameBytes ? shorten_file_name(stem, kMaxNameBytes - tail) + suffix + ext
-                                       : shorten_file_name(candidate, kMaxNameBytes);
+      candidate = tail < kMadeNameMaxBytes
+                      ? shorten_file_name(stem, kMadeNameMaxBytes - tail) + suffix + ext
+                      : shorten_file_name(candidate, kMadeNameMaxBytes);
     }
     if (!occupied(dir / candidate)) return path_text(dir / candidate);
   }
@@ -296,10 +307,20 @@ std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
   return cut_at_boundary(name, max_bytes);
 }
 
+fs::path temp_beside(const fs::path& target, std::string_view prefix, std::string_view suffix) {
+  std::string name = target.filename().string();
+  std::size_t extra = prefix.size() + suffix.size();
+  // A target over the limit is left alone: its write fails at once.
+  if (name.size() <= kMaxNameBytes && name.size() + extra > kMaxNameBytes && extra < kMaxNameBytes) {
+    name = shorten_file_name(name, kMaxNameBytes - extra);
+  }
+  return target.parent_path() / (std::string(prefix) + name + std::string(suffix));
+}
+
 std::string unique_file_name_at(std::string_view name, std::int64_t ns) {
   auto total = static_cast<std::uint64_t>(ns < 0 ? 0 : ns);
   std::string prefix = hex(total / 1'000'000) + "-" + hex(total % 65535) + "-";
-  return prefix + shorten_file_name(replace_unsafe_chars(name), kMaxNameBytes - prefix.size());
+  return prefix + shorten_file_name(replace_unsafe_chars(name), kMadeNameMaxBytes - prefix.size());
 }
 
 std::string unique_file_name(std::string_view name) { return unique_file_name_at(name, now_ns()); }

@@ -13,6 +13,7 @@
 #include "bridge/errors.hpp"
 #include "bridge/record.hpp"
 #include "store/atomic_file.hpp"
+#include "store/files.hpp"
 #include "store/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ json read_data_json(AppContext&, const Args& args) {
 
 json write_data_json(AppContext&, const Args& args) {
   std::string raw = args.text("fileName");
-  json value = args.any("value");
+  const json& value = args.any("value");
   std::string name = safe_data_file_name(raw);
   fs::path path = app_data_dir() / name;
   std::error_code ec;
@@ -163,7 +164,10 @@ std::optional<std::string> read_text_if_present(const fs::path& path) {
 std::optional<std::string> write_json_atomic(const fs::path& target, std::string_view bytes) {
   std::string last = target.filename().string();
   if (last.empty() || !is_valid_utf8(last)) return std::string("路径无效");
-  if (auto err = write_file_atomic_checked(target, bytes)) {
+  // A store name may be up to 255 bytes; its temporary is cut to fit.
+  AtomicWriteOptions options;
+  options.temp = temp_beside(target, "", ".tmp");
+  if (auto err = write_file_atomic_checked(target, bytes, options)) {
     if (err->step == AtomicStep::Temp) return "写入临时文件失败: " + system_text(err->ec);
     return "替换数据文件失败: " + system_text(err->ec);
   }

@@ -5,10 +5,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
+
+#include <condition_variable>
 #include <set>
 #include <thread>
 
 #include "bridge/errors.hpp"
+#include "relay/raw_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_sync.hpp"
 #include "support/scoped_env.hpp"
@@ -459,6 +463,103 @@ TEST_F(HttpClientTest, StreamStopsOnCancelOrWhenTheConsumerDeclines) {
       EXPECT_EQ(e.kind(), HttpFailure::Cancelled);
     }
     EXPECT_EQ(seen, 2);
+  }
+}
+
+// Blocks until the client closes the connection (or 10 s pass).
+void wait_for_close(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[256];
+  while (::poll(&p, 1, 10000) > 0) {
+    if (::read(fd, buf, sizeof buf) <= 0) return;
+  }
+}
+
+// The head is handed over when the final header block ends, not at the
+// first body byte: a server that answers its head and then says nothing
+// must not hold it back, and a cancel in that silence ends the transfer.
+TEST_F(HttpClientTest, StreamHeadArrivesWhenTheFinalHeaderBlockEnds) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> answers;  // one per request on the connection
+    long status;
+    std::string header;  // a header of the final block that the head carries
+  };
+  const std::vector<Case> cases = {
+      {"200 and then silence",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"}, 200,
+       "Content-Type"},
+      {"an interim 100 before the answer",
+       {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 50\r\n\r\n"}, 200,
+       "X-Final"},
+      {"a redirect that is followed",
+       {"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 5\r\n\r\nmoved",
+        "HTTP/1.1 201 Created\r\nX-Final: 1\r\nContent-Length: 50\r\n\r\n"},
+       201, "X-Final"},
+      {"a 3xx without a Location is the answer",
+       {"HTTP/1.1 300 Multiple Choices\r\nContent-Length: 50\r\n\r\n"}, 300, "Content-Length"},
+      {"an error status whose body never comes",
+       {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\n"}, 503, "Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::RawServer server([&c](int, int fd) {
+      for (const std::string& a : c.answers) {
+        if (test::RawServer::read_request(fd).empty()) return;
+        test::RawServer::write_all(fd, a);
+      }
+      wait_for_close(fd);
+    });
+    struct Seen {
+      std::mutex mu;
+      std::condition_variable cv;
+      int heads = 0;
+      long status = 0;
+      bool has_header = false;
+      bool interim_leaked = false;
+      int chunks = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    StreamHandlers h;
+    const std::string want = c.header;
+    h.on_head = [seen, want](long status, const std::vector<HttpHeader>& headers) {
+      std::lock_guard lock(seen->mu);
+      ++seen->heads;
+      seen->status = status;
+      for (const HttpHeader& x : headers) {
+        seen->has_header = seen->has_header || x.name == want;
+        seen->interim_leaked = seen->interim_leaked || x.name == "X-Interim" || x.name == "Location";
+      }
+      seen->cv.notify_all();
+    };
+    h.on_chunk = [seen](std::string_view) {
+      std::lock_guard lock(seen->mu);
+      ++seen->chunks;
+      return true;
+    };
+    auto signal = std::make_shared<CancelSignal>();
+    auto done = asio::co_spawn(rt.io(), client.stream(rt, get(server.base_url() + "/start"), h, 0ms, signal),
+                               asio::use_future);
+    {
+      std::unique_lock lock(seen->mu);
+      ASSERT_TRUE(seen->cv.wait_for(lock, 3s, [&] { return seen->heads > 0; })) << "no head while the server is silent";
+      EXPECT_EQ(seen->status, c.status);
+      EXPECT_TRUE(seen->has_header);
+      EXPECT_FALSE(seen->interim_leaked);
+      EXPECT_EQ(seen->chunks, 0);
+    }
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    signal->cancel();
+    ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << "the cancel did not end the silent transfer";
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    try {
+      done.get();
+      ADD_FAILURE() << "cancelled stream completed";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpFailure::Cancelled);
+    }
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->heads, 1);
   }
 }
 

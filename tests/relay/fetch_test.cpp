@@ -275,6 +275,21 @@ TEST_F(RelayFetch, RetriesOnceOnlyForTransportFailuresBeforeTheHead) {
          RawServer::reset(fd);
        },
        2, "request to http://127.0.0.1:"},
+      {"closed right after the head: no second attempt",
+       [](int, int fd) {
+         RawServer::read_request(fd);
+         RawServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+       },
+       1, "request to http://127.0.0.1:"},
+      {"reset right after the head: no second attempt",
+       [](int, int fd) {
+         RawServer::read_request(fd);
+         RawServer::write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\n");
+         // Let the head be read before the reset discards it.
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         RawServer::reset(fd);
+       },
+       1, "request to http://127.0.0.1:"},
       {"reset in the middle of the body: no second attempt",
        [](int, int fd) {
          RawServer::read_request(fd);

@@ -326,6 +326,24 @@ TEST_F(RelayStream, CancelAndIdReuseEndStreamsWithDone) {
   }
 }
 
+// "status" goes out as soon as the head has come, not with the first body
+// byte; a cancel while the server says nothing more ends the stream at once.
+TEST_F(RelayStream, StatusComesWithTheHeadAndACancelInTheSilenceEndsAtOnce) {
+  LoopbackServer server;
+  server.route("POST", "/silent", sse({{20000ms, "data: late\n\n"}}));
+  use_base(server.base_url());
+  RunningStream s(h_.dispatcher(), stream_args("quiet", "/silent"));
+  ASSERT_TRUE(s.wait_for(1, 3s)) << "no status while the server is silent after its head";
+  // Nothing else may follow while the server stays silent.
+  EXPECT_FALSE(s.wait_for(2, 300ms));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h_.call("relay_stream_cancel", {{"requestId", "quiet"}}).ok);
+  const CallResult r = s.finish(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1500ms);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.channel, (std::vector<json>{status(200), done()}));
+}
+
 TEST_F(RelayStream, AnEventThatNeverEndsIsBounded) {
   LoopbackServer server;
   const std::size_t limit = 64u * 1024 * 1024;

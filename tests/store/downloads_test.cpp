@@ -281,5 +281,20 @@ TEST_F(OverwriteTest, ReplacesMatchingImagesInPlace) {
   EXPECT_EQ(names_in(folder).size(), std::size(cases));
 }
 
+// "." + name + ".editing" passes the 255-byte limit for names of 247 bytes
+// and more; such files are overwritten all the same.
+TEST_F(OverwriteTest, LongNamesAreOverwrittenThroughAFittingTemporary) {
+  for (std::size_t bytes : {246u, 247u, 255u}) {
+    SCOPED_TRACE(bytes);
+    const std::string name = std::string(bytes - 4, 'p') + ".png";
+    spit(folder / name, kPng);
+    auto r = overwrite((folder / name).string(), base64_encode(kPng + "edited"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(slurp(folder / name), kPng + "edited");
+  }
+  for (const auto& name : names_in(folder)) EXPECT_FALSE(name.ends_with(".editing")) << name;
+  EXPECT_EQ(names_in(folder).size(), 3u);
+}
+
 }  // namespace
 }  // namespace lv

@@ -98,6 +98,81 @@ TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
   EXPECT_FALSE(fs::exists(dir.path() / "bad.png"));
 }
 
+// A name the file system takes must be writable even when the name plus the
+// writer's ".tmp" would pass the 255-byte limit.
+TEST_F(FilesTest, NamesUpToTheLimitAreWrittenWithoutTemporariesLeft) {
+  struct Case {
+    std::size_t bytes;  // of the whole file name
+    bool ok;
+  } cases[] = {{251, true}, {252, true}, {254, true}, {255, true}, {256, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    // Three-byte characters, so a cut temporary name must keep them whole.
+    std::string name;
+    while (name.size() + 3 <= c.bytes - 4) name += "图";
+    name += std::string(c.bytes - 4 - name.size(), 'n') + ".png";
+    ASSERT_EQ(name.size(), c.bytes);
+    const std::string bytes = "v" + std::to_string(c.bytes);
+
+    auto saved = h.call("save_local_file", {{"suggestedName", name}, {"subdirectory", "outputs"},
+                                            {"contentsBase64", base64_encode(bytes)}});
+    fs::path user_target = outside.path / name;
+    auto written = h.call("write_user_file", {{"path", user_target.string()}, {"contentsBase64", base64_encode(bytes)}});
+    if (!c.ok) {
+      EXPECT_EQ(saved.error, "写入文件失败: File name too long");
+      EXPECT_EQ(written.error, "写入文件失败: File name too long");
+      continue;
+    }
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(saved.value, (dir.path() / "outputs" / name).string());
+    EXPECT_EQ(slurp(dir.path() / "outputs" / name), bytes);
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(slurp(user_target), bytes);
+    // A second write replaces the first.
+    ASSERT_TRUE(h.call("save_local_file", {{"suggestedName", name}, {"subdirectory", "outputs"},
+                                           {"contentsBase64", base64_encode("again")}}).ok);
+    EXPECT_EQ(slurp(dir.path() / "outputs" / name), "again");
+  }
+  for (const auto& d : {dir.path() / "outputs", outside.path}) {
+    auto names = names_in(d);
+    EXPECT_EQ(names.size(), 4u);
+    for (const auto& n : names) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+  }
+}
+
+TEST(TempBeside, FitsTheNameLimitAndKeepsCharactersWhole) {
+  const fs::path dir = "/d";
+  std::string han;
+  for (int i = 0; i < 83; ++i) han += "照";  // 249 bytes
+  struct Case {
+    std::string name;
+    std::string prefix;
+    std::string suffix;
+    std::string expected;  // empty: only the size and the ending are checked
+  } cases[] = {
+      {"a.json", "", ".tmp", "a.json.tmp"},
+      {"photo.png", ".", ".editing", ".photo.png.editing"},
+      {std::string(251, 'x'), "", ".tmp", std::string(251, 'x') + ".tmp"},
+      {std::string(252, 'x'), "", ".tmp", std::string(251, 'x') + ".tmp"},
+      {std::string(250, 'x') + ".png", "", ".tmp", std::string(247, 'x') + ".png.tmp"},
+      {std::string(250, 'x') + ".png", ".", ".editing", "." + std::string(242, 'x') + ".png.editing"},
+      {han + ".png", "", ".tmp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    fs::path t = temp_beside(dir / c.name, c.prefix, c.suffix);
+    EXPECT_EQ(t.parent_path(), dir);
+    std::string got = t.filename().string();
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(c.suffix)) << got;
+    EXPECT_TRUE(is_valid_utf8(got)) << got;
+    if (!c.expected.empty()) EXPECT_EQ(got, c.expected);
+  }
+  // A target the file system refuses anyway is not renamed to something it takes.
+  const std::string too_long(256, 'z');
+  EXPECT_EQ(temp_beside(dir / too_long, "", ".tmp"), dir / (too_long + ".tmp"));
+}
+
 // ---- copy_into_app_data ------------------------------------------------------
 
 TEST_F(FilesTest, CopyHonoursTheLimitToTheByte) {
@@ -175,6 +250,18 @@ TEST_F(FilesTest, CopyChecksTheSourceBeforeTheFolder) {
   EXPECT_EQ(r.value.at("name"), "link.png");
   EXPECT_EQ(slurp(r.value.at("path").get<std::string>()), "img");
   EXPECT_FALSE(fs::is_symlink(r.value.at("path").get<std::string>()));
+
+  // A source name at the limit: the copy's name is cut to leave room for a
+  // later rewrite's temporary, and keeps its extension.
+  const std::string longest = std::string(251, 'l') + ".png";
+  spit(outside.path / longest, "long");
+  r = h.call("copy_into_app_data", {{"src", (outside.path / longest).string()}, {"subdirectory", "shelf"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.at("name"), longest);
+  std::string copied = fs::path(r.value.at("path").get<std::string>()).filename().string();
+  EXPECT_EQ(copied.size(), kMadeNameMaxBytes);
+  EXPECT_TRUE(copied.ends_with("l.png")) << copied;
+  EXPECT_EQ(slurp(r.value.at("path").get<std::string>()), "long");
 }
 
 TEST(UniqueNames, FollowTheTimeAndFitTheNameLimit) {
@@ -186,13 +273,15 @@ TEST(UniqueNames, FollowTheTimeAndFitTheNameLimit) {
   std::string longname;
   for (int i = 0; i < 100; ++i) longname += "照";  // 300 bytes
   std::string u = unique_file_name_at(longname + ".png", ns);
-  EXPECT_LE(u.size(), 255u);
-  EXPECT_GE(u.size(), 250u);
+  // Room is left for the ".tmp" of a later atomic rewrite; a three-byte
+  // character is never split, so up to two bytes more may go.
+  EXPECT_LE(u.size(), kMadeNameMaxBytes);
+  EXPECT_GE(u.size(), kMadeNameMaxBytes - 2);
   EXPECT_TRUE(u.ends_with("照.png")) << u;
   EXPECT_TRUE(is_valid_utf8(u));
   // An "extension" too long to keep is cut with the rest.
   std::string odd = unique_file_name_at("a." + std::string(400, 'e'), ns);
-  EXPECT_EQ(odd.size(), 255u);
+  EXPECT_EQ(odd.size(), kMadeNameMaxBytes);
   EXPECT_TRUE(odd.starts_with("18bcfe56800-cd01-a.eee"));
 }
 
@@ -366,18 +455,22 @@ TEST_F(FilesTest, UniqueUserFileFindsAFreeName) {
   EXPECT_EQ(h.call("unique_user_file", {{"dir", (outside.path / "cat.png/x").string()}, {"fileName", "a"}}).error,
             "无法创建保存目录: Not a directory");
 
-  // Long names stay within the file-name limit, numbered or not.
+  // Long names stay within the file-name limit, numbered or not, leaving
+  // room for the temporary of the write_user_file that follows.
   std::string longname(300, 'n');
   r = h.call("unique_user_file", {{"dir", outside.path.string()}, {"fileName", longname + ".png"}});
   ASSERT_TRUE(r.ok) << r.error;
   std::string first = fs::path(r.value.get<std::string>()).filename().string();
-  EXPECT_EQ(first.size(), 255u);
+  EXPECT_EQ(first.size(), kMadeNameMaxBytes);
   EXPECT_TRUE(first.ends_with(".png"));
-  spit(outside.path / first, "");
+  ASSERT_TRUE(h.call("write_user_file", {{"path", r.value}, {"contentsBase64", base64_encode("1")}}).ok);
   r = h.call("unique_user_file", {{"dir", outside.path.string()}, {"fileName", longname + ".png"}});
   std::string second = fs::path(r.value.get<std::string>()).filename().string();
-  EXPECT_EQ(second.size(), 255u);
+  EXPECT_EQ(second.size(), kMadeNameMaxBytes);
   EXPECT_TRUE(second.ends_with(" (1).png")) << second;
+  ASSERT_TRUE(h.call("write_user_file", {{"path", r.value}, {"contentsBase64", base64_encode("2")}}).ok);
+  EXPECT_EQ(slurp(outside.path / first), "1");
+  EXPECT_EQ(slurp(outside.path / second), "2");
 }
 
 TEST_F(FilesTest, UniqueUserFileGivesUpAfterNineThousandNineHundredNinetyNine) {

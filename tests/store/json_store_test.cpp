@@ -68,6 +68,39 @@ TEST_F(JsonStoreTest, WritesTheStoredFormByteForByteAndReadsItBack) {
   EXPECT_EQ(names_in(dir.path() / "chats"), std::vector<std::string>{"x.json"});
 }
 
+// Store names have no length limit of their own: one at the file system's
+// 255 bytes is written although its name + ".tmp" would not fit.
+TEST_F(JsonStoreTest, NamesUpToTheFileNameLimitAreWritten) {
+  struct Case {
+    std::string name;
+    std::string error;  // empty: written
+  } cases[] = {
+      {std::string(246, 'a') + ".json", ""},
+      {std::string(247, 'b') + ".json", ""},
+      {std::string(250, 'c') + ".json", ""},
+      {"chats/" + std::string(250, 'd') + ".json", ""},
+      {std::string(251, 'e') + ".json", "写入临时文件失败: File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    for (int round = 0; round < 2; ++round) {  // the second write replaces the first
+      auto w = h.call("write_data_json", {{"fileName", c.name}, {"value", {{"round", round}}}});
+      if (!c.error.empty()) {
+        EXPECT_EQ(w.error, c.error);
+        break;
+      }
+      ASSERT_TRUE(w.ok) << w.error;
+      auto r = h.call("read_data_json", {{"fileName", c.name}});
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.value, json({{"round", round}}));
+    }
+  }
+  for (const auto& d : {dir.path(), dir.path() / "chats"}) {
+    for (const auto& n : names_in(d)) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), 4u);  // three files and chats/
+}
+
 TEST_F(JsonStoreTest, FloatsReadBackToTheSameDouble) {
   const double values[] = {0.1, 1.0 / 3, 1e21, 1e-7, 123456789.125, 5e-324, 1.7976931348623157e308};
   json arr = json::array();

@@ -50,6 +50,44 @@ describe('the app in a browser', () => {
     expect(prevented).toEqual([true, true])
   })
 
+  // Sheet geometry in the real stylesheet, at 1280 × 820 below the 36 px title bar:
+  // [left, top, width, height] of a sheet whose body is far taller than the window.
+  it.each([
+    ['default', '', [450, 52, 380, 620]],
+    ['wide', 'is-sheet-wide', [210, 52, 860, 620]],
+    ['form', 'is-sheet-form', [280, 66, 720, 724]],
+    ['photo', 'is-sheet-photo', [320, 52, 640, 752]],
+    ['photo fill', 'is-sheet-photo is-sheet-photo-fill', [280, 48, 720, 760]],
+    ['photo compare', 'is-sheet-photo is-sheet-photo-compare', [24, 52, 1232, 752]],
+  ])('a tall %s sheet stays inside the window below the title bar', async (_n, cls, box) => {
+    const got = await page.evaluate((c) => {
+      const root = document.createElement('div')
+      root.className = `lv-sheet-root ${c}`
+      root.innerHTML =
+        '<div class="lv-sheet-backdrop"></div><div class="lv-sheet"><header class="lv-sheet-header">' +
+        '<h2 class="lv-sheet-title">T</h2></header><div class="lv-sheet-body"><div style="height:3000px"></div></div></div>'
+      document.body.appendChild(root)
+      const r = (root.querySelector('.lv-sheet') as HTMLElement).getBoundingClientRect()
+      root.remove()
+      return [r.left, r.top, r.width, r.height].map(Math.round)
+    }, cls)
+    expect(got).toEqual(box)
+  })
+
+  it('the home cards draw their icon tile in the accent colours', async () => {
+    const tiles = await page.locator('[data-entry] .tile').evaluateAll((els) => {
+      const root = getComputedStyle(document.documentElement)
+      const probe = document.createElement('span')
+      document.body.appendChild(probe)
+      const resolve = (v: string) => ((probe.style.color = v), getComputedStyle(probe).color)
+      const want = [resolve(root.getPropertyValue('--accent')), resolve(root.getPropertyValue('--accent-foreground'))]
+      const got = els.map((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color])
+      probe.remove()
+      return { want, got }
+    })
+    expect(tiles.got).toEqual(Array(4).fill(tiles.want))
+  })
+
   it('the theme switch persists across a reload through appearance.json', async () => {
     const before = await page.evaluate(() => document.documentElement.classList.contains('dark'))
     await page.click('[data-theme-button]')

@@ -159,6 +159,82 @@ describe('built-in catalog', () => {
     expect(cat.models.find((m) => m.id === 'gemini-3.1-flash-image-preview')?.aspects).toHaveLength(14)
   })
 
+  // Written out by hand rather than imported, so a wrong shared list shows.
+  const WIDE = ['1:1', '2:3', '3:4', '3:5', '9:16', '9:21', '3:2', '4:3', '5:3', '16:9', '21:9']
+  const GEMINI = ['1:1', '2:3', '3:4', '9:16', '3:2', '4:3', '16:9', '21:9', '4:5', '5:4']
+  const KLING = ['16:9', '9:16', '1:1', '4:3', '3:4', '3:2', '2:3', '21:9']
+  const DOUBAO = ['1:1', '4:3', '3:4', '16:9', '9:16', '3:2', '2:3', '21:9']
+  const gpt = { vendor: 'gpt', vendorLabel: 'GPT', vendorAlias: 'OpenAI' }
+  const google = { vendor: 'google', vendorLabel: '谷歌', vendorAlias: 'Google' }
+  const deepseek = { vendor: 'deepseek', vendorLabel: 'DeepSeek' }
+  const text = (kind: string, flags: Partial<ModelEntry>) => ({ mode: 'text', providerKind: kind, chat: true, ...flags })
+  const image = (kind: string, sizeKind: string, aspects: string[], resolutions: string[], maxRefs: number, defaultResolution: string) => ({
+    mode: 'image',
+    providerKind: kind,
+    sizeKind,
+    aspects,
+    resolutions,
+    refs: 'optional',
+    maxRefs,
+    defaultAspect: '1:1',
+    defaultResolution,
+  })
+  const IMAGE_ONLY = ['aspects', 'resolutions', 'refs', 'maxRefs', 'sizeKind', 'defaultAspect', 'defaultResolution', 'qualities', 'defaultQuality']
+  const rows: [string, Record<string, unknown>, string[]][] = [
+    ['gpt-5.5', { alias: 'GPT 5.5', ...gpt, ...text('openai-chat', { vision: true }) }, ['thinking', 'contextWindow', ...IMAGE_ONLY]],
+    ['gpt-5.6-terra', { ...gpt, ...text('openai-chat', { vision: true }) }, ['thinking', 'contextWindow', ...IMAGE_ONLY]],
+    ['gpt-4o-mini', { alias: 'GPT 4o mini', ...gpt, ...text('openai-chat', { vision: true, contextWindow: 128_000 }) }, ['thinking', ...IMAGE_ONLY]],
+    [
+      'gpt-image-2',
+      { alias: 'GPT Image', ...gpt, ...image('openai-image', 'gpt-pixel', WIDE, ['1K', '2K', '4K'], 16, '2K'), refAspects: ['1:1', '3:2', '2:3'], qualities: ['auto', 'low', 'medium', 'high'], defaultQuality: 'auto' },
+      ['chat', 'vision', 'thinking', 'contextWindow'],
+    ],
+    ['gemini-3.7-flash', { alias: 'Gemini Flash', ...google, ...text('gemini', { vision: true, thinking: true, contextWindow: 1_048_576 }) }, IMAGE_ONLY],
+    ['deepseek-v4.1-flash', { alias: 'DeepSeek V4.1 Flash', ...deepseek, ...text('openai-chat', { vision: true, thinking: true, contextWindow: 128_000 }) }, IMAGE_ONLY],
+    ['deepseek-v4-pro', { alias: 'DeepSeek V4 Pro', ...deepseek, ...text('openai-chat', { thinking: true, contextWindow: 128_000 }) }, ['vision', ...IMAGE_ONLY]],
+    ['deepseek-v4-flash-vision-exp', { ...deepseek, ...text('openai-chat', { vision: true, thinking: true, contextWindow: 128_000 }) }, IMAGE_ONLY],
+    ['gemini-3-pro-image-preview', { ...google, ...image('gemini', 'gemini-config', GEMINI, ['1K', '2K', '4K'], 4, '2K') }, ['chat', 'qualities']],
+    [
+      'gemini-3.1-flash-image-preview',
+      { alias: 'Gemini 3.1 Flash', ...google, ...image('gemini', 'gemini-config', [...GEMINI, '1:4', '4:1', '1:8', '8:1'], ['512', '1K', '2K', '4K'], 4, '2K') },
+      ['chat', 'qualities'],
+    ],
+    [
+      'wan2.7-image-pro',
+      { alias: '万相 2.7', vendor: 'wan', vendorLabel: '万相', vendorIcon: 'qwen', intro: '通义万相专业生图。4K 仅纯文生图。', ...image('wan27', 'wan-size', WIDE, ['1K', '2K', '4K'], 9, '2K') },
+      ['chat', 'qualities'],
+    ],
+    ['qwen-image-3.0', { alias: '千问生图', vendor: 'qwen', vendorLabel: '通义', ...image('qwen-image', 'qwen-size', WIDE, ['1K', '2K'], 3, '2K') }, ['chat', 'qualities']],
+    [
+      'doubao-seedream-5-0-260128',
+      { alias: 'Seedream 5.0', vendor: 'doubao', vendorLabel: '豆包', ...image('doubao', 'doubao-size', DOUBAO, ['2K', '3K', '4K'], 14, '2K') },
+      ['chat', 'qualities'],
+    ],
+    [
+      'kling-omni-image',
+      {
+        alias: 'Omni Image',
+        vendor: 'kling',
+        vendorLabel: '可灵',
+        requestModel: 'kling-v3-omni',
+        apiPath: '/kling/v1/images/omni-image',
+        ...image('kling', 'kling-ratio', KLING, ['1K', '2K', '4K'], 10, '1K'),
+      },
+      ['chat', 'qualities'],
+    ],
+  ]
+
+  it.each(rows)('%s carries every field of its row', (id, fields, absent) => {
+    const m = cat.models.find((x) => x.id === id)
+    expect(m).toMatchObject({ id, label: id, ...fields })
+    for (const k of absent) expect(m).not.toHaveProperty(k)
+  })
+
+  it('gives GPT 5.6 Terra the same make-up as GPT 5.5', () => {
+    const pick = (m?: ModelEntry) => m && { ...m, id: '', label: '', alias: '', intro: '' }
+    expect(pick(cat.models.find((m) => m.id === 'gpt-5.6-terra'))).toEqual(pick(cat.models.find((m) => m.id === 'gpt-5.5')))
+  })
+
   it('answers a copy that callers cannot spoil', () => {
     builtInCatalog().models.length = 0
     expect(builtInCatalog().models).toHaveLength(14)

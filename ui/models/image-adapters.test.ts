@@ -170,6 +170,17 @@ describe('request forms against vendor samples', () => {
     expect('thinkingConfig' in cfg).toBe(thinks)
   })
 
+  it.each([
+    ['the first inlineData part, its own type or png unsniffed', [{ text: 'x' }, { inlineData: { data: JPG } }, { inlineData: { mimeType: 'image/webp', data: WEBP } }], { b64: JPG, mimeType: 'image/png' }],
+    ['an empty first inlineData falls to the reply search', [{ inlineData: { mimeType: 'image/png', data: '' } }, { text: '见 https://x/out.jpg' }], { url: 'https://x/out.jpg', mimeType: 'image/jpeg' }],
+    ['snake_case inline_data is not an image part', [{ inline_data: { mime_type: 'image/png', data: PNG } }], 'Gemini 未返回图片'],
+  ] as const)('gemini reply: %s', async (_n, parts, out) => {
+    replies(ok({ candidates: [{ content: { parts } }] }))
+    const p = generate('gemini', { model: 'gemini-3-pro-image-preview', prompt: 'p' })
+    if (typeof out === 'string') await expect(p).rejects.toThrow(out)
+    else expect(await p).toEqual(out)
+  })
+
   it('qwen sends one data URL for one reference and a list for several', async () => {
     replies(ok(fixtureJson('qwen-image.reply.json')))
     await generate('qwen-image', { model: 'q', prompt: 'p', referenceImages: [{ b64: PNG }] })

@@ -76,11 +76,11 @@ function firstInlineData(reply: unknown): ImageResult | undefined {
   for (const p of parts) {
     if (!p || typeof p !== 'object') continue
     const rec = p as Record<string, unknown>
-    const inline = (rec.inlineData ?? rec.inline_data) as Record<string, unknown> | undefined
+    const inline = rec.inlineData as Record<string, unknown> | undefined
     if (!inline || typeof inline !== 'object') continue
     const data = typeof inline.data === 'string' ? inline.data : ''
     if (!data) return undefined
-    const mime = inline.mimeType ?? inline.mime_type
+    const mime = inline.mimeType
     return { b64: data, mimeType: typeof mime === 'string' && mime ? mime : 'image/png' }
   }
   return undefined

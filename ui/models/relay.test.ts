@@ -154,6 +154,7 @@ describe('relayStream', () => {
     ['a 502 HTML page', 502, html, `中转站请求失败 (502): ${html.slice(0, 800)}`, 502],
     ['a stall after data', 200, '中转站长时间没有响应（超时）；read timeout', '中转站长时间没有响应（超时）；read timeout', 200],
     ['an empty message', 200, '', '中转站连接失败', 200],
+    ['a 503 with an empty body', 503, '', '中转站请求失败 (503): 空响应', 503],
   ])('fails on %s with the status seen', async (_n, status, message, text, seen) => {
     scriptStreams({ status, data: status === 200 ? ['x'] : [], end: { error: message } })
     const got: string[] = []

@@ -276,9 +276,10 @@ export async function* relayStream(req: StreamRequestOptions): AsyncGenerator<st
 
 function streamFailure(item: { message: string; status: number }, channel?: RelayChannel | null): RelayHttpError {
   const raw = item.message.trim()
+  // A non-2xx status carries the vendor's raw body: show its message, or a bounded status line
+  // (an empty body reads as relayJson's does, so an answered request never looks unreachable).
+  if (item.status > 0 && (item.status < 200 || item.status > 299)) return failureFor(item.status, raw || '空响应', channel)
   if (!raw) return new RelayHttpError(channelLabels(channel).connection, item.status)
-  // A non-2xx status carries the vendor's raw body: show its message, or a bounded status line.
-  if (item.status > 0 && (item.status < 200 || item.status > 299)) return failureFor(item.status, raw, channel)
   return new RelayHttpError(relayErrorText(raw), item.status)
 }
 

@@ -181,12 +181,8 @@ export function pixelSize(aspect: string | undefined, budget: number, opts: Pixe
 const MP1 = 1024 * 1024
 const MP2 = 2048 * 2048
 
-function normRes(resolution: string | undefined): string {
-  return (resolution ?? '').trim().toUpperCase()
-}
-
 function openAiBudget(resolution: string | undefined): number {
-  switch (normRes(resolution)) {
+  switch (resolution) {
     case '1K':
       return MP1
     case '4K':
@@ -209,13 +205,14 @@ const NO_EDGE_LIMIT = 99_999
 
 export function qwenImageSize(aspect: string | undefined, resolution: string | undefined): string {
   if (aspect === 'dynamic') return 'auto'
-  const budget = normRes(resolution) === '1K' ? MP1 : MP2
+  const budget = resolution === '1K' ? MP1 : MP2
   return pixelSize(aspect, budget, { align: 16, maxEdge: NO_EDGE_LIMIT, separator: 'x' })
 }
 
 export function wanImageSize(aspect: string | undefined, resolution: string | undefined, hasRefs: boolean): string {
   if (aspect === 'dynamic') return '2K'
-  const r = normRes(resolution)
+  // Only wan folds case; the other protocols take the resolution as the caps list it.
+  const r = (resolution ?? '').toUpperCase()
   const budget = r === '1K' ? MP1 : r === '4K' && !hasRefs ? 4096 * 4096 : MP2
   return pixelSize(aspect, budget, { align: 16, maxEdge: NO_EDGE_LIMIT, separator: '*' })
 }
@@ -233,8 +230,9 @@ export const doubaoSizeTable: Record<string, Record<string, string>> = {
 
 export function doubaoImageSize(aspect: string | undefined, resolution: string | undefined): string {
   const byRes = aspect && Object.prototype.hasOwnProperty.call(doubaoSizeTable, aspect) ? doubaoSizeTable[aspect] : undefined
-  const r = normRes(resolution)
-  return byRes && Object.prototype.hasOwnProperty.call(byRes, r) ? byRes[r] : '2048x2048'
+  return byRes && resolution !== undefined && Object.prototype.hasOwnProperty.call(byRes, resolution)
+    ? byRes[resolution]
+    : '2048x2048'
 }
 
 export function klingAspect(aspect: string | undefined): string {

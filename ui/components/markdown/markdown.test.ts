@@ -45,6 +45,25 @@ describe('renderMarkdown', () => {
     expect(spans.some((s) => s?.includes('--shiki-light') && s.includes('--shiki-dark'))).toBe(true)
   }, 20_000)
 
+  // Values the sanitiser strips from attributes as markup break-outs: the copy button
+  // must still carry them, since such code is exactly what users copy.
+  it.each([
+    ['an HTML comment', 'html', '<!-- note -->\n<div class="a"></div>'],
+    ['a closing script tag', 'html', '<script>\n  run()\n</script>'],
+    ['a closing style tag', 'html', '<style>a{}</style>'],
+    ['a C "goes to" loop', 'c', 'while (x --> 0) {}'],
+    ['an index compared', 'js', 'if (a[i]> 0) b()'],
+    ['a self-closing JSX tag', 'tsx', 'return <Item key={k} />'],
+  ])('the copy button keeps code with %s exactly', async (_n, lang, code) => {
+    const html = await renderMarkdown('```' + lang + '\n' + code + '\n```\n\n```' + lang + '\nsecond\n```')
+    expect(html).not.toContain('data-lv-')
+    const el = dom(html)
+    const codes = [...el.querySelectorAll('button.chat-code-copy')].map((b) => b.getAttribute('data-code'))
+    expect(codes).toEqual([code, 'second'])
+    expect(el.querySelector('pre.shiki')?.textContent).toBe(code)
+    expect(el.querySelector('script, style, div.a')).toBeNull()
+  }, 20_000)
+
   it.each([
     ['no language', '```\nplain <text>\n```', 'text'],
     ['an unknown language', '```klingon-99 extra\nplain <text>\n```', 'klingon-99'],

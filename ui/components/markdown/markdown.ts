@@ -90,12 +90,17 @@ async function highlight(fence: Fence): Promise<string> {
   }
 }
 
-function codeBlock(fence: Fence, body: string): string {
+// The sanitiser trims attribute values and drops those that look like a markup
+// break-out ("-->", "]>", "</script" …), which is ordinary code. So the copy buttons
+// get their code only after sanitising, set through the DOM, which escapes it.
+const CODE_INDEX = 'data-lv-code-index'
+
+function codeBlock(fence: Fence, index: number, body: string): string {
   const esc = md.utils.escapeHtml
   return (
     `<div class="chat-code-block"><div class="chat-code-head">` +
     `<span class="chat-code-lang">${esc(fence.lang)}</span>` +
-    `<button type="button" class="chat-code-copy" data-code="${esc(fence.code)}">${markdownTexts.copy}</button>` +
+    `<button type="button" class="chat-code-copy" ${CODE_INDEX}="${index}">${markdownTexts.copy}</button>` +
     `</div>${body}</div>`
   )
 }
@@ -105,25 +110,19 @@ const SANITIZE = {
   ADD_ATTR: ['class', 'data-code', 'type'],
 }
 
-// The sanitiser trims attribute values; the copy button must carry the code exactly,
-// leading indentation included.
-function keepRawCode(node: Element, data: { attrName: string; attrValue: string }): void {
-  if (data.attrName === 'data-code' && node.classList.contains('chat-code-copy')) {
-    data.attrValue = node.getAttribute('data-code') ?? ''
-  }
-}
-
 /** Markdown text → sanitised HTML. */
 export async function renderMarkdown(text: string): Promise<string> {
   const { html, fences } = renderWithFences(text)
-  const blocks = await Promise.all(fences.map(async (f) => codeBlock(f, await highlight(f))))
+  const blocks = await Promise.all(fences.map(async (f, i) => codeBlock(f, i, await highlight(f))))
   const joined = html.replace(/<pre data-lv-fence="(\d+)"><\/pre>/g, (_m, i: string) => blocks[Number(i)] ?? '')
-  DOMPurify.addHook('uponSanitizeAttribute', keepRawCode)
-  try {
-    return DOMPurify.sanitize(joined, SANITIZE)
-  } finally {
-    DOMPurify.removeHook('uponSanitizeAttribute', keepRawCode)
+  const body = DOMPurify.sanitize(joined, { ...SANITIZE, RETURN_DOM: true })
+  if (!body) return ''
+  for (const button of body.querySelectorAll('button.chat-code-copy')) {
+    const fence = fences[Number(button.getAttribute(CODE_INDEX))]
+    button.removeAttribute(CODE_INDEX)
+    button.setAttribute('data-code', fence?.code ?? '')
   }
+  return body.innerHTML
 }
 
 // ---------- clicks ----------
