@@ -1,11 +1,11 @@
 #include "relay/request.hpp"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/errors.hpp"
 #include "net/mask.hpp"
@@ -77,19 +77,7 @@ bool take_quoted(std::string_view& s) {
   return false;
 }
 
-std::string random_boundary() {
-  unsigned char raw[12];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    for (unsigned char& c : raw) c = static_cast<unsigned char>(std::rand());
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string random_boundary() { return random_hex(12); }
 
 }  // namespace
 

@@ -20,13 +20,7 @@ using lv::test::ScriptedResponse;
 
 namespace {
 
-ScriptedResponse answer(int code, lv::test::HeaderList headers, std::string body) {
-  ScriptedResponse r;
-  r.status = code;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
-}
+using lv::test::answer;
 
 const std::string kRelayKey = "sk-relay-test-key-42";
 const std::string kOfficialKey = "sk-official-test-key-7";

@@ -23,13 +23,7 @@ using lv::test::StreamChunk;
 
 namespace {
 
-ScriptedResponse answer(int code, lv::test::HeaderList headers, std::string body) {
-  ScriptedResponse r;
-  r.status = code;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
-}
+using lv::test::answer;
 
 const std::string kKey = "sk-stream-test-key-99";
 

@@ -41,6 +41,15 @@ struct ScriptedResponse {
   bool close = false;  // close the connection after answering
 };
 
+// A plain scripted answer.
+inline ScriptedResponse answer(int status, HeaderList headers, std::string body) {
+  ScriptedResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
 struct MultipartRecord {
   std::string name;
   std::optional<std::string> filename;

@@ -5,7 +5,6 @@
 #include "shell/serve/serve.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <charconv>
@@ -27,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/context.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "platform/opener.hpp"
@@ -46,20 +46,6 @@ namespace {
 
 constexpr std::size_t kMaxRangeBytes = 32u * 1024 * 1024;
 constexpr const char* kCookieName = "lv_session";
-
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    throw std::runtime_error("RAND_bytes failed");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

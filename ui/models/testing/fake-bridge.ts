@@ -1,78 +1,8 @@
-// A stand-in for '@/shell/bridge' in unit tests: commands answer from handlers the test
-// registers, and every call is recorded. Use with
+// The shell's fake bridge, plus helpers for streamed relay answers. Use with
 //   vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
-type Handler = (args: Record<string, unknown>) => unknown
+import { Channel, handle } from '@/shell/testing/fake-bridge'
 
-const handlers = new Map<string, Handler>()
-export const calls: { cmd: string; args: Record<string, unknown> }[] = []
-let nextChannel = 1
-
-export function handle(cmd: string, fn: Handler): void {
-  handlers.set(cmd, fn)
-}
-
-export function resetBridge(): void {
-  handlers.clear()
-  calls.length = 0
-}
-
-export function callsOf(cmd: string): Record<string, unknown>[] {
-  return calls.filter((c) => c.cmd === cmd).map((c) => c.args)
-}
-
-export class Channel<T = unknown> {
-  readonly id: number
-  onmessage: (message: T) => void
-
-  constructor(onmessage?: (message: T) => void) {
-    this.id = nextChannel++
-    this.onmessage = onmessage ?? (() => {})
-  }
-
-  toJSON(): { __lvChannel: number } {
-    return { __lvChannel: this.id }
-  }
-}
-
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  calls.push({ cmd, args })
-  const h = handlers.get(cmd)
-  if (!h) throw `Command ${cmd} not found`
-  return (await h(args)) as T
-}
-
-export function shellCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return invoke<T>(cmd, args)
-}
-
-export function listen(): () => void {
-  return () => {}
-}
-
-export function assetUrl(path: string): string {
-  return `/__asset/${encodeURIComponent(path)}`
-}
-
-export function currentDoor(): 'serve' {
-  return 'serve'
-}
-
-/** The generic JSON store over a map; a value of BROKEN reads as an unparsable file. */
-export const BROKEN = Symbol('broken file')
-
-export function memoryStore(initial: Record<string, unknown> = {}): Map<string, unknown> {
-  const files = new Map<string, unknown>(Object.entries(initial))
-  handle('read_data_json', ({ fileName }) => {
-    const v = files.get(String(fileName))
-    if (v === BROKEN) throw 'JSON 无法解析: expected value at line 1 column 1'
-    return v === undefined ? null : structuredClone(v)
-  })
-  handle('write_data_json', ({ fileName, value }) => {
-    files.set(String(fileName), structuredClone(value))
-    return null
-  })
-  return files
-}
+export * from '@/shell/testing/fake-bridge'
 
 /**
  * Splits an SSE body into event data texts the way the core's stream reader does: events

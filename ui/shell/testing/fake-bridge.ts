@@ -24,6 +24,11 @@ export function resetBridge(): void {
   door = 'serve'
 }
 
+/** The arguments of every call of `cmd`, in order. */
+export function callsOf(cmd: string): Record<string, unknown>[] {
+  return calls.filter((c) => c.cmd === cmd).map((c) => c.args)
+}
+
 export function commandsCalled(): string[] {
   return calls.map((c) => c.cmd)
 }
@@ -59,10 +64,19 @@ export function listen<T = unknown>(event: string, cb: (payload: T) => void): ()
   return () => set.delete(fn)
 }
 
+let nextChannel = 1
+
 export class Channel<T = unknown> {
+  readonly id: number
   onmessage: (message: T) => void
+
   constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannel++
     this.onmessage = onmessage ?? (() => {})
+  }
+
+  toJSON(): { __lvChannel: number } {
+    return { __lvChannel: this.id }
   }
 }
 
