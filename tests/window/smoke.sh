@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
-# round trip completes, and a second launch hands over to the first and exits 0.
+# round trip completes, a second launch hands over to the first and exits 0,
+# and the page's own close button runs the close flow and ends the app with 0.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
@@ -25,7 +26,23 @@ run_in_session() {
   [ "$second" -eq 0 ] || { echo "second launch exited $second"; cat "$work/second.log"; exit 1; }
   kill -0 "$first" 2>/dev/null || { echo "first window died on second launch"; exit 1; }
   echo "second launch: handed over and exited 0"
-  kill "$first"; wait "$first" 2>/dev/null || true
+
+  # No window manager runs here, so the 1280-pixel window sits at the top left
+  # and its page-drawn close button near the title bar's right end.
+  xdotool mousemove 1262 20 click 1
+  for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
+  if kill -0 "$first" 2>/dev/null; then
+    echo "the close button did not end the app"; cat "$work/first.log"; kill "$first"; exit 1
+  fi
+  set +e
+  wait "$first"
+  code=$?
+  set -e
+  [ "$code" -eq 0 ] || { echo "app exited $code after close"; cat "$work/first.log"; exit 1; }
+  for step in "shell window_close" "invoke app_hide_to_tray" "shell window_destroy"; do
+    grep -q "bridge: $step" "$work/first.log" || { echo "close flow missed: $step"; cat "$work/first.log"; exit 1; }
+  done
+  echo "close button: flushed, destroyed, exited 0"
 }
 if [ "${2:-}" = "--inside" ]; then
   work=$3
