@@ -22,6 +22,7 @@ namespace {
 
 using test::slurp;
 using test::spit;
+using test::names_in;
 
 using namespace std::chrono_literals;
 using test::LoopbackServer;
@@ -33,14 +34,6 @@ const std::string kPngHead4("\x89PNGxxxxxxx", 11);  // enough for a download, no
 const std::string kGif("GIF89a....");
 const std::string kWebp("RIFF\x10\0\0\0WEBPVP8 ", 16);
 const std::string kHtml("<html>not found</html>");
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 unsigned short closed_port() {
   boost::asio::io_context io;

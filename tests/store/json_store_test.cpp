@@ -15,13 +15,7 @@ namespace {
 
 using test::slurp;
 using test::spit;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 class JsonStoreTest : public ::testing::Test {
  protected:
