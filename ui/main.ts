@@ -5,10 +5,14 @@ import './styles/fonts'
 import './styles/theme.css'
 import * as uiKit from './components/ui'
 import App from './shell/App.vue'
+import { systemPrefersDark } from './shell/appearance'
 import { blockDevtoolsKeys } from './shell/devtools'
 import { registerUiKit } from './shell/ui-kit'
 
 blockDevtoolsKeys()
+// The system's scheme until appearance.json is read, so every token (not only
+// the colours) matches from the first paint.
+document.documentElement.classList.add(systemPrefersDark() ? 'dark' : 'light')
 const app = createApp(App)
 registerUiKit(app, uiKit)
 app.mount('#app')

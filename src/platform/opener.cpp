@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <boost/asio/post.hpp>
 
@@ -41,13 +40,6 @@ std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::st
 
 std::optional<std::string> open_with_system(Runtime& rt, const std::string& target) {
   return spawn_detached(rt, {"xdg-open", target});
-}
-
-std::optional<std::string> reveal_in_folder(Runtime& rt, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path p(path);
-  if (!std::filesystem::is_directory(p, ec)) p = p.parent_path();
-  return open_with_system(rt, p.string());
 }
 
 }  // namespace lv

@@ -17,8 +17,4 @@ std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::st
 // xdg-open TARGET.
 std::optional<std::string> open_with_system(Runtime& rt, const std::string& target);
 
-// Opens the folder that contains `path` (Linux has no portable "select in
-// folder"), or the folder itself when `path` is one.
-std::optional<std::string> reveal_in_folder(Runtime& rt, const std::string& path);
-
 }  // namespace lv

@@ -142,12 +142,11 @@ json copy_into_app_data(AppContext& ctx, const Args& args) {
 json read_app_data_file(AppContext&, const Args& args) {
   std::string raw = args.text("path");
   std::string path(trim_unicode(raw));
-  fs::path dir = canonical_data_dir();
+  ConfinedPath file = confine_to(canonical_data_dir(), path);
+  if (file.state == Confinement::Missing) throw CommandError("文件不存在");
+  if (file.state == Confinement::Outside) throw CommandError("只能读取应用数据目录内的文件");
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) throw CommandError("文件不存在");
-  if (!is_within(dir, canonical)) throw CommandError("只能读取应用数据目录内的文件");
-  std::string bytes = read_whole_file(canonical, ec);
+  std::string bytes = read_whole_file(file.canonical, ec);
   if (ec) throw CommandError("读文件失败: " + system_text(ec));
   return base64_encode(bytes);
 }
@@ -179,9 +178,9 @@ json app_data_files_exist(AppContext&, const Args& args) {
     std::string path(trim_unicode(raw));
     bool ok = false;
     if (!path.empty()) {
+      ConfinedPath file = confine_to(dir, path);
       std::error_code ec;
-      fs::path canonical = fs::canonical(fs::path(path), ec);
-      ok = !ec && is_within(dir, canonical) && fs::is_regular_file(canonical, ec);
+      ok = file.state == Confinement::Inside && fs::is_regular_file(file.canonical, ec);
     }
     out.push_back(ok);
   }

@@ -24,8 +24,7 @@ fs::path create_dir(fs::path dir) {
   return dir;
 }
 
-}  // namespace
-
+// The XDG data home, under which the data directory lives.
 fs::path user_data_home() {
   std::string xdg = env("XDG_DATA_HOME");
   if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
@@ -35,6 +34,8 @@ fs::path user_data_home() {
   }
   return fs::path(home) / ".local" / "share";
 }
+
+}  // namespace
 
 fs::path app_data_dir() {
   std::string override_dir = env("LUMAVESTA_DATA_DIR");
@@ -102,7 +103,5 @@ ConfinedPath confine_to(const fs::path& root, std::string_view raw) {
   if (ec) return {Confinement::Missing, {}};
   return {is_within(canonical_root, canonical) ? Confinement::Inside : Confinement::Outside, canonical};
 }
-
-ConfinedPath confine_to_data_dir(std::string_view raw) { return confine_to(app_data_dir(), raw); }
 
 }  // namespace lv

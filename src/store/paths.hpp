@@ -8,17 +8,12 @@
 namespace lv {
 
 inline constexpr const char* kBundleId = "com.lumavesta.desktop";
-inline constexpr const char* kOldBundleId = "com.local.veltrano";
 
 // Resolves (and creates) the application data directory:
 // $LUMAVESTA_DATA_DIR, else $XDG_DATA_HOME/com.lumavesta.desktop, else
 // ~/.local/share/com.lumavesta.desktop. Resolved afresh on every call.
 // Throws CommandError("无法定位应用数据目录: …" / "无法创建应用数据目录: …").
 std::filesystem::path app_data_dir();
-
-// The parent under which the data directory lives (XDG data home), for the
-// migration of the old directory. Throws like app_data_dir.
-std::filesystem::path user_data_home();
 
 // Validates a store name ("tasks.json", "chats/index.json") and returns it
 // trimmed; throws CommandError("非法的数据文件名").
@@ -37,9 +32,6 @@ struct ConfinedPath {
 // Canonicalises `raw` (trimmed) and tells whether it lies within `root`
 // (itself canonicalised), comparing whole components.
 ConfinedPath confine_to(const std::filesystem::path& root, std::string_view raw);
-
-// confine_to(app_data_dir(), raw).
-ConfinedPath confine_to_data_dir(std::string_view raw);
 
 // Whether canonical `path` equals `root` or lies below it, by whole components.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
