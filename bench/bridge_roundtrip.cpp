@@ -29,7 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "shell/common/bridge_session.hpp"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "platform/credentials.hpp"
 #include "relay/channel.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 
 extern char** environ;

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/context.hpp"
-#include "bridge/errors.hpp"
-#include "bridge/json.hpp"
+#include "core/context.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
 #include "bridge/record.hpp"
 
 namespace lv {

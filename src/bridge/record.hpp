@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/json.hpp"
+#include "core/json.hpp"
 
 namespace lv {
 

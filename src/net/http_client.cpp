@@ -15,7 +15,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "net/mask.hpp"
 #include "net/test_hooks.hpp"
 

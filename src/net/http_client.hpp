@@ -29,7 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace lv {
 

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "bridge/errors.hpp"
-#include "bridge/json.hpp"
-#include "store/atomic_file.hpp"
-#include "store/paths.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/atomic_file.hpp"
+#include "platform/data_dir.hpp"
 
 namespace fs = std::filesystem;
 

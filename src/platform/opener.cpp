@@ -8,7 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "platform/credentials.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/paths.hpp"
 
 namespace fs = std::filesystem;

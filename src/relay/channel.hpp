@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/json.hpp"
+#include "core/json.hpp"
 #include "bridge/record.hpp"
 
 namespace lv {

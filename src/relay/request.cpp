@@ -7,7 +7,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "net/mask.hpp"
 
 namespace lv {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/json.hpp"
+#include "core/json.hpp"
 #include "bridge/record.hpp"
 #include "net/http_client.hpp"
 

@@ -1,7 +1,7 @@
 #include "relay/target.hpp"
 
 #include "base/text.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "relay/channel.hpp"
 
 namespace lv {

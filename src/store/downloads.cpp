@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "net/http_client.hpp"
 #include "net/mask.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/files.hpp"
 #include "store/json_store.hpp"
 

@@ -15,9 +15,9 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "platform/opener.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/json_store.hpp"
 #include "store/paths.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "bridge/json.hpp"
+#include "core/json.hpp"
 
 namespace lv {
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "bridge/dispatcher.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "store/paths.hpp"
 
 namespace fs = std::filesystem;

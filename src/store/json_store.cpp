@@ -10,9 +10,9 @@
 
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "bridge/record.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/files.hpp"
 #include "store/paths.hpp"
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "bridge/dispatcher.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "net/mask.hpp"
 #include "store/paths.hpp"
 

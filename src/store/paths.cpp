@@ -4,52 +4,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 
 namespace fs = std::filesystem;
 
 namespace lv {
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-fs::path create_dir(fs::path dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw CommandError("无法创建应用数据目录: " + ec.message());
-  return dir;
-}
-
-// The XDG data home, under which the data directory lives.
-fs::path user_data_home() {
-  std::string xdg = env("XDG_DATA_HOME");
-  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
-  std::string home = env("HOME");
-  if (home.empty() || !fs::path(home).is_absolute()) {
-    throw CommandError("无法定位应用数据目录: 找不到用户主目录（HOME 未设置）");
-  }
-  return fs::path(home) / ".local" / "share";
-}
-
-}  // namespace
-
-fs::path app_data_dir() {
-  std::string override_dir = env("LUMAVESTA_DATA_DIR");
-  if (!override_dir.empty()) {
-    fs::path p(override_dir);
-    if (!p.is_absolute()) {
-      std::error_code ec;
-      p = fs::absolute(p, ec);
-      if (ec) throw CommandError("无法定位应用数据目录: " + ec.message());
-    }
-    return create_dir(p);
-  }
-  return create_dir(user_data_home() / kBundleId);
-}
 
 bool is_safe_json_name(std::string_view name) {
   if (name.size() <= 5 || !ends_with(name, ".json")) return false;

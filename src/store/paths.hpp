@@ -5,15 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/data_dir.hpp"
+
 namespace lv {
-
-inline constexpr const char* kBundleId = "com.lumavesta.desktop";
-
-// Resolves (and creates) the application data directory:
-// $LUMAVESTA_DATA_DIR, else $XDG_DATA_HOME/com.lumavesta.desktop, else
-// ~/.local/share/com.lumavesta.desktop. Resolved afresh on every call.
-// Throws CommandError("无法定位应用数据目录: …" / "无法创建应用数据目录: …").
-std::filesystem::path app_data_dir();
 
 // Validates a store name ("tasks.json", "chats/index.json") and returns it
 // trimmed; throws CommandError("非法的数据文件名").

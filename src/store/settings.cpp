@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/errors.hpp"
-#include "store/atomic_file.hpp"
+#include "core/errors.hpp"
+#include "core/atomic_file.hpp"
 #include "store/json_store.hpp"
 #include "store/paths.hpp"
 

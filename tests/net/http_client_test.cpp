@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "relay/raw_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_sync.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "platform/credential_env.hpp"
 #include "platform/credentials.hpp"
 #include "support/command_harness.hpp"

@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bridge/json.hpp"
+#include "core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/command_harness.hpp"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/base64.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "net/http_client.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_util.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 #include "store/files.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_util.hpp"

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "store/paths.hpp"
 #include "support/command_harness.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace lv::test {

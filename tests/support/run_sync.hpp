@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app/runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace lv::test {
 

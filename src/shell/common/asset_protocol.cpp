@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "base/text.hpp"
-#include "bridge/errors.hpp"
+#include "core/errors.hpp"
 #include "shell/common/embedded.hpp"
 #include "store/paths.hpp"
 

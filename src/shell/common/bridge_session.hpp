@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace lv::shell {

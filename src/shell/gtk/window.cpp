@@ -16,7 +16,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "shell/common/asset_protocol.hpp"

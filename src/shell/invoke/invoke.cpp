@@ -5,7 +5,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 
 namespace lv::shell {

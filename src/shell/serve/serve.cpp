@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/context.hpp"
+#include "core/context.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime.hpp"
-#include "bridge/json.hpp"
+#include "core/runtime.hpp"
+#include "core/json.hpp"
 
 namespace lv {
 

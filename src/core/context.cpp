@@ -1,4 +1,4 @@
-#include "app/context.hpp"
+#include "core/context.hpp"
 
 #include <algorithm>
 

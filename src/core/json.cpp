@@ -1,4 +1,4 @@
-#include "bridge/json.hpp"
+#include "core/json.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "store/atomic_file.hpp"
+#include "core/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
