@@ -109,4 +109,19 @@ std::string to_utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string one_line_utf8(std::string_view s) {
+  std::string out = to_utf8_lossy(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
 }  // namespace lv

@@ -21,4 +21,12 @@ bool is_valid_utf8(std::string_view s);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// The longest head of `s` of at most `max_bytes` that does not end inside a
+// UTF-8 character.
+std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
+
+// `s` as valid UTF-8 on one line: ill-formed sequences become U+FFFD and
+// line breaks (CR, LF) a blank, for texts that end up on a terminal line.
+std::string one_line_utf8(std::string_view s);
+
 }  // namespace lv

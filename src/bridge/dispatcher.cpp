@@ -19,10 +19,52 @@ Args::Args(std::string command, ParsedJson parsed, ChannelOpener opener)
   if (!parsed_.duplicates) parsed_.duplicates = std::make_shared<DuplicateKeys>();
 }
 
-std::string Args::arg_error(std::string_view key, std::string_view detail) const {
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view detail) {
   std::string s = "invalid args `";
-  s.append(key).append("` for command `").append(command_).append("`: ").append(detail);
-  return s;
+  s.append(key).append("` for command `").append(command).append("`: ").append(detail);
+  return sanitize(s);
+}
+
+std::string args_not_a_map_text(std::string_view command, const json& args) {
+  std::string s = "invalid args for command `";
+  s.append(command).append("`: invalid type: ").append(describe_unexpected(args)).append(", expected a map");
+  return sanitize(s);
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return sanitize("Command " + std::string(name) + " not found");
+}
+
+std::string too_deep_args_text(std::string_view command, const std::vector<std::string>& path) {
+  // Below the key, the path is hundreds of indices: the key says enough.
+  return invalid_arg_text(command, path.empty() ? std::string_view() : std::string_view(path.front()),
+                          JsonTooDeep({}, kMaxJsonDepth).what());
+}
+
+ArgsText parse_args_text(std::string_view command, std::string_view text) {
+  ArgsText out;
+  std::optional<std::vector<std::string>> cut;
+  ParsedJson parsed;
+  try {
+    // The object holding the arguments is one level more.
+    parsed = parse_json_cutting_deep(text, kMaxJsonDepth + 1, cut);
+  } catch (const std::exception& e) {
+    out.error = sanitize(std::string("参数不是有效的 JSON：") + e.what());
+    return out;
+  }
+  if (parsed.value.is_null()) parsed.value = json::object();
+  if (!parsed.value.is_object()) {
+    out.error = args_not_a_map_text(command, parsed.value);
+  } else if (cut) {
+    out.error = too_deep_args_text(command, *cut);
+  } else {
+    out.args = std::move(parsed);
+  }
+  return out;
+}
+
+std::string Args::arg_error(std::string_view key, std::string_view detail) const {
+  return invalid_arg_text(command_, key, detail);
 }
 
 const json* Args::find(const char* key) const {
@@ -62,6 +104,31 @@ std::optional<std::uint64_t> Args::opt_u64(const char* key) const {
 
 std::vector<std::string> Args::text_list(const char* key) const {
   return wrap(key, [&] { return read_string_list(require(key)); });
+}
+
+namespace {
+constexpr std::string_view kNulInPath = "contains U+0000, which no path or file name can hold";
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+}  // namespace
+
+std::string Args::path(const char* key) const {
+  std::string s = text(key);
+  if (has_nul(s)) throw CommandError(arg_error(key, kNulInPath));
+  return s;
+}
+
+std::optional<std::string> Args::opt_path(const char* key) const {
+  std::optional<std::string> s = opt_text(key);
+  if (s && has_nul(*s)) throw CommandError(arg_error(key, kNulInPath));
+  return s;
+}
+
+std::vector<std::string> Args::path_list(const char* key) const {
+  std::vector<std::string> list = text_list(key);
+  for (const auto& s : list) {
+    if (has_nul(s)) throw CommandError(arg_error(key, kNulInPath));
+  }
+  return list;
 }
 
 const json& Args::any(const char* key) const { return require(key); }
@@ -164,7 +231,7 @@ bool Dispatcher::dispatch(Invocation inv) {
 void Dispatcher::dispatch_or_reject(Invocation inv) {
   std::string name = inv.name;
   auto reply = inv.reply;
-  if (!dispatch(std::move(inv))) reply->reject("Command " + name + " not found");
+  if (!dispatch(std::move(inv))) reply->reject(command_not_found_text(name));
 }
 
 }  // namespace lv

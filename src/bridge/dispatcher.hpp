@@ -60,6 +60,12 @@ class Args {
   bool boolean(const char* key) const;
   std::optional<std::uint64_t> opt_u64(const char* key) const;
   std::vector<std::string> text_list(const char* key) const;
+  // A text that becomes a path or a file name. No path can hold U+0000, and
+  // the system would act on the part before it while every check saw the
+  // whole: such a text is refused before anything is touched.
+  std::string path(const char* key) const;
+  std::optional<std::string> opt_path(const char* key) const;
+  std::vector<std::string> path_list(const char* key) const;
   const json& any(const char* key) const;
   std::optional<json> opt_json(const char* key) const;
   ChannelPtr channel(const char* key) const;
@@ -111,6 +117,28 @@ class Args {
   ParsedJson parsed_;
   ChannelOpener opener_;
 };
+
+// The bridge's own rejection texts. They may quote what the page sent (a key
+// typed into the wrong field, say), so they are masked like every error text.
+//   "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view detail);
+//   "invalid args for command `{command}`: invalid type: …, expected a map"
+std::string args_not_a_map_text(std::string_view command, const json& args);
+//   "Command {name} not found"
+std::string command_not_found_text(std::string_view name);
+
+// Arguments given as one JSON text (the headless door, tests), read as the
+// doors read them: an object (or null for none), each value nested at most
+// kMaxJsonDepth levels. Answers the arguments, or the rejection text.
+struct ArgsText {
+  std::optional<ParsedJson> args;
+  std::string error;
+};
+ArgsText parse_args_text(std::string_view command, std::string_view text);
+
+// The rejection of arguments cut by the depth limit; `path` starts at the
+// argument's key.
+std::string too_deep_args_text(std::string_view command, const std::vector<std::string>& path);
 
 using MainHandler = std::function<json(AppContext&, const Args&)>;
 using TaskHandler = std::function<boost::asio::awaitable<json>(AppContext&, const Args&)>;

@@ -1,21 +1,29 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <random>
+#include <ctime>
 #include <string>
+
+#include "base/random.hpp"
+#include "base/text.hpp"
+
+namespace fs = std::filesystem;
 
 namespace lv {
 
 namespace {
 
-// Writers of the same target share its ".tmp" name; one writer at a time.
-std::mutex g_write_mutex;
+constexpr std::string_view kUniqueMark = ".lv-";
+constexpr std::size_t kUniqueHexBytes = 6;  // 12 hex digits
+// Piecewise temporaries: ".lv-" + 16 hex digits + ".part".
+constexpr std::size_t kPartHexBytes = 8;
+constexpr std::int64_t kStalePartSeconds = 3600;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -32,15 +40,18 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 // An existing regular target's permission bits, to carry over.
-std::optional<mode_t> existing_mode(const std::filesystem::path& target) {
+std::optional<mode_t> existing_mode(const fs::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
   return std::nullopt;
 }
 
-void sync_dir(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+fs::path dir_of(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+void sync_dir(const fs::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -48,30 +59,108 @@ void sync_dir(const std::filesystem::path& target) {
   }
 }
 
-int rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool no_replace) {
+int rename_file(const fs::path& from, const fs::path& to, bool no_replace) {
   if (!no_replace) return ::rename(from.c_str(), to.c_str());
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
+bool is_lower_hex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// `name` is `head` + 2 × `hex_bytes` hex digits + `tail`.
+bool matches_unique(std::string_view name, std::string_view head, std::string_view tail,
+                    std::size_t hex_bytes = kUniqueHexBytes) {
+  const std::size_t hex = 2 * hex_bytes;
+  if (name.size() != head.size() + hex + tail.size()) return false;
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  return is_lower_hex(name.substr(head.size(), hex));
+}
+
+// Removes, in `dir`, regular files and links whose name `is_temp` accepts and
+// that were last changed more than `max_age` seconds ago. Best effort.
+template <class Pred>
+void remove_stale(const fs::path& dir, std::int64_t max_age, Pred is_temp) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!is_temp(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (now - st.st_mtime <= max_age) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// Creates a file that did not exist, at `name_for(random hex)` — a new name
+// for each attempt; answers its fd and path.
+template <class NameFor>
+std::error_code create_fresh(std::size_t hex_bytes, mode_t mode, NameFor name_for, int& fd, fs::path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    try {
+      path = name_for(random_hex(hex_bytes));
+    } catch (const std::exception&) {
+      return std::make_error_code(std::errc::io_error);
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return {};
+    if (errno != EEXIST) return last_error();
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
 }  // namespace
 
-std::optional<AtomicError> write_file_atomic_checked(const std::filesystem::path& target,
-                                                     std::string_view bytes,
-                                                     const AtomicWriteOptions& options) {
-  std::lock_guard lock(g_write_mutex);
-  std::filesystem::path tmp = options.temp;
-  if (tmp.empty()) {
-    tmp = target;
-    tmp += ".tmp";
-  }
-  std::optional<mode_t> keep = existing_mode(target);
+std::string temp_name_for(std::string_view target_name, std::string_view prefix,
+                          std::string_view suffix, std::string_view unique) {
+  const std::size_t extra = prefix.size() + kUniqueMark.size() + unique.size() + suffix.size();
+  // A target the file system refuses anyway is not cut: its write fails at once.
+  const bool cut = target_name.size() <= kMaxFileNameBytes && extra < kMaxFileNameBytes;
+  std::string head(cut ? cut_utf8(target_name, kMaxFileNameBytes - extra) : target_name);
+  std::string out(prefix);
+  out.append(head).append(kUniqueMark).append(unique).append(suffix);
+  return out;
+}
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return AtomicError{AtomicStep::Temp, last_error()};
-  std::error_code ec = write_all(fd, bytes);
-  if (!ec && keep) {
-    if (::fchmod(fd, *keep) != 0) ec = last_error();
+std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std::string_view bytes,
+                                                     const AtomicWriteOptions& options) {
+  const std::string name = target.filename().string();
+  {
+    const std::string sample = temp_name_for(name, options.temp_prefix, options.temp_suffix,
+                                             std::string(2 * kUniqueHexBytes, '0'));
+    const std::string head = sample.substr(0, sample.size() - options.temp_suffix.size() - 2 * kUniqueHexBytes);
+    std::string fixed(options.temp_prefix);
+    fixed.append(name).append(options.temp_suffix);
+    remove_stale(dir_of(target), kStaleTempSeconds, [&](std::string_view n) {
+      return matches_unique(n, head, options.temp_suffix) || (options.clean_fixed_temp && n == fixed);
+    });
   }
+
+  // Secret files are 0600 from the first byte; others get the target's bits
+  // before any byte is written, so no copy is ever more open than the file.
+  const std::optional<mode_t> existing = options.secret ? std::nullopt : existing_mode(target);
+  const mode_t final_mode = options.secret ? 0600 : existing.value_or(0);
+  const bool set_mode = options.secret || existing.has_value();
+  int fd = -1;
+  fs::path tmp;
+  auto name_for = [&](const std::string& unique) {
+    return dir_of(target) / temp_name_for(name, options.temp_prefix, options.temp_suffix, unique);
+  };
+  if (std::error_code ec =
+          create_fresh(kUniqueHexBytes, set_mode ? (final_mode & 0600) : options.mode, name_for, fd, tmp)) {
+    return AtomicError{AtomicStep::Temp, ec};
+  }
+  std::error_code ec;
+  if (set_mode && ::fchmod(fd, final_mode) != 0) ec = last_error();
+  if (!ec) ec = write_all(fd, bytes);
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) {
@@ -83,36 +172,38 @@ std::optional<AtomicError> write_file_atomic_checked(const std::filesystem::path
     ::unlink(tmp.c_str());
     return AtomicError{AtomicStep::Replace, ec};
   }
-  sync_dir(target);
+  sync_dir(dir_of(target));
   return std::nullopt;
 }
 
-std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  unsigned mode) {
-  auto err = write_file_atomic_checked(target, bytes, AtomicWriteOptions{mode, {}});
+std::error_code write_file_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  auto err = write_file_atomic_checked(target, bytes, options);
+  return err ? err->ec : std::error_code();
+}
+
+std::error_code write_data_file_atomic(const fs::path& target, std::string_view bytes) {
+  AtomicWriteOptions options;
+  options.clean_fixed_temp = true;
+  auto err = write_file_atomic_checked(target, bytes, options);
   return err ? err->ec : std::error_code();
 }
 
 AtomicFile::~AtomicFile() { abort(); }
 
-std::error_code AtomicFile::open_in(const std::filesystem::path& dir, unsigned mode) {
+std::error_code AtomicFile::open_in(const fs::path& dir, unsigned mode) {
   abort();
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[40];
-    std::snprintf(name, sizeof name, ".lv-%016llx.part", static_cast<unsigned long long>(rng()));
-    std::filesystem::path p = dir / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      fd_ = fd;
-      temp_ = std::move(p);
-      written_ = 0;
-      synced_ = false;
-      return {};
-    }
-    if (errno != EEXIST) return last_error();
-  }
-  return std::make_error_code(std::errc::file_exists);
+  remove_stale(dir, kStalePartSeconds, [](std::string_view n) { return matches_unique(n, ".lv-", ".part", kPartHexBytes); });
+  int fd = -1;
+  fs::path p;
+  auto name_for = [&](const std::string& unique) { return dir / (".lv-" + unique + ".part"); };
+  if (std::error_code ec = create_fresh(kPartHexBytes, mode, name_for, fd, p)) return ec;
+  fd_ = fd;
+  temp_ = std::move(p);
+  written_ = 0;
+  synced_ = false;
+  return {};
 }
 
 std::error_code AtomicFile::write(std::string_view bytes) {
@@ -122,7 +213,7 @@ std::error_code AtomicFile::write(std::string_view bytes) {
   return ec;
 }
 
-std::optional<AtomicError> AtomicFile::commit(const std::filesystem::path& target, bool no_replace) {
+std::optional<AtomicError> AtomicFile::commit(const fs::path& target, bool no_replace) {
   if (temp_.empty()) {
     return AtomicError{AtomicStep::Temp, std::make_error_code(std::errc::bad_file_descriptor)};
   }
@@ -146,7 +237,7 @@ std::optional<AtomicError> AtomicFile::commit(const std::filesystem::path& targe
     return AtomicError{AtomicStep::Replace, ec};
   }
   temp_.clear();
-  sync_dir(target);
+  sync_dir(dir_of(target));
   return std::nullopt;
 }
 

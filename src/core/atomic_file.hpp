@@ -1,21 +1,20 @@
 #pragma once
-// The one way the core writes a file: a temporary file beside the target,
+// The one way the core writes a file: a fresh temporary beside the target,
 // fsync, rename over the target, fsync of the directory. A crash or a full
 // disk leaves either the old file or the new one, never a torn one.
+//
+// Temporaries are created new for every write (O_EXCL, O_NOFOLLOW) under a
+// name no other writer uses, so a stale or planted file is never written
+// through, and writers in several processes never share one. Temporaries a
+// crash left behind are removed by a later write to the same target.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace lv {
-
-// Writes `bytes` to `target` atomically; the temporary is `target` + ".tmp".
-// `mode` applies to a newly created file (the umask is taken off as usual);
-// an existing target keeps its permission bits. On failure the target is
-// unchanged and no temporary is left behind.
-std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                  unsigned mode = 0666);
 
 // Which step of an atomic write failed: writing the temporary (create,
 // write, fsync) or moving it over the target.
@@ -27,16 +26,45 @@ struct AtomicError {
 };
 
 struct AtomicWriteOptions {
+  // Permission bits of a new file (the umask is taken off as usual); an
+  // existing target keeps its own.
   unsigned mode = 0666;
-  // The temporary's path, beside the target; empty means `target` + ".tmp".
-  std::filesystem::path temp;
+  // A key file: exactly 0600 from the temporary's first byte, whatever the
+  // target had before.
+  bool secret = false;
+  // The temporary is prefix + target name + ".lv-" + random hex + suffix
+  // (the target name cut to fit the file system's 255 bytes).
+  std::string_view temp_prefix = "";
+  std::string_view temp_suffix = ".tmp";
+  // Also remove prefix + target name + suffix when stale: the fixed name an
+  // earlier version of the app used. Only for files in the data directory,
+  // where no file of the user's can have that name.
+  bool clean_fixed_temp = false;
 };
 
-// write_file_atomic that also tells which step failed, for callers whose
-// messages differ by step.
+// Writes `bytes` to `target` atomically. On failure the target is unchanged
+// and no temporary is left behind.
 std::optional<AtomicError> write_file_atomic_checked(const std::filesystem::path& target,
                                                      std::string_view bytes,
                                                      const AtomicWriteOptions& options = {});
+
+// The same, for callers that need no step.
+std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  unsigned mode = 0666);
+
+// The same for a file of the data directory (clean_fixed_temp set).
+std::error_code write_data_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Longest file name the file systems we write to take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// A temporary's name for `target` as described above, with `unique` in place
+// of the random part.
+std::string temp_name_for(std::string_view target_name, std::string_view prefix,
+                          std::string_view suffix, std::string_view unique);
+
+// Temporaries older than this are a crash's leftovers.
+inline constexpr std::int64_t kStaleTempSeconds = 60;
 
 // The same writer for contents that arrive piece by piece (downloads, copies
 // of large files): a uniquely named hidden temporary in the target's folder,
@@ -48,7 +76,9 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Creates a fresh temporary in `dir` (never an existing file).
+  // Creates a fresh temporary in `dir` (never an existing file). Stale
+  // temporaries of this kind in `dir` (untouched for an hour: a download
+  // writes as it goes) are removed first.
   std::error_code open_in(const std::filesystem::path& dir, unsigned mode = 0666);
   std::error_code write(std::string_view bytes);
 

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace lv {
 
@@ -18,10 +19,15 @@ const std::string* DuplicateKeys::first_for(const json* obj) const {
 
 namespace {
 
-// A DOM builder for nlohmann's SAX interface that notes repeated keys.
+// A DOM builder for nlohmann's SAX interface that notes repeated keys and
+// leaves out containers deeper than the limit (the parser itself keeps an
+// explicit stack, so nothing here recurses).
 class TrackingBuilder {
  public:
-  explicit TrackingBuilder(json& root, DuplicateKeys& dups) : root_(root), dups_(dups) {}
+  TrackingBuilder(json& root, DuplicateKeys& dups, std::size_t max_depth)
+      : root_(root), dups_(dups), max_depth_(max_depth) {}
+
+  const std::optional<std::vector<std::string>>& cut() const { return cut_; }
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -30,39 +36,58 @@ class TrackingBuilder {
   bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
   bool string(json::string_t& v) { return put(json(std::move(v))); }
   bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-  bool start_object(std::size_t) {
-    json* j = place(json::object());
-    stack_.push_back(j);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(json::object()); }
   bool key(json::string_t& k) {
+    if (skipped_ > 0) return true;
     json& obj = *stack_.back();
     auto* storage = obj.get_ptr<json::object_t*>();
     if (storage->count(k) != 0) dups_.add(storage, k);
     pending_key_ = std::move(k);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    json* j = place(json::array());
-    stack_.push_back(j);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     throw ex;
   }
 
  private:
-  bool put(json v) {
-    place(std::move(v));
+  bool open(json container) {
+    if (skipped_ > 0 || stack_.size() >= max_depth_) {
+      if (skipped_++ == 0 && !cut_) cut_ = path_to_next_child();
+      return true;
+    }
+    stack_.push_back(place(std::move(container)));
+    keys_.push_back(pending_key_);
     return true;
+  }
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  bool put(json v) {
+    if (skipped_ == 0) place(std::move(v));
+    return true;
+  }
+  // The keys from the root to where the next value would be placed.
+  std::vector<std::string> path_to_next_child() const {
+    std::vector<std::string> path;
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      const json& parent = *stack_[i];
+      const bool last = i + 1 == stack_.size();
+      if (parent.is_array()) {
+        path.push_back(std::to_string(last ? parent.size() : parent.size() - 1));
+      } else {
+        path.push_back(last ? pending_key_ : keys_[i + 1]);
+      }
+    }
+    return path;
   }
   json* place(json v) {
     if (stack_.empty()) {
@@ -81,17 +106,79 @@ class TrackingBuilder {
 
   json& root_;
   DuplicateKeys& dups_;
+  std::size_t max_depth_;
   std::vector<json*> stack_;
+  std::vector<std::string> keys_;  // the key each open container sits under
   std::string pending_key_;
+  std::size_t skipped_ = 0;        // open containers past the limit
+  std::optional<std::vector<std::string>> cut_;
+};
+
+std::string describe_cut(const std::vector<std::string>& path, std::size_t max_depth) {
+  std::string s = "nesting deeper than " + std::to_string(max_depth) + " levels";
+  if (path.empty()) return s;
+  s += " at ";
+  // The first steps are enough to find it; the rest is hundreds of indices.
+  constexpr std::size_t kShown = 4;
+  for (std::size_t i = 0; i < path.size() && i < kShown; ++i) {
+    if (i > 0) s += '/';
+    s += path[i];
+  }
+  if (path.size() > kShown) s += "/…";
+  return s;
+}
+
+}  // namespace
+
+JsonTooDeep::JsonTooDeep(std::vector<std::string> path, std::size_t max_depth)
+    : std::runtime_error(describe_cut(path, max_depth)), path_(std::move(path)), max_depth_(max_depth) {}
+
+ParsedJson parse_json_cutting_deep(std::string_view text, std::size_t max_depth,
+                                   std::optional<std::vector<std::string>>& cut) {
+  auto dups = std::make_shared<DuplicateKeys>();
+  ParsedJson out{json(), dups};
+  TrackingBuilder builder(out.value, *dups, max_depth);
+  json::sax_parse(text.begin(), text.end(), &builder);
+  cut = builder.cut();
+  return out;
+}
+
+ParsedJson parse_json_tracking_duplicates(std::string_view text, std::size_t max_depth) {
+  std::optional<std::vector<std::string>> cut;
+  ParsedJson out = parse_json_cutting_deep(text, max_depth, cut);
+  if (cut) throw JsonTooDeep(std::move(*cut), max_depth);
+  return out;
+}
+
+namespace {
+
+// Collects the printed text and gives up past its bound.
+class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  struct Full {};
+  BoundedOutput(std::string& out, std::size_t max) : out_(out), max_(max) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    if (n > max_ - out_.size()) throw Full{};
+    out_.append(s, n);
+  }
+
+ private:
+  std::string& out_;
+  std::size_t max_;
 };
 
 }  // namespace
 
-ParsedJson parse_json_tracking_duplicates(std::string_view text) {
-  auto dups = std::make_shared<DuplicateKeys>();
-  ParsedJson out{json(), dups};
-  TrackingBuilder builder(out.value, *dups);
-  json::sax_parse(text.begin(), text.end(), &builder);
+std::optional<std::string> dump_pretty_bounded(const json& v, int indent, std::size_t max_bytes) {
+  std::string out;
+  nlohmann::detail::serializer<json> s(std::make_shared<BoundedOutput>(out, max_bytes), ' ',
+                                       json::error_handler_t::replace);
+  try {
+    s.dump(v, true, false, static_cast<unsigned int>(indent));
+  } catch (const BoundedOutput::Full&) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -3,9 +3,12 @@
 // serialiser every door uses.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -33,10 +36,43 @@ struct ParsedJson {
   std::shared_ptr<const DuplicateKeys> duplicates;  // never null
 };
 
-// Parses `text` (RFC 8259, UTF-8 checked). Throws json::parse_error.
-ParsedJson parse_json_tracking_duplicates(std::string_view text);
+// How deep a JSON text the core reads may nest (arrays and objects). Copying
+// and printing recurse, so a deeper value could end the process; and a deep
+// value pretty-printed grows as the square of its depth.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// A JSON text nested deeper than allowed. `path` leads from the root to the
+// first container past the limit: object keys, and array indices as decimal
+// text.
+class JsonTooDeep : public std::runtime_error {
+ public:
+  JsonTooDeep(std::vector<std::string> path, std::size_t max_depth);
+  const std::vector<std::string>& path() const { return path_; }
+  std::size_t max_depth() const { return max_depth_; }
+
+ private:
+  std::vector<std::string> path_;
+  std::size_t max_depth_;
+};
+
+// Parses `text` (RFC 8259, UTF-8 checked). Throws json::parse_error, or
+// JsonTooDeep past `max_depth` levels. Deep input never recurses.
+ParsedJson parse_json_tracking_duplicates(std::string_view text,
+                                          std::size_t max_depth = kMaxJsonDepth);
+
+// The same, but containers past `max_depth` are left out instead of failing:
+// `cut` receives the path to the first one (nullopt when nothing was left
+// out: nullopt when nothing was). For a caller that must still read the shallow part, such as the id of
+// a bridge message, to answer it.
+ParsedJson parse_json_cutting_deep(std::string_view text, std::size_t max_depth,
+                                   std::optional<std::vector<std::string>>& cut);
 
 // Compact JSON; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump_compact(const json& v);
+
+// Pretty JSON (`indent` blanks a level; invalid UTF-8 as above), or nullopt
+// once the text would pass `max_bytes`: indentation can make a small value
+// print very large.
+std::optional<std::string> dump_pretty_bounded(const json& v, int indent, std::size_t max_bytes);
 
 }  // namespace lv

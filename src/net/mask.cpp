@@ -66,6 +66,13 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
   return ws ? len : 0;
 }
 
+// A key starts at a token boundary: the start of the text, a character that
+// is no letter or digit, or a percent escape ("%3Dsk-…" in a URL).
+bool key_boundary(std::string_view text, std::size_t at) {
+  if (at == 0 || !is_alnum(text[at - 1])) return true;
+  return at >= 3 && text[at - 3] == '%' && is_hex(text[at - 2]) && is_hex(text[at - 1]);
+}
+
 // Every API key that starts at a token boundary keeps its prefix and loses
 // the rest. A prefix with nothing behind it holds no secret and stays, so an
 // already masked key is not masked a second time.
@@ -76,7 +83,7 @@ std::string mask_api_keys(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t at = text.find(kKeyPrefix, pos);
     if (at == std::string_view::npos) break;
-    const bool boundary = at == 0 || !is_alnum(text[at - 1]);
+    const bool boundary = key_boundary(text, at);
     const std::size_t end = run_end(text, at, key_char);
     if (!boundary || end == at + kKeyPrefix.size()) {
       out.append(text.substr(pos, at + kKeyPrefix.size() - pos));

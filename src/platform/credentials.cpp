@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/atomic_file.hpp"
+#include "core/file_lock.hpp"
 #include "platform/data_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,7 @@ class FileStore : public CredentialStore {
 
   void write_secret(std::string_view entry, std::string_view value) override {
     std::lock_guard lock(mu());
+    auto across = lock_file();
     json doc = load();
     doc[std::string(entry)] = std::string(value);
     save(doc);
@@ -82,6 +84,7 @@ class FileStore : public CredentialStore {
 
   bool delete_secret(std::string_view entry) override {
     std::lock_guard lock(mu());
+    auto across = lock_file();
     json doc = load();
     if (doc.erase(std::string(entry)) == 0) return false;
     save(doc);
@@ -98,6 +101,15 @@ class FileStore : public CredentialStore {
     return m;
   }
 
+  // Other processes of the app (`invoke` beside the window) write the file too.
+  std::unique_ptr<FileLock> lock_file() const {
+    try {
+      return std::make_unique<FileLock>(path_);
+    } catch (const CommandError& e) {
+      fail(Kind::Failed, std::string("写入凭据文件失败: ") + e.what());
+    }
+  }
+
   json load() const {
     std::error_code ec;
     if (!fs::exists(path_, ec)) {
@@ -111,8 +123,8 @@ class FileStore : public CredentialStore {
     if (in.bad()) fail(Kind::Failed, "读取凭据文件失败: 读取出错");
     json doc;
     try {
-      doc = json::parse(buf.str());
-    } catch (const json::exception&) {
+      doc = parse_json_tracking_duplicates(buf.str()).value;
+    } catch (const std::exception&) {
       // The parser's message may quote part of the file, i.e. a secret.
       fail(Kind::Failed, "凭据文件损坏: 不是有效的 JSON");
     }
@@ -124,16 +136,11 @@ class FileStore : public CredentialStore {
   }
 
   void save(const json& doc) const {
-    // An existing file keeps its permission bits through the atomic writer:
-    // take group and other access away first.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-      if (::chmod(path_.c_str(), 0600) != 0) {
-        fail(Kind::Failed, "写入凭据文件失败: " + std::error_code(errno, std::generic_category()).message());
-      }
-    }
-    if (std::error_code ec = write_file_atomic(path_, doc.dump(2), 0600)) {
-      fail(Kind::Failed, "写入凭据文件失败: " + ec.message());
+    AtomicWriteOptions options;
+    options.secret = true;
+    options.clean_fixed_temp = true;
+    if (auto err = write_file_atomic_checked(path_, doc.dump(2), options)) {
+      fail(Kind::Failed, "写入凭据文件失败: " + err->ec.message());
     }
   }
 

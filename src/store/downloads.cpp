@@ -177,7 +177,8 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   if (file_name.empty() || !is_valid_utf8(file_name)) throw CommandError("路径无效");
 
   AtomicWriteOptions options;
-  options.temp = temp_beside(target, ".", ".editing");
+  options.temp_prefix = ".";  // hidden in the user's folder
+  options.temp_suffix = ".editing";
   if (auto err = write_file_atomic_checked(target, *bytes, options)) {
     throw CommandError("写不进去：" + describe_io_error(err->ec));
   }
@@ -186,13 +187,13 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
 void register_download_commands(Dispatcher& d) {
   d.add_task("download_to_local", [](AppContext& ctx, const Args& args) -> boost::asio::awaitable<json> {
     std::string url = args.text("url");
-    std::string suggested = args.text("suggestedName");
+    std::string suggested = args.path("suggestedName");
     require_http_url(url);  // before the client is built
     HttpClient& client = http_client();
     co_return co_await download_to_outputs(ctx.runtime(), client, std::move(url), std::move(suggested));
   });
   d.add_task("image_overwrite", [](AppContext& ctx, const Args& args) -> boost::asio::awaitable<json> {
-    std::string path = args.text("path");
+    std::string path = args.path("path");
     std::string contents = args.text("contentsBase64");
     std::string failure;
     // References only: run_blocking destroys a capture with a destructor

@@ -64,13 +64,8 @@ std::string path_text(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
 const std::string kBadBase64 = "图片数据不是合法的 base64";
 
-// An atomic write whose temporary fits the name limit even for a target of
-// 252 to 255 bytes, where the name + ".tmp" would not.
 std::error_code write_named_file(const fs::path& target, std::string_view bytes) {
-  AtomicWriteOptions options;
-  options.temp = temp_beside(target, "", ".tmp");
-  auto err = write_file_atomic_checked(target, bytes, options);
-  return err ? err->ec : std::error_code();
+  return write_file_atomic(target, bytes);
 }
 
 std::string decode_contents(const std::string& text) {
@@ -119,9 +114,9 @@ std::string read_whole_file(const fs::path& p, std::error_code& ec) {
 // ---- commands -----------------------------------------------------------
 
 json save_local_file(AppContext&, const Args& args) {
-  std::string suggested = args.text("suggestedName");
+  std::string suggested = args.path("suggestedName");
   std::string contents = args.text("contentsBase64");
-  std::optional<std::string> subdir = args.opt_text("subdirectory");
+  std::optional<std::string> subdir = args.opt_path("subdirectory");
   fs::path dir = prepare_save_dir(subdir);
   std::string name = replace_unsafe_chars(suggested);
   std::string bytes = decode_contents(contents);
@@ -133,18 +128,19 @@ json save_local_file(AppContext&, const Args& args) {
 }
 
 json copy_into_app_data(AppContext& ctx, const Args& args) {
-  std::string src = args.text("src");
-  std::string subdir = args.text("subdirectory");
+  std::string src = args.path("src");
+  std::string subdir = args.path("subdirectory");
   std::optional<std::uint64_t> max = args.opt_u64("maxBytes");
   return copy_file_into_app_data(ctx, src, subdir, max).to_json();
 }
 
 json read_app_data_file(AppContext&, const Args& args) {
-  std::string raw = args.text("path");
+  std::string raw = args.path("path");
   std::string path(trim_unicode(raw));
   ConfinedPath file = confine_to(canonical_data_dir(), path);
   if (file.state == Confinement::Missing) throw CommandError("文件不存在");
   if (file.state == Confinement::Outside) throw CommandError("只能读取应用数据目录内的文件");
+  if (is_secret_data_file(file.canonical)) throw CommandError("密钥文件不能读取");
   std::error_code ec;
   std::string bytes = read_whole_file(file.canonical, ec);
   if (ec) throw CommandError("读文件失败: " + system_text(ec));
@@ -152,7 +148,7 @@ json read_app_data_file(AppContext&, const Args& args) {
 }
 
 json delete_app_data_file(AppContext&, const Args& args) {
-  std::string raw = args.text("path");
+  std::string raw = args.path("path");
   std::string path(trim_unicode(raw));
   if (path.empty()) throw CommandError("路径无效");
   std::error_code ec;
@@ -171,7 +167,7 @@ json delete_app_data_file(AppContext&, const Args& args) {
 }
 
 json app_data_files_exist(AppContext&, const Args& args) {
-  std::vector<std::string> paths = args.text_list("paths");
+  std::vector<std::string> paths = args.path_list("paths");
   fs::path dir = canonical_data_dir();
   json out = json::array();
   for (const auto& raw : paths) {
@@ -188,7 +184,7 @@ json app_data_files_exist(AppContext&, const Args& args) {
 }
 
 json write_user_file(AppContext&, const Args& args) {
-  std::string raw = args.text("path");
+  std::string raw = args.path("path");
   std::string contents = args.text("contentsBase64");
   std::optional<std::string> path = absolute_user_path(raw);
   if (!path) throw CommandError("保存路径无效");
@@ -219,8 +215,8 @@ std::string clean_user_file_name(std::string_view raw) {
 }
 
 json unique_user_file(AppContext&, const Args& args) {
-  std::string raw_dir = args.text("dir");
-  std::string raw_name = args.text("fileName");
+  std::string raw_dir = args.path("dir");
+  std::string raw_name = args.path("fileName");
   std::optional<std::string> dir_text = absolute_user_path(raw_dir);
   if (!dir_text) throw CommandError("目录无效");
   fs::path dir(*dir_text);
@@ -259,7 +255,7 @@ void open_folder(AppContext& ctx, const fs::path& dir) {
 }
 
 json open_user_dir(AppContext& ctx, const Args& args) {
-  std::string raw = args.text("path");
+  std::string raw = args.path("path");
   std::optional<std::string> path = absolute_user_path(raw);
   if (!path) throw CommandError("目录无效");
   std::error_code ec;
@@ -306,16 +302,6 @@ std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
   return cut_at_boundary(name, max_bytes);
 }
 
-fs::path temp_beside(const fs::path& target, std::string_view prefix, std::string_view suffix) {
-  std::string name = target.filename().string();
-  std::size_t extra = prefix.size() + suffix.size();
-  // A target over the limit is left alone: its write fails at once.
-  if (name.size() <= kMaxNameBytes && name.size() + extra > kMaxNameBytes && extra < kMaxNameBytes) {
-    name = shorten_file_name(name, kMaxNameBytes - extra);
-  }
-  return target.parent_path() / (std::string(prefix) + name + std::string(suffix));
-}
-
 std::string unique_file_name_at(std::string_view name, std::int64_t ns) {
   auto total = static_cast<std::uint64_t>(ns < 0 ? 0 : ns);
   std::string prefix = hex(total / 1'000'000) + "-" + hex(total % 65535) + "-";
@@ -356,6 +342,7 @@ CopiedFile copy_file_into_app_data(AppContext&, std::string_view raw_src, std::s
   if (::stat(src.c_str(), &st) != 0) {
     throw CommandError("无法读取源文件: " + system_text(errno_code()));
   }
+  if (is_secret_data_file(src)) throw CommandError("密钥文件不能拷贝");
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (max_bytes && size > *max_bytes) {
     auto mb = std::llround(static_cast<double>(*max_bytes) / 1048576.0);

@@ -25,15 +25,9 @@ std::string replace_unsafe_chars(std::string_view name);
 // extension when there is room for it.
 std::string shorten_file_name(std::string_view name, std::size_t max_bytes);
 
-// The longest name the core makes up for a file: the 255-byte limit less
-// the atomic writer's ".tmp", so a file it named can always be rewritten.
+// The longest name the core makes up for a file (names made earlier were
+// cut to this; the atomic writer itself takes names up to 255 bytes).
 inline constexpr std::size_t kMadeNameMaxBytes = 255 - 4;
-
-// The temporary of an atomic write of `target`: `prefix` + its file name +
-// `suffix`, beside it. For a target name within the 255-byte limit whose
-// temporary would pass it, the name is cut, so such a target can be written.
-std::filesystem::path temp_beside(const std::filesystem::path& target, std::string_view prefix,
-                                  std::string_view suffix);
 
 // "{hex ms}-{hex (ns mod 65535)}-{cleaned name}" for the time `ns` since the
 // epoch; the cleaned name is shortened so the whole fits kMadeNameMaxBytes.

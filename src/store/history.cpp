@@ -4,6 +4,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "store/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -45,13 +46,14 @@ std::vector<HistoryEntry> parse_history(const std::string& text) {
 }
 
 // The stored list, or an empty one when the file is not a list of entries;
-// such a file is first kept under a backup name, so a damaged history is
-// never lost by the rewrite that follows.
+// the text that did not parse is first kept under a backup name, so a
+// damaged history is never lost by the rewrite that follows. An empty file
+// holds nothing to keep.
 std::vector<HistoryEntry> load_for_rewrite(const fs::path& path, const std::string& text) {
   try {
     return parse_history(text);
   } catch (const ReadError&) {
-    backup_beside(path);
+    if (!text.empty()) backup_text_beside(path, text);
     return {};
   }
 }
@@ -67,6 +69,7 @@ void store(const fs::path& path, const std::vector<HistoryEntry>& entries) {
 json append_history(AppContext&, const Args& args) {
   HistoryEntry entry = args.record<HistoryEntry>("entry");
   fs::path path = history_path();
+  FileLock lock(path);  // another process may append at the same time
   std::vector<HistoryEntry> entries;
   if (std::optional<std::string> text = read_text_if_present(path)) {
     entries = load_for_rewrite(path, *text);
@@ -98,6 +101,7 @@ json remove_history(AppContext&, const Args& args) {
   }
   fs::path path = history_path();
   if (ids.empty()) return nullptr;
+  FileLock lock(path);
   std::optional<std::string> text = read_text_if_present(path);
   if (!text) return nullptr;
   std::vector<HistoryEntry> entries = load_for_rewrite(path, *text);

@@ -86,7 +86,7 @@ std::string stem_of(const std::string& file_name) {
 }
 
 json read_data_json(AppContext&, const Args& args) {
-  std::string name = safe_data_file_name(args.text("fileName"));
+  std::string name = safe_data_file_name(args.path("fileName"));
   fs::path path = app_data_dir() / name;
   std::optional<std::string> text = read_text_if_present(path);
   if (!text) return nullptr;
@@ -98,26 +98,28 @@ json read_data_json(AppContext&, const Args& args) {
 }
 
 json write_data_json(AppContext&, const Args& args) {
-  std::string raw = args.text("fileName");
+  std::string raw = args.path("fileName");
   const json& value = args.any("value");
   std::string name = safe_data_file_name(raw);
   fs::path path = app_data_dir() / name;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw CommandError("无法创建数据目录: " + system_text(ec));
-  if (auto err = write_json_atomic(path, dump_store_json(value))) throw CommandError(*err);
+  std::optional<std::string> text = dump_store_json(value);
+  if (!text) throw CommandError("数据文件超过 256MB，未写入");
+  if (auto err = write_json_atomic(path, *text)) throw CommandError(*err);
   return nullptr;
 }
 
 json backup_data_file(AppContext&, const Args& args) {
-  std::string name = safe_data_file_name(args.text("fileName"));
+  std::string name = safe_data_file_name(args.path("fileName"));
   return backup_beside(app_data_dir() / name);
 }
 
 }  // namespace
 
-std::string dump_store_json(const json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
+std::optional<std::string> dump_store_json(const json& value) {
+  return dump_pretty_bounded(value, 2, kMaxStoreFileBytes);
 }
 
 std::string dump_pretty(const ordered_json& value) {
@@ -127,6 +129,8 @@ std::string dump_pretty(const ordered_json& value) {
 ParsedJson parse_stored_json(std::string_view text) {
   try {
     return parse_json_tracking_duplicates(text);
+  } catch (const JsonTooDeep& e) {
+    throw ReadError(e.what());
   } catch (const json::exception& first) {
     FailureProbe probe;
     json::sax_parse(text.begin(), text.end(), &probe);
@@ -164,9 +168,8 @@ std::optional<std::string> read_text_if_present(const fs::path& path) {
 std::optional<std::string> write_json_atomic(const fs::path& target, std::string_view bytes) {
   std::string last = target.filename().string();
   if (last.empty() || !is_valid_utf8(last)) return std::string("路径无效");
-  // A store name may be up to 255 bytes; its temporary is cut to fit.
   AtomicWriteOptions options;
-  options.temp = temp_beside(target, "", ".tmp");
+  options.clean_fixed_temp = true;
   if (auto err = write_file_atomic_checked(target, bytes, options)) {
     if (err->step == AtomicStep::Temp) return "写入临时文件失败: " + system_text(err->ec);
     return "替换数据文件失败: " + system_text(err->ec);
@@ -175,25 +178,46 @@ std::optional<std::string> write_json_atomic(const fs::path& target, std::string
 }
 
 std::string backup_file_name(std::string_view stem, std::time_t t) {
+  constexpr std::size_t kStampBytes = std::string_view(".broken-20240229-235959.json").size();
   std::tm tm {};
   gmtime_r(&t, &tm);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(stem) + ".broken-" + stamp + ".json";
+  // A long stem is cut, so the backup's name still fits the file system.
+  return std::string(cut_utf8(stem, kMaxFileNameBytes - kStampBytes)) + ".broken-" + stamp + ".json";
 }
+
+namespace {
+
+std::string backup_name_now(const std::string& last) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return backup_file_name(stem_of(last), secs < 0 ? 0 : static_cast<std::time_t>(secs));
+}
+
+}  // namespace
 
 std::string backup_beside(const fs::path& target) {
   std::string last = target.filename().string();
   if (last.empty() || !is_valid_utf8(last)) throw CommandError("路径无效");
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw CommandError("要备份的文件不存在");
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  std::string name = backup_file_name(stem_of(last), secs < 0 ? 0 : static_cast<std::time_t>(secs));
+  // Their copies are the credential store's business: a backup here would be
+  // a readable copy of the keys.
+  if (is_secret_data_file(target)) throw CommandError("密钥文件不能备份");
+  std::string name = backup_name_now(last);
   if (std::error_code cec = copy_file_atomic(target, target.parent_path() / name)) {
     throw CommandError("备份失败: " + system_text(cec));
+  }
+  return name;
+}
+
+std::string backup_text_beside(const fs::path& target, std::string_view text) {
+  std::string name = backup_name_now(target.filename().string());
+  if (std::error_code ec = write_data_file_atomic(target.parent_path() / name, text)) {
+    throw CommandError("备份失败: " + system_text(ec));
   }
   return name;
 }

@@ -17,9 +17,13 @@ class Dispatcher;
 
 using ordered_json = nlohmann::ordered_json;
 
+// Largest store file the page may write.
+inline constexpr std::size_t kMaxStoreFileBytes = 256u * 1024 * 1024;
+
 // The stored form: members of every object in ascending byte order of their
-// keys, two-space indent, non-ASCII as is, no final newline.
-std::string dump_store_json(const json& value);
+// keys, two-space indent, non-ASCII as is, no final newline. Nullopt past
+// kMaxStoreFileBytes.
+std::optional<std::string> dump_store_json(const json& value);
 
 // The same layout for records the core defines, in their declared order.
 std::string dump_pretty(const ordered_json& value);
@@ -49,6 +53,10 @@ std::string backup_file_name(std::string_view stem, std::time_t t);
 // name of now, replacing a backup of the same second, and returns that name.
 // Throws CommandError("路径无效" / "要备份的文件不存在" / "备份失败: {}").
 std::string backup_beside(const std::filesystem::path& target);
+
+// The same backup, of `text` (what was read from `target` and did not
+// parse) rather than of what the file holds by now.
+std::string backup_text_beside(const std::filesystem::path& target, std::string_view text);
 
 class AtomicFile;
 

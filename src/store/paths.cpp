@@ -1,5 +1,7 @@
 #include "store/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -61,6 +63,31 @@ ConfinedPath confine_to(const fs::path& root, std::string_view raw) {
   fs::path canonical = fs::canonical(fs::path(std::string(trim_unicode(raw))), ec);
   if (ec) return {Confinement::Missing, {}};
   return {is_within(canonical_root, canonical) ? Confinement::Inside : Confinement::Outside, canonical};
+}
+
+bool is_secret_data_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path data = fs::canonical(app_data_dir_path(), ec);
+  if (ec) return false;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return false;
+  if (canonical.parent_path() == data) {
+    const std::string name = canonical.filename().string();
+    for (const char* secret : kSecretDataFiles) {
+      std::string_view stem(secret);
+      stem.remove_suffix(std::string_view(".json").size());
+      if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
+    }
+  }
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return false;
+  for (const char* secret : kSecretDataFiles) {
+    struct stat key {};
+    if (::stat((data / secret).c_str(), &key) == 0 && key.st_dev == st.st_dev && key.st_ino == st.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace lv

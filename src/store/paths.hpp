@@ -30,4 +30,14 @@ ConfinedPath confine_to(const std::filesystem::path& root, std::string_view raw)
 // Whether canonical `path` equals `root` or lies below it, by whole components.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// The data directory's key files, readable by the user alone.
+inline constexpr const char* kSecretDataFiles[] = {"credentials.json", "lan-state.json"};
+
+// Whether the existing file `path` holds keys: in the data directory itself
+// a name beginning with a key file's stem and "." (the file, its temporaries
+// and backups beside it), and anywhere the same file as a key file (a hard link; a
+// symbolic link resolves to the file itself). Such a file is never served,
+// read, copied or backed up for the page.
+bool is_secret_data_file(const std::filesystem::path& path);
+
 }  // namespace lv

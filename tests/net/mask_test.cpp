@@ -35,6 +35,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"key after a hyphen counts as a boundary", "x-sk-abc", "x-sk-***"},
         MaskCase{"prefix inside a word is no key", "disk-full task-done", "disk-full task-done"},
         MaskCase{"prefix after a digit is no key", "9sk-abc", "9sk-abc"},
+        MaskCase{"key after percent escapes in a URL", "?k=%3Dsk-abc&a=Bearer%20sk-def&q=%22sk-ghi%22&p=%2Fsk-jkl",
+                 "?k=%3Dsk-***&a=Bearer%20sk-***&q=%22sk-***%22&p=%2Fsk-***"},
+        MaskCase{"escape in lower case", "%2fsk-abc", "%2fsk-***"},
+        MaskCase{"no escape: a letter after a hex digit", "x%4Gsk-abc %sk-abc", "x%4Gsk-abc %sk-***"},
         MaskCase{"key run stops at a slash", "sk-abc/def", "sk-***/def"},
         MaskCase{"prefix is case-sensitive", "SK-abc Sk-abc", "SK-abc Sk-abc"},
         MaskCase{"bare prefix has nothing to hide", "prefix sk- alone", "prefix sk- alone"}));

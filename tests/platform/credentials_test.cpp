@@ -8,6 +8,7 @@
 
 #include "platform/credential_env.hpp"
 #include "platform/run_process.hpp"
+#include "support/file_limit.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_util.hpp"
 #include "support/scoped_env.hpp"
@@ -135,8 +136,8 @@ TEST_F(CredentialBackends, FileStoreFailuresNameTheProblemWithoutTheSecret) {
   // A write that cannot land leaves the old file and no temporary behind.
   fs::remove(file);
   write_secret("deepseek", "sk-old");
-  fs::create_directory(data_.path() / "credentials.json.tmp");
   try {
+    test::ScopedFileSizeLimit full(fs::file_size(file));
     write_secret("deepseek", "sk-new-secret");
     ADD_FAILURE() << "the write should fail";
   } catch (const CredentialError& e) {
@@ -145,6 +146,7 @@ TEST_F(CredentialBackends, FileStoreFailuresNameTheProblemWithoutTheSecret) {
     EXPECT_EQ(std::string(e.what()).find("sk-new-secret"), std::string::npos);
   }
   EXPECT_EQ(read_secret("deepseek"), std::optional<std::string>("sk-old"));
+  for (const auto& n : test::names_in(data_.path())) EXPECT_EQ(n.find(".lv-"), std::string::npos) << n;
 }
 
 TEST_F(CredentialBackends, AnUnknownChoiceIsRefusedRatherThanReplaced) {

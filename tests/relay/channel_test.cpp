@@ -8,6 +8,7 @@
 #include "platform/credential_env.hpp"
 #include "platform/credentials.hpp"
 #include "platform/run_process.hpp"
+#include "support/file_limit.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_util.hpp"
 #include "support/scoped_env.hpp"
@@ -262,24 +263,26 @@ TEST_F(ChannelCommands, FailedWritesLeaveTheOldStateAndSayWhy) {
   ok("save_channel", save_args("https://old.example", nullptr, false));
   const std::string before = slurp(channel_file());
 
-  // channel.json cannot be replaced: nothing changes, the key included.
-  fs::create_directory(data_.path() / "channel.json.tmp");
-  const std::string text = fails("save_channel", save_args("https://new.example", "sk-brand-new", false));
-  EXPECT_TRUE(text.starts_with("保存通道配置失败: ")) << text;
+  // channel.json cannot be written (a full disk): nothing changes, the key included.
+  std::string text;
+  {
+    test::ScopedFileSizeLimit full(1);
+    text = fails("save_channel", save_args("https://new.example", "sk-brand-new", false));
+  }
+  EXPECT_EQ(text, "保存通道配置失败: File too large");
   EXPECT_EQ(slurp(channel_file()), before);
   EXPECT_EQ(stored("custom-default"), std::optional<std::string>("sk-kept-key"));
-  fs::remove(data_.path() / "channel.json.tmp");
 
   // The store refuses the key: the base URL is saved all the same, and the
   // text never carries the key.
   {
     ScopedEnv env("LUMAVESTA_CREDENTIALS", "file");
-    fs::create_directory(data_.path() / "credentials.json.tmp");
+    fs::create_directory(data_.path() / ".credentials.json.lock");  // the file cannot be locked
     const std::string refused = fails("save_channel", save_args("https://new.example", "sk-brand-new", false));
     EXPECT_TRUE(refused.starts_with("保存 Key 失败: 写入凭据文件失败: ")) << refused;
     EXPECT_EQ(refused.find("sk-brand-new"), std::string::npos);
     EXPECT_NE(slurp(channel_file()).find("https://new.example"), std::string::npos);
-    fs::remove(data_.path() / "credentials.json.tmp");
+    fs::remove(data_.path() / ".credentials.json.lock");
   }
 
   // The store cannot be opened at all.

@@ -66,6 +66,41 @@ TEST_F(AssetProtocolTest, RefusesWhatLiesOutsideTheScopeOrIsSecret) {
   EXPECT_EQ(resolve_asset(h.ctx(), enc(outside / "x.txt"), std::nullopt).status, 200);
 }
 
+// Key files stay unserved under any other name: their temporaries and
+// backups beside them, hard and symbolic links, in the data directory or in
+// a root added for the library.
+TEST_F(AssetProtocolTest, KeyFilesAreRefusedUnderEveryName) {
+  h.ctx().asset_scope().allow_root(outside);
+  for (const char* name : {"credentials.json.tmp", "credentials.json.lv-0123456789ab.tmp",
+                           "credentials.broken-20240101-000000.json", "lan-state.json.old",
+                           "lan-state.broken-20240101-000000.json"}) {
+    std::ofstream(data / name) << "{\"deepseek\":\"sk-x\"}";
+  }
+  fs::create_hard_link(data / "credentials.json", data / "outputs" / "pic.png");
+  fs::create_hard_link(data / "lan-state.json", outside / "state.png");
+  fs::create_symlink(data / "credentials.json", outside / "link.png");
+  std::ofstream(data / "outputs" / "credentials.json.png") << "an image";  // beside the key file only
+  std::ofstream(data / "credentialsjson") << "no dot";
+  struct Case {
+    fs::path file;
+    int status;
+  } cases[] = {
+      {data / "credentials.json.tmp", 403},
+      {data / "credentials.json.lv-0123456789ab.tmp", 403},
+      {data / "credentials.broken-20240101-000000.json", 403},
+      {data / "lan-state.json.old", 403},
+      {data / "lan-state.broken-20240101-000000.json", 403},
+      {data / "outputs" / "pic.png", 403},
+      {outside / "state.png", 403},
+      {outside / "link.png", 403},
+      {data / "outputs" / "credentials.json.png", 200},
+      {data / "credentialsjson", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_asset(h.ctx(), enc(c.file), std::nullopt).status, c.status) << c.file;
+  }
+}
+
 TEST_F(AssetProtocolTest, ByteRanges) {
   struct Case {
     std::string range;

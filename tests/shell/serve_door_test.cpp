@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fstream>
+
 #include "core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/command_harness.hpp"
@@ -13,10 +15,26 @@
 namespace lv {
 namespace {
 
+namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
+
+std::string percent_encode_path(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 class ServeDoorTest : public ::testing::Test {
  protected:
@@ -47,6 +65,18 @@ class ServeDoorTest : public ::testing::Test {
   }
 
   std::string host() { return "127.0.0.1:" + port; }
+
+  // A raw request, for what Beast's writer would not send (two Host lines).
+  std::string raw(const std::string& request) {
+    boost::asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    boost::asio::write(sock, boost::asio::buffer(request));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return std::to_string(res.result_int());
+  }
 
   std::string trade_token() {
     auto res = get("/?token=" + token, {{"Host", host()}});
@@ -95,6 +125,57 @@ TEST_F(ServeDoorTest, EveryRequestNeedsTheCookieALoopbackHostAndOurOrigin) {
   EXPECT_EQ(get("/__asset/%2Fetc%2Fpasswd", {{"Host", host()}}).result_int(), 403);
 }
 
+TEST_F(ServeDoorTest, TwoHostHeadersAreRefused) {
+  std::string cookie = trade_token();
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n"), "200");
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\nCookie: " + cookie +
+                "\r\n\r\n"),
+            "400");
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + host() + "\r\nCookie: " + cookie +
+                "\r\n\r\n"),
+            "400");
+}
+
+// HEAD tells the length GET sends: the whole file, also past the 32 MiB cap
+// that applies to a range.
+TEST_F(ServeDoorTest, HeadReportsTheLengthGetSends) {
+  std::string cookie = trade_token();
+  const fs::path big = tmp.path() / "outputs" / "big.bin";
+  fs::create_directories(big.parent_path());
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(33 * 1024 * 1024 - 1);
+    out.put('x');
+  }
+  const std::string target = "/__asset/" + percent_encode_path(big.string());
+  auto request = [&](http::verb verb, std::optional<std::string> range) {
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    http::request<http::empty_body> req{verb, target, 11};
+    req.set(http::field::host, host());
+    req.set(http::field::cookie, cookie);
+    if (range) req.set(http::field::range, *range);
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    parser.skip(verb == http::verb::head);
+    http::read(stream, buf, parser);
+    auto res = parser.release();
+    return std::make_pair(std::string(res[http::field::content_length]), res.body().size());
+  };
+  auto get = request(http::verb::get, std::nullopt);
+  auto head = request(http::verb::head, std::nullopt);
+  EXPECT_EQ(get.second, 33u * 1024 * 1024);
+  EXPECT_EQ(get.first, std::to_string(33 * 1024 * 1024));
+  EXPECT_EQ(head.first, get.first);
+  auto get_range = request(http::verb::get, "bytes=0-");
+  auto head_range = request(http::verb::head, "bytes=0-");
+  EXPECT_EQ(get_range.second, 32u * 1024 * 1024);
+  EXPECT_EQ(head_range.first, get_range.first);
+}
+
 TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   std::string cookie = trade_token();
   // The stream is declared after its io_context so that it goes first.
@@ -131,6 +212,30 @@ TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   };
   json reply = roundtrip({{"t", "invoke"}, {"id", 1}, {"cmd", "nope"}, {"args", json::object()}});
   EXPECT_EQ(reply, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "Command nope not found"}}));
+
+  // Nesting: each argument's value may go 512 levels deep; deeper ones are
+  // refused by name, and one huge message leaves the server answering.
+  auto nested_message = [](std::uint64_t id, std::size_t depth) {
+    return R"({"t":"invoke","id":)" + std::to_string(id) +
+           R"(,"cmd":"write_data_json","args":{"fileName":"deep.json","value":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  auto send_text = [&](const std::string& text) {
+    ws->write(boost::asio::buffer(text));
+    beast::flat_buffer buf;
+    ws->read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  };
+  const std::string too_deep =
+      "invalid args `value` for command `write_data_json`: nesting deeper than 512 levels";
+  EXPECT_EQ(send_text(nested_message(10, 512))["ok"], true);
+  EXPECT_EQ(send_text(nested_message(11, 513))["error"], too_deep);
+  EXPECT_EQ(send_text(nested_message(12, 5'000'000))["error"], too_deep);
+  EXPECT_EQ(roundtrip({{"t", "shell"}, {"id", 13}, {"cmd", "app_version"}})["value"], "0.1.5");
+  // Deep anywhere but in an argument: no message of ours.
+  EXPECT_EQ(send_text(R"({"t":"invoke","id":14,"cmd":"app_quit","x":)" + std::string(600, '[') +
+                      std::string(600, ']') + "}")["error"],
+            "无效的桥接消息");
   reply = roundtrip({{"t", "shell"}, {"id", 2}, {"cmd", "app_version"}});
   EXPECT_EQ(reply["value"], "0.1.5");
   // The process may end before the reply goes out, so only the exit counts.
@@ -165,6 +270,36 @@ TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   auto bad = test::run_to_end({bin, "invoke", "app_quit", "{nope"}, env);
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out.rfind("参数不是有效的 JSON：", 0), 0u) << bad.out;
+}
+
+// What the headless door prints for a failure is one line of valid UTF-8,
+// masked: a key typed into the wrong place is not quoted back.
+TEST(InvokeDoor, ErrorTextsAreOneMaskedLine) {
+  test::TempDataDir tmp;
+  const std::string bin = test::lumavesta_bin();
+  const std::vector<std::string> env{"LUMAVESTA_DATA_DIR=" + tmp.path().string()};
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"invoke", "sk-abcdef123"}, "Command sk-*** not found\n"},
+      {{"invoke", "bad\nname\xff"}, "Command bad name\xef\xbf\xbd not found\n"},
+      {{"invoke", "open_external_url", R"({"url":true,"x":1})"},
+       "invalid args `url` for command `open_external_url`: invalid type: boolean `true`, expected a string\n"},
+      {{"invoke", "save_direct_key", R"({"id":"deepseek","apiKey":"sk-live-secret","clearKey":"sk-typed-here"})"},
+       "invalid args `clearKey` for command `save_direct_key`: invalid type: string \"sk-***\", expected a boolean\n"},
+      {{"invoke", "write_data_json", R"({"fileName":"d.json","value":)" + std::string(513, '[') +
+                                         std::string(513, ']') + "}"},
+       "invalid args `value` for command `write_data_json`: nesting deeper than 512 levels\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test::run_to_end(argv, env);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "d.json"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "net/http_client.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_limit.hpp"
 #include "support/file_util.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_sync.hpp"
@@ -207,8 +208,7 @@ TEST_F(OverwriteTest, RefusalsLeaveTheTargetUntouched) {
   fs::create_directories(folder / "dir.png");
   fs::create_symlink(folder / "x.png", folder / "link.png");
   ASSERT_EQ(::mkfifo((folder / "pipe.png").c_str(), 0644), 0);
-  spit(folder / "busy.png", kPng);
-  fs::create_directories(folder / ".busy.png.editing");  // the temporary cannot be written
+  spit(folder / "busy.png", kPng);  // written on a full disk
 
   struct Case {
     std::string path;
@@ -231,10 +231,12 @@ TEST_F(OverwriteTest, RefusalsLeaveTheTargetUntouched) {
       {(folder / "x.png").string(), base64_encode(kPngHead4), "图片格式和原文件扩展名对不上，没有覆盖"},
       {(folder / "x.png").string(), base64_encode(kHtml), "图片格式和原文件扩展名对不上，没有覆盖"},
       {(folder / "ro.png").string(), base64_encode(kPng), "这个文件是只读的，不能覆盖"},
-      {(folder / "busy.png").string(), base64_encode(kPng), "写不进去：Is a directory"},
+      {(folder / "busy.png").string(), base64_encode(kPng), "写不进去：File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.error);
+    std::optional<test::ScopedFileSizeLimit> full;
+    if (c.path.ends_with("busy.png")) full.emplace(1);
     EXPECT_EQ(overwrite(c.path, c.contents).error, c.error);
   }
   for (const char* name : {"x.png", ".png", "noext", "ro.png", "busy.png"}) {
@@ -243,7 +245,7 @@ TEST_F(OverwriteTest, RefusalsLeaveTheTargetUntouched) {
   EXPECT_EQ(slurp(folder / "x.gif"), kGif);
   EXPECT_TRUE(fs::is_symlink(folder / "link.png"));
   EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{".busy.png.editing", ".png", "busy.png", "dir.png", "link.png", "noext",
+            (std::vector<std::string>{".png", "busy.png", "dir.png", "link.png", "noext",
                                       "pipe.png", "ro.png", "x.gif", "x.png"}));
 }
 

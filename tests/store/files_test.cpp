@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -132,39 +133,6 @@ TEST_F(FilesTest, NamesUpToTheLimitAreWrittenWithoutTemporariesLeft) {
     EXPECT_EQ(names.size(), 4u);
     for (const auto& n : names) EXPECT_FALSE(n.ends_with(".tmp")) << n;
   }
-}
-
-TEST(TempBeside, FitsTheNameLimitAndKeepsCharactersWhole) {
-  const fs::path dir = "/d";
-  std::string han;
-  for (int i = 0; i < 83; ++i) han += "照";  // 249 bytes
-  struct Case {
-    std::string name;
-    std::string prefix;
-    std::string suffix;
-    std::string expected;  // empty: only the size and the ending are checked
-  } cases[] = {
-      {"a.json", "", ".tmp", "a.json.tmp"},
-      {"photo.png", ".", ".editing", ".photo.png.editing"},
-      {std::string(251, 'x'), "", ".tmp", std::string(251, 'x') + ".tmp"},
-      {std::string(252, 'x'), "", ".tmp", std::string(251, 'x') + ".tmp"},
-      {std::string(250, 'x') + ".png", "", ".tmp", std::string(247, 'x') + ".png.tmp"},
-      {std::string(250, 'x') + ".png", ".", ".editing", "." + std::string(242, 'x') + ".png.editing"},
-      {han + ".png", "", ".tmp", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name.size());
-    fs::path t = temp_beside(dir / c.name, c.prefix, c.suffix);
-    EXPECT_EQ(t.parent_path(), dir);
-    std::string got = t.filename().string();
-    EXPECT_LE(got.size(), 255u);
-    EXPECT_TRUE(got.starts_with(c.prefix) && got.ends_with(c.suffix)) << got;
-    EXPECT_TRUE(is_valid_utf8(got)) << got;
-    if (!c.expected.empty()) EXPECT_EQ(got, c.expected);
-  }
-  // A target the file system refuses anyway is not renamed to something it takes.
-  const std::string too_long(256, 'z');
-  EXPECT_EQ(temp_beside(dir / too_long, "", ".tmp"), dir / (too_long + ".tmp"));
 }
 
 // ---- copy_into_app_data ------------------------------------------------------
@@ -532,6 +500,87 @@ TEST_F(FilesTest, OpenFoldersThroughTheSystemOpener) {
 
   test::ScopedEnv nothing("PATH", (outside.path / "empty").string());
   EXPECT_EQ(h.call("open_data_dir").error, "无法打开文件夹: No such file or directory");
+}
+
+// ---- texts that become paths ------------------------------------------------------
+
+// Every file below `root` with its bytes, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().lexically_relative(root).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+  }
+  return out;
+}
+
+// A NUL would cut the text the system acts on short of the text every check
+// saw ("a.json\0/../x" is "a.json" to the system): refused, nothing touched.
+TEST_F(FilesTest, TextsWithANulNeverBecomePaths) {
+  const std::string nul("\0/../x", 6);
+  spit(dir.path() / "a.json", "data");
+  spit(dir.path() / "refs" / "r.png", "ref");
+  spit(outside.path / "a.json", "outside");
+  const auto data_before = snapshot(dir.path());
+  const auto outside_before = snapshot(outside.path);
+  const std::string in_data = (dir.path() / "a.json").string() + nul;
+  const std::string in_outside = (outside.path / "a.json").string() + nul;
+  const std::string b64 = base64_encode("new");
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  } cases[] = {
+      {"delete_app_data_file", {{"path", in_data}}, "path"},
+      {"read_app_data_file", {{"path", in_data}}, "path"},
+      {"app_data_files_exist", {{"paths", {"ok.json", in_data}}}, "paths"},
+      {"write_user_file", {{"path", in_outside}, {"contentsBase64", b64}}, "path"},
+      {"save_local_file", {{"suggestedName", "a.json" + nul}, {"contentsBase64", b64}}, "suggestedName"},
+      {"save_local_file", {{"suggestedName", "n.png"}, {"subdirectory", "refs" + nul}, {"contentsBase64", b64}}, "subdirectory"},
+      {"copy_into_app_data", {{"src", in_outside}, {"subdirectory", "refs"}}, "src"},
+      {"copy_into_app_data", {{"src", (outside.path / "a.json").string()}, {"subdirectory", "refs" + nul}}, "subdirectory"},
+      {"unique_user_file", {{"dir", outside.path.string() + nul}, {"fileName", "n.png"}}, "dir"},
+      {"unique_user_file", {{"dir", outside.path.string()}, {"fileName", "n.png" + nul}}, "fileName"},
+      {"open_user_dir", {{"path", outside.path.string() + nul}}, "path"},
+      {"image_overwrite", {{"path", in_data}, {"contentsBase64", b64}}, "path"},
+      {"download_to_local", {{"url", "http://127.0.0.1:9/x.png"}, {"suggestedName", "a.png" + nul}}, "suggestedName"},
+      {"read_data_json", {{"fileName", "a.json" + nul}}, "fileName"},
+      {"write_data_json", {{"fileName", "a.json" + nul}, {"value", 1}}, "fileName"},
+      {"backup_data_file", {{"fileName", "a.json" + nul}}, "fileName"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.key);
+    auto r = h.call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, std::string("invalid args `") + c.key + "` for command `" + c.command +
+                           "`: contains U+0000, which no path or file name can hold");
+  }
+  EXPECT_EQ(snapshot(dir.path()), data_before);
+  EXPECT_EQ(snapshot(outside.path), outside_before);
+}
+
+// Key files are the credential store's: the page can neither read them nor
+// make a copy of them (which it could then read).
+TEST_F(FilesTest, KeyFilesAreNeitherReadNorCopiedNorBackedUp) {
+  spit(dir.path() / "credentials.json", R"({"deepseek":"sk-live"})");
+  spit(dir.path() / "credentials.json.tmp", R"({"deepseek":"sk-stale"})");
+  fs::create_hard_link(dir.path() / "credentials.json", outside.path / "innocent.png");
+  const auto before = snapshot(dir.path());
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"read_app_data_file", {{"path", (dir.path() / "credentials.json").string()}}, "密钥文件不能读取"},
+      {"read_app_data_file", {{"path", (dir.path() / "credentials.json.tmp").string()}}, "密钥文件不能读取"},
+      {"copy_into_app_data", {{"src", (dir.path() / "credentials.json").string()}, {"subdirectory", "refs"}}, "密钥文件不能拷贝"},
+      {"copy_into_app_data", {{"src", (outside.path / "innocent.png").string()}, {"subdirectory", "refs"}}, "密钥文件不能拷贝"},
+      {"backup_data_file", {{"fileName", "credentials.json"}}, "密钥文件不能备份"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(h.call(c.command, c.args).error, c.error);
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(DescribeIoError, NamesTheCommonCases) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/command_harness.hpp"
+#include "support/file_limit.hpp"
 #include "support/file_util.hpp"
 
 namespace fs = std::filesystem;
@@ -205,9 +206,12 @@ TEST_F(HistoryTest, ListReportsUnreadableAndUnparsableFiles) {
 TEST_F(HistoryTest, AFailedStoreKeepsThePreviousFile) {
   append(entry("a"));
   const std::string before = slurp(file());
-  fs::create_directories(dir.path() / "history.json.tmp");
-  auto r = h.call("append_history", {{"entry", entry("b")}});
-  EXPECT_EQ(r.error, "写入历史失败: 写入临时文件失败: Is a directory");
+  test::CallResult r;
+  {
+    test::ScopedFileSizeLimit full(before.size());
+    r = h.call("append_history", {{"entry", entry("b")}});
+  }
+  EXPECT_EQ(r.error, "写入历史失败: 写入临时文件失败: File too large");
   EXPECT_EQ(slurp(file()), before);
 }
 

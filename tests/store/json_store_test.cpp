@@ -4,8 +4,10 @@
 #include <regex>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "store/json_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/file_limit.hpp"
 #include "support/file_util.hpp"
 
 namespace fs = std::filesystem;
@@ -138,6 +140,52 @@ TEST_F(JsonStoreTest, ReadFailures) {
   EXPECT_TRUE(r.value.is_null());
 }
 
+// Stored files nest at most 512 levels; deeper ones are refused as not
+// parsing, before anything copies or prints them (which would recurse).
+TEST_F(JsonStoreTest, DeeplyNestedFilesAreRefused) {
+  struct Case {
+    std::size_t depth;
+    bool ok;
+  } cases[] = {{511, true}, {512, true}, {513, false}, {100'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    spit(dir.path() / "deep.json", std::string(c.depth, '[') + std::string(c.depth, ']'));
+    auto r = h.call("read_data_json", {{"fileName", "deep.json"}});
+    if (c.ok) {
+      ASSERT_TRUE(r.ok) << r.error;
+      std::size_t depth = 0;
+      for (const json* v = &r.value; v->is_array(); v = v->empty() ? nullptr : &(*v)[0]) {
+        ++depth;
+        if (v->empty()) break;
+      }
+      EXPECT_EQ(depth, c.depth);
+    } else {
+      EXPECT_EQ(r.error, "JSON 无法解析: nesting deeper than 512 levels at 0/0/0/0/…");
+    }
+  }
+  // The history, read by the core itself, the same way.
+  spit(dir.path() / "history.json", std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(h.call("list_history").error, "读取历史失败: nesting deeper than 512 levels at 0/0/0/0/…");
+}
+
+// A backup's name fits the file system however long the stem; it is cut on a
+// character boundary.
+TEST_F(JsonStoreTest, BackupNamesOfLongStemsAreCut) {
+  std::string stem;
+  while (stem.size() + 3 <= 240) stem += "图";  // longer than a backup name leaves room for
+  const std::string name = backup_file_name(stem, 0);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(is_valid_utf8(name));
+  EXPECT_TRUE(name.ends_with(".broken-19700101-000000.json")) << name;
+  EXPECT_TRUE(stem.starts_with(name.substr(0, name.size() - 28)));
+  // Through the command, with the longest store name there is.
+  const std::string file = std::string(250, 'x') + ".json";
+  spit(dir.path() / file, "{");
+  auto r = h.call("backup_data_file", {{"fileName", file}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(slurp(dir.path() / r.value.get<std::string>()), "{");
+}
+
 TEST_F(JsonStoreTest, BadNamesTouchNothing) {
   for (const char* name : {"../x.json", "x.txt", "Chats/x.json", "a/b/c.json", "/x.json", ".json"}) {
     SCOPED_TRACE(name);
@@ -150,19 +198,23 @@ TEST_F(JsonStoreTest, BadNamesTouchNothing) {
 }
 
 TEST_F(JsonStoreTest, FailedWritesKeepTheOldFileAndLeaveNoTemporary) {
-  // The temporary cannot be created: its name is taken by a folder.
+  // The temporary cannot be written: the disk is full.
   spit(dir.path() / "a.json", "old");
-  fs::create_directories(dir.path() / "a.json.tmp");
-  auto r = h.call("write_data_json", {{"fileName", "a.json"}, {"value", 1}});
-  EXPECT_EQ(r.error, "写入临时文件失败: Is a directory");
+  test::CallResult r;
+  {
+    test::ScopedFileSizeLimit full(1);
+    r = h.call("write_data_json", {{"fileName", "a.json"}, {"value", 12345}});
+  }
+  EXPECT_EQ(r.error, "写入临时文件失败: File too large");
   EXPECT_EQ(slurp(dir.path() / "a.json"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
 
   // The rename fails: the target is a folder that holds something.
   spit(dir.path() / "b.json" / "inner", "kept");
   r = h.call("write_data_json", {{"fileName", "b.json"}, {"value", 1}});
   EXPECT_TRUE(r.error.starts_with("替换数据文件失败: ")) << r.error;
   EXPECT_EQ(slurp(dir.path() / "b.json" / "inner"), "kept");
-  EXPECT_FALSE(fs::exists(dir.path() / "b.json.tmp"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.json", "b.json"}));
 
   // The sub-directory cannot be created: a file has its name.
   spit(dir.path() / "chats", "file");

@@ -65,6 +65,20 @@ TEST(AppDataDir, CreatedOnceUnderTheOverrideOrXdgDataHome) {
   EXPECT_EQ(app_data_dir(), tmp.path() / "com.lumavesta.desktop");
   ::unsetenv("XDG_DATA_HOME");
 
+  // The directory holds key files: made for the user alone; its parents and
+  // a directory that already existed keep their modes.
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode_of(nested), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(tmp.path() / "com.lumavesta.desktop"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), fs::perms(0755));
+  fs::create_directories(tmp.path() / "open");
+  fs::permissions(tmp.path() / "open", fs::perms(0755));
+  ::setenv("LUMAVESTA_DATA_DIR", (tmp.path() / "open" / "").c_str(), 1);
+  EXPECT_EQ(app_data_dir(), tmp.path() / "open");
+  EXPECT_EQ(mode_of(tmp.path() / "open"), fs::perms(0755));
+  ::umask(old_mask);
+
   // A file where the directory should be: the creation text.
   std::ofstream(tmp.path() / "blocker") << "x";
   ::setenv("LUMAVESTA_DATA_DIR", (tmp.path() / "blocker" / "data").c_str(), 1);

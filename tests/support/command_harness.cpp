@@ -91,11 +91,13 @@ CallResult CommandHarness::call(const std::string& name, const json& args, std::
 
 CallResult CommandHarness::call_raw(const std::string& name, const std::string& args_text,
                                     std::chrono::milliseconds timeout) {
+  ArgsText parsed = parse_args_text(name, args_text);
+  if (!parsed.args) return CallResult{false, json(), parsed.error, {}};
   auto reply = std::make_shared<PromiseReply>();
   auto future = reply->promise.get_future();
   auto channel = std::make_shared<CollectingChannel>();
   dispatcher_.dispatch_or_reject(Invocation{
-      name, parse_json_tracking_duplicates(args_text), reply,
+      name, std::move(*parsed.args), reply,
       [channel](std::string_view, const json*) -> ChannelPtr { return channel; }});
   if (future.wait_for(timeout) != std::future_status::ready) {
     throw std::runtime_error("command " + name + " did not reply in time");

@@ -267,10 +267,13 @@ describe('a refused key', () => {
     { name: 'an image, JSON error body', call: 'image', body: jsonError, message: 'Incorrect API key provided' },
     { name: 'a streamed chat, plain body', call: 'stream', body: 'Unauthorized', message: '中转站请求失败 (401): Unauthorized' },
     { name: 'an image, plain body', call: 'image', body: 'Unauthorized', message: '中转站请求失败 (401): Unauthorized' },
+    // A relay that echoes the Authorization header: the key never reaches the page's message.
+    { name: 'a streamed chat, header echoed', call: 'stream', body: '<pre>{auth}</pre>', message: '中转站请求失败 (401): <pre>authorization: Bearer ***' },
+    { name: 'an image, header echoed', call: 'image', body: '<pre>{auth}</pre>', message: '中转站请求失败 (401): <pre>authorization: Bearer ***' },
   ])('ends $name in the adapter error with status 401, once', async ({ call, body, message }) => {
-    relay.handle((_req, res: ServerResponse) => {
+    relay.handle((req, res: ServerResponse) => {
       res.writeHead(401, { 'content-type': body.startsWith('{') ? 'application/json' : 'text/plain' })
-      res.end(body)
+      res.end(body.replace('{auth}', `authorization: ${req.headers.authorization}`))
     })
     const from = relay.requests.length
 
@@ -295,5 +298,6 @@ describe('a refused key', () => {
 
     expect(out).toEqual({ name: 'RelayHttpError', message, status: 401, deltas: [] })
     expect(newRequests(from)).toHaveLength(1)
+    expect(newRequests(from)[0].headers.authorization).toMatch(/^Bearer sk-/)
   })
 })

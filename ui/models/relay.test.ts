@@ -45,6 +45,13 @@ describe('relayJson', () => {
     ['400 JSON without a message', 400, '{"error":{}}', null, '中转站请求失败 (400): {"error":{}}'],
     ['404 JSON list', 404, '[1,2]', null, '中转站请求失败 (404): [1,2]'],
     ['400 broken JSON', 400, '{"error":', null, '中转站请求失败 (400): {"error":'],
+    // A relay that echoes the request's Authorization header: the key never reaches the message.
+    ['401 page echoing the header', 401, '<pre>Authorization: Bearer sk-live1234567890abc</pre>', null,
+      '中转站请求失败 (401): <pre>Authorization: Bearer ***'],
+    ['401 message echoing the key', 401, '{"error":{"message":"key sk-live1234567890abc is invalid"}}', null,
+      'key sk-*** is invalid'],
+    ['key straddling the 800-character cut', 500, `${'y'.repeat(795)} sk-live1234567890abc`, null,
+      `中转站请求失败 (500): ${'y'.repeat(795)} sk-*`],
   ] as const)('%s', async (_n, status, body, channel, message) => {
     answer(status, body)
     const e = await caught(relayJson({ path: '/x', body: {}, channel }))

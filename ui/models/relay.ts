@@ -116,10 +116,13 @@ export function relayErrorText(text: string): string {
   return relayServiceMessage(t) ?? t
 }
 
+// The message is shown and logged, so it is masked: a relay may echo the
+// request's Authorization header in its error page. The body itself stays data.
 function failureFor(status: number, body: string, channel?: RelayChannel | null): RelayHttpError {
   const service = relayServiceMessage(body)
-  if (service) return new RelayHttpError(service, status)
-  return new RelayHttpError(`${channelLabels(channel).request} (${status}): ${body.slice(0, BODY_CUT)}`, status)
+  if (service) return new RelayHttpError(maskLogText(service), status)
+  const shown = maskLogText(body).slice(0, BODY_CUT)
+  return new RelayHttpError(`${channelLabels(channel).request} (${status}): ${shown}`, status)
 }
 
 export function assertRelayOk(answer: RelayAnswer, fallbackBody: string, channel?: RelayChannel | null): void {

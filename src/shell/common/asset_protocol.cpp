@@ -101,17 +101,12 @@ AssetAnswer resolve_asset(AppContext& ctx, std::string_view encoded_path,
     ans.status = 404;
     return ans;
   }
+  if (is_secret_data_file(in_data.canonical)) {
+    ans.status = 403;
+    return ans;
+  }
   bool inside = in_data.state == Confinement::Inside;
-  if (inside) {
-    std::error_code ec;
-    fs::path canonical_data = fs::canonical(data_dir, ec);
-    for (const char* secret : kSecretFileNames) {
-      if (in_data.canonical == canonical_data / secret) {
-        ans.status = 403;
-        return ans;
-      }
-    }
-  } else {
+  if (!inside) {
     for (const auto& root : ctx.asset_scope().extra_roots()) {
       if (confine_to(root, decoded->c_str()).state == Confinement::Inside) {
         inside = true;

@@ -14,9 +14,6 @@ class AppContext;
 
 namespace lv::shell {
 
-// Files the page must never read, even though they lie in the data directory.
-inline constexpr const char* kSecretFileNames[] = {"lan-state.json", "credentials.json"};
-
 struct AssetAnswer {
   int status = 404;                  // 200, 206, 403, 404 or 416
   std::filesystem::path file;        // set for 200 and 206

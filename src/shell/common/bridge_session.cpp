@@ -60,8 +60,10 @@ void BridgeSession::send_event(std::string_view event, const json& payload) {
 void BridgeSession::on_message(std::string_view text) {
   if (text.size() > kMaxBridgeMessage) return;
   ParsedJson msg;
+  std::optional<std::vector<std::string>> cut;
   try {
-    msg = parse_json_tracking_duplicates(text);
+    // The message and its "args" object hold each argument's value.
+    msg = parse_json_cutting_deep(text, kMaxJsonDepth + 2, cut);
   } catch (const std::exception&) {
     return;  // not JSON: there is no id to answer
   }
@@ -82,18 +84,26 @@ void BridgeSession::on_message(std::string_view text) {
   json args = json::object();
   if (auto a = msg.value.find("args"); a != msg.value.end() && !a->is_null()) {
     if (!a->is_object()) {
-      reply->reject("invalid args for command `" + cmd + "`: invalid type: " + describe_unexpected(*a) +
-                    ", expected a map");
+      reply->reject(args_not_a_map_text(cmd, *a));
       return;
     }
     args = std::move(*a);
+  }
+  if (cut) {
+    // Only an argument's value can be that deep; anything else is no message of ours.
+    if (cut->size() >= 2 && (*cut)[0] == "args") {
+      reply->reject(too_deep_args_text(cmd, std::vector<std::string>(cut->begin() + 1, cut->end())));
+    } else {
+      reply->reject("无效的桥接消息");
+    }
+    return;
   }
 
   if (*t_it == "shell") {
     if (shell_) {
       shell_(cmd, args, reply);
     } else {
-      reply->reject("Command " + cmd + " not found");
+      reply->reject(command_not_found_text(cmd));
     }
     return;
   }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 
@@ -61,18 +62,12 @@ int run_invoke(int argc, char** argv) {
   std::string name = argv[2];
   ParsedJson args{json::object(), std::make_shared<DuplicateKeys>()};
   if (argc == 4) {
-    try {
-      args = parse_json_tracking_duplicates(argv[3]);
-    } catch (const std::exception& e) {
-      print_line(std::string("参数不是有效的 JSON：") + e.what());
+    ArgsText parsed = parse_args_text(name, argv[3]);
+    if (!parsed.args) {
+      print_line(one_line_utf8(parsed.error));
       return 1;
     }
-    if (args.value.is_null()) args.value = json::object();
-    if (!args.value.is_object()) {
-      print_line("invalid args for command `" + name + "`: invalid type: " +
-                 describe_unexpected(args.value) + ", expected a map");
-      return 1;
-    }
+    args = std::move(*parsed.args);
   }
 
   int code = 0;
@@ -90,7 +85,8 @@ int run_invoke(int argc, char** argv) {
         name, std::move(args), reply,
         [](std::string_view, const json*) -> ChannelPtr { return std::make_shared<LineChannel>(); }});
     auto [ok, text] = result.get();
-    print_line(text);
+    // A reply is compact JSON; an error text is made one valid line for the terminal.
+    print_line(ok ? text : one_line_utf8(text));
     code = ok ? 0 : 1;
     runtime.shutdown();
   }

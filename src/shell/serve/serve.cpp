@@ -238,7 +238,8 @@ asio::awaitable<void> serve_asset(ServerState& st, beast::tcp_stream& stream,
   common(res);
   if (a.status == 200 || a.status == 206) {
     res.set(http::field::content_type, a.mime);
-    std::uint64_t length = std::min<std::uint64_t>(a.length, kMaxRangeBytes);
+    // A whole file goes out in full (HEAD says so); a range is cut to the cap.
+    std::uint64_t length = a.status == 200 ? a.length : std::min<std::uint64_t>(a.length, kMaxRangeBytes);
     if (a.status == 206) {
       res.set(http::field::content_range, "bytes " + std::to_string(a.offset) + "-" +
                                               std::to_string(a.offset + length - 1) + "/" +
@@ -274,6 +275,11 @@ asio::awaitable<void> handle_connection(ServerState& st, tcp::socket sock) {
     if (ec) co_return;
     http::request<http::string_body> req = parser.release();
     std::string_view target(req.target().data(), req.target().size());
+    // Which of two Host headers counts is up to each reader: refuse the question.
+    if (req.count(http::field::host) > 1) {
+      co_await http::async_write(stream, plain(req, http::status::bad_request, "bad request"), use_awaitable);
+      co_return;
+    }
     std::string_view host = header(req, http::field::host);
     std::string_view origin = header(req, http::field::origin);
 

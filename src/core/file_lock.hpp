@@ -1,0 +1,24 @@
+#pragma once
+// An advisory lock shared by every process of the app (the window, `serve`
+// and `invoke` may run side by side): read-modify-write of a shared file
+// holds it from the read to the write, so no acknowledged change is lost.
+#include <filesystem>
+#include <system_error>
+
+namespace lv {
+
+class FileLock {
+ public:
+  // Blocks until `target`'s lock is held: flock(2) on the hidden
+  // ".{name}.lock" beside it, which stays in place. Throws CommandError
+  // ("无法锁定文件: …") when the lock file cannot be opened.
+  explicit FileLock(const std::filesystem::path& target);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace lv
