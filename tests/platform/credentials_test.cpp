@@ -101,6 +101,21 @@ TEST_F(CredentialBackends, FileStoreIsPrivateAndNamedForTheAssetRefusal) {
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(read_secret("deepseek"), std::optional<std::string>("sk-file-secret"));
   EXPECT_EQ(json::parse(slurp(file)), (json{{"custom-default", "sk-second"}, {"deepseek", "sk-file-secret"}}));
+
+  // A readable temporary that a crash of an older version left behind holds
+  // keys: it is never reused, and it goes once it is stale.
+  const fs::path stale = data_.path() / "credentials.json.tmp";
+  lv::test::spit(stale, R"({"deepseek":"sk-crashed"})");
+  fs::permissions(stale, fs::perms(0644));
+  timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 120;
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  write_secret("deepseek", "sk-third");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(read_secret("deepseek"), std::optional<std::string>("sk-third"));
 }
 
 TEST_F(CredentialBackends, FileStoreFailuresNameTheProblemWithoutTheSecret) {
