@@ -9,6 +9,12 @@ namespace lv {
 // UTF-8 text. Invalid bytes are left alone.
 std::string_view trim_unicode(std::string_view s);
 
+// Whether any character of `s` is Unicode white space.
+bool has_white_space(std::string_view s);
+
+// The first `chars` characters (code points) of valid UTF-8 text, or all of it.
+std::string_view utf8_prefix(std::string_view s, std::size_t chars);
+
 // Trims ASCII white space (space, tab, CR, LF, FF, VT).
 std::string_view trim_ascii(std::string_view s);
 
