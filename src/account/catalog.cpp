@@ -17,16 +17,6 @@ namespace {
 constexpr auto kCatalogTimeout = std::chrono::seconds(20);
 constexpr const char* kEndpoint = "中转站";
 
-bool has_scheme(std::string_view url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
-}
-
 // The verified address of the account, or "" (also when the file cannot
 // be read: the catalog never fails for it).
 std::string catalog_email() {
@@ -47,7 +37,7 @@ boost::asio::awaitable<json> fetch_server_catalog(AppContext& ctx, const Args&) 
   Runtime& rt = ctx.runtime();
   const std::string email = co_await run_blocking(rt, [] { return catalog_email(); });
   const std::string hash = co_await run_blocking(rt, [] { return device_hash(); });
-  if (!has_scheme(url, "https://") && !has_scheme(url, "http://")) {
+  if (!starts_with_ascii_ci(url, "https://") && !starts_with_ascii_ci(url, "http://")) {
     throw CommandError("清单地址必须以 http:// 或 https:// 开头");
   }
   HttpClient& client = http_client();

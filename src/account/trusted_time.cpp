@@ -128,16 +128,6 @@ Cache& cache() {
   return c;
 }
 
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -147,9 +137,9 @@ std::string without_trailing_slashes(std::string_view s) {
 // the first "/".
 std::string host_of(std::string_view url) {
   url = trim_unicode(url);
-  if (iequals_prefix(url, "https://")) {
+  if (starts_with_ascii_ci(url, "https://")) {
     url.remove_prefix(8);
-  } else if (iequals_prefix(url, "http://")) {
+  } else if (starts_with_ascii_ci(url, "http://")) {
     url.remove_prefix(7);
   }
   return std::string(url.substr(0, url.find('/')));
@@ -159,7 +149,7 @@ std::vector<std::string> time_sources() {
   std::vector<std::string> out;
   try {
     const std::string base = without_trailing_slashes(trim_unicode(read_channel_config().base_url));
-    if (iequals_prefix(base, "https://")) out.push_back(base);
+    if (starts_with_ascii_ci(base, "https://")) out.push_back(base);
   } catch (const CommandError&) {
     // No relay source; the public sites still answer.
   }

@@ -19,6 +19,8 @@ std::string_view utf8_prefix(std::string_view s, std::size_t chars);
 std::string_view trim_ascii(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
+// starts_with with ASCII letters compared without regard to case.
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
 // True when `s` is well-formed UTF-8.

@@ -63,7 +63,8 @@ TEST(FormEncode, BlanksArePlusesAndOtherBytesPercentEscapes) {
 
 TEST_F(CatalogTest, OneSlashStandsBeforeThePath) {
   fake_.route("GET", "/catalog/models.json", answer(200, {}, "[]"));
-  test::ScopedEnv base("LUMAVESTA_SERVICE_URL", " " + fake_.base_url() + "// ");
+  // The scheme's letters may be capitals, as in any URL.
+  test::ScopedEnv base("LUMAVESTA_SERVICE_URL", " HTTPS" + fake_.base_url().substr(5) + "// ");
   EXPECT_EQ(ok("fetch_server_catalog"), json::array());
   EXPECT_EQ(fake_.requests_to("/catalog/models.json").size(), 1u);
 }

@@ -5,6 +5,7 @@
 
 #include "account/account.hpp"
 #include "account/account_fixture.hpp"
+#include "account/service.hpp"
 #include "support/run_sync.hpp"
 
 namespace lv {
@@ -61,6 +62,8 @@ TEST_F(SessionTest, TheTouchAnswerDecidesTheSession) {
       {"200, fraction", 200, R"({"sessionExpiresAt":2000000000000.7})", true, "tok", 2'000'000'000'000, true},
       {"200, negative", 200, R"({"sessionExpiresAt":-5})", true, "tok", stored, true},
       {"200, not JSON", 200, "<html>ok</html>", true, "tok", stored, true},
+      {"200, beyond the bound", 200, R"({"sessionExpiresAt":1.9e12})" + std::string(kServiceBodyLimit, ' '), true,
+       "tok", stored, true},
       {"401", 401, R"({"error":"gone"})", false, std::nullopt, 0, true},
       {"500", 500, "", true, "tok", stored, false},
       {"403", 403, "", true, "tok", stored, false},
