@@ -1,6 +1,5 @@
 #include "account/commands.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
