@@ -1,3 +1,4 @@
+#include "account/commands.hpp"
 #include "app/window_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "relay/commands.hpp"
@@ -9,6 +10,8 @@ namespace lv {
 // The command table grows as each area lands; only real handlers go here.
 void register_all_commands(Dispatcher& d) {
   register_window_commands(d);
+  register_account_commands(d);
+  register_catalog_commands(d);
   register_relay_commands(d);
   register_store_commands(d);
   register_log_commands(d);

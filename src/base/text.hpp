@@ -9,10 +9,18 @@ namespace lv {
 // UTF-8 text. Invalid bytes are left alone.
 std::string_view trim_unicode(std::string_view s);
 
+// Whether any character of `s` is Unicode white space.
+bool has_white_space(std::string_view s);
+
+// The first `chars` characters (code points) of valid UTF-8 text, or all of it.
+std::string_view utf8_prefix(std::string_view s, std::size_t chars);
+
 // Trims ASCII white space (space, tab, CR, LF, FF, VT).
 std::string_view trim_ascii(std::string_view s);
 
 bool starts_with(std::string_view s, std::string_view prefix);
+// starts_with with ASCII letters compared without regard to case.
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
 // True when `s` is well-formed UTF-8.

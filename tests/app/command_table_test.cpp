@@ -32,6 +32,11 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"save_direct_key", R::Main},      {"reveal_channel_key", R::Main},
       {"reveal_direct_key", R::Main},    {"relay_fetch", R::Task},
       {"relay_stream", R::Task},         {"relay_stream_cancel", R::Main},
+      {"catalog_has_remote", R::Main},   {"fetch_server_catalog", R::Task},
+      {"account_get", R::Main},          {"account_unbind_email", R::Main},
+      {"account_avatar_path", R::Main},  {"account_set_avatar", R::Main},
+      {"account_clear_avatar", R::Main}, {"account_send_email_code", R::Task},
+      {"account_verify_email_code", R::Task}, {"account_save_nickname", R::Task},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;

@@ -1,5 +1,7 @@
 #include "support/loopback_server.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -185,6 +187,10 @@ asio::awaitable<void> serve_requests(State* st, Stream& stream, std::size_t conn
       co_await timer.async_wait(asio::use_awaitable);
       co_return;
     }
+    while (script.hold && !script.hold->is_open()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (script.delay.count() > 0) {
       timer.expires_after(script.delay);
       co_await timer.async_wait(asio::use_awaitable);
@@ -317,6 +323,13 @@ std::size_t LoopbackServer::connections_closed() const {
 
 bool LoopbackServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   return state_->wait(timeout, [&] { return state_->requests.size() >= n; });
+}
+
+bool LoopbackServer::wait_for_path(const std::string& path, std::size_t n, std::chrono::milliseconds timeout) const {
+  return state_->wait(timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; })) >= n;
+  });
 }
 
 bool LoopbackServer::wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -4,6 +4,7 @@
 // headers, body, a delay, streamed chunks, or a stall); every request is
 // recorded with its connection number, so tests can see what went over the
 // wire and how connections were reused.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,17 @@ struct StreamChunk {
   std::string data;
 };
 
+// Holds scripted answers back until a test opens it (from any thread), so a
+// test can act while a request is known to be in flight.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct ScriptedResponse {
   int status = 200;
   HeaderList headers;  // sent as given (add "Date" here to script one)
@@ -38,6 +50,7 @@ struct ScriptedResponse {
   // after `body` (if any) as the first chunk.
   std::vector<StreamChunk> chunks;
   bool stall = false;  // read the request, then never answer
+  std::shared_ptr<Gate> hold;  // answer only once this gate is open
   bool close = false;  // close the connection after answering
 };
 
@@ -96,6 +109,8 @@ class LoopbackServer {
 
   // Wait until the count is reached; false on time-out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Until `n` requests to `path` have arrived.
+  bool wait_for_path(const std::string& path, std::size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,64 @@
+#pragma once
+// The product service: its address, and how its answers are read. Every
+// caller of the service (account, catalog, feedback, notices, market) goes
+// through here.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http_client.hpp"
+
+namespace lv {
+
+class Runtime;
+
+// The service's base URL, trimmed: the environment value
+// LUMAVESTA_SERVICE_URL when it is set (even empty; the process says so
+// once on stderr), else the build's value. Empty means local mode.
+std::string service_base_url();
+
+// True when the base URL is not empty (remote mode).
+bool service_is_remote();
+
+// The base URL without its trailing "/" characters, followed by `path`
+// (which begins with "/").
+std::string service_url(std::string_view path);
+
+// A query value as application/x-www-form-urlencoded writes it: letters,
+// digits and "*-._" as they are, a blank as "+", every other byte as %XX.
+std::string form_encode(std::string_view value);
+
+// Adds "Authorization: Bearer {token}". False, adding nothing, when the
+// token holds a character that cannot stand in a header.
+bool add_bearer(HttpRequest& req, std::string_view token);
+
+// No answer of the service is held beyond this many bytes.
+inline constexpr std::size_t kServiceBodyLimit = std::size_t{16} << 20;
+
+// An answer whose head arrived.
+struct ServiceAnswer {
+  long status = 0;
+  std::string body;
+  // The body passed kServiceBodyLimit; what was read of it is dropped.
+  bool oversized = false;
+  // The body broke off after the head (time-out, reset); `body` is empty.
+  std::optional<HttpError> body_error;
+
+  bool ok_status() const { return status >= 200 && status <= 299; }
+  // The body, or "" when it could not be read whole.
+  const std::string& body_or_empty() const;
+};
+
+// Sends `req` with `client` and reads at most kServiceBodyLimit bytes of the
+// answer. The overall time-out is req.timeout, else the client's. Throws
+// HttpError when no answer head arrives.
+boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClient& client, HttpRequest req);
+
+// The service's error text of an error answer: the "error" member of a JSON
+// object, trimmed; none when it is missing, not a text, or blank.
+std::optional<std::string> remote_error(std::string_view body);
+
+}  // namespace lv
