@@ -2,8 +2,11 @@
 import { chatModels } from './catalog'
 import { officialModelName, OFFICIAL_CHANNEL } from './channels'
 import { assistTexts } from './texts'
-import type { ModelCatalog, ModelEntry } from './types'
+import type { ModelEntry } from './types'
 import type { ChannelChoice } from '@/shell/appearance'
+
+/** A catalog, or the user's list, as far as these functions look at it. */
+type ModelList = { readonly models: readonly ModelEntry[] }
 
 export interface TextAssistSetting {
   modelId: string
@@ -13,7 +16,7 @@ export interface TextAssistSetting {
 /** An empty model id stands for the first of these that the user's list holds. */
 export const TEXT_ASSIST_DEFAULT_IDS = ['deepseek-v4.1-flash', 'deepseek-v4-flash'] as const
 
-export function defaultTextAssistModel(catalog: Pick<ModelCatalog, 'models'>): ModelEntry | undefined {
+export function defaultTextAssistModel(catalog: ModelList): ModelEntry | undefined {
   const chats = chatModels(catalog)
   for (const id of TEXT_ASSIST_DEFAULT_IDS) {
     const m = chats.find((c) => c.id === id)
@@ -23,7 +26,7 @@ export function defaultTextAssistModel(catalog: Pick<ModelCatalog, 'models'>): M
 }
 
 export function textAssistModel(
-  catalog: Pick<ModelCatalog, 'models'>,
+  catalog: ModelList,
   setting: Pick<TextAssistSetting, 'modelId'>,
 ): ModelEntry | undefined {
   const id = setting.modelId.trim()
@@ -38,7 +41,7 @@ export interface ResolvedTextAssist {
 }
 
 /** The model, wire name and channel of a polishing call; throws when the setting cannot be served. */
-export function resolveTextAssistModel(catalog: Pick<ModelCatalog, 'models'>, setting: TextAssistSetting): ResolvedTextAssist {
+export function resolveTextAssistModel(catalog: ModelList, setting: TextAssistSetting): ResolvedTextAssist {
   const model = textAssistModel(catalog, setting)
   if (!model) throw new Error(assistTexts.notInList(setting.modelId.trim() || assistTexts.defaultName))
   if (setting.channel === OFFICIAL_CHANNEL) {
@@ -50,12 +53,12 @@ export function resolveTextAssistModel(catalog: Pick<ModelCatalog, 'models'>, se
 }
 
 /** The id the section shows for a setting: the chosen one, else the default present, else the first default. */
-export function shownTextAssistId(catalog: Pick<ModelCatalog, 'models'>, setting: Pick<TextAssistSetting, 'modelId'>): string {
+export function shownTextAssistId(catalog: ModelList, setting: Pick<TextAssistSetting, 'modelId'>): string {
   return setting.modelId.trim() || defaultTextAssistModel(catalog)?.id || TEXT_ASSIST_DEFAULT_IDS[0]
 }
 
 /** The setting as it may be stored: "官方" only for a model that has an official name. */
-export function correctTextAssist(catalog: Pick<ModelCatalog, 'models'>, setting: TextAssistSetting): TextAssistSetting {
+export function correctTextAssist(catalog: ModelList, setting: TextAssistSetting): TextAssistSetting {
   const modelId = setting.modelId.trim()
   if (setting.channel === OFFICIAL_CHANNEL && !officialModelName(shownTextAssistId(catalog, setting))) {
     return { modelId, channel: 'relay' }
