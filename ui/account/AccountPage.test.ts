@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { invalidateCatalog } from '@/models/catalog'
@@ -7,11 +8,7 @@ import { resetModelPrefs } from '@/models/model-prefs'
 import AccountPage from './AccountPage.vue'
 
 vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
-const toasts = vi.hoisted(() => ({ success: [] as string[], error: [] as string[] }))
-vi.mock('@/components/ui/toast', () => ({
-  toastSuccess: (m: string) => toasts.success.push(m),
-  toastError: (m: string) => toasts.error.push(m),
-}))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 const flushables = vi.hoisted(() => new Set<{ dirty(): boolean; flush(): Promise<void> }>())
 vi.mock('@/shell/close-flow', () => ({
   registerFlushable: (s: { dirty(): boolean; flush(): Promise<void> }) => {
@@ -84,8 +81,7 @@ beforeEach(() => {
   resetBridge()
   resetModelPrefs()
   invalidateCatalog()
-  toasts.success.length = 0
-  toasts.error.length = 0
+  resetToasts()
   flushables.clear()
 })
 afterEach(() => {

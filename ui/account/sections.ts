@@ -2,19 +2,19 @@
 // a place whose feature has not landed yet holds null and renders nothing.
 import type { Component } from 'vue'
 import CatalogPrefsSettings from '@/models/CatalogPrefsSettings.vue'
-import OfficialChannelSettings from '@/models/OfficialChannelSettings.vue'
-import RelayChannelSettings from '@/models/RelayChannelSettings.vue'
+import ChannelSettings from '@/models/ChannelSettings.vue'
 import TextAssistSettings from '@/models/TextAssistSettings.vue'
 
 export interface AccountSection {
   id: string
   component: Component | null
+  props?: Record<string, unknown>
 }
 
 export const ACCOUNT_SECTIONS: readonly AccountSection[] = [
   { id: 'profile', component: null },
-  { id: 'relay', component: RelayChannelSettings },
-  { id: 'official', component: OfficialChannelSettings },
+  { id: 'relay', component: ChannelSettings, props: { channel: 'relay' } },
+  { id: 'official', component: ChannelSettings, props: { channel: 'official' } },
   { id: 'models', component: CatalogPrefsSettings },
   { id: 'text-assist', component: TextAssistSettings },
   { id: 'data', component: null },

@@ -1,13 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import ApiKeyField from './ApiKeyField.vue'
 
-const toasts = vi.hoisted(() => ({ success: [] as string[], error: [] as string[] }))
-vi.mock('@/components/ui/toast', () => ({
-  toastSuccess: (m: string) => toasts.success.push(m),
-  toastError: (m: string) => toasts.error.push(m),
-}))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 const clipboard = vi.hoisted(() => ({ copied: [] as string[], works: true }))
 vi.mock('@/components/ui/clipboard', () => ({
   copyText: async (t: string) => {
@@ -61,8 +58,7 @@ function selectAll(x: VueWrapper): void {
 }
 
 beforeEach(() => {
-  toasts.success.length = 0
-  toasts.error.length = 0
+  resetToasts()
   clipboard.copied.length = 0
   clipboard.works = true
 })

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { callsOf, handle, memoryStore, resetBridge } from './testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { builtInCatalog, invalidateCatalog } from './catalog'
@@ -8,11 +9,7 @@ import CatalogPrefsSettings from './CatalogPrefsSettings.vue'
 import type { ModelEntry } from './types'
 
 vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
-const toasts = vi.hoisted(() => ({ success: [] as string[], error: [] as string[] }))
-vi.mock('@/components/ui/toast', () => ({
-  toastSuccess: (m: string) => toasts.success.push(m),
-  toastError: (m: string) => toasts.error.push(m),
-}))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const built = builtInCatalog().models
 const byId = (id: string) => built.find((m) => m.id === id) as ModelEntry
@@ -63,8 +60,7 @@ beforeEach(() => {
   resetBridge()
   resetModelPrefs()
   invalidateCatalog()
-  toasts.success.length = 0
-  toasts.error.length = 0
+  resetToasts()
 })
 afterEach(() => {
   mounted?.frame.unmount()
@@ -308,20 +304,9 @@ describe('the sheet "自己添加型号"', () => {
     await typeInto(name(), 'my-r1')
     await click(one('[data-switch="thinking"]'))
     await click(one('[data-own-probe]'))
-    expect(callsOf('relay_fetch')).toEqual([
-      {
-        method: 'POST',
-        path: '/chat/completions',
-        body: {
-          model: 'my-r1',
-          messages: [{ role: 'user', content: 'Reply with the single word ok' }],
-          max_tokens: 16,
-          thinking: { type: 'enabled' },
-          reasoning_effort: 'high',
-        },
-        form: null,
-        channel: null,
-      },
+    // The request itself is testUserModel's; here the sheet's name and switch reach it.
+    expect(callsOf('relay_fetch').map((c) => c.body)).toEqual([
+      expect.objectContaining({ model: 'my-r1', thinking: { type: 'enabled' }, reasoning_effort: 'high' }),
     ])
     expect(toasts.success).toEqual(['连通正常（my-r1）'])
     handle('relay_fetch', () => ({ status: 404, bodyText: '{"error":{"message":"model not found"}}' }))

@@ -4,7 +4,20 @@
 import { computed, onBeforeUnmount, onMounted, ref, watch } from 'vue'
 import { registerFlushable } from '@/shell/close-flow'
 import { toastError, toastSuccess } from '@/components/ui/toast'
-import { createSaveQueue } from './channel-saves'
+import { createSaveQueue, officialSaveDecision, relaySaveDecision } from './channel-saves'
+import {
+  OFFICIAL_CHANNEL,
+  getChannel,
+  getDirectChannel,
+  revealChannelKey,
+  revealDirectKey,
+  saveChannel,
+  saveDirectKey,
+  testOfficialConnection,
+  testRelayConnection,
+  type ChannelView,
+  type DirectKeyView,
+} from './channels'
 import { appendLog, errorText } from './relay'
 import { useSettingsStatus } from './settings-status'
 import { channelTexts } from './texts'
@@ -28,7 +41,12 @@ export type SectionDecision =
   | { kind: 'save'; baseUrl: string; apiKey?: string }
 
 export interface ChannelSectionSpec {
+  title: string
+  /** Whether the section has a base URL of its own (the relay) or only a key. */
+  hasBaseUrl: boolean
   load(): Promise<SavedChannel>
+  /** Answers the stored key for the key field's reveal. */
+  loadSaved(): Promise<string>
   decide(typed: TypedChannel, saved: SavedChannel): SectionDecision
   save(decision: { baseUrl: string; apiKey?: string }): Promise<SavedChannel>
   clear(typed: TypedChannel, saved: SavedChannel): Promise<SavedChannel>
@@ -41,6 +59,45 @@ export interface ChannelSectionSpec {
 }
 
 export type RowStatus = { kind: 'ok' | 'err'; text: string } | null
+
+const fromRelay = (v: ChannelView): SavedChannel => ({ baseUrl: v.config.baseUrl, hasApiKey: v.hasApiKey, keyHint: v.keyHint })
+const fromOfficial = (v: DirectKeyView): SavedChannel => ({ baseUrl: '', hasApiKey: v.hasApiKey, keyHint: v.keyHint })
+
+/** The section "中转站": base URL and key of the relay station. */
+export const relaySectionSpec: ChannelSectionSpec = {
+  title: channelTexts.relayTitle,
+  hasBaseUrl: true,
+  load: async () => fromRelay(await getChannel()),
+  loadSaved: revealChannelKey,
+  decide: (typed, saved) => relaySaveDecision({ baseUrl: typed.baseUrl, typedKey: typed.typedKey, savedBaseUrl: saved.baseUrl }),
+  save: async (d) => fromRelay(await saveChannel({ baseUrl: d.baseUrl, apiKey: d.apiKey })),
+  clear: async (typed, saved) =>
+    fromRelay(await saveChannel({ baseUrl: typed.baseUrl.trim() ? typed.baseUrl : saved.baseUrl, clearKey: true })),
+  probe: (typed) => testRelayConnection({ baseUrl: typed.baseUrl, typedKey: typed.typedKey }),
+  canProbe: (typed, saved) => (saved.hasApiKey || typed.typedKey.trim() !== '') && typed.baseUrl.trim() !== '',
+  notSavedOnLeave: channelTexts.relayNotSaved,
+  texts: { cleared: channelTexts.clearedRelay },
+  logs: { autosaved: 'autosaved channel config', cleared: 'cleared api key', probed: 'probed channel' },
+}
+
+/** The section "DeepSeek 官方": only the official API's key. */
+export const officialSectionSpec: ChannelSectionSpec = {
+  title: channelTexts.officialTitle,
+  hasBaseUrl: false,
+  load: async () => fromOfficial(await getDirectChannel(OFFICIAL_CHANNEL)),
+  loadSaved: () => revealDirectKey(OFFICIAL_CHANNEL),
+  decide: (typed) => {
+    const d = officialSaveDecision({ typedKey: typed.typedKey })
+    return d.kind === 'save' ? { kind: 'save', baseUrl: '', apiKey: d.apiKey } : d
+  },
+  save: async (d) => fromOfficial(await saveDirectKey({ id: OFFICIAL_CHANNEL, apiKey: d.apiKey })),
+  clear: async () => fromOfficial(await saveDirectKey({ id: OFFICIAL_CHANNEL, clearKey: true })),
+  probe: (typed) => testOfficialConnection({ typedKey: typed.typedKey }),
+  canProbe: (typed, saved) => saved.hasApiKey || typed.typedKey.trim() !== '',
+  notSavedOnLeave: (message) => message,
+  texts: { cleared: channelTexts.clearedOfficial },
+  logs: { autosaved: 'autosaved official deepseek key', probed: 'probed official deepseek' },
+}
 
 export function useChannelSection(spec: ChannelSectionSpec) {
   const status = useSettingsStatus()

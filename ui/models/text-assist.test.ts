@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
+import { resetToasts } from '@/components/ui/testing/toast-recorder'
 import { callsOf, memoryStore, resetBridge } from './testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { builtInCatalog } from './catalog'
@@ -9,8 +10,7 @@ import TextAssistSettings from './TextAssistSettings.vue'
 import type { ModelEntry } from './types'
 
 vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
-const toasts = vi.hoisted(() => ({ error: [] as string[] }))
-vi.mock('@/components/ui/toast', () => ({ toastSuccess: () => {}, toastError: (m: string) => toasts.error.push(m) }))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const built = builtInCatalog().models
 const pick = (...ids: string[]) => ({ models: ids.map((id) => built.find((m) => m.id === id) as ModelEntry) })
@@ -19,7 +19,7 @@ const custom = (id: string): ModelEntry => ({ id, vendor: 'custom', mode: 'text'
 beforeEach(() => {
   resetBridge()
   resetModelPrefs()
-  toasts.error.length = 0
+  resetToasts()
 })
 
 describe('textAssistModel and resolveTextAssistModel', () => {
