@@ -28,7 +28,7 @@ interface Core {
 
 const hint = (k: string) => (k.length <= 6 ? '•'.repeat(k.length) : `${k.slice(0, 2)}${'•'.repeat(k.length - 6)}${k.slice(-4)}`)
 
-/** The channel commands over a small in-memory core, as Part of the real one does them. */
+/** The channel commands over a small in-memory core, the way the core answers them. */
 function fakeCore(core: Core) {
   const view = () => ({
     config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: core.baseUrl },

@@ -40,7 +40,7 @@ export type SectionDecision =
   | { kind: 'error'; message: string }
   | { kind: 'save'; baseUrl: string; apiKey?: string }
 
-export interface ChannelSectionSpec {
+export interface ChannelKind {
   title: string
   /** Whether the section has a base URL of its own (the relay) or only a key. */
   hasBaseUrl: boolean
@@ -64,7 +64,7 @@ const fromRelay = (v: ChannelView): SavedChannel => ({ baseUrl: v.config.baseUrl
 const fromOfficial = (v: DirectKeyView): SavedChannel => ({ baseUrl: '', hasApiKey: v.hasApiKey, keyHint: v.keyHint })
 
 /** The section "中转站": base URL and key of the relay station. */
-export const relaySectionSpec: ChannelSectionSpec = {
+export const relayChannel: ChannelKind = {
   title: channelTexts.relayTitle,
   hasBaseUrl: true,
   load: async () => fromRelay(await getChannel()),
@@ -81,7 +81,7 @@ export const relaySectionSpec: ChannelSectionSpec = {
 }
 
 /** The section "DeepSeek 官方": only the official API's key. */
-export const officialSectionSpec: ChannelSectionSpec = {
+export const officialChannel: ChannelKind = {
   title: channelTexts.officialTitle,
   hasBaseUrl: false,
   load: async () => fromOfficial(await getDirectChannel(OFFICIAL_CHANNEL)),
@@ -99,7 +99,7 @@ export const officialSectionSpec: ChannelSectionSpec = {
   logs: { autosaved: 'autosaved official deepseek key', probed: 'probed official deepseek' },
 }
 
-export function useChannelSection(spec: ChannelSectionSpec) {
+export function useChannelSection(kind: ChannelKind) {
   const status = useSettingsStatus()
   const queue = createSaveQueue()
   const baseUrl = ref('')
@@ -111,7 +111,7 @@ export function useChannelSection(spec: ChannelSectionSpec) {
   let rowTimer: ReturnType<typeof setTimeout> | undefined
 
   const typed = (): TypedChannel => ({ baseUrl: baseUrl.value, typedKey: typedKey.value })
-  const pending = computed(() => spec.decide(typed(), saved.value).kind !== 'none')
+  const pending = computed(() => kind.decide(typed(), saved.value).kind !== 'none')
 
   function showRow(next: RowStatus): void {
     clearTimeout(rowTimer)
@@ -129,23 +129,23 @@ export function useChannelSection(spec: ChannelSectionSpec) {
   function commit(leaving = false): Promise<boolean> {
     return queue.run(async () => {
       const now = typed()
-      const d = spec.decide(now, saved.value)
+      const d = kind.decide(now, saved.value)
       if (d.kind === 'none') return true
       if (d.kind === 'error') {
-        if (leaving) toastError(spec.notSavedOnLeave(d.message))
+        if (leaving) toastError(kind.notSavedOnLeave(d.message))
         else fieldError.value = d.message
         return false
       }
       fieldError.value = ''
       try {
-        const next = await spec.save(d)
+        const next = await kind.save(d)
         adopt(next, { ...d, typedBaseUrl: now.baseUrl })
-        void appendLog('info', spec.logs.autosaved)
+        void appendLog('info', kind.logs.autosaved)
         if (!leaving) showRow({ kind: 'ok', text: channelTexts.saved })
         return true
       } catch (e) {
         const message = errorText(e)
-        if (leaving) toastError(spec.notSavedOnLeave(message))
+        if (leaving) toastError(kind.notSavedOnLeave(message))
         else showRow({ kind: 'err', text: message })
         return false
       }
@@ -156,9 +156,9 @@ export function useChannelSection(spec: ChannelSectionSpec) {
     typedKey.value = ''
     await queue.run(async () => {
       try {
-        adopt(await spec.clear(typed(), saved.value))
-        if (spec.logs.cleared) void appendLog('info', spec.logs.cleared)
-        status.show(spec.texts.cleared, 'ok')
+        adopt(await kind.clear(typed(), saved.value))
+        if (kind.logs.cleared) void appendLog('info', kind.logs.cleared)
+        status.show(kind.texts.cleared, 'ok')
       } catch (e) {
         status.show(errorText(e), 'err')
       }
@@ -170,22 +170,22 @@ export function useChannelSection(spec: ChannelSectionSpec) {
     probing.value = true
     try {
       if (!(await commit())) return
-      const name = await spec.probe(typed())
+      const name = await kind.probe(typed())
       status.show(channelTexts.probeOkNamed(name), 'ok')
       toastSuccess(channelTexts.probeOk)
-      void appendLog('info', spec.logs.probed)
+      void appendLog('info', kind.logs.probed)
     } catch (e) {
       const message = errorText(e)
       status.show(message, 'err')
       toastError(message)
-      void appendLog('warn', `${spec.logs.probed}: ${message}`)
+      void appendLog('warn', `${kind.logs.probed}: ${message}`)
     } finally {
       probing.value = false
     }
   }
 
   const canClear = computed(() => saved.value.hasApiKey)
-  const canProbe = computed(() => spec.canProbe(typed(), saved.value))
+  const canProbe = computed(() => kind.canProbe(typed(), saved.value))
 
   // While something typed is not saved yet, closing the window saves it as leaving does.
   let unregister: (() => void) | undefined
@@ -204,7 +204,7 @@ export function useChannelSection(spec: ChannelSectionSpec) {
 
   onMounted(async () => {
     try {
-      const loaded = await spec.load()
+      const loaded = await kind.load()
       saved.value = loaded
       baseUrl.value = loaded.baseUrl
     } catch (e) {

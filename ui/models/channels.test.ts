@@ -7,6 +7,7 @@ import {
   keyMask,
   normalizeBaseUrl,
   officialModelName,
+  requireOfficialKey,
   requireRelayChannel,
   saveChannel,
   saveDirectKey,
@@ -88,6 +89,16 @@ describe('channel wrappers', () => {
     channel(baseUrl, hasKey)
     if (ready) await expect(requireRelayChannel()).resolves.toMatchObject({ hasApiKey: true })
     else await expect(requireRelayChannel()).rejects.toThrow('请先在「账号 › 通道」里填写 Base URL 和 Key')
+  })
+
+  it.each([
+    [true, true],
+    [false, false],
+  ])('requireOfficialKey with a saved key %s', async (hasApiKey, ready) => {
+    handle('get_direct_channel', () => ({ hasApiKey, keyHint: '' }))
+    if (ready) await expect(requireOfficialKey()).resolves.toMatchObject({ hasApiKey: true })
+    else await expect(requireOfficialKey()).rejects.toThrow('请先在「账号 › DeepSeek 官方」保存 Key')
+    expect(callsOf('get_direct_channel')).toEqual([{ id: 'deepseek' }])
   })
 
   it.each([
