@@ -21,5 +21,5 @@ export const pageComponents: Record<PageId, Component> = {
   library: pending(title('library')),
   brand: pending(title('brand')),
   nearby: pending(title('nearby')),
-  account: pending(title('account')),
+  account: defineAsyncComponent(() => import('@/account/AccountPage.vue')),
 }
