@@ -17,4 +17,6 @@ export const frameServices: readonly FrameService[] = [
 
 export const agreementGate: AgreementGate | null = null
 
-export const idleTasks: readonly (() => void)[] = []
+export const idleTasks: readonly (() => void)[] = [
+  () => void import('@/files/editor-state').then((m) => m.preloadImageEditor(), () => {}),
+]
