@@ -27,17 +27,20 @@ function plainAssetUrl(path: string): string {
   }
 }
 
-/** The versioned URL under which views show a local file; "" for no path. */
-export function assetUrl(path: string): string {
-  if (!path) return ''
-  const url = plainAssetUrl(path)
-  if (!url) return ''
-  const version = assetVersions.get(assetVersionKey(path)) ?? 0
+/** The URL with the query parameter v, before any fragment; unchanged at version 0. */
+export function withVersion(url: string, version: number): string {
   if (version === 0) return url
   const hash = url.indexOf('#')
   const base = hash < 0 ? url : url.slice(0, hash)
   const fragment = hash < 0 ? '' : url.slice(hash)
   return `${base}${base.includes('?') ? '&' : '?'}v=${version}${fragment}`
+}
+
+/** The versioned URL under which views show a local file; "" for no path. */
+export function assetUrl(path: string): string {
+  if (!path) return ''
+  const url = plainAssetUrl(path)
+  return url ? withVersion(url, assetVersions.get(assetVersionKey(path)) ?? 0) : ''
 }
 
 export function assetUrlOr(path: string | null | undefined, fallback?: string | null): string {
@@ -85,7 +88,7 @@ export type SrcKind = 'data' | 'asset' | 'remote' | 'other'
 
 export function srcKindOf(src: string | null | undefined): SrcKind {
   const s = (src ?? '').trim()
-  if (s.startsWith('data:')) return 'data'
+  if (/^data:/i.test(s)) return 'data'
   if (s.startsWith('asset:') || s.startsWith('lv-asset:') || bareUrl(s).startsWith('/__asset/')) return 'asset'
   if (s.startsWith('https://') || s.startsWith('http://')) return 'remote'
   return 'other'

@@ -119,7 +119,7 @@ export function dragKindOf(types: readonly string[] | null | undefined): DragKin
 
 export function dropTargetAccepts(target: string, kind: DragKind | undefined): boolean {
   if (!kind) return false
-  return (ACCEPTS as Record<string, readonly DragKind[] | undefined>)[target]?.includes(kind) === true
+  return Object.hasOwn(ACCEPTS, target) && ACCEPTS[target as DropTarget].includes(kind)
 }
 
 /** Plain text dropped from outside the page, as a text payload. */
