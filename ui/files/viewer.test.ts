@@ -56,6 +56,16 @@ describe('pan limits', () => {
     expect(viewer.panLimits({ ...g, ...change })).toEqual(want)
   })
 
+  it.each([
+    ['unturned: laid out already', { rotation: 0 }, 1],
+    ['a half turn: laid out already', { rotation: 180 }, 1],
+    ['a quarter turn: 200 high must fit 800, 400 wide must fit 400', { rotation: 90 }, 1],
+    ['a quarter turn of a wide picture', { rotation: -90, width: 800, height: 300 }, 0.5],
+    ['no size yet', { rotation: 90, width: 0 }, 1],
+  ])('rotationFit: %s', (_n, change, want) => {
+    expect(viewer.rotationFit({ ...g, ...change })).toBe(want)
+  })
+
   it('clamps an offset to the limits, and to 0, 0 when zoomed back to 1', () => {
     expect(viewer.clampPan({ x: 999, y: -999 }, { ...g, zoom: 4 })).toEqual({ x: 400, y: -200 })
     expect(viewer.clampPan({ x: 120, y: -50 }, { ...g, zoom: 1 })).toEqual({ x: 0, y: 0 })

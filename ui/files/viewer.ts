@@ -41,15 +41,33 @@ export interface PanGeometry {
 const ROOM_X = 48
 const ROOM_Y = 148
 
+/** Whether the rotation is a quarter or three quarters of a turn (width and height swap). */
+export function isQuarterTurn(rotation: number): boolean {
+  return ((Math.round(rotation / 90) % 2) + 2) % 2 === 1
+}
+
+function room(stageWidth: number, stageHeight: number): { w: number; h: number } {
+  return { w: Math.max(0, stageWidth - ROOM_X), h: Math.max(0, stageHeight - ROOM_Y) }
+}
+
+/**
+ * The picture is laid out to fit the stage unturned; turned by a quarter, it is scaled
+ * down by this factor so that it still fits.
+ */
+export function rotationFit(g: Omit<PanGeometry, 'zoom'>): number {
+  if (!isQuarterTurn(g.rotation) || g.width <= 0 || g.height <= 0) return 1
+  const r = room(g.stageWidth, g.stageHeight)
+  return Math.min(1, r.w / g.height, r.h / g.width)
+}
+
 /** The largest pan offset on each axis. */
 export function panLimits(g: PanGeometry): { x: number; y: number } {
   if (!isZoomed(g.zoom)) return { x: 0, y: 0 }
-  const quarter = ((Math.round(g.rotation / 90) % 2) + 2) % 2 === 1
+  const quarter = isQuarterTurn(g.rotation)
   const w = (quarter ? g.height : g.width) * g.zoom
   const h = (quarter ? g.width : g.height) * g.zoom
-  const roomW = Math.max(0, g.stageWidth - ROOM_X)
-  const roomH = Math.max(0, g.stageHeight - ROOM_Y)
-  return { x: Math.max(0, (w - roomW) / 2), y: Math.max(0, (h - roomH) / 2) }
+  const r = room(g.stageWidth, g.stageHeight)
+  return { x: Math.max(0, (w - r.w) / 2), y: Math.max(0, (h - r.h) / 2) }
 }
 
 export function clampPan(offset: { x: number; y: number }, g: PanGeometry): { x: number; y: number } {
