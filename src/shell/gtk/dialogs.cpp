@@ -50,7 +50,7 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const Args& ar
   std::string default_path(trim_unicode(args.opt_text("defaultPath").value_or("")));
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+      gtk_file_chooser_native_new(save ? "保存到本机" : "选择文件夹", parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   if (save) {
