@@ -55,6 +55,10 @@ describe('the image saver with the AI mark on', () => {
     expect(saved.preview.startsWith(`data:${savedMime};base64,`)).toBe(true)
     const bytes = readFileSync(saved.path)
     expect(magic(bytes).startsWith(head)).toBe(true)
+    if (shots) {
+      mkdirSync(shots, { recursive: true })
+      writeFileSync(join(shots, `mark-${mime.replace('image/', '')}.${ext}`), bytes)
+    }
     const diff = await page.evaluate(
       async ([a, mime, b, savedMime]) =>
         window.__files.diffImages({ b64: a, mime }, { b64: b, mime: savedMime }, await window.__files.markBox(512, 384)),
@@ -113,6 +117,11 @@ describe('the image saver with the AI mark on', () => {
 })
 
 describe('rotateToPng', () => {
+  it('refuses bytes that are no picture', async () => {
+    const error = await page.evaluate(() => window.__files.rotateToPng(btoa('<html>404</html>'), 'image/png', 90).catch((e: unknown) => e))
+    expect(error).toBe('预览图无法解码')
+  })
+
   it.each([
     [90, [20, 40], [[0, 0, 0, 19], [19, 0, 0, 0], [19, 39, 39, 0], [0, 39, 39, 19]]],
     [270, [20, 40], [[0, 0, 39, 0], [19, 0, 39, 19], [0, 39, 0, 0], [19, 39, 0, 19]]],
@@ -198,6 +207,21 @@ describe('the history page, its sheet and viewer', () => {
     await page.waitForSelector('[data-lightbox-image]')
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-lightbox-open'))).toBe(true)
     await shot(`viewer-${theme}`)
+
+    // The editor opens over the viewer with the picture fitted to its stage
+    // (1232 × 720 inside the padding: 768 × 512 scaled by 1.40625), and Escape is its own.
+    await page.click('[data-tool="edit"]')
+    await page.waitForSelector('[data-image-editor][data-ready="true"]')
+    expect(await page.locator('[data-editor-surface]').evaluate((c) => [(c as HTMLElement).style.width, (c as HTMLElement).style.height])).toEqual([
+      '1080px',
+      '720px',
+    ])
+    expect(await page.locator('.image-editor h2').innerText()).toBe('gen-1.png')
+    await shot(`editor-${theme}`)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+    expect(await page.evaluate(() => document.documentElement.classList.contains('is-image-editor-open'))).toBe(false)
+    expect(await page.locator('[data-lightbox]').count()).toBe(1)
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-lightbox]', { state: 'detached' })
     expect(await page.locator('[data-image-detail]').count()).toBe(1)
@@ -271,6 +295,21 @@ describe('the history page, its sheet and viewer', () => {
     await page.locator('#lv-path-prompt').waitFor({ state: 'detached' })
     expect(await page.locator('[data-lightbox]').count()).toBe(1)
     await page.keyboard.press('Escape')
+  })
+
+  it('an unparsable history.json shows the error state with the core’s text', async () => {
+    const file = join(app.dataDir, 'history.json')
+    const kept = readFileSync(file)
+    writeFileSync(file, '[{"id": ')
+    try {
+      await setAppearance({ theme: 'light' })
+      await page.click('nav[data-sidebar] button[data-page="history"]')
+      await page.waitForSelector('[data-history-page][data-state="error"]')
+      expect(await page.locator('[data-empty-state] h2').innerText()).toBe('读取失败')
+      expect(await page.locator('[data-empty-state] p').innerText()).toMatch(/^读取历史失败: /)
+    } finally {
+      writeFileSync(file, kept)
+    }
   })
 
   it('"下载" in folder mode saves without a prompt and never replaces', async () => {
