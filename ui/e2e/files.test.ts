@@ -200,10 +200,10 @@ describe('the history page, its sheet and viewer', () => {
 
     await rows.nth(0).click()
     await page.waitForSelector('[data-image-detail]')
-    await page.waitForFunction(() => (document.querySelector('[data-detail-image] img') as HTMLImageElement | null)?.complete)
+    await page.waitForFunction(() => (document.querySelector('[data-pane-image="shown"] img') as HTMLImageElement | null)?.complete)
     await shot(`history-sheet-${theme}`)
 
-    await page.click('[data-detail-image]')
+    await page.click('[data-pane-image="shown"]')
     await page.waitForSelector('[data-lightbox-image]')
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-lightbox-open'))).toBe(true)
     await shot(`viewer-${theme}`)
@@ -230,7 +230,7 @@ describe('the history page, its sheet and viewer', () => {
 
     await rows.nth(1).click()
     await page.waitForSelector('[data-detail-caption]')
-    expect(await page.locator('[data-detail-image]').count()).toBe(0)
+    expect(await page.locator('[data-pane-image="shown"]').count()).toBe(0)
     await shot(`history-text-sheet-${theme}`)
     await page.keyboard.press('Escape')
   })
@@ -238,7 +238,7 @@ describe('the history page, its sheet and viewer', () => {
   async function openViewer(): Promise<void> {
     await openHistory()
     await page.locator('[data-history-row]').nth(0).click()
-    await page.click('[data-detail-image]')
+    await page.click('[data-pane-image="shown"]')
     await page.waitForSelector('[data-lightbox-image]')
   }
 

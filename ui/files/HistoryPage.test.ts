@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, type Component } from 'vue'
 import { TooltipProvider } from 'reka-ui'
 import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
@@ -10,9 +11,7 @@ let bridge: typeof FakeBridge
 let mounted: VueWrapper[] = []
 
 beforeEach(async () => {
-  vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
-  bridge.resetBridge()
+  bridge = await freshBridge()
 })
 afterEach(() => {
   for (const w of mounted) w.unmount()
@@ -73,7 +72,7 @@ describe('HistoryPage', () => {
     await rows[0].trigger('click')
     const sheet = () => document.querySelector('[data-workflow-overlay]')
     expect(sheet()?.querySelector('h2')?.textContent).toBe('海边的猫')
-    expect(sheet()?.querySelector('[data-detail-image] img')?.getAttribute('src')).toBe('/__asset/%2Fd%2Foutputs%2Fgen-1.png')
+    expect(sheet()?.querySelector('[data-pane-image="shown"] img')?.getAttribute('src')).toBe('/__asset/%2Fd%2Foutputs%2Fgen-1.png')
     expect([...(sheet()?.querySelectorAll('[data-detail-row]') ?? [])].map((r) => r.querySelector('dt')?.textContent)).toEqual([
       '来源',
       '类型',
@@ -85,7 +84,7 @@ describe('HistoryPage', () => {
     expect(sheet()).toBeNull()
 
     await rows[1].trigger('click')
-    expect(sheet()?.querySelector('[data-detail-image]')).toBeNull()
+    expect(sheet()?.querySelector('[data-pane-image="shown"]')).toBeNull()
     expect(sheet()?.querySelector('[data-detail-caption]')?.textContent).toBe(text.resultText)
     expect(sheet()?.querySelector('.caption-title')?.textContent).toBe('说明')
     expect((sheet()?.querySelector('[data-detail-download]') as HTMLButtonElement).disabled).toBe(true)
@@ -110,22 +109,22 @@ describe('ImageDetailOverlay comparison', () => {
     const button = root.querySelector('[data-detail-compare]') as HTMLButtonElement
     expect([button.disabled, button.title, button.getAttribute('aria-pressed')]).toEqual([false, '对照输入图', 'true'])
     expect(root.classList.contains('is-sheet-photo-compare')).toBe(true)
-    expect(root.querySelector('[data-compare-pane] .pane-label')?.textContent).toBe('输入')
+    expect(root.querySelector('[data-pane="compare"] .pane-label')?.textContent).toBe('输入')
     const thumbs = [...root.querySelectorAll('[data-compare-thumb]')]
     expect(thumbs.map((t) => t.getAttribute('aria-label'))).toEqual(['切换输入图 1', '切换输入图 2'])
     ;(thumbs[1] as HTMLElement).click()
     await flushPromises()
-    expect(root.querySelector('[data-compare-image] img')?.getAttribute('src')).toBe('/__asset/i2')
+    expect(root.querySelector('[data-pane-image="compare"] img')?.getAttribute('src')).toBe('/__asset/i2')
     button.click()
     await flushPromises()
-    expect(root.querySelector('[data-compare-pane]')).toBeNull()
+    expect(root.querySelector('[data-pane="compare"]')).toBeNull()
     await vi.waitFor(() => expect(bridge.callsOf('write_data_json')).toHaveLength(1))
   })
 
   it('another image compares with the produced ones; without any the button says why', async () => {
     const root = await sheet({ ...in1, compareImages: [out1], inputImages: [] })
     expect((root.querySelector('[data-detail-compare]') as HTMLButtonElement).title).toBe('和生成图并排看')
-    expect(root.querySelector('[data-compare-pane] .pane-label')?.textContent).toBe('生成')
+    expect(root.querySelector('[data-pane="compare"] .pane-label')?.textContent).toBe('生成')
     expect(root.querySelector('[data-compare-thumb]')).toBeNull()
     mounted.pop()?.unmount()
     const alone = await sheet({ ...out1, compareImages: [out1] })

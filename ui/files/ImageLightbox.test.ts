@@ -2,14 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, nextTick, reactive, type Component } from 'vue'
 import { TooltipProvider } from 'reka-ui'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
 async function fresh() {
-  vi.resetModules()
-  const bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
-  bridge.resetBridge()
+  const bridge = await freshBridge()
   return {
     bridge,
     Lightbox: (await import('./ImageLightbox.vue')).default,

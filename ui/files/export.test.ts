@@ -1,14 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
 async function fresh() {
-  vi.resetModules()
-  const bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
-  bridge.resetBridge()
-  const ex = await import('./export')
-  return { bridge, ex }
+  const bridge = await freshBridge()
+  return { bridge, ex: await import('./export') }
 }
 
 let bridge: typeof FakeBridge

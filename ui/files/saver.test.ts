@@ -1,13 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
 import { markPlacement, watermarkLayout } from './watermark'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
 async function fresh() {
-  vi.resetModules()
-  const bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
-  bridge.resetBridge()
+  const bridge = await freshBridge()
   return { bridge, saver: await import('./saver') }
 }
 

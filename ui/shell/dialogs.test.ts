@@ -2,14 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
 import type { PathInfo } from './dialogs'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
 async function fresh() {
-  vi.resetModules()
-  const bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
-  bridge.resetBridge()
+  const bridge = await freshBridge()
   return { bridge, dialogs: await import('./dialogs') }
 }
 
