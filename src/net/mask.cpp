@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace lv {
 namespace {
 
@@ -203,6 +205,13 @@ std::string mask_webhook_secrets(std::string_view text) {
   out = mask_after(out, "/hook/", hook_char);
   for (std::string_view key : kQuotedKeys) out = mask_quoted(out, key);
   return mask_dingtalk_secrets(out);
+}
+
+std::string clip_message(std::string_view text) {
+  constexpr std::size_t kMaxChars = 80;
+  std::string masked = mask_webhook_secrets(text);
+  if (count_scalars(masked) <= kMaxChars) return masked;
+  return std::string(first_scalars(masked, kMaxChars)) + "…";
 }
 
 std::string sanitize(std::string_view text) {

@@ -32,6 +32,9 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"save_direct_key", R::Main},      {"reveal_channel_key", R::Main},
       {"reveal_direct_key", R::Main},    {"relay_fetch", R::Task},
       {"relay_stream", R::Task},         {"relay_stream_cancel", R::Main},
+      {"list_webhooks", R::Main},        {"save_webhook", R::Main},
+      {"delete_webhook", R::Main},       {"test_webhook", R::Task},
+      {"send_webhook", R::Task},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;
