@@ -97,16 +97,27 @@ bool counts_as_compressed(const SendImage& image) {
   return image.mime_type && *image.mime_type == "image/jpeg" && image.path.find("webhook-tmp") != std::string::npos;
 }
 
-// The message cut until DingTalk's msgParam {"content": …} fits its limit.
+// DingTalk's msgParam {"content": …} for the message, cut with
+// truncate_utf8 to the longest text whose serialised form fits the limit
+// (escapes make the two lengths differ).
 std::string dingtalk_text_param(const std::string& message) {
-  std::size_t limit = message.size();
-  std::string param = dump_compact(json{{"content", message}});
-  while (param.size() > kDingTalkMsgParamLimit && limit > 3) {
-    const std::size_t excess = param.size() - kDingTalkMsgParamLimit;
-    limit = limit > excess + 3 ? limit - excess : 3;
-    param = dump_compact(json{{"content", truncate_utf8(message, limit)}});
+  auto param_of = [](const std::string& text) { return dump_compact(json{{"content", text}}); };
+  std::string best = param_of(message);
+  if (best.size() <= kDingTalkMsgParamLimit || message.size() <= 3) return best;
+  best = param_of(truncate_utf8(message, 3));
+  std::size_t lo = 4;
+  std::size_t hi = message.size() - 1;
+  while (lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::string param = param_of(truncate_utf8(message, mid));
+    if (param.size() <= kDingTalkMsgParamLimit) {
+      best = std::move(param);
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
   }
-  return param;
+  return best;
 }
 
 }  // namespace
