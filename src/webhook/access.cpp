@@ -423,18 +423,24 @@ asio::awaitable<void> feishu_send_image_key(Runtime& rt, const WebhookTarget& ro
   parse_official(Platform::Feishu, reply.status, reply.body, "image");
 }
 
-asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const std::string& token,
-                                                        const std::string& bytes, const std::string& name) {
-  const std::string url = "https://" + std::string(kDingTalkRobotHost) + "/media/upload?access_token=" +
-                          query_escape(token) + "&type=image";
+asio::awaitable<std::string> upload_media(Runtime& rt, Platform platform, const std::string& url,
+                                          const std::string& bytes, const std::string& name,
+                                          const char* without_media_id) {
   std::vector<MultipartPart> form;
   form.push_back(MultipartPart{"media", bytes, name, std::nullopt});
   const std::vector<HttpHeader> no_headers;
   const PlatformReply reply = co_await post_multipart(rt, url, form, no_headers);
-  parse_official(Platform::DingTalk, reply.status, reply.body, "upload");
+  parse_official(platform, reply.status, reply.body, "upload");
   const json parsed = parse_reply(reply.body);
-  if (!string_at(parsed, "media_id")) throw CommandError("上传图片失败");
+  if (!string_at(parsed, "media_id")) throw CommandError(without_media_id);
   co_return parsed["media_id"].get<std::string>();
+}
+
+asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const std::string& token,
+                                                        const std::string& bytes, const std::string& name) {
+  const std::string url = "https://" + std::string(kDingTalkRobotHost) + "/media/upload?access_token=" +
+                          query_escape(token) + "&type=image";
+  co_return co_await upload_media(rt, Platform::DingTalk, url, bytes, name, "上传图片失败");
 }
 
 asio::awaitable<std::string> dingtalk_upload_image(Runtime& rt, const WebhookTarget& robot,

@@ -111,6 +111,13 @@ boost::asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, cons
 boost::asio::awaitable<void> dingtalk_send_image_id(Runtime& rt, const WebhookTarget& robot,
                                                     const std::string& media_id);
 
+// A multipart upload of one part "media" (WeCom files, DingTalk images),
+// checked with parse_official ("upload"); answers the reply's "media_id",
+// else fails with `without_media_id`.
+boost::asio::awaitable<std::string> upload_media(Runtime& rt, Platform platform, const std::string& url,
+                                                 const std::string& bytes, const std::string& name,
+                                                 const char* without_media_id);
+
 // "https://{DingTalk's open-API host}{path}".
 std::string dingtalk_api_url(std::string_view path);
 

@@ -283,16 +283,9 @@ asio::awaitable<void> deliver_wecom_file(Runtime& rt, const std::string& url, co
   if (!key) throw CommandError(kNotOfficial);
   const std::string upload_url =
       "https://" + std::string(kWeComHost) + "/cgi-bin/webhook/upload_media?key=" + query_escape(*key) + "&type=file";
-  std::vector<MultipartPart> form;
-  form.push_back(MultipartPart{"media", bytes, name, std::nullopt});
+  const std::string media_id = co_await upload_media(rt, Platform::WeCom, upload_url, bytes, name, "上传原图失败");
+  const json body{{"msgtype", "file"}, {"file", {{"media_id", media_id}}}};
   const std::vector<HttpHeader> no_headers;
-  const PlatformReply uploaded = co_await post_multipart(rt, upload_url, form, no_headers);
-  parse_official(Platform::WeCom, uploaded.status, uploaded.body, "upload");
-  const json reply = parse_reply(uploaded.body);
-  if (!reply.is_object() || !reply.contains("media_id") || !reply["media_id"].is_string()) {
-    throw CommandError("上传原图失败");
-  }
-  const json body{{"msgtype", "file"}, {"file", {{"media_id", reply["media_id"]}}}};
   const PlatformReply sent = co_await post_json(rt, url, body, no_headers);
   parse_official(Platform::WeCom, sent.status, sent.body, "file");
 }

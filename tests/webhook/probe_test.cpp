@@ -105,6 +105,15 @@ TEST_F(WebhookProbe, RobotsAreResolvedFromTheInputTheStoreOrDefaults) {
       EXPECT_EQ(r.error, c.outcome);
     }
   }
+  // A keyring that cannot be opened rejects a saved robot's test, and its
+  // delivery, before anything is sent.
+  {
+    const std::size_t before = hosts.requests().size();
+    ScopedEnv env("LUMAVESTA_CREDENTIALS", "unknown-store");
+    EXPECT_TRUE(refused({{"id", feishu_id}}).starts_with("无法打开系统凭据库: "));
+    EXPECT_TRUE(fails("send_webhook", json{{"input", {{"id", feishu_id}, {"text", "t"}}}}).starts_with("无法打开系统凭据库: "));
+    EXPECT_EQ(hosts.requests().size(), before);
+  }
   // Nothing was recorded for the unknown id.
   EXPECT_EQ(ok("list_webhooks")["items"].size(), 1u);
   // The DingTalk draft went through the application.
@@ -177,6 +186,18 @@ TEST_F(WebhookProbe, ImageTestsWalkThePlatformsRoad) {
   EXPECT_EQ(uploads.back().header("Authorization"), "Bearer tok");
   EXPECT_EQ(uploads.back().parts.at(1).filename, "probe.png");
   EXPECT_EQ(json::parse(hosts.requests_to(kFeishuHook).back().body)["content"]["image_key"], "");
+  // DingTalk: token, upload to the robot host, post through the application.
+  hosts.route("/v1.0/oauth2/accessToken", json_answer(200, R"({"accessToken":"ding-tok"})"));
+  hosts.route("/media/upload", json_answer(200, R"({"errcode":0,"media_id":"@m1"})"));
+  hosts.route("/v1.0/robot/groupMessages/send", json_answer(200, R"({"processQueryKey":"k"})"));
+  const json ding{{"platform", "dingtalk"}, {"kind", "image"}, {"imagePath", png},
+                  {"app", {{"appId", "ak"}, {"appSecret", "as"}, {"robotCode", "rc"}, {"conversationId", "cid"}}}};
+  EXPECT_EQ(test(ding), (json{{"ok", true},
+                              {"steps", {step("获取凭证", true), step("上传图片", true), step("发到群里", true)}}}));
+  EXPECT_EQ(hosts.requests_to("/media/upload").back().query, "access_token=ding-tok&type=image");
+  EXPECT_EQ(json::parse(hosts.requests_to("/v1.0/robot/groupMessages/send").back().body)["msgParam"],
+            R"({"photoURL":"@m1"})");
+
   // "Image" in another case is a text test.
   hosts.route("/cgi-bin/webhook/send", json_answer(200, R"({"errcode":0})"));
   const std::size_t before = hosts.requests().size();
