@@ -293,12 +293,12 @@ std::string LoopbackServer::base_url() const {
 }
 
 std::string LoopbackServer::connect_to(const std::vector<std::string>& hosts, unsigned short port) const {
-  std::string spec;
+  std::string entries;
   for (const std::string& host : hosts) {
-    if (!spec.empty()) spec += ',';
-    spec += host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port_);
+    if (!entries.empty()) entries += ',';
+    entries += host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port_);
   }
-  return spec;
+  return entries;
 }
 
 void LoopbackServer::route(const std::string& method, const std::string& path, ScriptedResponse response) {
