@@ -4,6 +4,7 @@
 #include "relay/commands.hpp"
 #include "store/commands.hpp"
 #include "store/log.hpp"
+#include "webhook/commands.hpp"
 
 namespace lv {
 
@@ -15,6 +16,7 @@ void register_all_commands(Dispatcher& d) {
   register_relay_commands(d);
   register_store_commands(d);
   register_log_commands(d);
+  register_webhook_commands(d);
 }
 
 }  // namespace lv

@@ -37,6 +37,9 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"account_avatar_path", R::Main},  {"account_set_avatar", R::Main},
       {"account_clear_avatar", R::Main}, {"account_send_email_code", R::Task},
       {"account_verify_email_code", R::Task}, {"account_save_nickname", R::Task},
+      {"list_webhooks", R::Main},        {"save_webhook", R::Main},
+      {"delete_webhook", R::Main},       {"test_webhook", R::Task},
+      {"send_webhook", R::Task},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;
