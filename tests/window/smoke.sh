@@ -2,13 +2,16 @@
 # Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
 # round trip completes, a second launch hands over to the first and exits 0,
 # and the page's own close button runs the close flow and ends the app with 0.
+# The data directory of the app's earlier name is migrated before the page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
 run_in_session() {
-  export HOME="$work/home" LUMAVESTA_DATA_DIR="$work/data" LUMAVESTA_TRACE_BRIDGE=1
+  export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
-  mkdir -p "$HOME"
+  unset LUMAVESTA_DATA_DIR
+  mkdir -p "$HOME" "$XDG_DATA_HOME/com.local.veltrano"
+  printf '{"p": "%s/com.local.veltrano/outputs/a.png"}' "$XDG_DATA_HOME" > "$XDG_DATA_HOME/com.local.veltrano/studio.json"
   "$bin" > "$work/first.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
@@ -18,6 +21,12 @@ run_in_session() {
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window: page booted, bridge round trip done"
+  data="$XDG_DATA_HOME/com.lumavesta.desktop"
+  grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
+    { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
+  grep -q "\"$data/outputs/a.png\"" "$data/studio.json" || { echo "paths not rewritten"; cat "$data/studio.json"; exit 1; }
+  [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
+  echo "first window: the old data directory was migrated"
 
   set +e
   timeout 30 "$bin" > "$work/second.log" 2>&1
