@@ -69,6 +69,13 @@ const std::string& ServiceAnswer::body_or_empty() const {
   return oversized || body_error ? empty : body;
 }
 
+std::optional<std::string> ServiceAnswer::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (h.name.size() == name.size() && starts_with_ascii_ci(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 struct Received {
@@ -132,15 +139,8 @@ boost::asio::awaitable<json> fetch_json_document(Runtime& rt, HttpRequest req, D
   if (answer.body_error) throw CommandError(format_named_http_error(kEndpoint, *answer.body_error));
   if (!answer.ok_status()) throw CommandError(std::string(texts.status) + " (" + std::to_string(answer.status) + ")");
   if (answer.oversized) throw CommandError(texts.not_json);
-  std::optional<std::string> content_type;
-  if (decoding == BodyText::Declared) {
-    for (const HttpHeader& h : answer.headers) {
-      if (h.name.size() == 12 && starts_with_ascii_ci(h.name, "content-type")) {
-        content_type = h.value;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> content_type =
+      decoding == BodyText::Declared ? answer.header("Content-Type") : std::nullopt;
   const std::string text = decode_body_text(answer.body, content_type);
   try {
     co_return parse_json_tracking_duplicates(text).value;

@@ -51,6 +51,8 @@ struct ServiceAnswer {
   std::optional<HttpError> body_error;
 
   bool ok_status() const { return status >= 200 && status <= 299; }
+  // The first header of this name (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
   // The body, or "" when it could not be read whole.
   const std::string& body_or_empty() const;
 };
