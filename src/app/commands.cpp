@@ -2,6 +2,7 @@
 #include "app/window_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "relay/commands.hpp"
+#include "service/commands.hpp"
 #include "store/commands.hpp"
 #include "store/log.hpp"
 #include "webhook/commands.hpp"
@@ -14,6 +15,9 @@ void register_all_commands(Dispatcher& d) {
   register_account_commands(d);
   register_catalog_commands(d);
   register_relay_commands(d);
+  register_feedback_commands(d);
+  register_document_commands(d);
+  register_update_commands(d);
   register_store_commands(d);
   register_log_commands(d);
   register_webhook_commands(d);

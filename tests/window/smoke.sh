@@ -4,6 +4,8 @@
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), and
 # the page's own close button runs the close flow and ends the app with 0.
+# The data directory of the app's earlier name, which holds the history the
+# viewer shows, is migrated before the page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
@@ -16,10 +18,12 @@ wait_for_log() {
   echo "never saw: $1"; cat "$work/first.log"; exit 1
 }
 
-# A history entry with a 96 × 64 picture, for the viewer.
+# A history entry with a 96 × 64 picture, for the viewer, in the data
+# directory of the app's earlier name (paths name that directory).
 seed_history() {
-  mkdir -p "$work/data/outputs"
-  python3 - "$work/data/outputs/gen-1.png" <<'PY'
+  local old="$XDG_DATA_HOME/com.local.veltrano"
+  mkdir -p "$old/outputs"
+  python3 - "$old/outputs/gen-1.png" <<'PY'
 import struct, sys, zlib
 w, h = 96, 64
 rows = b''.join(b'\0' + b''.join(bytes((x * 2, y * 3, 160)) for x in range(w)) for y in range(h))
@@ -29,12 +33,13 @@ png += chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b'')
 open(sys.argv[1], 'wb').write(png)
 PY
   printf '[{"id":"s-1","kind":"image","title":"smoke","createdAt":1700000000000,"resultText":null,"resultPath":"%s","source":"studio"}]' \
-    "$work/data/outputs/gen-1.png" > "$work/data/history.json"
+    "$old/outputs/gen-1.png" > "$old/history.json"
 }
 
 run_in_session() {
-  export HOME="$work/home" LUMAVESTA_DATA_DIR="$work/data" LUMAVESTA_TRACE_BRIDGE=1
+  export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+  unset LUMAVESTA_DATA_DIR
   mkdir -p "$HOME"
   seed_history
   "$bin" > "$work/first.log" 2>&1 &
@@ -46,6 +51,12 @@ run_in_session() {
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window: page booted, bridge round trip done"
+  data="$XDG_DATA_HOME/com.lumavesta.desktop"
+  grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
+    { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
+  grep -q "\"$data/outputs/gen-1.png\"" "$data/history.json" || { echo "paths not rewritten"; cat "$data/history.json"; exit 1; }
+  [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
+  echo "first window: the old data directory was migrated"
 
   set +e
   timeout 30 "$bin" > "$work/second.log" 2>&1
@@ -88,7 +99,7 @@ run_in_session() {
   xdotool windowfocus --sync "$chooser" key ctrl+a type --delay 20 "$work/saved/copy.png"
   xdotool key --window "$chooser" Return
   for _ in $(seq 1 40); do [ -s "$work/saved/copy.png" ] && break; sleep 0.25; done
-  cmp -s "$work/saved/copy.png" "$work/data/outputs/gen-1.png" \
+  cmp -s "$work/saved/copy.png" "$data/outputs/gen-1.png" \
     || { echo "另存为 did not save the picture through the chooser"; ls -la "$work/saved"; cat "$work/first.log"; exit 1; }
   echo "save as: the GTK chooser saved the file"
 

@@ -19,6 +19,7 @@
 #include "core/context.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "migrate/migrate.hpp"
 #include "shell/common/asset_protocol.hpp"
 #include "shell/common/bridge_session.hpp"
 #include "shell/common/door_commands.hpp"
@@ -441,6 +442,8 @@ void create_window(WindowApp* app) {
                    app);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
 
+  // The set-up step: before the page can send its first command.
+  migrate::migrate_at_start();
   if (GdkPixbuf* icon = load_icon()) {
     gtk_window_set_icon(GTK_WINDOW(app->window), icon);
     g_object_unref(icon);

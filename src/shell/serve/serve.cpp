@@ -29,6 +29,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "migrate/migrate.hpp"
 #include "platform/opener.hpp"
 #include "shell/common/asset_protocol.hpp"
 #include "shell/common/bridge_session.hpp"
@@ -388,6 +389,8 @@ int run_serve(int argc, char** argv) {
     }
   }
 
+  // The set-up step: before the address is printed, so before any command.
+  migrate::migrate_at_start();
   asio::io_context main_io;
   auto guard = asio::make_work_guard(main_io);
   ServeShell shell(main_io);
