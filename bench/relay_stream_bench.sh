@@ -9,5 +9,5 @@ core="$build/liblumavesta_core.a"
 [ -f "$core" ] || { echo "no $core: build the project first (cmake --build $build)" >&2; exit 1; }
 out="$build/relay_stream_bench"
 g++ -std=c++20 -O2 -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" "$here/relay_stream_bench.cpp" "$core" \
-  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1) -pthread -o "$out"
+  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc) -pthread -o "$out"
 "$out"

@@ -9,5 +9,5 @@ cmake --build "$build" --target lumavesta_core
 out="$build/store_bench"
 g++ -std=c++20 -O2 -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" "$root/bench/store_bench.cpp" \
   "$build/liblumavesta_core.a" \
-  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1) -lpthread -o "$out"
+  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc) -lpthread -o "$out"
 "$out" "$rounds"

@@ -1,5 +1,6 @@
 #include "app/window_commands.hpp"
 #include "bridge/dispatcher.hpp"
+#include "library/commands.hpp"
 #include "relay/commands.hpp"
 #include "store/commands.hpp"
 #include "store/log.hpp"
@@ -12,6 +13,7 @@ void register_all_commands(Dispatcher& d) {
   register_relay_commands(d);
   register_store_commands(d);
   register_log_commands(d);
+  library::register_library_commands(d);
 }
 
 }  // namespace lv

@@ -32,6 +32,14 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"save_direct_key", R::Main},      {"reveal_channel_key", R::Main},
       {"reveal_direct_key", R::Main},    {"relay_fetch", R::Task},
       {"relay_stream", R::Task},         {"relay_stream_cancel", R::Main},
+      {"library_root", R::Main},         {"library_set_root", R::Main},
+      {"library_reset_root", R::Main},   {"library_list", R::Main},
+      {"library_open", R::Main},         {"library_search", R::Main},
+      {"library_favorite", R::Main},     {"library_favorites", R::Main},
+      {"library_mkdir", R::Main},        {"library_rename", R::Main},
+      {"library_move", R::Main},         {"library_delete", R::Main},
+      {"library_import", R::Main},       {"library_read_text", R::Main},
+      {"library_reveal", R::Main},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;
