@@ -1,13 +1,6 @@
 #!/bin/sh
-# Builds and runs the library benchmark against a configured build directory.
+# Builds and runs the library benchmark (library_search over 100,000 entries
+# against find -iname, library_list of 10,000 files against ls -f).
 # Usage: bench/library_bench.sh [BUILD_DIR] [ROUNDS]   (never run in CI)
-set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-rounds=${2:-9}
-cmake --build "$build" --target lumavesta_core
-out="$build/library_bench"
-g++ -std=c++20 -O2 -DBOOST_ASIO_NO_DEPRECATED -I"$root/src" "$root/bench/library_bench.cpp" \
-  "$build/liblumavesta_core.a" \
-  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc) -lpthread -o "$out"
-"$out" "$rounds"
+here=$(cd "$(dirname "$0")" && pwd)
+exec "$here/core_bench.sh" library_bench "${1:-$here/../build}" "${2:-9}"
