@@ -40,7 +40,7 @@ RootDir::RootDir(const fs::path& root) : root_(root) {
 int RootDir::open_folder(const fs::path& dir, int flags, Fd& out) const {
   auto d = dir.begin();
   for (auto r = root_.begin(); r != root_.end(); ++r, ++d) {
-    if (d == dir.end() || *r != *d) return EXDEV;  // not below the root: a caller's fault
+    if (d == dir.end() || *r != *d) return EINVAL;  // not below the root: the caller's fault
   }
   std::vector<std::string> parts;
   for (; d != dir.end(); ++d) {

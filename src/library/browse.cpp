@@ -52,7 +52,7 @@ json list_dir(const fs::path& root, const std::string& relative) {
   std::vector<LibraryNode> folders, files;
   ScannedEntry e;
   while (reader.next(e)) {
-    if (!reader.status(e)) continue;
+    if (e.passed_over || !reader.status(e)) continue;
     (e.folder ? folders : files).push_back(reader.node(e));
   }
   return folders_and_files(folders, files);
@@ -103,6 +103,7 @@ json library_search(AppContext& ctx, const Args& args) {
         truncated = true;
         break;
       }
+      if (e.passed_over) continue;
       // Only a match needs the entry's status; a folder is known by its type.
       const bool matches = lower_full(e.name).find(needle) != std::string::npos;
       if (!matches && !e.folder) continue;

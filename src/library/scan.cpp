@@ -50,7 +50,7 @@ bool FolderReader::resolve_link(ScannedEntry& e, const std::string& entry_name) 
 }
 
 bool FolderReader::next(ScannedEntry& e) {
-  for (;;) {
+  for (;;) {  // until an entry other than "." and ".."
     errno = 0;
     dirent* d = ::readdir(stream_);
     if (d == nullptr) {
@@ -62,13 +62,16 @@ bool FolderReader::next(ScannedEntry& e) {
     e = ScannedEntry{};
     const std::string entry_name(raw);
     if (d->d_type == DT_LNK) {
-      if (!resolve_link(e, entry_name)) continue;
+      e.passed_over = !resolve_link(e, entry_name);
       return true;
     }
     if (d->d_type == DT_UNKNOWN) {
-      if (::fstatat(::dirfd(stream_), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(stream_), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e.passed_over = true;
+        return true;
+      }
       if (S_ISLNK(e.st.st_mode)) {
-        if (!resolve_link(e, entry_name)) continue;
+        e.passed_over = !resolve_link(e, entry_name);
         return true;
       }
       e.has_status = true;

@@ -20,6 +20,7 @@ struct ScannedEntry {
   bool folder = false;
   bool linked = false;   // reached through a link
   bool has_status = false;
+  bool passed_over = false;  // leads out of the library or nowhere
   struct stat st {};
 };
 
@@ -32,8 +33,9 @@ class FolderReader {
   FolderReader(const FolderReader&) = delete;
   FolderReader& operator=(const FolderReader&) = delete;
 
-  // The next entry that stays inside the library; false at the end. Throws
-  // the system error text when the folder cannot be read.
+  // The next entry, with `passed_over` set when it leads out of the
+  // library or nowhere; false at the end. Throws the system error text when
+  // the folder cannot be read.
   bool next(ScannedEntry& e);
 
   // Fills e.st. False when the entry went away meanwhile (pass it over);

@@ -126,8 +126,9 @@ TEST_F(LibraryBrowseTest, SearchStopsAtFiveHundredMatches) {
   r = ok("library_search", {{"relative", "five"}, {"query", "hit"}});
   EXPECT_EQ(r["files"].size(), 500u);
   EXPECT_EQ(r["truncated"], false);
-  // One more entry turning up after the 500th match: truncated.
-  spit(root / "five" / "zz-empty" / "other.txt", "");
+  // One more entry turning up after the 500th match, even one that is
+  // passed over: truncated.
+  fs::create_symlink(outside / "gone", root / "five" / "zz-empty" / "dangling");
   r = ok("library_search", {{"relative", "five"}, {"query", "hit"}});
   EXPECT_EQ(r["files"].size(), 500u);
   EXPECT_EQ(r["truncated"], true);

@@ -146,6 +146,16 @@ TEST_F(LibraryRootTest, VersionAndBytesAfterEachWriter) {
   spit(config_file(), R"({"version":7,"root":")" + root.string() + R"(","favorites":["a"]})");
   ok("library_open", {{"relative", "a"}});
   expect_file(2, "a", "[\n    \"a\"\n  ]");
+  // Rename, move and delete follow the favourites' rule.
+  spit(config_file(), R"({"version":0,"root":")" + root.string() + R"(","lastRelative":"a","favorites":["f.txt"]})");
+  ok("library_rename", {{"relative", "f.txt"}, {"name", "g.txt"}});
+  expect_file(2, "a", "[\n    \"g.txt\"\n  ]");
+  spit(config_file(), R"({"version":0,"root":")" + root.string() + R"(","favorites":["g.txt","a/b"]})");
+  ok("library_move", {{"relative", "g.txt"}, {"dest", "a"}});
+  expect_file(2, "", "[\n    \"a/b\",\n    \"a/g.txt\"\n  ]");
+  spit(config_file(), R"({"version":0,"root":")" + root.string() + R"(","favorites":["a/g.txt"]})");
+  ok("library_delete", {{"relative", "a/g.txt"}});
+  expect_file(1, "", "[]");
   // Keys of its own are dropped by a writer; the maximum version is kept.
   spit(config_file(), R"({"version":4294967295,"root":")" + root.string() + R"(","extra":true})");
   ok("library_open", {{"relative", ""}});
