@@ -64,8 +64,13 @@ TEST_F(LibraryBrowseTest, RefusedAccessGivesTheSystemText) {
   fs::permissions(root / "shut", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
   const std::string denied = "Permission denied (os error 13)";
+  // Everything else open to the ordinary user, whatever the umask.
+  for (const fs::path& p : {data.path(), scratch.path(), root}) fs::permissions(p, fs::perms::all);
+  fs::permissions(config_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   {
     test::ScopedOrdinaryUser user;
+    EXPECT_EQ(names(ok("library_list", {{"relative", ""}})["folders"]),
+              (std::vector<std::string>{"locked", "shut"}));
     EXPECT_EQ(fails("library_list", {{"relative", "locked"}}), denied);
     EXPECT_EQ(fails("library_search", {{"relative", ""}, {"query", "zzz"}}), denied);
     EXPECT_EQ(fails("library_mkdir", {{"relative", "shut"}, {"name", "n"}}), denied);
