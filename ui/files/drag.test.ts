@@ -52,13 +52,60 @@ describe('starting a drag', () => {
     expect(dt.types).not.toContain('text/plain')
   })
 
-  it('a text payload also travels as plain text; the drag end forgets the payload', () => {
+  it('a text payload also travels as plain text', () => {
     const { e, dt } = dragStart()
     drag.setMediaDragData(e, { source: 'chat', kind: 'text', name: '回答', text: '你好' })
     expect(dt.getData('text/plain')).toBe('你好')
     expect(drag.dragKindOf(dt.types)).toBe('text')
-    window.dispatchEvent(new Event('dragend'))
-    expect(drag.currentDragPayload()).toBeNull()
+  })
+})
+
+describe('a Shift drag out of the shelf', () => {
+  type Step = 'report' | 'end-taken' | 'end-refused' | 'moved-in-shelf' | 'next-drag' | 'report-other'
+  const run = (step: Step) => {
+    switch (step) {
+      case 'report':
+        return drag.reportShelfCopy(shelfItem)
+      case 'report-other':
+        return drag.reportShelfCopy({ ...shelfItem, itemId: 'item-2' })
+      case 'end-taken':
+        return drag.endShelfDrag('item-1', true)
+      case 'end-refused':
+        return drag.endShelfDrag('item-1', false)
+      case 'moved-in-shelf':
+        return drag.clearMovingShelfItem()
+      case 'next-drag':
+        return drag.setMediaDragData(dragStart().e, { source: 'history', kind: 'image', name: 'h', path: '/d/h.png' })
+    }
+  }
+
+  it.each([
+    ['taken, then the copy reported', true, ['end-taken', 'report'], [[], ['item-1']]],
+    ['copy reported before the drag ended', true, ['report', 'end-taken'], [[], ['item-1']]],
+    ['taken, never reported', true, ['end-taken'], [[]]],
+    ['reported after the next drag began', true, ['end-taken', 'next-drag', 'report'], [[], [], []]],
+    ['refused by every target', true, ['report', 'end-refused', 'report'], [[], [], []]],
+    ['a plain drag, taken and reported', false, ['end-taken', 'report'], [[], []]],
+    ['moved within the shelf', true, ['moved-in-shelf', 'end-taken', 'report'], [[], [], []]],
+    ['another item reported', true, ['end-taken', 'report-other'], [[], []]],
+  ] as const)('%s', (_n, shift, steps, removedAfter) => {
+    const removed: string[] = []
+    drag.onShelfMoveDone((id) => removed.push(id))
+    drag.setMediaDragData(dragStart(shift).e, shelfItem)
+    steps.forEach((step, i) => {
+      run(step)
+      expect(removed, `after ${step}`).toEqual(removedAfter[i])
+    })
+  })
+
+  it('a report carries only shelf payloads with an item id', () => {
+    const heard: unknown[] = []
+    window.addEventListener(drag.SHELF_COPY_EVENT, (e) => heard.push((e as CustomEvent).detail))
+    drag.reportShelfCopy({ ...shelfItem, source: 'history' })
+    drag.reportShelfCopy({ ...shelfItem, itemId: undefined })
+    drag.reportShelfCopy(null)
+    drag.reportShelfCopy(shelfItem)
+    expect(heard).toEqual(['item-1'])
   })
 })
 
