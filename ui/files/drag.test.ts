@@ -39,8 +39,10 @@ describe('starting a drag', () => {
   it.each([
     ['a shelf item with Shift moves', shelfItem, true, 'copyMove', 'item-1'],
     ['a shelf item without Shift copies', shelfItem, false, 'copy', null],
-    ['Shift on another source copies', { ...shelfItem, source: 'history' }, true, 'copy', null],
-    ['a shelf payload without item id copies', { ...shelfItem, itemId: undefined }, true, 'copy', null],
+    // Shift lets any drag be offered as a move (the window's web view asks for one), yet
+    // only a shelf item with its id is ever moved.
+    ['Shift on another source moves nothing', { ...shelfItem, source: 'history' }, true, 'copyMove', null],
+    ['a shelf payload without item id moves nothing', { ...shelfItem, itemId: undefined }, true, 'copyMove', null],
   ] as const)('%s', (_n, payload, shift, effect, moving) => {
     const { e, dt } = dragStart(shift)
     drag.setMediaDragData(e, payload)
@@ -171,6 +173,20 @@ describe('drop targets', () => {
     ['shelf', undefined, false],
   ] as const)('%s takes %s: %s', (target, kind, ok) => {
     expect(drag.dropTargetAccepts(target, kind)).toBe(ok)
+  })
+
+  it.each([
+    ['copy', 'copy'],
+    ['copyMove', 'copy'],
+    ['all', 'copy'],
+    ['uninitialized', 'copy'],
+    // the window's web view offers only a move for a Shift-held drag
+    ['move', 'move'],
+    ['linkMove', 'move'],
+  ])('a drag that allows %s is accepted as %s', (allowed, effect) => {
+    const dt = { effectAllowed: allowed, dropEffect: 'none' }
+    drag.acceptDrag({ dataTransfer: dt } as unknown as DragEvent)
+    expect(dt.dropEffect).toBe(effect)
   })
 
   it('knows the canvas drags by their marks', () => {

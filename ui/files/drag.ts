@@ -152,7 +152,9 @@ export function setMediaDragData(e: DragEvent, payload: MediaDragPayload): void 
   dt.setData(MEDIA_TYPE, JSON.stringify(payload))
   dt.setData(`${KIND_TYPE_PREFIX}${payload.kind}`, '1')
   if (payload.kind === 'text' && payload.text) dt.setData('text/plain', payload.text)
-  dt.effectAllowed = movingShelfItem ? 'copyMove' : 'copy'
+  // WebKitGTK turns a Shift-held drag into a move request and refuses its drop unless
+  // the source allows a move; only a shelf item is ever moved (see above).
+  dt.effectAllowed = e.shiftKey ? 'copyMove' : 'copy'
 }
 
 function parsePayload(raw: string): MediaDragPayload | null {
@@ -187,6 +189,18 @@ export function dragKindOf(types: readonly string[] | null | undefined): DragKin
 export function dropTargetAccepts(target: string, kind: DragKind | undefined): boolean {
   if (!kind) return false
   return Object.hasOwn(ACCEPTS, target) && ACCEPTS[target as DropTarget].includes(kind)
+}
+
+/**
+ * The effect a drop target accepts a hovering drag with: a copy, or a move where the web
+ * view turned a Shift-held drag into a move request (WebKitGTK offers only "move" then,
+ * and a target that insists on "copy" would make the drop fail).
+ */
+export function acceptDrag(e: DragEvent): void {
+  const dt = e.dataTransfer
+  if (!dt) return
+  const allowed = dt.effectAllowed
+  dt.dropEffect = allowed === 'move' || allowed === 'linkMove' ? 'move' : 'copy'
 }
 
 /** Plain text dropped from outside the page, as a text payload. */
