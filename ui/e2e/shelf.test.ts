@@ -59,6 +59,7 @@ async function shot(name: string): Promise<void> {
   if (!shots) return
   mkdirSync(shots, { recursive: true })
   await page.waitForFunction(() => [...document.images].every((img) => img.complete))
+  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
   // The strip slides in over 0.28 s.
   await page.waitForFunction(() => document.querySelector('[data-shelf]')?.getAnimations().length === 0)
   await page.screenshot({ path: join(shots, `${name}.png`) })
@@ -179,7 +180,30 @@ describe('the shelf', () => {
     await bringOut()
     await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>('[data-shelf] img')].every((i) => i.naturalWidth > 0))
     expect(await page.locator('[data-shelf-clear]').innerText()).toBe('清空')
+    // the zero-byte video of the second stack lies under its text, on the first
+    expect(await page.locator('[data-slot-id="slot-2"] [data-kind="video"] [data-duration]').innerText()).toBe('0:00')
     await shot(`shelf-filled-${theme}`)
+  })
+
+  it('a text card shows its whole text on hover; a picture opens in the detail sheet', async () => {
+    await bringOut()
+    await page.hover('[data-slot-id="slot-2"] [data-depth="0"] [data-text]')
+    await page.getByRole('tooltip').filter({ hasText: '你好' }).first().waitFor()
+    expect(await page.getByRole('tooltip').first().textContent()).toBe('你好\n  世界')
+
+    await page.click('[data-slot-id="slot-1"] [data-depth="0"] button')
+    await page.waitForSelector('[data-image-detail]')
+    const sheet = page.locator('[data-workflow-overlay]').last()
+    expect(await sheet.locator('h2').first().innerText()).toBe('中转站')
+    expect(await page.locator('[data-detail-row]').allInnerTexts()).toEqual([expect.stringMatching(/^文件\s+a\.png$/)])
+    await page.waitForFunction(() => (document.querySelector('[data-pane-image="shown"] img') as HTMLImageElement | null)?.naturalWidth === 64)
+    await shot('shelf-sheet-dark')
+    // The strip keeps the focus it took: Escape puts it back first, then closes the sheet.
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-shelf][data-expanded="false"]', { state: 'attached' })
+    expect(await page.locator('[data-image-detail]').count()).toBe(1)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-image-detail]', { state: 'detached' })
   })
 
   it('a Shift drag onto a target that copies it moves the card out; a plain drag leaves a copy', async () => {
