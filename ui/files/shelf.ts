@@ -286,20 +286,22 @@ function requestCollapse(): void {
   }, COLLAPSE_DELAY_MS)
 }
 
+/** Out at once, for the pointer over the strip or a drag. */
+function comeOut(): void {
+  stopCollapse()
+  stopExpand()
+  state.warming = true
+  state.expanded = true
+}
+
 function setHover(on: boolean): void {
   if (blocked.value) {
     state.hover = false
     return
   }
   state.hover = on
-  if (on) {
-    stopCollapse()
-    stopExpand()
-    state.warming = true
-    state.expanded = true
-  } else {
-    requestCollapse()
-  }
+  if (on) comeOut()
+  else requestCollapse()
 }
 
 function setDragging(on: boolean): void {
@@ -308,14 +310,8 @@ function setDragging(on: boolean): void {
     return
   }
   state.dragging = on
-  if (on) {
-    stopCollapse()
-    stopExpand()
-    state.warming = true
-    state.expanded = true
-  } else if (!state.hover) {
-    requestCollapse()
-  }
+  if (on) comeOut()
+  else if (!state.hover) requestCollapse()
 }
 
 function resetPanel(): void {
