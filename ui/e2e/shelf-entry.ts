@@ -8,7 +8,7 @@ import { MEDIA_TYPE, reportShelfCopy, type MediaDragPayload } from '@/files/drag
 
 const MIB = 1024 * 1024
 
-export interface FileSpec {
+export interface FileToDrop {
   name: string
   type?: string
   /** A w × h PNG picture. */
@@ -31,12 +31,12 @@ async function pngBlob(w: number, h: number): Promise<Blob> {
   return new Promise((res, rej) => canvas.toBlob((b) => (b ? res(b) : rej(new Error('no PNG'))), 'image/png'))
 }
 
-async function makeFile(spec: FileSpec): Promise<File> {
+async function makeFile(file: FileToDrop): Promise<File> {
   let part: BlobPart
-  if (spec.png) part = await pngBlob(...spec.png)
-  else if (spec.text !== undefined) part = spec.text
-  else part = new Uint8Array(spec.bytes ?? 0)
-  return new File([part], spec.name, { type: spec.type ?? '' })
+  if (file.png) part = await pngBlob(...file.png)
+  else if (file.text !== undefined) part = file.text
+  else part = new Uint8Array(file.bytes ?? 0)
+  return new File([part], file.name, { type: file.type ?? '' })
 }
 
 function slotCentre(slotId: string): { x: number; y: number; el: Element } {
@@ -51,9 +51,9 @@ function fire(target: EventTarget, type: string, dt: DataTransfer, x: number, y:
 }
 
 /** Drops system files on a stack; answers whether the page refused the default handling of the drop. */
-async function dropFiles(specs: FileSpec[], slotId: string): Promise<boolean> {
+async function dropFiles(toDrop: FileToDrop[], slotId: string): Promise<boolean> {
   const dt = new DataTransfer()
-  for (const spec of specs) dt.items.add(await makeFile(spec))
+  for (const file of toDrop) dt.items.add(await makeFile(file))
   fire(document.body, 'dragenter', dt, 4, 400)
   const { x, y, el } = slotCentre(slotId)
   fire(el, 'dragenter', dt, x, y)
@@ -62,9 +62,9 @@ async function dropFiles(specs: FileSpec[], slotId: string): Promise<boolean> {
 }
 
 /** The same drop on the right edge while the strip is in: the hot strip or nothing. */
-async function dropAtEdge(specs: FileSpec[]): Promise<{ prevented: boolean; target: string }> {
+async function dropAtEdge(toDrop: FileToDrop[]): Promise<{ prevented: boolean; target: string }> {
   const dt = new DataTransfer()
-  for (const spec of specs) dt.items.add(await makeFile(spec))
+  for (const file of toDrop) dt.items.add(await makeFile(file))
   const x = innerWidth - 2
   const y = innerHeight / 2
   const el = document.elementFromPoint(x, y) ?? document.body
@@ -76,10 +76,10 @@ async function dropAtEdge(specs: FileSpec[]): Promise<{ prevented: boolean; targ
 }
 
 /** Ctrl+V over the strip: a ClipboardEvent on the focused strip, carrying a PNG or text. */
-async function paste(spec: { png?: [number, number]; text?: string }): Promise<void> {
+async function paste(content: { png?: [number, number]; text?: string }): Promise<void> {
   const dt = new DataTransfer()
-  if (spec.png) dt.items.add(new File([await pngBlob(...spec.png)], 'image.png', { type: 'image/png' }))
-  if (spec.text !== undefined) dt.setData('text/plain', spec.text)
+  if (content.png) dt.items.add(new File([await pngBlob(...content.png)], 'image.png', { type: 'image/png' }))
+  if (content.text !== undefined) dt.setData('text/plain', content.text)
   const strip = document.querySelector('[data-shelf]') as HTMLElement
   strip.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
 }

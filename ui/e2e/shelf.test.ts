@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { injectTestBundle, startApp, type RunningApp } from './harness'
-import type { FileSpec } from './shelf-entry'
+import type { FileToDrop } from './shelf-entry'
 
 let app: RunningApp
 let page: Page
@@ -84,8 +84,8 @@ async function dragWithMouse(from: string, to: string, shift = false): Promise<v
   if (shift) await page.keyboard.up('Shift')
 }
 
-const dropFiles = (specs: FileSpec[], slotId: string) =>
-  page.evaluate(([specs, slotId]) => window.__shelf.dropFiles(specs, slotId), [specs, slotId] as const)
+const dropFiles = (toDrop: FileToDrop[], slotId: string) =>
+  page.evaluate(([toDrop, slotId]) => window.__shelf.dropFiles(toDrop, slotId), [toDrop, slotId] as const)
 
 const toast = (text: string) => page.getByText(text, { exact: true }).first().waitFor()
 
@@ -124,7 +124,7 @@ describe('the shelf', () => {
   })
 
   it('refuses what it cannot take with a toast each, and still adds the rest', async () => {
-    const specs: FileSpec[] = [
+    const toDrop: FileToDrop[] = [
       { name: 'x.heic', type: '', bytes: 10 },
       { name: 'big.png', type: 'image/png', bytes: 25 * MIB },
       { name: 'clip.mp4', type: 'video/mp4', bytes: 25 * MIB },
@@ -133,7 +133,7 @@ describe('the shelf', () => {
       { name: 'long.txt', type: 'text/plain', text: 'a'.repeat(200_001) },
       { name: 'note.txt', type: 'text/plain', text: '  你好\n  世界  ' },
     ]
-    await dropFiles(specs, 'slot-2')
+    await dropFiles(toDrop, 'slot-2')
     for (const text of ['不支持「x.heic」', '「big.png」超过 20MB', '「huge.mp4」超过 40MB', '文本太长']) await toast(text)
     const s = await storedUntil((s) => s.slots[1].items.length === 2)
     const [note, clip] = s.slots[1].items
