@@ -142,6 +142,15 @@ describe('the shelf state', () => {
     expect(shelf.addToSlot('slot-9', { kind: 'text', name: 'x' })).toBe(false)
   })
 
+  it('is all full only when every stack holds 20', async () => {
+    const shelf = await loaded([{ items: stack('a', 20) }, { items: stack('b', 20) }, { items: stack('c', 19) }])
+    expect(shelf.allFull.value).toBe(false)
+    expect([shelf.roomIn('slot-1'), shelf.roomIn('slot-3')]).toEqual([false, true])
+    shelf.addToSlot('slot-3', { kind: 'text', name: '文本', text: 'x' })
+    expect(shelf.allFull.value).toBe(true)
+    expect(shelf.roomIn('slot-3')).toBe(false)
+  })
+
   it('moves onto the top of another stack, never onto its own or a full one', async () => {
     const shelf = await loaded([{ items: stack('a', 2) }, { items: stack('b', 1) }, { items: stack('c', 20) }])
     expect(shelf.moveItem('a1', 'slot-1')).toBe(false)
