@@ -23,6 +23,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// `s` with ASCII letters lower-cased; other bytes as they are.
+std::string to_lower_ascii(std::string_view s);
+
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
@@ -36,5 +39,15 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 // `s` as valid UTF-8 on one line: ill-formed sequences become U+FFFD and
 // line breaks (CR, LF) a blank, for texts that end up on a terminal line.
 std::string one_line_utf8(std::string_view s);
+
+// Percent-encoding: ASCII letters and digits, and the characters of
+// `unreserved`, stay as they are; every other byte becomes "%" and two
+// upper-case hexadecimal digits.
+std::string percent_encode(std::string_view s, std::string_view unreserved);
+
+// One component of form-urlencoded text: "+" is a blank, "%XX" the byte XX
+// (a "%" without two hex digits stays as it is); bytes that are not UTF-8
+// become U+FFFD.
+std::string form_decode(std::string_view s);
 
 }  // namespace lv
