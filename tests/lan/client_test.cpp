@@ -119,7 +119,7 @@ TEST_F(LanClientTest, NoChainNameOrDateIsChecked) {
   EXPECT_EQ(fetch(fingerprint_of(expired.cert_pem), server.base_url() + "/x").body, "ok");
 }
 
-// A peer of another make: Python's ssl with an RSA certificate.
+// A peer of another make: Python's ssl, with the certificate it is given.
 constexpr const char* kPythonPeer = R"PY(
 import socket, ssl, sys
 cert, key, version = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -142,20 +142,45 @@ while True:
         print("refused", type(e).__name__, flush=True)
 )PY";
 
-TEST_F(LanClientTest, ReachesAnRsaPeerOverTls12AndTls13) {
+TEST_F(LanClientTest, ReachesPeersOfOtherMakesWithTheSignatureSchemesItOffers) {
   const lv::test::TlsIdentity rsa = lv::test::self_signed({.rsa = true});
-  lv::test::spit(data.path() / "cert.pem", rsa.cert_pem);
-  lv::test::spit(data.path() / "key.pem", rsa.key_pem);
-  const std::string pin = fingerprint_of(rsa.cert_pem);
-  for (const char* version : {"1.2", "1.3"}) {
-    SCOPED_TRACE(version);
-    lv::test::ChildProcess peer({"python3", "-c", kPythonPeer, (data.path() / "cert.pem").string(),
-                                 (data.path() / "key.pem").string(), version});
+  lv::test::spit(data.path() / "rsa-cert.pem", rsa.cert_pem);
+  lv::test::spit(data.path() / "rsa-key.pem", rsa.key_pem);
+  for (const char* kind : {"ed25519", "ed448"}) {
+    const std::string prefix = (data.path() / kind).string();
+    ASSERT_EQ(lv::test::run_to_end({"openssl", "req", "-x509", "-newkey", kind, "-nodes", "-keyout",
+                                    prefix + "-key.pem", "-out", prefix + "-cert.pem", "-subj", "/CN=peer", "-days",
+                                    "1"})
+                  .exit_code,
+              0);
+  }
+  const struct {
+    const char* key;  // file prefix in the data directory
+    const char* version;
+    bool reached;
+  } cases[] = {
+      {"rsa", "1.2", true},
+      {"rsa", "1.3", true},
+      {"ed25519", "1.3", true},
+      {"ed448", "1.3", false},  // not among the schemes offered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.version);
+    const fs::path cert = data.path() / (std::string(c.key) + "-cert.pem");
+    const fs::path key = data.path() / (std::string(c.key) + "-key.pem");
+    const std::string pin = fingerprint_of(lv::test::slurp(cert));
+    lv::test::ChildProcess peer({"python3", "-c", kPythonPeer, cert.string(), key.string(), c.version});
     const auto port = peer.read_line();
     ASSERT_TRUE(port);
     const std::string url = "https://127.0.0.1:" + *port + "/api/localsend/v2/info";
+    if (!c.reached) {
+      const HttpError e = failure(pin, url);
+      EXPECT_TRUE(e.connect_failed()) << chain_of(e);
+      EXPECT_TRUE(starts_with(peer.read_line().value_or(""), "refused"));
+      continue;
+    }
     EXPECT_EQ(fetch(pin, url).body, R"({"peer":"python"})");
-    EXPECT_EQ(peer.read_line(), std::string("request GET /api/localsend/v2/info HTTP/1.1 TLSv") + version);
+    EXPECT_EQ(peer.read_line(), std::string("request GET /api/localsend/v2/info HTTP/1.1 TLSv") + c.version);
 
     EXPECT_TRUE(mentions(failure(std::string(64, 'f'), url), "fingerprint mismatch"));
     const auto after = peer.read_line();

@@ -245,13 +245,15 @@ TEST_F(LanServerTest, BufferedBodiesStopAtTheLimitStreamedOnesDoNot) {
   // An upload streams: no limit, the query read as its record first.
   const fs::path big = data.path() / "big.bin";
   lv::test::spit(big, std::string(5 * 1024 * 1024 + 3, 'x'));
-  EXPECT_EQ(status_and_body(s, {"--data-binary", "@" + big.string()}, "/api/localsend/v2/upload?sessionId=s&fileId=f1&token=t"),
+  const std::string upload = "/api/localsend/v2/upload?sessionId=s&fileId=f1&token=t";
+  EXPECT_EQ(status_and_body(s, {"--data-binary", "@" + big.string()}, upload), "\n200\n");
+  EXPECT_EQ(status_and_body(s, {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big.string()}, upload),
             "\n200\n");
   EXPECT_EQ(status_and_body(s, {"--data-binary", "x"}, "/api/localsend/v2/upload?sessionId=s&fileId=f2"),
             "Failed to deserialize query string: missing field `token`\n400\n");
   std::lock_guard lock(seen->mu);
-  ASSERT_EQ(seen->uploads.size(), 1u);
-  EXPECT_EQ(seen->uploads[0], (std::pair<std::string, std::uint64_t>{"f1", 5 * 1024 * 1024 + 3}));
+  ASSERT_EQ(seen->uploads.size(), 2u);
+  for (const auto& u : seen->uploads) EXPECT_EQ(u, (std::pair<std::string, std::uint64_t>{"f1", 5 * 1024 * 1024 + 3}));
   EXPECT_EQ(seen->registered.size(), 2u);
 }
 
