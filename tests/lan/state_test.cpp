@@ -1,7 +1,6 @@
 #include "lan/state.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -19,14 +18,9 @@ namespace lv::lan {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::slurp;
 using test::spit;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 json stored(const fs::path& p) { return json::parse(slurp(p)); }
 
