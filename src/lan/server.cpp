@@ -227,8 +227,10 @@ class Connection {
  private:
   beast::tcp_stream& tcp_layer() { return stream_.next_layer(); }
 
+  // A body that does not parse leaves the connection able to carry a
+  // refusal; one whose connection broke or stalled does not.
   [[noreturn]] void fail_body(const boost::system::error_code& ec) {
-    broken_ = true;
+    if (ec.category() != http::make_error_code(http::error::bad_chunk).category()) broken_ = true;
     throw boost::system::system_error(ec);
   }
 
@@ -266,7 +268,7 @@ class Connection {
         }
       }
       if (dropped_ || broken_) co_return;
-      const bool keep_alive = wants_keep_alive && parser_->is_done();
+      bool keep_alive = wants_keep_alive && parser_->is_done();
       if (!co_await write_response(res, version, head_only, keep_alive)) co_return;
       if (!keep_alive) break;
     }
@@ -280,7 +282,9 @@ class Connection {
     m.keep_alive(keep_alive);
   }
 
-  asio::awaitable<bool> write_response(Response& res, unsigned version, bool head_only, bool keep_alive) {
+  // False when the connection failed; `keep_alive` may turn false (a stream
+  // to an HTTP/1.0 client ends with the connection).
+  asio::awaitable<bool> write_response(Response& res, unsigned version, bool head_only, bool& keep_alive) {
     const auto status = static_cast<http::status>(res.status);
     tcp_layer().expires_after(options_.write_idle_timeout);
     if (head_only || res.stream) {
@@ -319,7 +323,7 @@ class Connection {
         auto [lec, ln] = co_await boost::asio::async_write(stream_, http::make_chunk_last(), as_tuple(use_awaitable));
         if (lec) co_return false;
       }
-      co_return keep_alive;
+      co_return true;
     }
     http::response<http::string_body> r{status, version};
     fill_head(r, res, keep_alive);

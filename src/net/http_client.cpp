@@ -149,7 +149,7 @@ struct Transfer {
   std::shared_ptr<CancelSignal> cancel;
 
   // pinned trust: the judge, and its refusal of the server's certificate
-  const PinnedTrust* pinned = nullptr;
+  std::optional<PinnedTrust> pinned;
   std::string tls_refusal;
 
   // pool accounting
@@ -721,7 +721,7 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   if (s.pinned) {
-    t->pinned = &*s.pinned;
+    t->pinned = s.pinned;
     t->poolable = false;
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");

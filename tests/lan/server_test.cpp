@@ -302,8 +302,9 @@ TEST_F(LanServerTest, TlsIsOneAndTwoPointThreeWithHttp11AndNoClientCertificate) 
   EXPECT_EQ(tls11.find("HTTP/1.1 200"), std::string::npos) << tls11;
 }
 
-// Connects with TLS and sends `head`, then reads to the end: prints what
-// came back and how the connection ended.
+// Connects (with TLS or without) and sends `head`, then reads to the end:
+// prints how the connection ended, how much came back, its start and the
+// body of an answer.
 constexpr const char* kProbe = R"PY(
 import socket, ssl, sys
 port, mode, head = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode().decode('unicode_escape').encode('latin-1')
@@ -323,7 +324,7 @@ try:
         if not chunk:
             break
         data += chunk
-    print("eof", len(data), data[:12])
+    print("eof", len(data), data[:12], data.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in data else b"")
 except Exception as e:
     print("failed", type(e).__name__, len(data))
 )PY";
@@ -341,19 +342,26 @@ TEST_F(LanServerTest, BadClientsAreClosedAndTheServerGoesOn) {
   EXPECT_TRUE(starts_with(python(kProbe, {port, "plain", "\\x16\\x03\\x01\\x00\\x05garbagegarbage"}), "eof"));
   // A client that never finishes its handshake, or its headers.
   EXPECT_TRUE(starts_with(python(kProbe, {port, "plain", ""}), "eof 0"));
-  EXPECT_EQ(python(kProbe, {port, "tls", "GET /api/localsend/v2/info HTTP/1.1\\r\\nHost: x\\r\\n"}), "eof 0 b''\n");
+  EXPECT_EQ(python(kProbe, {port, "tls", "GET /api/localsend/v2/info HTTP/1.1\\r\\nHost: x\\r\\n"}), "eof 0 b'' b''\n");
   // A body that stops coming.
   EXPECT_EQ(python(kProbe, {port, "tls",
                             "POST /api/localsend/v2/upload?sessionId=s&fileId=f&token=t HTTP/1.1\\r\\nHost: "
                             "x\\r\\nContent-Length: 10\\r\\n\\r\\nabc"}),
-            "eof 0 b''\n");
+            "eof 0 b'' b''\n");
   // Headers past 64 KiB.
   const std::string huge = python(kProbe, {port, "tls", "GET / HTTP/1.1\\r\\nX: " + std::string(70 * 1024, 'a') + "\\r\\n\\r\\n"});
-  EXPECT_TRUE(huge == "eof 0 b''\n" || starts_with(huge, "failed")) << huge;
+  EXPECT_TRUE(huge == "eof 0 b'' b''\n" || starts_with(huge, "failed")) << huge;
+
+  // A body that does not parse is refused, and the connection ends.
+  EXPECT_EQ(python(kProbe, {port, "tls",
+                            "POST /api/localsend/v2/register HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+                            "application/json\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\n"}),
+            "eof 152 b'HTTP/1.1 400' b'Failed to buffer the request body: bad chunk'\n");
 
   EXPECT_EQ(status_and_body(s, {}, kInfoPath), wire_text(own_device().to_json()) + "\n200\n");
   std::lock_guard lock(seen->mu);
   EXPECT_TRUE(seen->uploads.empty()) << "a broken upload is not stored";
+  EXPECT_TRUE(seen->registered.empty());
 }
 
 constexpr const char* kHolder = R"PY(
