@@ -169,7 +169,7 @@ TEST_F(LanClientTest, ReachesPeersOfOtherMakesWithTheSignatureSchemesItOffers) {
     const fs::path cert = data.path() / (std::string(c.key) + "-cert.pem");
     const fs::path key = data.path() / (std::string(c.key) + "-key.pem");
     const std::string pin = fingerprint_of(lv::test::slurp(cert));
-    lv::test::ChildProcess peer({"python3", "-c", kPythonPeer, cert.string(), key.string(), c.version});
+    lv::test::ChildProcess peer({test::kPython, "-c", kPythonPeer, cert.string(), key.string(), c.version});
     const auto port = peer.read_line();
     ASSERT_TRUE(port);
     const std::string url = "https://127.0.0.1:" + *port + "/api/localsend/v2/info";
@@ -241,7 +241,7 @@ TEST_F(LanClientTest, TheConnectionWithItsHandshakeMustOpenWithinThreeSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lv::test::ChildProcess peer({"python3", "-c", c.listener});
+    lv::test::ChildProcess peer({test::kPython, "-c", c.listener});
     const auto port = peer.read_line();
     ASSERT_TRUE(port);
     const HttpError e = failure(std::string(64, 'a'), "https://127.0.0.1:" + *port + "/", 60);

@@ -82,9 +82,13 @@ inline std::string curl(std::vector<std::string> args) {
   return lv::test::run_to_end(argv).out;
 }
 
+// Debian's Python (scripts/install-deps), standard library only: it stands
+// in for peers of other makes and for clients that misbehave.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
 // Runs a Python script with arguments and gives its standard output.
 inline std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv = {"python3", "-c", script};
+  std::vector<std::string> argv = {kPython, "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return lv::test::run_to_end(argv).out;
 }

@@ -429,7 +429,7 @@ TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {
 }
 
 TEST_F(LanServerTest, AnAddressInUseIsToldApart) {
-  lv::test::ChildProcess holder({"python3", "-c",
+  lv::test::ChildProcess holder({test::kPython, "-c",
                                  "import socket,sys,time\n"
                                  "s=socket.socket()\n"
                                  "s.bind(('127.0.0.1',0))\n"
