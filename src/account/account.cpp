@@ -13,6 +13,7 @@
 #include "bridge/record.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
 #include "core/runtime.hpp"
 #include "net/http_client.hpp"
 #include "platform/credentials.hpp"
@@ -88,7 +89,7 @@ void write_file(const AccountFile& a) {
   } catch (const CredentialError& e) {
     throw CommandError(save_failed(e.what()));
   }
-  if (std::error_code ec = write_file_atomic(path, bytes)) throw CommandError(save_failed(system_text(ec)));
+  if (std::error_code ec = write_data_file_atomic(path, bytes)) throw CommandError(save_failed(system_text(ec)));
 }
 
 // Moment of the last touch whose outcome was stored.
@@ -189,6 +190,7 @@ AccountFile read_file(Token token) {
 AccountFile update_file(const std::function<bool(AccountFile&)>& change) {
   static std::mutex mu;
   std::lock_guard lock(mu);
+  FileLock across(account_path());  // `invoke` beside the window changes it too
   AccountFile a = read_file(Token::Read);
   if (change(a)) write_file(a);
   return a;

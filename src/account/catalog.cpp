@@ -15,7 +15,6 @@ namespace lv {
 namespace {
 
 constexpr auto kCatalogTimeout = std::chrono::seconds(20);
-constexpr const char* kEndpoint = "中转站";
 
 // The verified address of the account, or "" (also when the file cannot
 // be read: the catalog never fails for it).
@@ -40,25 +39,12 @@ boost::asio::awaitable<json> fetch_server_catalog(AppContext& ctx, const Args&) 
   if (!starts_with_ascii_ci(url, "https://") && !starts_with_ascii_ci(url, "http://")) {
     throw CommandError("清单地址必须以 http:// 或 https:// 开头");
   }
-  HttpClient& client = http_client();
   HttpRequest req;
   req.url = url + "?email=" + form_encode(email) + "&deviceHash=" + form_encode(hash);
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = kCatalogTimeout;
-  ServiceAnswer answer;
-  try {
-    answer = co_await send_service_request(rt, client, std::move(req));
-  } catch (const HttpError& e) {
-    throw CommandError(format_named_http_error(kEndpoint, e));
-  }
-  if (answer.body_error) throw CommandError(format_named_http_error(kEndpoint, *answer.body_error));
-  if (!answer.ok_status()) throw CommandError("拉取模型清单失败 (" + std::to_string(answer.status) + ")");
-  if (answer.oversized) throw CommandError("远程清单不是合法 JSON");
-  try {
-    co_return parse_json_tracking_duplicates(answer.body).value;
-  } catch (const std::exception&) {
-    throw CommandError("远程清单不是合法 JSON");
-  }
+  const DocumentTexts texts{"拉取模型清单失败", "远程清单不是合法 JSON"};
+  co_return co_await fetch_json_document(rt, std::move(req), texts, BodyText::Utf8);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ json account_set_avatar(AppContext&, const Args& args) {
   if (bytes->size() > kAvatarMaxBytes) throw CommandError("头像太大");
   if (bytes->size() < 3 || !starts_with(*bytes, "\xFF\xD8\xFF")) throw CommandError("头像须是 JPEG");
   const fs::path path = app_data_dir() / kAvatarFileName;
-  if (std::error_code ec = write_file_atomic(path, *bytes)) {
+  if (std::error_code ec = write_data_file_atomic(path, *bytes)) {
     throw CommandError("保存头像失败: " + system_text(ec));
   }
   return to_utf8_lossy(path.string());

@@ -97,7 +97,7 @@ std::string make_fallback_id(std::int64_t ns_since_epoch, std::uint32_t pid) {
 std::string device_hash() {
   const std::optional<std::string> machine = read_machine_id();
   const std::string id = machine ? *machine : fallback_id();
-  return hex_lower(sha256(std::string(kDeviceHashPrefix) + id));
+  return to_hex(sha256(std::string(kDeviceHashPrefix) + id));
 }
 
 }  // namespace lv

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
+#include "net/charset.hpp"
 #include "net/mask.hpp"
 
 #ifndef LUMAVESTA_SERVICE_URL_DEFAULT
@@ -67,12 +69,20 @@ const std::string& ServiceAnswer::body_or_empty() const {
   return oversized || body_error ? empty : body;
 }
 
+std::optional<std::string> ServiceAnswer::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (h.name.size() == name.size() && starts_with_ascii_ci(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 struct Received {
   bool head_seen = false;
   bool oversized = false;
   long status = 0;
+  std::vector<HttpHeader> headers;
   std::string body;
 };
 
@@ -82,9 +92,10 @@ boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClie
   if (!req.timeout) req.timeout = client.settings().timeout;
   auto got = std::make_shared<Received>();
   StreamHandlers handlers;
-  handlers.on_head = [got](long status, const std::vector<HttpHeader>&) {
+  handlers.on_head = [got](long status, const std::vector<HttpHeader>& headers) {
     got->head_seen = true;
     got->status = status;
+    got->headers = headers;
   };
   handlers.on_chunk = [got](std::string_view chunk) {
     if (chunk.size() > kServiceBodyLimit - got->body.size()) {
@@ -99,11 +110,13 @@ boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClie
     HttpStreamResult head = co_await client.stream(rt, std::move(req), std::move(handlers),
                                                    std::chrono::milliseconds(0));
     answer.status = head.status;
+    answer.headers = std::move(head.headers);
     answer.body = std::move(got->body);
     co_return answer;
   } catch (const HttpError& e) {
     if (!got->head_seen) throw;
     answer.status = got->status;
+    answer.headers = std::move(got->headers);
     if (got->oversized) {
       answer.oversized = true;
     } else {
@@ -111,6 +124,29 @@ boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClie
     }
   }
   co_return answer;
+}
+
+boost::asio::awaitable<json> fetch_json_document(Runtime& rt, HttpRequest req, DocumentTexts texts,
+                                                 BodyText decoding) {
+  static constexpr const char* kEndpoint = "中转站";
+  HttpClient& client = http_client();
+  ServiceAnswer answer;
+  try {
+    answer = co_await send_service_request(rt, client, std::move(req));
+  } catch (const HttpError& e) {
+    throw CommandError(format_named_http_error(kEndpoint, e));
+  }
+  if (answer.body_error) throw CommandError(format_named_http_error(kEndpoint, *answer.body_error));
+  if (!answer.ok_status()) throw CommandError(std::string(texts.status) + " (" + std::to_string(answer.status) + ")");
+  if (answer.oversized) throw CommandError(texts.not_json);
+  const std::optional<std::string> content_type =
+      decoding == BodyText::Declared ? answer.header("Content-Type") : std::nullopt;
+  const std::string text = decode_body_text(answer.body, content_type);
+  try {
+    co_return parse_json_tracking_duplicates(text).value;
+  } catch (const std::exception&) {
+    throw CommandError(texts.not_json);
+  }
 }
 
 std::optional<std::string> remote_error(std::string_view body) {

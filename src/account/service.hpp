@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "net/http_client.hpp"
 
 namespace lv {
@@ -41,6 +43,7 @@ inline constexpr std::size_t kServiceBodyLimit = std::size_t{16} << 20;
 // An answer whose head arrived.
 struct ServiceAnswer {
   long status = 0;
+  std::vector<HttpHeader> headers;
   std::string body;
   // The body passed kServiceBodyLimit; what was read of it is dropped.
   bool oversized = false;
@@ -48,6 +51,8 @@ struct ServiceAnswer {
   std::optional<HttpError> body_error;
 
   bool ok_status() const { return status >= 200 && status <= 299; }
+  // The first header of this name (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
   // The body, or "" when it could not be read whole.
   const std::string& body_or_empty() const;
 };
@@ -56,6 +61,25 @@ struct ServiceAnswer {
 // answer. The overall time-out is req.timeout, else the client's. Throws
 // HttpError when no answer head arrives.
 boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClient& client, HttpRequest req);
+
+// How a JSON document's answer body is read as text.
+enum class BodyText {
+  Utf8,      // as UTF-8, whatever the answer declares
+  Declared,  // in the character set the Content-Type names
+};
+
+// The failure texts of one JSON document fetch.
+struct DocumentTexts {
+  const char* status;    // "{status} ({code})" for an answer outside 2xx
+  const char* not_json;  // a body that is not JSON, or too large
+};
+
+// GETs a JSON document (req.url, headers and time-out as given) and answers
+// the parsed body. A transport failure, also while the body is read, is
+// format_named_http_error with "中转站"; then the status is judged, then the
+// body parsed. Throws CommandError.
+boost::asio::awaitable<json> fetch_json_document(Runtime& rt, HttpRequest req, DocumentTexts texts,
+                                                 BodyText decoding);
 
 // The service's error text of an error answer: the "error" member of a JSON
 // object, trimmed; none when it is missing, not a text, or blank.

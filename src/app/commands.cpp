@@ -2,8 +2,10 @@
 #include "app/window_commands.hpp"
 #include "bridge/dispatcher.hpp"
 #include "relay/commands.hpp"
+#include "service/commands.hpp"
 #include "store/commands.hpp"
 #include "store/log.hpp"
+#include "webhook/commands.hpp"
 
 namespace lv {
 
@@ -13,8 +15,12 @@ void register_all_commands(Dispatcher& d) {
   register_account_commands(d);
   register_catalog_commands(d);
   register_relay_commands(d);
+  register_feedback_commands(d);
+  register_document_commands(d);
+  register_update_commands(d);
   register_store_commands(d);
   register_log_commands(d);
+  register_webhook_commands(d);
 }
 
 }  // namespace lv

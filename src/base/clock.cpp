@@ -7,6 +7,7 @@ namespace lv {
 namespace {
 
 std::atomic<std::int64_t> offset_ns{0};
+std::atomic<std::int64_t (*)()> g_clock{nullptr};
 
 }  // namespace
 
@@ -16,9 +17,9 @@ std::int64_t now_ns_i64() {
 }
 
 std::int64_t now_ms_i64() {
+  if (auto clock = g_clock.load(std::memory_order_acquire)) return clock();
   const std::int64_t ns = now_ns_i64();
-  // Floor, so a time before the epoch stays before it.
-  return ns >= 0 ? ns / 1'000'000 : -((-ns + 999'999) / 1'000'000);
+  return ns < 0 ? 0 : ns / 1'000'000;
 }
 
 std::chrono::steady_clock::time_point monotonic_now() {
@@ -28,5 +29,7 @@ std::chrono::steady_clock::time_point monotonic_now() {
 void advance_clocks_for_tests(std::chrono::milliseconds by) {
   if (by.count() > 0) offset_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
 }
+
+void set_clock_for_tests(std::int64_t (*clock)()) { g_clock.store(clock, std::memory_order_release); }
 
 }  // namespace lv

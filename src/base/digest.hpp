@@ -1,14 +1,16 @@
 #pragma once
-// Digests and their text form.
+// Message digests and HMAC (OpenSSL).
 #include <string>
 #include <string_view>
 
 namespace lv {
 
-// The 32 bytes of the SHA-256 of `data`.
-std::string sha256(std::string_view data);
+// Raw digests: 32 bytes for SHA-256, 16 for MD5.
+std::string sha256(std::string_view bytes);
+std::string md5(std::string_view bytes);
+std::string hmac_sha256(std::string_view key, std::string_view message);
 
-// Two lower-case hexadecimal digits per byte, high four bits first.
-std::string hex_lower(std::string_view bytes);
+// Lower-case hexadecimal of raw bytes.
+std::string to_hex(std::string_view bytes);
 
 }  // namespace lv

@@ -8,4 +8,8 @@ namespace lv {
 // Throws std::runtime_error when the generator fails.
 std::string random_hex(std::size_t bytes);
 
+// A random version-4 UUID from the same generator, as its 32 lower-case
+// hexadecimal digits without hyphens. Throws like random_hex.
+std::string random_uuid_v4_hex();
+
 }  // namespace lv

@@ -148,6 +148,22 @@ std::string_view cut_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, n);
 }
 
+std::size_t count_scalars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string_view first_scalars(std::string_view s, std::size_t n) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == 0) return s.substr(0, i);
+      --n;
+    }
+  }
+  return s;
+}
+
 std::string one_line_utf8(std::string_view s) {
   std::string out = to_utf8_lossy(s);
   for (char& c : out) {

@@ -36,6 +36,13 @@ std::string to_utf8_lossy(std::string_view s);
 // UTF-8 character.
 std::string_view cut_utf8(std::string_view s, std::size_t max_bytes);
 
+// The number of characters (Unicode scalar values) of UTF-8 text; each
+// byte that does not continue a sequence counts as one.
+std::size_t count_scalars(std::string_view s);
+
+// The head of `s` holding its first `n` characters (all of it when shorter).
+std::string_view first_scalars(std::string_view s, std::size_t n);
+
 // `s` as valid UTF-8 on one line: ill-formed sequences become U+FFFD and
 // line breaks (CR, LF) a blank, for texts that end up on a terminal line.
 std::string one_line_utf8(std::string_view s);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace lv {
 namespace {
 
@@ -119,16 +121,26 @@ std::string mask_bearer_tokens(std::string_view text) {
   return out;
 }
 
-// Replaces the non-empty run behind every occurrence of `marker`.
+// Replaces the non-empty run behind every occurrence of `marker`. A marker
+// that names a header is also followed in its header form ("name: value").
 template <class Pred>
-std::string mask_after(std::string_view text, std::string_view marker, Pred pred) {
+std::string mask_after(std::string_view text, std::string_view marker, Pred pred, bool header = false) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = find_ci(text, marker, pos);
     if (at == std::string_view::npos) break;
-    const std::size_t start = at + marker.size();
+    std::size_t start = at + marker.size();
+    if (header) {
+      auto blank = [&](std::size_t i) { return i < text.size() && (text[i] == ' ' || text[i] == '\t'); };
+      std::size_t colon = start;
+      while (blank(colon)) ++colon;
+      if (colon < text.size() && text[colon] == ':') {
+        start = colon + 1;
+        while (blank(start)) ++start;
+      }
+    }
     const std::size_t end = run_end(text, start, pred);
     out.append(text.substr(pos, start - pos));
     if (end > start) out.append(kMask);
@@ -199,10 +211,19 @@ std::string mask_webhook_secrets(std::string_view text) {
   static constexpr std::array<std::string_view, 3> kQuotedKeys = {"appSecret", "app_secret",
                                                                   "tenant_access_token"};
   std::string out(text);
-  for (std::string_view marker : kMarkers) out = mask_after(out, marker, token_char);
+  for (std::string_view marker : kMarkers) {
+    out = mask_after(out, marker, token_char, marker == "x-acs-dingtalk-access-token");
+  }
   out = mask_after(out, "/hook/", hook_char);
   for (std::string_view key : kQuotedKeys) out = mask_quoted(out, key);
   return mask_dingtalk_secrets(out);
+}
+
+std::string clip_message(std::string_view text) {
+  constexpr std::size_t kMaxChars = 80;
+  std::string masked = mask_webhook_secrets(text);
+  if (count_scalars(masked) <= kMaxChars) return masked;
+  return std::string(first_scalars(masked, kMaxChars)) + "…";
 }
 
 std::string sanitize(std::string_view text) {

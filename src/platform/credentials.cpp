@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/atomic_file.hpp"
@@ -327,6 +328,29 @@ std::unique_ptr<CredentialStore> open_credential_store() {
   }
   if (choice.empty() || choice == "secret-service") return SecretServiceStore::open();
   fail(Kind::Unavailable, "环境变量 LUMAVESTA_CREDENTIALS 的取值无效（可用 file 或 memory，留空则使用 Secret Service）");
+}
+
+std::optional<std::string> read_key(CredentialStore& store, std::string_view entry) {
+  std::optional<std::string> secret;
+  try {
+    secret = store.read_secret(entry);
+  } catch (const CredentialError&) {
+    return std::nullopt;
+  }
+  if (!secret || !is_valid_utf8(*secret)) return std::nullopt;
+  std::string key(trim_unicode(*secret));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+bool has_key(CredentialStore& store, std::string_view entry) { return read_key(store, entry).has_value(); }
+
+bool has_key(std::string_view entry) {
+  try {
+    return has_key(*open_credential_store(), entry);
+  } catch (const CredentialError&) {
+    return false;
+  }
 }
 
 std::optional<std::string> read_secret(std::string_view entry) {

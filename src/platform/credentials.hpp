@@ -63,6 +63,15 @@ class CredentialStore {
 // CredentialError(Unavailable), e.g. when no Secret Service answers.
 std::unique_ptr<CredentialStore> open_credential_store();
 
+// The secret of `entry` trimmed, when it is valid UTF-8 and not blank;
+// nullopt for every kind of "no usable key", a failed read included.
+std::optional<std::string> read_key(CredentialStore& store, std::string_view entry);
+
+// True when `entry` holds a usable key (read_key); every failure, the store
+// not opening included, is false.
+bool has_key(CredentialStore& store, std::string_view entry);
+bool has_key(std::string_view entry);
+
 // open_credential_store() followed by one operation.
 std::optional<std::string> read_secret(std::string_view entry);
 void write_secret(std::string_view entry, std::string_view value);

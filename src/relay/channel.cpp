@@ -122,48 +122,7 @@ namespace {
 
 std::string open_failed(const CredentialError& e) { return std::string("无法打开系统凭据库: ") + e.what(); }
 
-// The stored key trimmed, or nullopt for every kind of "no usable key".
-std::optional<std::string> load_key(CredentialStore& store, std::string_view entry) {
-  std::optional<std::string> secret;
-  try {
-    secret = store.read_secret(entry);
-  } catch (const CredentialError&) {
-    return std::nullopt;
-  }
-  if (!secret || !is_valid_utf8(*secret)) return std::nullopt;
-  std::string key(trim_unicode(*secret));
-  if (key.empty()) return std::nullopt;
-  return key;
-}
-
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// Byte offset of the `k`-th character of valid UTF-8 text.
-std::size_t char_offset(std::string_view s, std::size_t k) {
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (k == 0) return i;
-      --k;
-    }
-  }
-  return i;
-}
-
 }  // namespace
-
-bool has_key(std::string_view entry) {
-  try {
-    auto store = open_credential_store();
-    return load_key(*store, entry).has_value();
-  } catch (const CredentialError&) {
-    return false;
-  }
-}
 
 std::string read_saved_key(std::string_view entry) {
   std::unique_ptr<CredentialStore> store;
@@ -172,7 +131,7 @@ std::string read_saved_key(std::string_view entry) {
   } catch (const CredentialError& e) {
     throw CommandError(open_failed(e));
   }
-  auto key = load_key(*store, entry);
+  auto key = read_key(*store, entry);
   if (!key) throw CommandError("尚未保存 API Key");
   return *key;
 }
@@ -184,15 +143,15 @@ std::string key_hint(std::string_view entry) {
   } catch (const CommandError&) {
     return "";
   }
-  const std::size_t n = count_chars(key);
+  const std::size_t n = count_scalars(key);
   std::string hint;
   if (n <= 6) {
     for (std::size_t i = 0; i < n; ++i) hint += "•";
     return hint;
   }
-  hint = key.substr(0, char_offset(key, 2));
+  hint = std::string(first_scalars(key, 2));
   for (std::size_t i = 0; i < n - 6; ++i) hint += "•";
-  hint += key.substr(char_offset(key, n - 4));
+  hint += key.substr(first_scalars(key, n - 4).size());
   return hint;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "bridge/record.hpp"
+#include "platform/credentials.hpp"  // has_key
 
 namespace lv {
 
@@ -40,10 +41,6 @@ ChannelConfig read_channel_config();
 
 // Replaces channel.json atomically. Throws CommandError("保存通道配置失败: …").
 void write_channel_config(const ChannelConfig& config);
-
-// True when the entry exists and holds a key that is not blank; every
-// failure is false.
-bool has_key(std::string_view entry);
 
 // The trimmed key. Throws CommandError: "无法打开系统凭据库: …" when the store
 // cannot be opened, "尚未保存 API Key" for no entry, a refused read or a blank

@@ -35,12 +35,17 @@ std::optional<std::string> write_app_log(std::string_view level, std::string_vie
   line += sanitize(message);
   line += '\n';
 
-  fs::path dir;
+  fs::path data_dir;
   try {
-    dir = app_data_dir() / "logs";
+    data_dir = app_data_dir();
   } catch (const CommandError& e) {
     return std::string(e.what());
   }
+  return append_log_line(data_dir, line);
+}
+
+std::optional<std::string> append_log_line(const fs::path& data_dir, std::string_view line) {
+  const fs::path dir = data_dir / "logs";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return "无法创建日志目录: " + ec.message();

@@ -1,6 +1,7 @@
 #pragma once
 // The application log: logs/app.log in the data directory, appended one
 // masked line per message.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@ class Dispatcher;
 // single O_APPEND write, so concurrent lines never interleave. Returns the
 // error text on failure, nullopt on success.
 std::optional<std::string> write_app_log(std::string_view level, std::string_view message);
+
+// Appends `line` exactly as given to logs/app.log below `data_dir`, creating
+// the folder and the file when missing, with one O_APPEND write. Returns the
+// error text on failure.
+std::optional<std::string> append_log_line(const std::filesystem::path& data_dir, std::string_view line);
 
 // append_log (main): {level, message} → null.
 void register_log_commands(Dispatcher& d);

@@ -37,6 +37,17 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"account_avatar_path", R::Main},  {"account_set_avatar", R::Main},
       {"account_clear_avatar", R::Main}, {"account_send_email_code", R::Task},
       {"account_verify_email_code", R::Task}, {"account_save_nickname", R::Task},
+      {"list_webhooks", R::Main},        {"save_webhook", R::Main},
+      {"delete_webhook", R::Main},       {"test_webhook", R::Task},
+      {"send_webhook", R::Task},
+      {"feedback_ready", R::Task},       {"feedback_inbox", R::Task},
+      {"feedback_thread", R::Task},      {"feedback_create", R::Task},
+      {"feedback_reply", R::Task},       {"feedback_mark_seen", R::Task},
+      {"fetch_agreement", R::Task},      {"fetch_notices", R::Task},
+      {"fetch_public_json", R::Task},    {"notices_download_url", R::Main},
+      {"update_state", R::Main},         {"update_clear_error", R::Main},
+      {"update_check", R::Task},         {"update_download", R::Task},
+      {"update_install_now", R::Task},   {"update_cancel", R::Task},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;

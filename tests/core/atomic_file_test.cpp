@@ -151,7 +151,7 @@ TEST_F(AtomicWriterTest, StaleTemporariesOfTheTargetAreRemoved) {
 
   // Piecewise temporaries: an hour without a write.
   spit(d() / ".lv-00112233445566aa.part", "old");
-  age(d() / ".lv-00112233445566aa.part", 3601);
+  age(d() / ".lv-00112233445566aa.part", 3700);
   spit(d() / ".lv-00112233445566bb.part", "downloading");
   age(d() / ".lv-00112233445566bb.part", 600);
   AtomicFile f;

@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"marker followed by a non-token character", "access_token=&tenant_access_token/x",
                  "access_token=&tenant_access_token/x"},
         MaskCase{"marker at the very end", "see key=", "see key="},
+        MaskCase{"DingTalk token header echoed", "X-Acs-DingTalk-Access-Token: at.B_9-z next\nx-acs-dingtalk-access-token:q",
+                 "X-Acs-DingTalk-Access-Token: *** next\nx-acs-dingtalk-access-token:***"},
         MaskCase{"Feishu hook token",
                  "https://open.feishu.cn/open-apis/bot/v2/hook/0a1b2c3d-4e5f-6789-abcd-ef0123456789?x",
                  "https://open.feishu.cn/open-apis/bot/v2/hook/***?x"},
@@ -108,6 +110,29 @@ TEST(MaskWebhookSecrets, LeavesApiKeysToSanitize) {
   EXPECT_EQ(mask_webhook_secrets("sk-abc Bearer a.b Bearer c"), "sk-abc Bearer *** Bearer ***");
   // A token ends at the first character that is not a token character.
   EXPECT_EQ(mask_webhook_secrets("Bearer ab/cd=ef"), "Bearer ***/cd=ef");
+}
+
+TEST(ClipMessage, MasksThenCutsTo80Characters) {
+  const std::string eighty_zh = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "字";
+    return s;
+  }();
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {std::string(81, 'a'), std::string(80, 'a') + "…"},
+      {eighty_zh, eighty_zh},
+      {eighty_zh + "多", eighty_zh + "…"},
+      // The secret is hidden before the cut, so no part of it shows.
+      {std::string(70, 'a') + " key=0123456789abcdef", std::string(70, 'a') + " key=***"},
+      {std::string(74, 'a') + " key=0123456789abcdef", std::string(74, 'a') + " key=*…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clip_message(c.input), c.expected) << c.input;
 }
 
 }  // namespace

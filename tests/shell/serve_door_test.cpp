@@ -238,6 +238,10 @@ TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
             "无效的桥接消息");
   reply = roundtrip({{"t", "shell"}, {"id", 2}, {"cmd", "app_version"}});
   EXPECT_EQ(reply["value"], "0.1.5");
+  reply = roundtrip({{"t", "shell"}, {"id", 4}, {"cmd", "path_info"}, {"args", {{"path", "/"}}}});
+  EXPECT_EQ(reply["value"]["kind"], "dir") << reply;
+  reply = roundtrip({{"t", "shell"}, {"id", 5}, {"cmd", "dialog_save"}});
+  EXPECT_EQ(reply["error"], "Command dialog_save not found") << "a browser has no native dialog";
   // The process may end before the reply goes out, so only the exit counts.
   ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", 3}, {"cmd", "quit_app"}}).dump()));
   EXPECT_EQ(server->wait(), 0);

@@ -181,6 +181,7 @@ asio::awaitable<void> serve_requests(State* st, Stream& stream, std::size_t conn
       st->cv.notify_all();
     }
 
+    if (script.drop) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (script.stall) {
       timer.expires_at(asio::steady_timer::time_point::max());
@@ -295,6 +296,15 @@ LoopbackServer::~LoopbackServer() {
 
 std::string LoopbackServer::base_url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string LoopbackServer::connect_to(const std::vector<std::string>& hosts, unsigned short port) const {
+  std::string entries;
+  for (const std::string& host : hosts) {
+    if (!entries.empty()) entries += ',';
+    entries += host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port_);
+  }
+  return entries;
 }
 
 void LoopbackServer::route(const std::string& method, const std::string& path, ScriptedResponse response) {

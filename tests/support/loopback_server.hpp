@@ -52,6 +52,7 @@ struct ScriptedResponse {
   bool stall = false;  // read the request, then never answer
   std::shared_ptr<Gate> hold;  // answer only once this gate is open
   bool close = false;  // close the connection after answering
+  bool drop = false;   // read the request, then close the connection unanswered
 };
 
 // A plain scripted answer.
@@ -97,6 +98,11 @@ class LoopbackServer {
   unsigned short port() const { return port_; }
   // "http://127.0.0.1:{port}" or "https://…".
   std::string base_url() const;
+
+  // LUMAVESTA_CONNECT_TO entries that send `port` of each of `hosts` here
+  // ("host:443:127.0.0.1:{port}", comma-separated), so fixed vendor
+  // addresses reach this server with their own names and certificates.
+  std::string connect_to(const std::vector<std::string>& hosts, unsigned short port = 443) const;
 
   // Unrouted requests get 404 with an empty body.
   void route(const std::string& method, const std::string& path, ScriptedResponse response);

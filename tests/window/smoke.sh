@@ -1,14 +1,47 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
 # round trip completes, a second launch hands over to the first and exits 0,
-# and the page's own close button runs the close flow and ends the app with 0.
+# the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
+# through the GTK file chooser (and a cancelled chooser writes nothing), and
+# the page's own close button runs the close flow and ends the app with 0.
+# The data directory of the app's earlier name, which holds the history the
+# viewer shows, is migrated before the page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
+# Waits until the first window's log has a line matching $1 (an extended regex).
+wait_for_log() {
+  for _ in $(seq 1 ${2:-60}); do
+    grep -qE "$1" "$work/first.log" 2>/dev/null && return 0
+    sleep 0.25
+  done
+  echo "never saw: $1"; cat "$work/first.log"; exit 1
+}
+
+# A history entry with a 96 × 64 picture, for the viewer, in the data
+# directory of the app's earlier name (paths name that directory).
+seed_history() {
+  local old="$XDG_DATA_HOME/com.local.veltrano"
+  mkdir -p "$old/outputs"
+  python3 - "$old/outputs/gen-1.png" <<'PY'
+import struct, sys, zlib
+w, h = 96, 64
+rows = b''.join(b'\0' + b''.join(bytes((x * 2, y * 3, 160)) for x in range(w)) for y in range(h))
+chunk = lambda t, d: struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+png = b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))
+png += chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b'')
+open(sys.argv[1], 'wb').write(png)
+PY
+  printf '[{"id":"s-1","kind":"image","title":"smoke","createdAt":1700000000000,"resultText":null,"resultPath":"%s","source":"studio"}]' \
+    "$old/outputs/gen-1.png" > "$old/history.json"
+}
+
 run_in_session() {
-  export HOME="$work/home" LUMAVESTA_DATA_DIR="$work/data" LUMAVESTA_TRACE_BRIDGE=1
+  export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+  unset LUMAVESTA_DATA_DIR
   mkdir -p "$HOME"
+  seed_history
   "$bin" > "$work/first.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
@@ -18,6 +51,12 @@ run_in_session() {
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window: page booted, bridge round trip done"
+  data="$XDG_DATA_HOME/com.lumavesta.desktop"
+  grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
+    { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
+  grep -q "\"$data/outputs/gen-1.png\"" "$data/history.json" || { echo "paths not rewritten"; cat "$data/history.json"; exit 1; }
+  [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
+  echo "first window: the old data directory was migrated"
 
   set +e
   timeout 30 "$bin" > "$work/second.log" 2>&1
@@ -27,8 +66,63 @@ run_in_session() {
   kill -0 "$first" 2>/dev/null || { echo "first window died on second launch"; exit 1; }
   echo "second launch: handed over and exited 0"
 
-  # No window manager runs here, so the 1280-pixel window sits at the top left
-  # and its page-drawn close button near the title bar's right end.
+  # No window manager runs here, so the 1280 × 820 window sits at the top left
+  # and the page lies where it does in a browser of that size: the sidebar's
+  # "历史", the first row, the sheet's picture, then the viewer's toolbar.
+  xdotool mousemove 60 228 click 1
+  wait_for_log "bridge: invoke list_history"
+  sleep 1
+  xdotool mousemove 720 184 click 1
+  sleep 1
+  xdotool mousemove 640 330 click 1
+  sleep 1.5
+  xdotool mousemove 648 766 click 1
+  wait_for_log "bridge: shell clipboard_write_png"
+  for _ in $(seq 1 40); do
+    xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qx "image/png" && break
+    sleep 0.25
+  done
+  xclip -selection clipboard -t TARGETS -o | grep -qx "image/png" || { echo "no image/png on the clipboard"; cat "$work/first.log"; exit 1; }
+  xclip -selection clipboard -t image/png -o > "$work/clip.png"
+  [ "$(head -c 8 "$work/clip.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || { echo "the clipboard's image/png is no PNG"; exit 1; }
+  echo "copy: image/png on the X clipboard"
+
+  mkdir -p "$work/saved"
+  xdotool mousemove 727 766 click 1
+  wait_for_log "bridge: shell dialog_save"
+  chooser=""
+  for _ in $(seq 1 40); do
+    chooser=$(xdotool search --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
+    sleep 0.25
+  done
+  [ -n "$chooser" ] || { echo "the save chooser did not open"; cat "$work/first.log"; exit 1; }
+  xdotool windowfocus --sync "$chooser" key ctrl+a type --delay 20 "$work/saved/copy.png"
+  xdotool key --window "$chooser" Return
+  for _ in $(seq 1 40); do [ -s "$work/saved/copy.png" ] && break; sleep 0.25; done
+  cmp -s "$work/saved/copy.png" "$data/outputs/gen-1.png" \
+    || { echo "另存为 did not save the picture through the chooser"; ls -la "$work/saved"; cat "$work/first.log"; exit 1; }
+  echo "save as: the GTK chooser saved the file"
+
+  xdotool mousemove 727 766 click 1
+  for _ in $(seq 1 40); do
+    chooser=$(xdotool search --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
+    sleep 0.25
+  done
+  [ -n "$chooser" ] || { echo "the save chooser did not open again"; exit 1; }
+  xdotool windowfocus --sync "$chooser" key Escape
+  sleep 1
+  [ "$(ls "$work/saved")" = "copy.png" ] || { echo "a cancelled chooser wrote something"; ls -la "$work/saved"; exit 1; }
+  [ "$(grep -c "bridge: shell dialog_save" "$work/first.log")" -eq 2 ] || { echo "the second 另存为 asked no chooser"; exit 1; }
+  [ "$(grep -c "bridge: invoke write_user_file" "$work/first.log")" -eq 1 ] || { echo "a cancelled chooser wrote a file"; exit 1; }
+  echo "save as, cancelled: nothing written"
+
+  # Escape closes the viewer, then the sheet.
+  xdotool mousemove 640 40 key Escape
+  sleep 0.5
+  xdotool key Escape
+  sleep 0.5
+
+  # The page-drawn close button near the title bar's right end.
   xdotool mousemove 1262 20 click 1
   for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
   if kill -0 "$first" 2>/dev/null; then

@@ -179,29 +179,34 @@ export async function startLoopbackServer(handler: LoopbackHandler): Promise<Loo
   }
 }
 
-let bundle: Promise<string> | undefined
+const bundles = new Map<string, Promise<string>>()
 
-/** The IIFE of e2e/road-entry.ts, built once per test file with Vite's bundler. */
-export function testBundle(): Promise<string> {
-  bundle ??= (async () => {
-    const { build } = await import('rolldown')
-    const out = await build({
-      input: resolve(UI_DIR, 'e2e/road-entry.ts'),
-      resolve: { alias: { '@': UI_DIR } },
-      write: false,
-      logLevel: 'silent',
-      output: { format: 'iife' },
-    })
-    return out.output[0].code
-  })()
+/** The IIFE of a test entry in e2e/ (road-entry.ts by default), built once per test file with Vite's bundler. */
+export function testBundle(entry = 'road-entry.ts'): Promise<string> {
+  let bundle = bundles.get(entry)
+  if (!bundle) {
+    bundle = (async () => {
+      const { build } = await import('rolldown')
+      const out = await build({
+        input: resolve(UI_DIR, 'e2e', entry),
+        resolve: { alias: { '@': UI_DIR } },
+        write: false,
+        logLevel: 'silent',
+        output: { format: 'iife' },
+      })
+      return out.output[0].code
+    })()
+    bundles.set(entry, bundle)
+  }
   return bundle
 }
 
 /**
- * Adds the test bundle to the page; it then opens its own bridge WebSocket with the
- * page's cookie. The page's context must have been created with bypassCSP.
+ * Adds a test bundle to the page and waits for the global it sets; it then opens its
+ * own bridge WebSocket with the page's cookie. The page's context must have been
+ * created with bypassCSP.
  */
-export async function injectTestBundle(page: Page): Promise<void> {
-  await page.addScriptTag({ content: await testBundle() })
-  await page.waitForFunction(() => '__e2e' in window, undefined, { timeout: 5000 })
+export async function injectTestBundle(page: Page, entry = 'road-entry.ts', global = '__e2e'): Promise<void> {
+  await page.addScriptTag({ content: await testBundle(entry) })
+  await page.waitForFunction((name) => name in window, global, { timeout: 5000 })
 }

@@ -369,7 +369,7 @@ export function findModel(
   return catalog.models.find((m) => m.vendor === vendor && m.mode === mode && m.id === id)
 }
 
-export function chatModels(catalog: Pick<ModelCatalog, 'models'>): ModelEntry[] {
+export function chatModels(catalog: { readonly models: readonly ModelEntry[] }): ModelEntry[] {
   return catalog.models.filter((m) => m.mode === 'text' && m.chat === true)
 }
 

@@ -70,7 +70,18 @@ export function resolveIcon(
 const frame = (fill: string, body: string) =>
   `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect width="24" height="24" rx="6" fill="${fill}"/>${body}</svg>`
 
-/** Small geometric marks, one per known vendor; each is a plain shape on a coloured tile. */
+// Monochrome marks without a tile: drawn in the text colour, so they read in both themes.
+const ink = (body: string) =>
+  `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none">${body}</svg>`
+
+/** The marks drawn in the ink (text) colour rather than on a coloured tile. */
+export const INK_MARKS: readonly BuiltinMark[] = ['kling', 'grok', 'moonshot', 'zhipu']
+
+export function isInkMark(mark: BuiltinMark): boolean {
+  return INK_MARKS.includes(mark)
+}
+
+/** Small geometric marks, one per known vendor: a plain shape on a coloured tile, or in ink. */
 export const vendorMarkSvg: Record<BuiltinMark, string> = {
   gpt: frame(
     '#0f766e',
@@ -92,20 +103,22 @@ export const vendorMarkSvg: Record<BuiltinMark, string> = {
     '#f97316',
     '<ellipse cx="12" cy="12.5" rx="6.5" ry="5" fill="#fff"/><circle cx="10" cy="12" r="1.1" fill="#f97316"/><circle cx="14" cy="12" r="1.1" fill="#f97316"/>',
   ),
-  kling: frame('#16a34a', '<path d="M9 6.5v11l8.5-5.5z" fill="#fff" stroke="#fff" stroke-width="1.2" stroke-linejoin="round"/>'),
+  kling: ink(
+    '<circle cx="12" cy="12" r="9" stroke="currentColor" stroke-width="1.8"/><path d="M10 8v8l6-4z" fill="currentColor" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"/>',
+  ),
   claude: frame(
     '#c2410c',
     '<path d="M12 5v14M5 12h14M7 7l10 10M17 7L7 17" stroke="#fff" stroke-width="1.8" stroke-linecap="round"/>',
   ),
-  grok: frame(
-    '#111827',
-    '<circle cx="11" cy="12" r="5.5" fill="none" stroke="#fff" stroke-width="1.8"/><path d="M7 19L18 5" stroke="#fff" stroke-width="2" stroke-linecap="round"/>',
+  grok: ink(
+    '<circle cx="11" cy="12.5" r="6.5" stroke="currentColor" stroke-width="1.9"/><path d="M5.5 20.5L19.5 3.5" stroke="currentColor" stroke-width="2.1" stroke-linecap="round"/>',
   ),
-  moonshot: frame('#1e293b', '<path d="M15.5 5.5a7 7 0 1 0 3 11.5a5.5 5.5 0 0 1-3-11.5z" fill="#fff"/>'),
-  zhipu: frame(
-    '#4338ca',
-    [6.5, 12, 17.5]
-      .flatMap((y) => [6.5, 12, 17.5].map((x) => `<circle cx="${x}" cy="${y}" r="1.7" fill="#fff"/>`))
+  moonshot: ink(
+    '<path d="M15.5 3.5a8.5 8.5 0 1 0 5 14a6.6 6.6 0 0 1-5-14z" fill="currentColor"/><circle cx="17.5" cy="7" r="1.3" fill="currentColor"/>',
+  ),
+  zhipu: ink(
+    [5, 12, 19]
+      .flatMap((y) => [5, 12, 19].map((x) => `<circle cx="${x}" cy="${y}" r="2.1" fill="currentColor"/>`))
       .join(''),
   ),
   minimax: frame(
@@ -119,9 +132,4 @@ export const vendorMarkSvg: Record<BuiltinMark, string> = {
       .map(([x, y1, y2]) => `<path d="M${x + 1} ${y1}V${y2}" stroke="#fff" stroke-width="2.2" stroke-linecap="round"/>`)
       .join(''),
   ),
-}
-
-/** The mark as an image source the page can use without any request. */
-export function markDataUrl(mark: BuiltinMark): string {
-  return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(vendorMarkSvg[mark])}`
 }

@@ -1,4 +1,5 @@
-// The model layer's public face: catalog, relay client, task queue, adapters and sizing.
+// The model layer's public face: catalog, the user's model list, channels, relay client,
+// task queue, adapters and sizing.
 export * from './types'
 export * from './catalog'
 export * from './icons'
@@ -9,3 +10,10 @@ export * from './image-reply'
 export * from './image-adapters'
 export * from './text-adapters'
 export * from './providers'
+export * from './model-prefs'
+export * from './relay-import'
+export * from './channels'
+export * from './channel-saves'
+export * from './key-field'
+export * from './text-assist'
+export * from './settings-status'

@@ -286,7 +286,8 @@ function streamFailure(item: { message: string; status: number }, channel?: Rela
   return new RelayHttpError(relayErrorText(raw), item.status)
 }
 
-const KEY_PREFIX = 'sk-'
+/** The common API-key prefix, as the masking knows it. */
+export const KEY_PREFIX = 'sk-'
 
 /** Hides every API key and bearer token in a text bound for the log. */
 export function maskLogText(text: string): string {

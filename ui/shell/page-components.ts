@@ -17,9 +17,9 @@ export const pageComponents: Record<PageId, Component> = {
   generate: pending(title('generate')),
   chat: pending(title('chat')),
   templates: pending(title('templates')),
-  history: pending(title('history')),
+  history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
   library: pending(title('library')),
   brand: pending(title('brand')),
   nearby: pending(title('nearby')),
-  account: pending(title('account')),
+  account: defineAsyncComponent(() => import('@/account/AccountPage.vue')),
 }

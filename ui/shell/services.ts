@@ -3,6 +3,7 @@
 // Each feature adds its entry here, in its slot, when it lands; the gate below is set by
 // the agreement feature. Idle tasks (the image editor's preload) run after all of them.
 // Services load their code on demand, so the first paint carries none of it.
+import { preloadImageEditor } from '@/files/editor-state'
 import type { AgreementGate, FrameService } from './startup'
 
 const catalog = () => import('@/models/catalog')
@@ -17,4 +18,4 @@ export const frameServices: readonly FrameService[] = [
 
 export const agreementGate: AgreementGate | null = null
 
-export const idleTasks: readonly (() => void)[] = []
+export const idleTasks: readonly (() => void)[] = [preloadImageEditor]

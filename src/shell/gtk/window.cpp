@@ -19,9 +19,12 @@
 #include "core/context.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "migrate/migrate.hpp"
 #include "shell/common/asset_protocol.hpp"
 #include "shell/common/bridge_session.hpp"
+#include "shell/common/door_commands.hpp"
 #include "shell/common/embedded.hpp"
+#include "shell/gtk/dialogs.hpp"
 
 namespace lv::shell {
 
@@ -260,16 +263,18 @@ void destroy_window(WindowApp* app) {
   if (app->window != nullptr) gtk_widget_destroy(app->window);
 }
 
-void handle_shell_command(WindowApp* app, const std::string& cmd, std::shared_ptr<Reply> reply) {
+void handle_shell_command(WindowApp* app, const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
   GtkWindow* win = app->window ? GTK_WINDOW(app->window) : nullptr;
   if (cmd == "app_version") {
     reply->resolve(LUMAVESTA_VERSION);
     return;
   }
+  if (handle_common_door_command(cmd, args, *reply)) return;
   if (win == nullptr) {
     reply->reject("窗口不存在");
     return;
   }
+  if (handle_dialog_command(win, cmd, args, reply)) return;
   if (cmd == "window_minimize") {
     gtk_window_iconify(win);
   } else if (cmd == "window_toggle_maximize") {
@@ -412,8 +417,8 @@ void create_window(WindowApp* app) {
 
   app->session = std::make_shared<BridgeSession>(
       app->dispatcher, [app](std::string text) { app->outbox.push(std::move(text)); },
-      [app](const std::string& cmd, const json&, std::shared_ptr<Reply> reply) {
-        handle_shell_command(app, cmd, std::move(reply));
+      [app](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
+        handle_shell_command(app, cmd, args, std::move(reply));
       });
   app->hub.add(app->session);
 
@@ -437,6 +442,8 @@ void create_window(WindowApp* app) {
                    app);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
 
+  // The set-up step: before the page can send its first command.
+  migrate::migrate_at_start();
   if (GdkPixbuf* icon = load_icon()) {
     gtk_window_set_icon(GTK_WINDOW(app->window), icon);
     g_object_unref(icon);

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
+#include "migrate/migrate.hpp"
 
 namespace lv::shell {
 
@@ -70,6 +71,8 @@ int run_invoke(int argc, char** argv) {
     args = std::move(*parsed.args);
   }
 
+  // The set-up step, as in the other doors.
+  migrate::migrate_at_start();
   int code = 0;
   {
     Runtime runtime;

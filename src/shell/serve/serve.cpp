@@ -29,9 +29,11 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "migrate/migrate.hpp"
 #include "platform/opener.hpp"
 #include "shell/common/asset_protocol.hpp"
 #include "shell/common/bridge_session.hpp"
+#include "shell/common/door_commands.hpp"
 #include "shell/common/embedded.hpp"
 
 namespace lv::shell {
@@ -98,11 +100,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         [weak](std::string text) {
           if (auto c = weak.lock()) c->send(std::move(text));
         },
-        [](const std::string& cmd, const json&, std::shared_ptr<Reply> reply) {
-          // The browser owns its window; only the version is answered here.
+        [](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
+          // The browser owns its window and its dialogs; only the version and the
+          // path look-up of the page's own save prompt are answered here.
           if (cmd == "app_version") {
             reply->resolve(LUMAVESTA_VERSION);
-          } else {
+          } else if (!handle_common_door_command(cmd, args, *reply)) {
             reply->reject("Command " + cmd + " not found");
           }
         });
@@ -386,6 +389,8 @@ int run_serve(int argc, char** argv) {
     }
   }
 
+  // The set-up step: before the address is printed, so before any command.
+  migrate::migrate_at_start();
   asio::io_context main_io;
   auto guard = asio::make_work_guard(main_io);
   ServeShell shell(main_io);

@@ -5,6 +5,7 @@ import MarkdownIt from 'markdown-it'
 import DOMPurify from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
 import { invoke } from '@/shell/bridge'
+import { copyText } from '@/components/ui/clipboard'
 import { markdownTexts } from './texts'
 import './markdown.css'
 
@@ -134,29 +135,6 @@ function isWebAddress(href: string | null): boolean {
 function openLink(link: HTMLAnchorElement): void {
   if (!isWebAddress(link.getAttribute('href'))) return
   invoke('open_external_url', { url: link.href }).catch(() => {})
-}
-
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text)
-    return true
-  } catch {
-    // the clipboard API may be refused on this origin; fall back to a selection copy
-  }
-  const area = document.createElement('textarea')
-  area.value = text
-  area.setAttribute('readonly', '')
-  area.style.position = 'fixed'
-  area.style.opacity = '0'
-  document.body.appendChild(area)
-  try {
-    area.select()
-    return document.execCommand('copy')
-  } catch {
-    return false
-  } finally {
-    area.remove()
-  }
 }
 
 function copyFrom(button: Element, onCopy: (ok: boolean) => void): void {

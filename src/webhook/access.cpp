@@ -1,0 +1,467 @@
+#include "webhook/access.hpp"
+
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "core/errors.hpp"
+#include "net/mask.hpp"
+#include "webhook/url.hpp"
+
+namespace lv::webhook {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int64_t kTokenMarginMs = 300'000;
+constexpr std::int64_t kDefaultTokenLifetimeSecs = 7'200;
+
+// The value of a JSON integer that fits a signed 64-bit integer.
+std::optional<std::int64_t> json_i64(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// reply[key] is the JSON integer 0.
+bool zero_at(const json& reply, const char* key) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find(key);
+  return it != reply.end() && json_i64(*it) == 0;
+}
+
+bool string_at(const json& reply, const char* key) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_string();
+}
+
+bool success_status(long status) { return status >= 200 && status <= 299; }
+
+std::string request_body(const json& body) { return dump_compact(body); }
+
+struct Received {
+  bool head_seen = false;
+  bool unreadable = false;
+  long status = 0;
+  std::string body;
+};
+
+// One request; nullopt when no answer came. A reply whose head arrived is an
+// answer even when its body then fails or is too long (the body counts as "").
+asio::awaitable<std::optional<PlatformReply>> send_once(Runtime& rt, HttpClient& client, HttpRequest req) {
+  auto got = std::make_shared<Received>();
+  StreamHandlers handlers;
+  handlers.on_head = [got](long status, const std::vector<HttpHeader>&) {
+    got->head_seen = true;
+    got->status = status;
+  };
+  handlers.on_chunk = [got](std::string_view chunk) {
+    if (chunk.size() > kMaxReplyBytes - got->body.size()) {
+      got->unreadable = true;
+      return false;
+    }
+    got->body.append(chunk);
+    return true;
+  };
+  req.timeout = client.settings().timeout;
+  const std::chrono::milliseconds no_idle_limit(0);
+  bool failed = false;
+  try {
+    HttpStreamResult head = co_await client.stream(rt, std::move(req), std::move(handlers), no_idle_limit);
+    got->status = head.status;
+  } catch (const HttpError&) {
+    failed = true;
+  }
+  if (!got->head_seen) co_return std::nullopt;
+  PlatformReply reply;
+  reply.status = got->status;
+  if (!failed && !got->unreadable) reply.body = std::move(got->body);
+  co_return reply;
+}
+
+bool worth_retry(long status) { return status == 0 || status == 429 || (status >= 500 && status <= 599); }
+
+// ---- rate windows -------------------------------------------------------
+
+struct BotWindow {
+  std::deque<std::uint64_t> moments;  // granted takes of the last minute, oldest first
+  std::uint64_t last = 0;             // the last granted take, 0 for none
+};
+
+std::mutex& windows_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, BotWindow>& windows() {
+  static std::map<std::string, BotWindow> w;
+  return w;
+}
+
+// ---- token cache ----------------------------------------------------------
+
+struct CachedToken {
+  std::string token;
+  std::int64_t expires_at = 0;
+};
+
+std::mutex& tokens_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, CachedToken>& tokens() {
+  static std::map<std::string, CachedToken> t;
+  return t;
+}
+
+std::string token_cache_key(Platform platform, std::string_view host, std::string_view app_id,
+                            std::string_view app_secret) {
+  return std::string(platform_text(platform)) + ":" + std::string(host) + ":" + std::string(app_id) + ":" +
+         to_hex(sha256(app_secret));
+}
+
+std::optional<std::string> cached_token(const std::string& key) {
+  std::lock_guard lock(tokens_mutex());
+  auto it = tokens().find(key);
+  if (it == tokens().end()) return std::nullopt;
+  if (now_ms_i64() + kTokenMarginMs < it->second.expires_at) return it->second.token;
+  return std::nullopt;
+}
+
+void store_token(const std::string& key, const std::string& token, std::int64_t lifetime_secs) {
+  std::lock_guard lock(tokens_mutex());
+  tokens()[key] = CachedToken{token, now_ms_i64() + lifetime_secs * 1000};
+}
+
+// "expire"/"expireIn" seconds when a non-negative integer, else two hours.
+std::int64_t lifetime_of(const json& reply, const char* key) {
+  if (reply.is_object()) {
+    auto it = reply.find(key);
+    if (it != reply.end()) {
+      if (auto v = json_i64(*it); v && *v >= 0) return *v;
+    }
+  }
+  return kDefaultTokenLifetimeSecs;
+}
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+}  // namespace
+
+// ---- client and requests ----------------------------------------------------
+
+HttpClient& webhook_client() {
+  static HttpClientSlot slot([] {
+    HttpClientSettings s;
+    s.connect_timeout = std::chrono::seconds(10);
+    s.timeout = std::chrono::seconds(15);
+    s.idle_timeout = std::chrono::seconds(15);
+    s.max_idle_per_host = 2;
+    return std::make_unique<HttpClient>(s);
+  });
+  return slot.get();
+}
+
+asio::awaitable<PlatformReply> post_json(Runtime& rt, const std::string& url, const json& body,
+                                         const std::vector<HttpHeader>& headers) {
+  HttpClient& client = webhook_client();
+  const std::string text = request_body(body);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+    for (const HttpHeader& h : headers) req.headers.push_back(h);
+    req.body = text;
+    std::optional<PlatformReply> reply = co_await send_once(rt, client, std::move(req));
+    if (!reply) continue;
+    if (attempt == 1 && worth_retry(reply->status)) continue;
+    co_return std::move(*reply);
+  }
+  throw CommandError(kNoConnection);
+}
+
+asio::awaitable<PlatformReply> post_multipart(Runtime& rt, const std::string& url,
+                                              const std::vector<MultipartPart>& form,
+                                              const std::vector<HttpHeader>& headers) {
+  HttpClient& client = webhook_client();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = headers;
+  req.multipart = form;
+  std::optional<PlatformReply> reply = co_await send_once(rt, client, std::move(req));
+  if (!reply) throw CommandError(kNoConnection);
+  co_return std::move(*reply);
+}
+
+// ---- replies ------------------------------------------------------------------
+
+json parse_reply(std::string_view body) {
+  try {
+    return parse_json_tracking_duplicates(body).value;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void parse_official(Platform platform, long status, std::string_view body, std::string_view label) {
+  if (status == 429) throw CommandError(kTooFast);
+  if (status == 0 || (status >= 500 && status <= 599)) throw CommandError(kNoConnection);
+  const json reply = parse_reply(body);
+  if (success_status(status)) {
+    if (platform == Platform::DingTalk && label == "send" && string_at(reply, "processQueryKey")) return;
+    if (platform == Platform::Feishu) {
+      if (zero_at(reply, "code") || zero_at(reply, "StatusCode")) return;
+    } else if (zero_at(reply, "errcode")) {
+      return;
+    }
+    throw CommandError(friendly_error(platform, reply, label));
+  }
+  if (reply.is_object()) throw CommandError(friendly_error(platform, reply, label));
+  throw CommandError(sanitize(std::string(kRequestFailed) + " (" + std::to_string(status) + ")"));
+}
+
+std::string official_raw_message(Platform platform, const json& reply) {
+  static const std::vector<const char*> feishu_keys = {"msg", "message", "StatusMessage"};
+  static const std::vector<const char*> other_keys = {"errmsg", "message"};
+  std::string message = kRequestFailed;
+  if (reply.is_object()) {
+    for (const char* key : platform == Platform::Feishu ? feishu_keys : other_keys) {
+      auto it = reply.find(key);
+      if (it == reply.end()) continue;
+      if (it->is_string()) message = it->get<std::string>();
+      break;
+    }
+  }
+  return sanitize(message);
+}
+
+std::string friendly_error(Platform platform, const json& reply, std::string_view label) {
+  std::optional<std::int64_t> code;
+  if (reply.is_object()) {
+    auto it = reply.find(platform == Platform::Feishu ? "code" : "errcode");
+    if (it != reply.end()) code = json_i64(*it);
+  }
+  auto is = [&](std::int64_t c) { return code && *code == c; };
+  const bool nonzero = code && *code != 0;
+  std::optional<std::string> friendly;
+  switch (platform) {
+    case Platform::Feishu:
+      if (is(11232)) {
+        friendly = kTooFast;
+      } else if (is(19021)) {
+        friendly = "签名校验失败：签名密钥不对，或电脑时间不准";
+      } else if (is(19022)) {
+        friendly = "群里开了 IP 白名单，本机出口 IP 不在里面";
+      } else if (is(19024)) {
+        friendly = "群里开了关键词，请在「关键词」里填其中一个";
+      } else if (label == "token" && nonzero) {
+        friendly = "App ID 或 App Secret 不对";
+      } else if (label == "upload" && nonzero) {
+        friendly = "上传图片失败：检查应用是否开了机器人能力和「获取与上传图片或文件资源」权限，并已发布版本";
+      }
+      break;
+    case Platform::DingTalk:
+      if (is(130101)) {
+        friendly = kTooFast;
+      } else if (is(310000)) {
+        friendly = "签名或关键词不匹配（也可能是 IP 白名单）";
+      } else if (label == "send") {
+        friendly = "企业机器人发送失败：检查机器人是否已加进这个群、群会话 ID 和 RobotCode 是否正确、应用是否有机器人发消息权限";
+      } else if (label == "token" && nonzero) {
+        friendly = "AppKey 或 AppSecret 不对";
+      }
+      break;
+    case Platform::WeCom:
+      if (is(40058)) {
+        friendly = "消息内容不合法（多半是图片不符合要求）";
+      } else if (is(45009)) {
+        friendly = kTooFast;
+      } else if (is(93000)) {
+        friendly = "Webhook 失效：机器人可能已被删，或地址复制错了";
+      }
+      break;
+  }
+  const std::string raw = official_raw_message(platform, reply);
+  if (!friendly) friendly = raw;
+  const std::string official = clip_message(raw);
+  if (official.empty() || friendly->find(official) != std::string::npos) return *friendly;
+  return *friendly + "（" + official + "）";
+}
+
+// ---- rate windows -------------------------------------------------------------
+
+namespace rate {
+
+void take(const std::string& key, Platform platform, bool dingtalk_app) {
+  constexpr std::uint64_t kWindowMs = 60'000;
+  constexpr std::uint64_t kFeishuGapMs = 220;
+  const auto now = static_cast<std::uint64_t>(now_ms_i64());
+  const std::size_t limit = platform == Platform::Feishu ? 100 : platform == Platform::DingTalk ? (dingtalk_app ? 20 : 18) : 20;
+  auto age = [now](std::uint64_t moment) { return moment > now ? 0 : now - moment; };
+
+  std::lock_guard lock(windows_mutex());
+  BotWindow& w = windows()[key];
+  while (!w.moments.empty() && age(w.moments.front()) >= kWindowMs) w.moments.pop_front();
+  if (platform == Platform::Feishu && w.last != 0 && age(w.last) < kFeishuGapMs) throw CommandError(kTooFast);
+  if (w.moments.size() >= limit) throw CommandError(kTooFast);
+  w.moments.push_back(now);
+  w.last = now;
+}
+
+}  // namespace rate
+
+bool dingtalk_app_ready(const WebhookItem& item, std::string_view app_secret) {
+  return item.platform == Platform::DingTalk && can_send_images(item, !is_blank(app_secret));
+}
+
+void take_rate(const std::string& key, const WebhookItem& item, std::string_view app_secret) {
+  rate::take(key, item.platform, dingtalk_app_ready(item, app_secret));
+}
+
+// ---- tokens -------------------------------------------------------------------
+
+asio::awaitable<std::string> feishu_token(Runtime& rt, const WebhookTarget& robot) {
+  if (!robot.item.app) throw CommandError(kFeishuNeedsApp);
+  const WebhookApp& app = *robot.item.app;
+  const std::string url = feishu_api_url(robot.url, "/open-apis/auth/v3/tenant_access_token/internal");
+  const std::string key = token_cache_key(Platform::Feishu, parse_url(url)->host, app.app_id, robot.app_secret);
+  if (auto cached = cached_token(key)) co_return *cached;
+  rate::take(robot.item.id, Platform::Feishu, false);
+  const json body{{"app_id", app.app_id}, {"app_secret", robot.app_secret}};
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
+  const json parsed = parse_reply(reply.body);
+  if (!success_status(reply.status) || !zero_at(parsed, "code")) {
+    throw CommandError(friendly_error(Platform::Feishu, parsed, "token"));
+  }
+  if (!string_at(parsed, "tenant_access_token")) throw CommandError("App ID 或 App Secret 不对");
+  const std::string token = parsed["tenant_access_token"].get<std::string>();
+  store_token(key, token, lifetime_of(parsed, "expire"));
+  co_return token;
+}
+
+std::string dingtalk_api_url(std::string_view path) { return "https://" + std::string(kDingTalkApiHost) + std::string(path); }
+
+asio::awaitable<std::string> dingtalk_token(Runtime& rt, const WebhookTarget& robot) {
+  if (!robot.item.app) throw CommandError(kDingTalkNeedsApp);
+  const WebhookApp& app = *robot.item.app;
+  const std::string key = token_cache_key(Platform::DingTalk, kDingTalkApiHost, app.app_id, robot.app_secret);
+  if (auto cached = cached_token(key)) co_return *cached;
+  rate::take(robot.item.id, Platform::DingTalk, true);
+  const std::string url = dingtalk_api_url("/v1.0/oauth2/accessToken");
+  const json body{{"appKey", app.app_id}, {"appSecret", robot.app_secret}};
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
+  const json parsed = parse_reply(reply.body);
+  if (!success_status(reply.status) || !string_at(parsed, "accessToken")) {
+    throw CommandError(friendly_error(Platform::DingTalk, parsed, "token"));
+  }
+  const std::string token = parsed["accessToken"].get<std::string>();
+  store_token(key, token, lifetime_of(parsed, "expireIn"));
+  co_return token;
+}
+
+// ---- signature ------------------------------------------------------------------
+
+std::string sign_feishu(std::string_view timestamp, std::string_view secret) {
+  const std::string key = std::string(timestamp) + "\n" + std::string(secret);
+  return base64_encode(hmac_sha256(key, ""));
+}
+
+std::string now_secs_str() { return std::to_string(now_ms_i64() / 1000); }
+
+// ---- images ---------------------------------------------------------------------
+
+asio::awaitable<std::string> feishu_upload_image_with(Runtime& rt, const WebhookTarget& robot,
+                                                      const std::string& token, const std::string& bytes,
+                                                      const std::string& name) {
+  const std::string url = feishu_api_url(robot.url, "/open-apis/im/v1/images");
+  std::vector<MultipartPart> form;
+  form.push_back(MultipartPart{"image_type", "message", std::nullopt, std::nullopt});
+  form.push_back(MultipartPart{"image", bytes, name, std::nullopt});
+  const std::vector<HttpHeader> headers{HttpHeader{"Authorization", bearer(token)}};
+  const PlatformReply reply = co_await post_multipart(rt, url, form, headers);
+  const json parsed = parse_reply(reply.body);
+  if (success_status(reply.status) && zero_at(parsed, "code")) {
+    const json::json_pointer at("/data/image_key");
+    if (parsed.contains(at) && parsed.at(at).is_string()) co_return parsed.at(at).get<std::string>();
+  }
+  throw CommandError(friendly_error(Platform::Feishu, parsed, "upload"));
+}
+
+asio::awaitable<std::string> feishu_upload_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
+                                                 const std::string& name) {
+  if (!robot.item.app) throw CommandError(kFeishuNeedsApp);
+  const std::string token = co_await feishu_token(rt, robot);
+  co_return co_await feishu_upload_image_with(rt, robot, token, bytes, name);
+}
+
+asio::awaitable<void> feishu_send_image_key(Runtime& rt, const WebhookTarget& robot, const std::string& image_key) {
+  json body{{"msg_type", "image"}, {"content", {{"image_key", image_key}}}};
+  if (!is_blank(robot.secret)) {
+    const std::string ts = now_secs_str();
+    body["timestamp"] = ts;
+    body["sign"] = sign_feishu(ts, robot.secret);
+  }
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply reply = co_await post_json(rt, robot.url, body, no_headers);
+  parse_official(Platform::Feishu, reply.status, reply.body, "image");
+}
+
+asio::awaitable<std::string> upload_media(Runtime& rt, Platform platform, const std::string& url,
+                                          const std::string& bytes, const std::string& name,
+                                          const char* without_media_id) {
+  std::vector<MultipartPart> form;
+  form.push_back(MultipartPart{"media", bytes, name, std::nullopt});
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply reply = co_await post_multipart(rt, url, form, no_headers);
+  parse_official(platform, reply.status, reply.body, "upload");
+  const json parsed = parse_reply(reply.body);
+  if (!string_at(parsed, "media_id")) throw CommandError(without_media_id);
+  co_return parsed["media_id"].get<std::string>();
+}
+
+asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const std::string& token,
+                                                        const std::string& bytes, const std::string& name) {
+  const std::string url = "https://" + std::string(kDingTalkRobotHost) + "/media/upload?access_token=" +
+                          query_escape(token) + "&type=image";
+  co_return co_await upload_media(rt, Platform::DingTalk, url, bytes, name, "上传图片失败");
+}
+
+asio::awaitable<std::string> dingtalk_upload_image(Runtime& rt, const WebhookTarget& robot,
+                                                   const std::string& bytes, const std::string& name) {
+  if (!robot.item.app) throw CommandError(kDingTalkNeedsApp);
+  const std::string token = co_await dingtalk_token(rt, robot);
+  co_return co_await dingtalk_upload_image_with(rt, token, bytes, name);
+}
+
+asio::awaitable<void> dingtalk_send_image_id(Runtime& rt, const WebhookTarget& robot, const std::string& media_id) {
+  if (!robot.item.app) throw CommandError(kDingTalkNeedsApp);
+  const std::string token = co_await dingtalk_token(rt, robot);
+  const WebhookApp& app = *robot.item.app;
+  const json body{{"robotCode", app.robot_code.value_or("")},
+                  {"openConversationId", app.conversation_id.value_or("")},
+                  {"msgKey", "sampleImageMsg"},
+                  {"msgParam", dump_compact(json{{"photoURL", media_id}})}};
+  const std::string url = dingtalk_api_url("/v1.0/robot/groupMessages/send");
+  const std::vector<HttpHeader> headers{HttpHeader{"x-acs-dingtalk-access-token", token}};
+  const PlatformReply reply = co_await post_json(rt, url, body, headers);
+  parse_official(Platform::DingTalk, reply.status, reply.body, "send");
+}
+
+}  // namespace lv::webhook

@@ -1,0 +1,493 @@
+#include "webhook/deliver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "base/base64.hpp"
+#include "base/clock.hpp"
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "net/mask.hpp"
+#include "platform/data_dir.hpp"
+#include "store/json_store.hpp"
+#include "store/paths.hpp"
+#include "webhook/url.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv::webhook {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* const kRateSkip = "群机器人每分钟条数到上限，剩下的没发";
+const char* const kNothingToSend = "没有可发送的内容";
+const char* const kOutsideDataDir = "本机图片只能从应用数据目录读取";
+
+struct SendWebhookInput {
+  std::string id;
+  std::string text;
+  bool mention_all = false;
+  std::vector<SendImage> images;
+  std::vector<SendImage> files;
+
+  static constexpr const char* record_name = "SendWebhookInput";
+  static SendWebhookInput read(RecordReader& r) {
+    SendWebhookInput in;
+    in.id = r.text("id");
+    in.text = r.opt_text("text").value_or("");
+    in.mention_all = r.opt_boolean("mentionAll").value_or(false);
+    in.images = list_of(r, "images");
+    in.files = list_of(r, "files");
+    return in;
+  }
+  static std::vector<SendImage> list_of(RecordReader& r, const char* field) {
+    const json& v = r.value();
+    auto it = v.find(field);
+    if (it == v.end() || it->is_null()) return {};
+    return RecordReader::read_record_list<SendImage>(*it, r.duplicates());
+  }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int err) { return system_text(std::error_code(err, std::generic_category())); }
+
+[[noreturn]] void read_failed(int err) { throw CommandError(sanitize("读文件失败: " + errno_text(err))); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// JPEG or PNG by its declared type; an empty or generic type defers to the
+// path's extension.
+bool wecom_image_type_ok(const SendImage& image) {
+  const std::string type = ascii_lower(trim_unicode(image.mime_type.value_or("")));
+  if (type == "image/jpeg" || type == "image/jpg" || type == "image/png") return true;
+  if (!type.empty() && type != "application/octet-stream") return false;
+  const std::string path = ascii_lower(image.path);
+  return ends_with(path, ".jpg") || ends_with(path, ".jpeg") || ends_with(path, ".png");
+}
+
+bool counts_as_compressed(const SendImage& image) {
+  if (image.compressed.value_or(false)) return true;
+  return image.mime_type && *image.mime_type == "image/jpeg" && image.path.find("webhook-tmp") != std::string::npos;
+}
+
+// DingTalk's msgParam {"content": …} for the message, cut with
+// truncate_utf8 to the longest text whose serialised form fits the limit
+// (escapes make the two lengths differ).
+std::string dingtalk_text_param(const std::string& message) {
+  auto param_of = [](const std::string& text) { return dump_compact(json{{"content", text}}); };
+  std::string best = param_of(message);
+  if (best.size() <= kDingTalkMsgParamLimit || message.size() <= 3) return best;
+  best = param_of(truncate_utf8(message, 3));
+  std::size_t lo = 4;
+  std::size_t hi = message.size() - 1;
+  while (lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    std::string param = param_of(truncate_utf8(message, mid));
+    if (param.size() <= kDingTalkMsgParamLimit) {
+      best = std::move(param);
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+SendImage SendImage::read(RecordReader& r) {
+  SendImage s;
+  s.path = r.text("path");
+  s.mime_type = r.opt_text("mimeType");
+  s.compressed = r.opt_boolean("compressed");
+  return s;
+}
+
+json SendResult::to_json() const {
+  json list = json::array();
+  for (const SkippedImage& s : skipped) list.push_back(json{{"index", s.index}, {"reason", s.reason}});
+  return json{{"receipt", receipt}, {"sentImages", sent_images}, {"skipped", std::move(list)}};
+}
+
+std::string image_note(Platform platform, std::size_t count) {
+  const char* why = platform == Platform::Feishu ? kFeishuNeedsApp : kDingTalkNeedsApp;
+  return "另有 " + std::to_string(count) + " 张图片没发：" + why;
+}
+
+std::string truncate_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::size_t room = limit >= 3 ? limit - 3 : 0;
+  return std::string(cut_utf8(text, room)) + "…";
+}
+
+std::string file_name(std::string_view path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t slash = path.find('/', pos);
+    const std::string_view part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (last.empty() || last == ".." || !is_valid_utf8(last)) return "image.bin";
+  return std::string(last);
+}
+
+std::string read_app_data_bytes(std::string_view raw, std::uint64_t max_bytes) {
+  const std::string_view trimmed = trim_unicode(raw);
+  if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) throw CommandError(kOutsideDataDir);
+  const fs::path dir = app_data_dir();
+  std::error_code ec;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) throw CommandError("无法定位应用数据目录: " + system_text(ec));
+  fs::path path(std::string{trimmed});
+  if (trimmed.front() != '/') path = root / path;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec || !is_within(root, canonical) || is_secret_data_file(canonical)) throw CommandError(kOutsideDataDir);
+
+  // O_NONBLOCK: a FIFO planted there must not hang the open.
+  Fd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) read_failed(errno);
+  // Where the opened file really lies: a component swapped for a link after
+  // the check above shows here.
+  char where[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(proc.c_str(), where, sizeof where - 1);
+  if (n <= 0 || !is_within(root, fs::path(std::string(where, static_cast<std::size_t>(n))))) {
+    throw CommandError(kOutsideDataDir);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) read_failed(errno);
+  if (S_ISDIR(st.st_mode)) read_failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) read_failed(EINVAL);
+  const std::string too_large = "文件超过 " + std::to_string(max_bytes) + " 字节";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw FileTooLarge(too_large);
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[256 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      read_failed(errno);
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<std::size_t>(got) > max_bytes) throw FileTooLarge(too_large);
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string dingtalk_signed_url(const std::string& url, std::string_view secret) {
+  const std::string ts = std::to_string(now_ms_i64());
+  const std::string to_sign = ts + "\n" + std::string(secret);
+  std::string sign;
+  for (char c : base64_encode(hmac_sha256(secret, to_sign))) {
+    if (c == '+') {
+      sign += "%2B";
+    } else if (c == '/') {
+      sign += "%2F";
+    } else if (c == '=') {
+      sign += "%3D";
+    } else {
+      sign += c;
+    }
+  }
+  return url + (url.find('?') != std::string::npos ? "&" : "?") + "timestamp=" + ts + "&sign=" + sign;
+}
+
+asio::awaitable<void> deliver_webhook_text(Runtime& rt, const WebhookTarget& robot, const std::string& message,
+                                           bool mention_all) {
+  if (is_blank(robot.url)) throw CommandError("请填写 Webhook");
+  const Platform platform = robot.item.platform;
+  std::string url = robot.url;
+  json body;
+  switch (platform) {
+    case Platform::Feishu:
+      body = json{{"msg_type", "text"}, {"content", {{"text", message}}}};
+      if (!is_blank(robot.secret)) {
+        const std::string ts = now_secs_str();
+        body["timestamp"] = ts;
+        body["sign"] = sign_feishu(ts, robot.secret);
+      }
+      break;
+    case Platform::DingTalk:
+      if (!is_blank(robot.secret)) url = dingtalk_signed_url(robot.url, robot.secret);
+      body = json{{"msgtype", "text"}, {"text", {{"content", message}}}, {"at", {{"isAtAll", mention_all}}}};
+      break;
+    case Platform::WeCom:
+      body = json{{"msgtype", "text"}, {"text", {{"content", message}}}};
+      if (mention_all) body["text"]["mentioned_list"] = json::array({"@all"});
+      break;
+  }
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
+  parse_official(platform, reply.status, reply.body, "text");
+}
+
+asio::awaitable<void> deliver_dingtalk_app_text(Runtime& rt, const WebhookTarget& robot, const std::string& message) {
+  if (!robot.item.app) throw CommandError("请填写企业机器人");
+  const std::string token = co_await dingtalk_token(rt, robot);
+  const WebhookApp& app = *robot.item.app;
+  const json body{{"robotCode", app.robot_code.value_or("")},
+                  {"openConversationId", app.conversation_id.value_or("")},
+                  {"msgKey", "sampleText"},
+                  {"msgParam", dingtalk_text_param(message)}};
+  const std::string url = dingtalk_api_url("/v1.0/robot/groupMessages/send");
+  const std::vector<HttpHeader> headers{HttpHeader{"x-acs-dingtalk-access-token", token}};
+  const PlatformReply reply = co_await post_json(rt, url, body, headers);
+  parse_official(Platform::DingTalk, reply.status, reply.body, "send");
+}
+
+asio::awaitable<void> deliver_wecom_image(Runtime& rt, const std::string& url, const std::string& bytes) {
+  const json body{{"msgtype", "image"}, {"image", {{"base64", base64_encode(bytes)}, {"md5", to_hex(md5(bytes))}}}};
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
+  parse_official(Platform::WeCom, reply.status, reply.body, "image");
+}
+
+asio::awaitable<void> deliver_wecom_file(Runtime& rt, const std::string& url, const std::string& bytes,
+                                         const std::string& name) {
+  const std::optional<ParsedUrl> parsed = parse_url(url);
+  std::optional<std::string> key;
+  if (parsed) key = query_value(parsed->query, "key");
+  if (!key) throw CommandError(kNotOfficial);
+  const std::string upload_url =
+      "https://" + std::string(kWeComHost) + "/cgi-bin/webhook/upload_media?key=" + query_escape(*key) + "&type=file";
+  const std::string media_id = co_await upload_media(rt, Platform::WeCom, upload_url, bytes, name, "上传原图失败");
+  const json body{{"msgtype", "file"}, {"file", {{"media_id", media_id}}}};
+  const std::vector<HttpHeader> no_headers;
+  const PlatformReply sent = co_await post_json(rt, url, body, no_headers);
+  parse_official(Platform::WeCom, sent.status, sent.body, "file");
+}
+
+asio::awaitable<void> send_one_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
+                                     const std::string& name) {
+  switch (robot.item.platform) {
+    case Platform::WeCom:
+      co_await deliver_wecom_image(rt, robot.url, bytes);
+      break;
+    case Platform::Feishu: {
+      const std::string key = co_await feishu_upload_image(rt, robot, bytes, name);
+      co_await feishu_send_image_key(rt, robot, key);
+      break;
+    }
+    case Platform::DingTalk: {
+      const std::string media_id = co_await dingtalk_upload_image(rt, robot, bytes, name);
+      co_await dingtalk_send_image_id(rt, robot, media_id);
+      break;
+    }
+  }
+}
+
+asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robot, const std::string& text,
+                                          const std::vector<SendImage>& images, const std::vector<SendImage>& files,
+                                          bool mention_all) {
+  const WebhookItem& item = robot.item;
+  const Platform platform = item.platform;
+  const bool can_images = can_send_images(item, !is_blank(robot.app_secret));
+  const bool has_text = !is_blank(text);
+  if (!has_text && images.empty() && files.empty()) throw CommandError(kNothingToSend);
+  std::optional<std::string> note;
+  if (!images.empty() && !can_images) note = image_note(platform, images.size());
+
+  SendResult result;
+  bool text_sent = false;
+  std::size_t compressed = 0;
+  std::size_t files_sent = 0;
+
+  // 1. The text, or the note alone.
+  if (has_text || note) {
+    const std::string& body = has_text ? text : *note;
+    const std::string keyword(trim_unicode(item.keyword));
+    std::string message = !keyword.empty() && body.find(keyword) == std::string::npos ? keyword + " " + body : body;
+    if (has_text && note) message += "\n" + *note;
+    message = truncate_utf8(message, platform == Platform::WeCom ? kWeComTextLimit : kTextLimit);
+    if (platform == Platform::Feishu && mention_all) message += kFeishuMentionAll;
+    take_rate(item.id, item, robot.app_secret);
+    if (platform == Platform::DingTalk && can_images) {
+      co_await deliver_dingtalk_app_text(rt, robot, message);
+    } else {
+      co_await deliver_webhook_text(rt, robot, message, mention_all);
+    }
+    text_sent = true;
+  }
+
+  // 2. The images.
+  if (can_images) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const SendImage& image = images[i];
+      if (i >= kMaxImagesPerSend) {
+        result.skipped.push_back({i, "一次最多发 9 张"});
+        continue;
+      }
+      try {
+        take_rate(item.id, item, robot.app_secret);
+      } catch (const CommandError&) {
+        result.skipped.push_back({i, kRateSkip});
+        continue;
+      }
+      const std::uint64_t limit = platform == Platform::WeCom ? kWeComImageMaxBytes : kMaxImageBytes;
+      std::string bytes;
+      std::optional<std::string> skip;
+      try {
+        bytes = co_await run_blocking(rt, [&image, limit] { return read_app_data_bytes(image.path, limit); });
+      } catch (const FileTooLarge&) {
+        skip = platform == Platform::WeCom ? "图片不符合企微要求" : "图片文件找不到了";
+      } catch (const CommandError&) {
+        skip = "图片文件找不到了";
+      }
+      if (!skip && platform == Platform::WeCom && (bytes.empty() || !wecom_image_type_ok(image))) {
+        skip = "图片不符合企微要求";
+      }
+      if (skip) {
+        result.skipped.push_back({i, *skip});
+        continue;
+      }
+      const std::string name = file_name(image.path);
+      std::optional<std::string> failure;
+      try {
+        co_await send_one_image(rt, robot, bytes, name);
+      } catch (const CommandError& e) {
+        failure = e.what();
+      }
+      if (failure) {
+        if (text_sent || result.sent_images > 0) {
+          throw CommandError("已发文字和 " + std::to_string(result.sent_images) + " 张图，第 " +
+                             std::to_string(result.sent_images + 1) + " 张失败：" + *failure);
+        }
+        throw CommandError(*failure);
+      }
+      ++result.sent_images;
+      if (counts_as_compressed(image)) ++compressed;
+    }
+  }
+
+  // 3. The original files, WeCom only.
+  if (platform == Platform::WeCom) {
+    for (std::size_t j = 0; j < files.size(); ++j) {
+      const SendImage& file = files[j];
+      const std::size_t index = images.size() + j;
+      try {
+        take_rate(item.id, item, robot.app_secret);
+      } catch (const CommandError&) {
+        result.skipped.push_back({index, kRateSkip});
+        continue;
+      }
+      std::string bytes;
+      std::optional<std::string> skip;
+      try {
+        bytes = co_await run_blocking(rt, [&file] { return read_app_data_bytes(file.path, kWeComFileMaxBytes); });
+      } catch (const FileTooLarge&) {
+        skip = "原图超过 20MB";
+      } catch (const CommandError&) {
+        skip = "原图文件找不到了";
+      }
+      if (skip) {
+        result.skipped.push_back({index, *skip});
+        continue;
+      }
+      const std::string name = file_name(file.path);
+      co_await deliver_wecom_file(rt, robot.url, bytes, name);
+      ++files_sent;
+    }
+  }
+
+  // 4. The outcome.
+  if (!text_sent && result.sent_images == 0 && files_sent == 0) {
+    if (result.skipped.empty()) throw CommandError(kNothingToSend);
+    bool all_rate = true;
+    for (const SkippedImage& s : result.skipped) all_rate = all_rate && s.reason == kRateSkip;
+    if (all_rate) throw CommandError(kTooFast);
+  }
+  std::string receipt = std::string("已发送 · ") + platform_label(platform);
+  if (text_sent) receipt += " · 文字 1 条";
+  if (result.sent_images > 0) {
+    receipt += " · 图片 " + std::to_string(result.sent_images) + " 张";
+    if (compressed > 0) receipt += "（" + std::to_string(compressed) + " 张已压缩）";
+  }
+  if (platform == Platform::WeCom && !files.empty()) {
+    std::size_t skipped_files = 0;
+    for (const SkippedImage& s : result.skipped) skipped_files += s.index >= images.size();
+    receipt += " · 原图文件 " + std::to_string(files.size() > skipped_files ? files.size() - skipped_files : 0) + " 个";
+  }
+  if (!result.skipped.empty()) receipt += " · 跳过 " + std::to_string(result.skipped.size()) + " 张";
+  result.receipt = std::move(receipt);
+  co_return result;
+}
+
+namespace {
+
+struct LoadedRobot {
+  WebhookItem item;
+  std::string url;
+  std::string secret;
+  std::string app_secret;
+};
+
+LoadedRobot load_saved_robot(const std::string& id) {
+  std::vector<WebhookItem> items = read_store();
+  for (WebhookItem& item : items) {
+    if (item.id != id) continue;
+    LoadedRobot robot;
+    robot.url = read_credential(credential_account(id, Secret::Url));
+    robot.secret = read_credential(credential_account(id, Secret::Secret));
+    robot.app_secret = read_credential(credential_account(id, Secret::AppSecret));
+    robot.item = std::move(item);
+    return robot;
+  }
+  throw CommandError("请先在「账号 › 群机器人」保存这个机器人");
+}
+
+}  // namespace
+
+asio::awaitable<json> send_webhook(AppContext& ctx, const Args& args) {
+  const SendWebhookInput input = args.record<SendWebhookInput>("input");
+  if (!is_robot_id(input.id)) throw CommandError("群机器人配置无效");
+  Runtime& rt = ctx.runtime();
+  const std::string& id = input.id;
+  LoadedRobot loaded = co_await run_blocking(rt, [&id] { return load_saved_robot(id); });
+  WebhookTarget robot;
+  robot.item = std::move(loaded.item);
+  robot.secret = std::move(loaded.secret);
+  robot.app_secret = std::move(loaded.app_secret);
+  if (is_blank(loaded.url)) {
+    if (!dingtalk_app_ready(robot.item, robot.app_secret)) throw CommandError("请先保存 Webhook");
+  } else {
+    robot.url = validate_webhook_url(robot.item.platform, loaded.url);
+  }
+  const SendResult result =
+      co_await dispatch_send(rt, robot, input.text, input.images, input.files, input.mention_all);
+  co_return result.to_json();
+}
+
+}  // namespace lv::webhook

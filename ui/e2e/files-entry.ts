@@ -1,0 +1,125 @@
+// Test-only entry for the file and media layer: the harness bundles it at test time and
+// injects it into the served page, where it draws test pictures and compares pixels
+// with the browser's own decoder.
+import { invoke } from '@/shell/bridge'
+import { base64ToBytes, bytesToBase64 } from '@/shell/base64'
+// Modules without components only: the bundler here has no Vue plugin.
+import { rotateToPng } from '@/files/export'
+import { saveGeneratedImage, setAiWatermarkEnabled } from '@/files/saver'
+import { markPlacement, watermarkFont, WATERMARK_TEXT } from '@/files/watermark'
+
+async function canvasOf(b64: string, mime: string): Promise<CanvasRenderingContext2D> {
+  const bitmap = await createImageBitmap(new Blob([base64ToBytes(b64).slice().buffer], { type: mime }))
+  const canvas = document.createElement('canvas')
+  canvas.width = bitmap.width
+  canvas.height = bitmap.height
+  const ctx = canvas.getContext('2d', { willReadFrequently: true }) as CanvasRenderingContext2D
+  ctx.drawImage(bitmap, 0, 0)
+  return ctx
+}
+
+/** A w × h picture of four coloured quarters and a grey ramp, as base64 of `mime`. */
+function makeImage(w: number, h: number, mime: string): string {
+  const canvas = document.createElement('canvas')
+  canvas.width = w
+  canvas.height = h
+  const ctx = canvas.getContext('2d') as CanvasRenderingContext2D
+  const colours = ['#c0392b', '#27ae60', '#2980b9', '#8e44ad']
+  colours.forEach((c, i) => {
+    ctx.fillStyle = c
+    ctx.fillRect((i % 2) * (w / 2), Math.floor(i / 2) * (h / 2), w / 2, h / 2)
+  })
+  const ramp = ctx.createLinearGradient(0, 0, w, 0)
+  ramp.addColorStop(0, 'rgba(0,0,0,0.3)')
+  ramp.addColorStop(1, 'rgba(255,255,255,0.3)')
+  ctx.fillStyle = ramp
+  ctx.fillRect(0, 0, w, h)
+  const url = canvas.toDataURL(mime, 0.9)
+  return url.slice(url.indexOf(',') + 1)
+}
+
+/** A generous box around where the mark is drawn on a w × h picture, shadow included. */
+async function markBox(w: number, h: number) {
+  await document.fonts.load(`600 16px "Noto Sans SC"`, WATERMARK_TEXT)
+  const ctx = document.createElement('canvas').getContext('2d') as CanvasRenderingContext2D
+  const size = markPlacement(w, h, 0).fontSize
+  ctx.font = watermarkFont(size)
+  const p = markPlacement(w, h, ctx.measureText(WATERMARK_TEXT).width)
+  const pad = p.shadowBlur * 2 + 3
+  const half = Math.max(p.sparkle, p.fontSize)
+  return {
+    left: Math.floor(p.sx - p.sparkle - pad),
+    right: Math.ceil(w - p.margin + pad),
+    top: Math.floor(p.y - half - pad),
+    bottom: Math.ceil(p.y + half + pad),
+    textEnd: w - p.margin,
+    centreY: p.y,
+  }
+}
+
+/** Pixel differences of two pictures inside and outside a box. */
+async function diffImages(
+  a: { b64: string; mime: string },
+  b: { b64: string; mime: string },
+  box: { left: number; right: number; top: number; bottom: number },
+) {
+  const ca = await canvasOf(a.b64, a.mime)
+  const cb = await canvasOf(b.b64, b.mime)
+  const w = ca.canvas.width
+  const h = ca.canvas.height
+  if (cb.canvas.width !== w || cb.canvas.height !== h) return { sameSize: false, outsideMax: -1, outsideMean: -1, insideChanged: 0 }
+  const da = ca.getImageData(0, 0, w, h).data
+  const db = cb.getImageData(0, 0, w, h).data
+  let outsideMax = 0
+  let outsideSum = 0
+  let outsideCount = 0
+  let insideChanged = 0
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const i = (y * w + x) * 4
+      const d = Math.max(Math.abs(da[i] - db[i]), Math.abs(da[i + 1] - db[i + 1]), Math.abs(da[i + 2] - db[i + 2]))
+      const inside = x >= box.left && x < box.right && y >= box.top && y < box.bottom
+      if (inside) {
+        if (d > 40) insideChanged += 1
+      } else {
+        outsideMax = Math.max(outsideMax, d)
+        outsideSum += d
+        outsideCount += 1
+      }
+    }
+  }
+  return { sameSize: true, outsideMax, outsideMean: outsideSum / Math.max(1, outsideCount), insideChanged }
+}
+
+/** The colour of one pixel as [r, g, b, a]. */
+async function pixelAt(b64: string, mime: string, x: number, y: number): Promise<number[]> {
+  const ctx = await canvasOf(b64, mime)
+  return [...ctx.getImageData(x, y, 1, 1).data]
+}
+
+async function sizeOf(b64: string, mime: string): Promise<[number, number]> {
+  const ctx = await canvasOf(b64, mime)
+  return [ctx.canvas.width, ctx.canvas.height]
+}
+
+const api = {
+  invoke,
+  saveGeneratedImage,
+  setAiWatermarkEnabled,
+  rotateToPng: async (b64: string, mime: string, rotation: number) => bytesToBase64(await rotateToPng(base64ToBytes(b64), mime, rotation)),
+  makeImage,
+  markBox,
+  diffImages,
+  pixelAt,
+  sizeOf,
+}
+
+export type FilesE2eApi = typeof api
+
+declare global {
+  interface Window {
+    __files: FilesE2eApi
+  }
+}
+
+window.__files = api

@@ -1,0 +1,49 @@
+// The file commands of the core, under their own argument keys. Errors are the
+// commands' texts.
+import { invoke } from '@/shell/bridge'
+
+export interface CopiedFile {
+  path: string
+  size: number
+  name: string
+}
+
+export function saveLocalFile(opts: { suggestedName: string; contentsBase64: string; subdirectory?: string | null }): Promise<string> {
+  return invoke<string>('save_local_file', {
+    suggestedName: opts.suggestedName,
+    contentsBase64: opts.contentsBase64,
+    subdirectory: opts.subdirectory ?? null,
+  })
+}
+
+export function copyIntoAppData(src: string, subdirectory: string, maxBytes?: number | null): Promise<CopiedFile> {
+  return invoke<CopiedFile>('copy_into_app_data', { src, subdirectory, maxBytes: maxBytes ?? null })
+}
+
+/** The file's contents as base64. */
+export function readAppDataFile(path: string): Promise<string> {
+  return invoke<string>('read_app_data_file', { path })
+}
+
+/** Sends nothing for an empty path. */
+export async function deleteAppDataFile(path: string): Promise<void> {
+  const p = path.trim()
+  if (p === '') return
+  await invoke('delete_app_data_file', { path: p })
+}
+
+export function downloadToLocal(url: string, suggestedName: string): Promise<string> {
+  return invoke<string>('download_to_local', { url, suggestedName })
+}
+
+export function systemDownloadDir(): Promise<string> {
+  return invoke<string>('system_download_dir')
+}
+
+export function uniqueUserFile(dir: string, fileName: string): Promise<string> {
+  return invoke<string>('unique_user_file', { dir, fileName })
+}
+
+export async function writeUserFile(path: string, contentsBase64: string): Promise<void> {
+  await invoke('write_user_file', { path, contentsBase64 })
+}

@@ -1,0 +1,63 @@
+// The image editor's state, kept light because the frame loads it with its host: whether
+// the editor is open or opening, on what, and the editor's code (loaded on first use).
+// The shelf watches `imageEditorState.open` and suspends itself while the editor is up.
+import { reactive, type Component } from 'vue'
+import { registerEscapeGuard } from '@/components/ui/escape-guards'
+
+export interface ImageEditorSource {
+  src: string
+  /** Empty when the image has no local file. */
+  path: string
+  fileName: string
+  mime: string
+  bytes: Uint8Array
+  /** The bytes were read from the file at `path` itself (not from another source). */
+  fromOriginal: boolean
+}
+
+export const EDITOR_OPEN_CLASS = 'is-image-editor-open'
+
+export const imageEditorState = reactive({
+  open: false,
+  session: 0,
+  source: null as ImageEditorSource | null,
+  pending: false,
+  pendingName: '',
+})
+
+let editorCode: Promise<Component> | undefined
+
+/** The editor's component; a failed load is forgotten so that the next call tries again. */
+export function loadImageEditor(): Promise<Component> {
+  editorCode ??= import('./editor/ImageEditor.vue').then(
+    (m) => m.default as Component,
+    (e: unknown) => {
+      editorCode = undefined
+      throw e
+    },
+  )
+  return editorCode
+}
+
+/** Loads the editor's code ahead of its first use (the frame does so when the page is idle). */
+export function preloadImageEditor(): void {
+  loadImageEditor().catch(() => {})
+}
+
+/** True while the editor is open or opening; sheets and the viewer then leave Escape to it. */
+export function isImageEditorOpen(): boolean {
+  return (
+    imageEditorState.open ||
+    imageEditorState.pending ||
+    (typeof document !== 'undefined' && document.documentElement.classList.contains(EDITOR_OPEN_CLASS))
+  )
+}
+
+registerEscapeGuard(isImageEditorOpen)
+
+/** The editor's "close". */
+export function closeImageEditor(): void {
+  if (!imageEditorState.open) return
+  imageEditorState.open = false
+  imageEditorState.source = null
+}
