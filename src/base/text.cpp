@@ -220,4 +220,18 @@ std::string form_decode(std::string_view s) {
   return to_utf8_lossy(bytes);
 }
 
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    out.emplace_back(form_decode(piece.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+  }
+  return out;
+}
+
 }  // namespace lv

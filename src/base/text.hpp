@@ -2,6 +2,8 @@
 // Small text helpers shared by every area.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lv {
 
@@ -56,5 +58,9 @@ std::string percent_encode(std::string_view s, std::string_view unreserved);
 // (a "%" without two hex digits stays as it is); bytes that are not UTF-8
 // become U+FFFD.
 std::string form_decode(std::string_view s);
+
+// The name-value pairs of form-urlencoded text ("a=1&b&c=%20"), decoded, in
+// order; empty pieces are skipped, a piece without "=" has the empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 }  // namespace lv

@@ -167,14 +167,7 @@ ParsedJson parse_query(std::string_view query) {
   auto dups = std::make_shared<DuplicateKeys>();
   json object = json::object();
   auto* storage = object.get_ptr<json::object_t*>();
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    std::string key = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+  for (auto& [key, value] : form_pairs(query)) {
     if (storage->count(key) != 0) dups->add(storage, key);
     (*storage)[std::move(key)] = std::move(value);
   }
