@@ -13,6 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/text.hpp"
 #include "lan/tls.hpp"
 

@@ -7,14 +7,12 @@
 // before a handler runs is bounded: headers (64 KiB, within 30 s), buffered
 // bodies (2,097,152 bytes); a streamed body ends when no byte comes for
 // 60 s. At most 64 connections are open; more are closed at once.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
