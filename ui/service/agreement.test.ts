@@ -91,7 +91,8 @@ describe('the start-up decision', () => {
     ['remote, 3 accepted, the service offers 2: the cache becomes 2', { remote: true, stored: { version: 1, accepted: accepted(3), cache: doc(3) }, fetched: doc(2) }, null, true, doc(2)],
     ['remote, 3 accepted, the service offers 4: an update over the running app', { remote: true, stored: { version: 1, accepted: accepted(3) }, fetched: doc(4) }, { version: 4, source: 'remote', isUpdate: true, offline: false }, true, undefined],
     ['remote, 3 accepted, the fetch fails: nothing happens', { remote: true, stored: { version: 1, accepted: accepted(3), cache: doc(3) }, fetched: new Error() }, null, true, doc(3)],
-  ])('%s', async (_n, opts, gate, isReleased, cacheAfter) => {
+  ])('%s', async (_n, row, gate, isReleased, cacheAfter) => {
+    const opts: { stored?: unknown; remote?: boolean; fetched?: unknown } = row
     await setup({ ...opts, stored: opts.stored === 'BROKEN' ? undefined : opts.stored })
     if (opts.stored === 'BROKEN') files.set('agreement.json', bridge.BROKEN)
     const before = files.get('agreement.json')
