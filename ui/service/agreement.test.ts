@@ -87,6 +87,8 @@ describe('the start-up decision', () => {
     ['remote, first start: the service text', { remote: true, fetched: doc(2) }, { version: 2, source: 'remote', isUpdate: false, offline: false }, false, undefined],
     ['remote, first start, unreachable: built-in with the note', { remote: true, fetched: new Error() }, { version: 1, source: 'bundled', isUpdate: false, offline: true }, false, undefined],
     ['remote, first start, a document with a blank title: as unreachable', { remote: true, fetched: doc(2, { title: ' ' }) }, { version: 1, source: 'bundled', isUpdate: false, offline: true }, false, undefined],
+    ['remote, first start, a document of version 1.5: as unreachable', { remote: true, fetched: doc(1.5) }, { version: 1, source: 'bundled', isUpdate: false, offline: true }, false, undefined],
+    ['remote, 3 accepted, a document whose version is a text: nothing happens', { remote: true, stored: { version: 1, accepted: accepted(3) }, fetched: { ...doc(4), version: '4' } }, null, true, undefined],
     ['remote, 3 accepted, the service offers 3: the cache is rewritten', { remote: true, stored: { version: 1, accepted: accepted(3) }, fetched: doc(3) }, null, true, doc(3)],
     ['remote, 3 accepted, the service offers 2: the cache becomes 2', { remote: true, stored: { version: 1, accepted: accepted(3), cache: doc(3) }, fetched: doc(2) }, null, true, doc(2)],
     ['remote, 3 accepted, the service offers 4: an update over the running app', { remote: true, stored: { version: 1, accepted: accepted(3) }, fetched: doc(4) }, { version: 4, source: 'remote', isUpdate: true, offline: false }, true, undefined],

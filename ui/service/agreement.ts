@@ -7,6 +7,7 @@ import { invoke } from '@/shell/bridge'
 import { appWindow } from '@/shell/app-window'
 import { frameState } from '@/shell/frame-state'
 import { builtinAgreement } from './builtin-agreement'
+import { isRec, serviceIsRemote } from './common'
 
 export interface AgreementDoc {
   version: number
@@ -31,12 +32,6 @@ export interface AgreementState {
 }
 
 export const AGREEMENT_FILE = 'agreement.json'
-
-type Rec = Record<string, unknown>
-
-function isRec(v: unknown): v is Rec {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
-}
 
 const isVersion = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 1
 
@@ -154,14 +149,6 @@ function writeState(state: AgreementState): Promise<unknown> {
   return invoke('write_data_json', { fileName: AGREEMENT_FILE, value: state })
 }
 
-async function hasRemote(): Promise<boolean> {
-  try {
-    return (await invoke<unknown>('catalog_has_remote')) === true
-  } catch {
-    return false
-  }
-}
-
 async function fetchRemote(): Promise<AgreementDoc | undefined> {
   try {
     return parseAgreementDoc(await invoke<unknown>('fetch_agreement'))
@@ -172,7 +159,7 @@ async function fetchRemote(): Promise<AgreementDoc | undefined> {
 
 async function decide(): Promise<void> {
   setState(await readState())
-  const remote = await hasRemote()
+  const remote = await serviceIsRemote()
   if (current.accepted) release()
   if (!remote) {
     if (!current.accepted) openOn(builtinAgreement, 'bundled', false, false)

@@ -3,6 +3,7 @@
 // has no notices: the store stays empty and touches no file.
 import { computed, reactive, ref } from 'vue'
 import { invoke } from '@/shell/bridge'
+import { isRec, serviceIsRemote } from './common'
 import { noticeTexts } from './texts'
 import { startUpdateDownload } from './updater'
 
@@ -27,12 +28,6 @@ export const NOTICES_FILE = 'notices-state.json'
 export const NOTICE_POLL_MS = 3_600_000
 const MAX_ITEMS = 30
 const MAX_READ = 200
-
-type Rec = Record<string, unknown>
-
-function isRec(v: unknown): v is Rec {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
-}
 
 /** A missing or false value is empty; anything else its text, trimmed. */
 function textOf(v: unknown): string {
@@ -132,12 +127,7 @@ function snapshot(): NoticesState {
 }
 
 function askMode(): Promise<boolean> {
-  mode ??= invoke<unknown>('catalog_has_remote')
-    .then(
-      (v) => v === true,
-      () => false,
-    )
-    .then((remote) => (noticesRemote.value = remote))
+  mode ??= serviceIsRemote().then((remote) => (noticesRemote.value = remote))
   return mode
 }
 
