@@ -6,8 +6,8 @@
 # drags move shelf cards between stacks with and without Shift and a Shift-held
 # history thumbnail still drops on the shelf, and the page's own close button
 # runs the close flow and ends the app with 0. The data directory of the app's
-# earlier name, which holds the history and the shelf, is migrated before the
-# page loads.
+# earlier name, which holds the history, the shelf and an accepted user
+# agreement (so no gate covers the page), is migrated before the page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
@@ -36,6 +36,7 @@ open(sys.argv[1], 'wb').write(png)
 PY
   printf '[{"id":"s-1","kind":"image","title":"smoke","createdAt":1700000000000,"resultText":null,"resultPath":"%s","source":"studio"}]' \
     "$old/outputs/gen-1.png" > "$old/history.json"
+  printf '{"version":1,"accepted":{"version":1,"acceptedAt":1700000000000,"source":"bundled"}}' > "$old/agreement.json"
 }
 
 # Three small pictures on the shelf: red and green in the first stack, blue in
@@ -107,6 +108,7 @@ run_in_session() {
     { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
   grep -q "\"$data/outputs/gen-1.png\"" "$data/history.json" || { echo "paths not rewritten"; cat "$data/history.json"; exit 1; }
   [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
+  [ -s "$data/agreement.json" ] || { echo "the accepted agreement did not come along"; exit 1; }
   echo "first window: the old data directory was migrated"
 
   set +e

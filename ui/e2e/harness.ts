@@ -3,7 +3,7 @@
 // server standing in for outside services, and the test bundle injected into
 // the served page.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer, type IncomingHttpHeaders, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -33,6 +33,13 @@ export interface AppOptions {
   viewport?: { width: number; height: number }
   /** Lets `injectTestBundle` add its script; the page's policy admits only 'self' scripts. */
   bypassCSP?: boolean
+  /**
+   * A first start: no agreement is on record, so the gate shows. Otherwise the data
+   * directory starts with the built-in agreement accepted.
+   */
+  firstStart?: boolean
+  /** An existing data directory to start on (kept at stop); a fresh one otherwise. */
+  dataDir?: string
 }
 
 export interface RunningApp {
@@ -46,14 +53,24 @@ export interface RunningApp {
   dataDir: string
   /** What the server wrote to stderr so far, for failure messages. */
   serverLog(): string
+  /** The serve process's exit code once it has ended (null when ended by a signal). */
+  exited: Promise<number | null>
   stop(): Promise<void>
+}
+
+/** agreement.json with the built-in agreement (version 1) accepted. */
+export function acceptedAgreementFile(version = 1, source: 'bundled' | 'remote' = 'bundled'): string {
+  return JSON.stringify({ version: 1, accepted: { version, acceptedAt: Date.now(), source } })
 }
 
 const URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+$/m
 
 /** Starts serve on a fresh data directory and opens its URL in chromium. */
 export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-'))
+  const ownDir = opts.dataDir === undefined
+  const dataDir = opts.dataDir ?? mkdtempSync(join(tmpdir(), 'lv-e2e-'))
+  const agreement = join(dataDir, 'agreement.json')
+  if (!opts.firstStart && !existsSync(agreement)) writeFileSync(agreement, acceptedAgreementFile())
   const server = spawn(LUMAVESTA_BIN, ['serve', '--port', '0'], {
     env: { ...process.env, LUMAVESTA_DATA_DIR: dataDir, LUMAVESTA_CREDENTIALS: 'memory', ...opts.env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -61,7 +78,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
   let stdout = ''
   let stderr = ''
   server.stderr.on('data', (d: Buffer) => (stderr += d.toString()))
-  const exited = new Promise<void>((res) => server.once('exit', () => res()))
+  const exited = new Promise<number | null>((res) => server.once('exit', (code) => res(code)))
   let browser: Browser | undefined
 
   const stop = async () => {
@@ -72,7 +89,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
       await exited
       clearTimeout(killer)
     }
-    rmSync(dataDir, { recursive: true, force: true })
+    if (ownDir) rmSync(dataDir, { recursive: true, force: true })
   }
 
   try {
@@ -106,7 +123,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
     if (page.url() !== `${baseUrl}/` || answer?.status() !== 200) {
       throw new Error(`opening the start URL ended at ${page.url()} with status ${answer?.status()}`)
     }
-    return { page, context, browser, baseUrl, tokenUrl, dataDir, serverLog: () => stderr, stop }
+    return { page, context, browser, baseUrl, tokenUrl, dataDir, serverLog: () => stderr, exited, stop }
   } catch (e) {
     await stop()
     throw e
@@ -209,4 +226,31 @@ export function testBundle(entry = 'road-entry.ts'): Promise<string> {
 export async function injectTestBundle(page: Page, entry = 'road-entry.ts', global = '__e2e'): Promise<void> {
   await page.addScriptTag({ content: await testBundle(entry) })
   await page.waitForFunction((name) => name in window, global, { timeout: 5000 })
+}
+
+/**
+ * Shows the page in `theme` by the root's theme classes (as the theme module sets them),
+ * so it works while the agreement gate keeps the theme button inert.
+ */
+export async function showTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+  await page.evaluate((t) => {
+    const root = document.documentElement
+    root.classList.toggle('dark', t === 'dark')
+    root.classList.toggle('light', t === 'light')
+  }, theme)
+}
+
+/** A screenshot once entering and leaving views have settled; nothing without a folder. */
+export async function settledScreenshot(page: Page, dir: string | undefined, name: string): Promise<void> {
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
+  // Colour transitions after a theme switch too; endless loops (the atmosphere) stay.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => {
+      const t = a.effect?.getComputedTiming()
+      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
+    }),
+  )
+  await page.screenshot({ path: join(dir, `${name}.png`) })
 }
