@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
-# round trip completes, a second launch hands over to the first and exits 0,
+# round trip completes, a picture of the asset scheme loaded in CORS mode
+# draws on a canvas that can be exported (a plain load taints it), a second
+# launch hands over to the first and exits 0,
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), and
 # the page's own close button runs the close flow and ends the app with 0.
@@ -42,7 +44,9 @@ run_in_session() {
   unset LUMAVESTA_DATA_DIR
   mkdir -p "$HOME"
   seed_history
-  "$bin" > "$work/first.log" 2>&1 &
+  # WebKit's remote inspector, on a free loopback port, lets the test evaluate in the page.
+  inspector=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" > "$work/first.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/first.log" 2>/dev/null && break
@@ -57,6 +61,33 @@ run_in_session() {
   grep -q "\"$data/outputs/gen-1.png\"" "$data/history.json" || { echo "paths not rewritten"; cat "$data/history.json"; exit 1; }
   [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
   echo "first window: the old data directory was migrated"
+
+  # The page draws local pictures loaded in CORS mode and exports the canvas (robot
+  # images, the canvas engine): the asset scheme must answer CORS for the page's origin.
+  drawn=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(async () => {
+    const load = (cors) => new Promise((ok, no) => {
+      const img = new Image()
+      if (cors) img.crossOrigin = 'anonymous'
+      img.onload = () => ok(img)
+      img.onerror = () => no(new Error('the asset did not load' + (cors ? ' in CORS mode' : '')))
+      img.src = 'lv-asset://localhost/' + encodeURIComponent('$data/outputs/gen-1.png')
+    })
+    const draw = (img) => {
+      const c = document.createElement('canvas')
+      c.width = img.naturalWidth
+      c.height = img.naturalHeight
+      c.getContext('2d').drawImage(img, 0, 0)
+      return c
+    }
+    let plain = 'exportable'
+    try { draw(await load(false)).toDataURL('image/png') } catch (e) { plain = e.name }
+    const c = draw(await load(true))
+    const p = c.getContext('2d').getImageData(10, 10, 1, 1).data
+    return [plain, c.width + 'x' + c.height, c.toDataURL('image/jpeg', 0.9).slice(0, 23), p[0] + ',' + p[1] + ',' + p[2]].join(' ')
+  })()" 2>"$work/eval.log") || { echo "canvas export failed: $drawn"; cat "$work/eval.log"; exit 1; }
+  [ "$drawn" = "SecurityError 96x64 data:image/jpeg;base64, 20,30,160" ] ||
+    { echo "unexpected canvas export: $drawn"; exit 1; }
+  echo "asset scheme: a CORS-mode picture draws and exports; a plain one taints the canvas"
 
   set +e
   timeout 30 "$bin" > "$work/second.log" 2>&1
@@ -138,6 +169,7 @@ run_in_session() {
   done
   echo "close button: flushed, destroyed, exited 0"
 }
+here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then
   work=$3
   run_in_session
