@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_support.hpp"
 #include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "shell/common/bridge_session.hpp"
@@ -70,16 +71,8 @@ bool is_null_reply(const std::string& text, long id) {
          v.contains("value") && v["value"].is_null();
 }
 
-class NoEvents : public lv::EventSink {
- public:
-  void emit(std::string_view, const lv::json&) override {}
-};
-
-class NoShell : public lv::ShellHooks {
- public:
-  void focus_main() override {}
-  bool request_exit(int) override { return false; }
-};
+using lv::bench::NoEvents;
+using lv::bench::NoShell;
 
 class CountingReply : public lv::Reply {
  public:

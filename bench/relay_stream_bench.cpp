@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "platform/credentials.hpp"
@@ -149,15 +150,8 @@ class WaitReply : public Reply {
   std::promise<std::string> p;
 };
 
-class NoEvents : public EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
-class NoShell : public ShellHooks {
- public:
-  void focus_main() override {}
-  bool request_exit(int) override { return true; }
-};
+using lv::bench::NoEvents;
+using lv::bench::NoShell;
 
 Result through_relay(Dispatcher& d, Mode mode) {
   SseServer server(mode);

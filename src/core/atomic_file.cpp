@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -51,17 +52,33 @@ fs::path dir_of(const fs::path& target) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-void sync_dir(const fs::path& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// `at` is AT_FDCWD or a folder's descriptor that `dir` is relative to.
+void sync_dir(int at, const fs::path& dir) {
+  int dfd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
 }
 
-int rename_file(const fs::path& from, const fs::path& to, bool no_replace) {
-  if (!no_replace) return ::rename(from.c_str(), to.c_str());
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+// Renames the file `from` to `to`; with `no_replace` an existing `to` is
+// never replaced. Where the file system lacks RENAME_NOREPLACE a hard link
+// does the same; only without hard links too is the target tested first.
+int rename_file(int from_dir, const fs::path& from, int to_dir, const fs::path& to, bool no_replace) {
+  if (!no_replace) return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
 bool is_lower_hex(std::string_view s) {
@@ -80,12 +97,18 @@ bool matches_unique(std::string_view name, std::string_view head, std::string_vi
   return is_lower_hex(name.substr(head.size(), hex));
 }
 
-// Removes, in `dir`, regular files and links whose name `is_temp` accepts and
-// that were last changed more than `max_age` seconds ago. Best effort.
+// Removes, in `dir` (relative to `at`), regular files and links whose name
+// `is_temp` accepts and that were last changed more than `max_age` seconds
+// ago. Best effort.
 template <class Pred>
-void remove_stale(const fs::path& dir, std::int64_t max_age, Pred is_temp) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+void remove_stale(int at, const fs::path& dir, std::int64_t max_age, Pred is_temp) {
+  int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   const std::time_t now = std::time(nullptr);
   int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
@@ -103,14 +126,15 @@ void remove_stale(const fs::path& dir, std::int64_t max_age, Pred is_temp) {
 // Creates a file that did not exist, at `name_for(random hex)` — a new name
 // for each attempt; answers its fd and path.
 template <class NameFor>
-std::error_code create_fresh(std::size_t hex_bytes, mode_t mode, NameFor name_for, int& fd, fs::path& path) {
+std::error_code create_fresh(int at, std::size_t hex_bytes, mode_t mode, NameFor name_for, int& fd,
+                             fs::path& path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     try {
       path = name_for(random_hex(hex_bytes));
     } catch (const std::exception&) {
       return std::make_error_code(std::errc::io_error);
     }
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(at, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return {};
     if (errno != EEXIST) return last_error();
   }
@@ -139,7 +163,7 @@ std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std
     const std::string head = sample.substr(0, sample.size() - options.temp_suffix.size() - 2 * kUniqueHexBytes);
     std::string fixed(options.temp_prefix);
     fixed.append(name).append(options.temp_suffix);
-    remove_stale(dir_of(target), kStaleTempSeconds, [&](std::string_view n) {
+    remove_stale(AT_FDCWD, dir_of(target), kStaleTempSeconds, [&](std::string_view n) {
       return matches_unique(n, head, options.temp_suffix) || (options.clean_fixed_temp && n == fixed);
     });
   }
@@ -155,7 +179,7 @@ std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std
     return dir_of(target) / temp_name_for(name, options.temp_prefix, options.temp_suffix, unique);
   };
   if (std::error_code ec =
-          create_fresh(kUniqueHexBytes, set_mode ? (final_mode & 0600) : options.mode, name_for, fd, tmp)) {
+          create_fresh(AT_FDCWD, kUniqueHexBytes, set_mode ? (final_mode & 0600) : options.mode, name_for, fd, tmp)) {
     return AtomicError{AtomicStep::Temp, ec};
   }
   std::error_code ec;
@@ -172,7 +196,7 @@ std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std
     ::unlink(tmp.c_str());
     return AtomicError{AtomicStep::Replace, ec};
   }
-  sync_dir(dir_of(target));
+  sync_dir(AT_FDCWD, dir_of(target));
   return std::nullopt;
 }
 
@@ -192,13 +216,39 @@ std::error_code write_data_file_atomic(const fs::path& target, std::string_view 
 
 AtomicFile::~AtomicFile() { abort(); }
 
+namespace {
+
+bool is_part_temp(std::string_view n) { return matches_unique(n, ".lv-", ".part", kPartHexBytes); }
+
+}  // namespace
+
 std::error_code AtomicFile::open_in(const fs::path& dir, unsigned mode) {
   abort();
-  remove_stale(dir, kStalePartSeconds, [](std::string_view n) { return matches_unique(n, ".lv-", ".part", kPartHexBytes); });
+  remove_stale(AT_FDCWD, dir, kStalePartSeconds, is_part_temp);
   int fd = -1;
   fs::path p;
   auto name_for = [&](const std::string& unique) { return dir / (".lv-" + unique + ".part"); };
-  if (std::error_code ec = create_fresh(kPartHexBytes, mode, name_for, fd, p)) return ec;
+  if (std::error_code ec = create_fresh(AT_FDCWD, kPartHexBytes, mode, name_for, fd, p)) return ec;
+  fd_ = fd;
+  temp_ = std::move(p);
+  written_ = 0;
+  synced_ = false;
+  return {};
+}
+
+std::error_code AtomicFile::open_at(int dir_fd, unsigned mode) {
+  abort();
+  int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return last_error();
+  remove_stale(dir, ".", kStalePartSeconds, is_part_temp);
+  int fd = -1;
+  fs::path p;
+  auto name_for = [](const std::string& unique) { return fs::path(".lv-" + unique + ".part"); };
+  if (std::error_code ec = create_fresh(dir, kPartHexBytes, mode, name_for, fd, p)) {
+    ::close(dir);
+    return ec;
+  }
+  dir_fd_ = dir;
   fd_ = fd;
   temp_ = std::move(p);
   written_ = 0;
@@ -213,14 +263,51 @@ std::error_code AtomicFile::write(std::string_view bytes) {
   return ec;
 }
 
+std::error_code AtomicFile::write_from(int fd, std::uint64_t max_bytes, bool* past_max) {
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    if (static_cast<std::uint64_t>(n) > max_bytes - std::min(max_bytes, written_)) {
+      if (past_max != nullptr) *past_max = true;
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    if (std::error_code ec = write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return ec;
+  }
+}
+
+std::error_code AtomicFile::set_mode(unsigned mode) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return last_error();
+  return {};
+}
+
 std::optional<AtomicError> AtomicFile::commit(const fs::path& target, bool no_replace) {
+  return finish(AT_FDCWD, target, no_replace);
+}
+
+std::optional<AtomicError> AtomicFile::commit_at(const std::string& name, bool no_replace) {
+  if (dir_fd_ < 0) return AtomicError{AtomicStep::Temp, std::make_error_code(std::errc::bad_file_descriptor)};
+  return finish(dir_fd_, fs::path(name), no_replace);
+}
+
+std::optional<AtomicError> AtomicFile::finish(int to_dir, const fs::path& target, bool no_replace) {
   if (temp_.empty()) {
     return AtomicError{AtomicStep::Temp, std::make_error_code(std::errc::bad_file_descriptor)};
   }
+  const int from_dir = dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD;
   if (!synced_) {
     std::error_code ec;
-    if (std::optional<mode_t> keep = no_replace ? std::nullopt : existing_mode(target)) {
-      if (::fchmod(fd_, *keep) != 0) ec = last_error();
+    if (!no_replace) {
+      struct stat st {};
+      if (::fstatat(to_dir, target.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+          ::fchmod(fd_, st.st_mode & 07777) != 0) {
+        ec = last_error();
+      }
     }
     if (!ec && ::fsync(fd_) != 0) ec = last_error();
     if (::close(fd_) != 0 && !ec) ec = last_error();
@@ -231,13 +318,14 @@ std::optional<AtomicError> AtomicFile::commit(const fs::path& target, bool no_re
     }
     synced_ = true;
   }
-  if (rename_file(temp_, target, no_replace) != 0) {
+  if (rename_file(from_dir, temp_, to_dir, target, no_replace) != 0) {
     std::error_code ec = last_error();
     if (!(no_replace && ec == std::errc::file_exists)) abort();
     return AtomicError{AtomicStep::Replace, ec};
   }
   temp_.clear();
-  sync_dir(dir_of(target));
+  sync_dir(to_dir, to_dir == AT_FDCWD ? dir_of(target) : fs::path("."));
+  abort();  // releases the folder
   return std::nullopt;
 }
 
@@ -247,8 +335,12 @@ void AtomicFile::abort() {
     fd_ = -1;
   }
   if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, temp_.c_str(), 0);
     temp_.clear();
+  }
+  if (dir_fd_ >= 0) {
+    ::close(dir_fd_);
+    dir_fd_ = -1;
   }
   written_ = 0;
   synced_ = false;

@@ -80,7 +80,17 @@ class AtomicFile {
   // temporaries of this kind in `dir` (untouched for an hour: a download
   // writes as it goes) are removed first.
   std::error_code open_in(const std::filesystem::path& dir, unsigned mode = 0666);
+  // The same in the folder `dir_fd` refers to (the descriptor is duplicated;
+  // an O_PATH one will do). Every later step works relative to it, so a link
+  // swapped into the folder's path meanwhile cannot redirect the file.
+  std::error_code open_at(int dir_fd, unsigned mode = 0666);
   std::error_code write(std::string_view bytes);
+  // Appends what `fd` holds from its offset to its end. Once more than
+  // `max_bytes` would have been written in all it stops with EFBIG and sets
+  // `*past_max` (a full disk's EFBIG leaves it unset).
+  std::error_code write_from(int fd, std::uint64_t max_bytes = UINT64_MAX, bool* past_max = nullptr);
+  // Sets the temporary's permission bits exactly (no umask).
+  std::error_code set_mode(unsigned mode);
 
   // Flushes the temporary and renames it to `target`. With `no_replace` an
   // existing target is never overwritten: the commit then fails with EEXIST
@@ -88,16 +98,22 @@ class AtomicFile {
   // failure removes the temporary. An existing target's permission bits
   // carry over to the new file.
   std::optional<AtomicError> commit(const std::filesystem::path& target, bool no_replace = false);
+  // commit() after open_at(): `name` is a file name in that same folder.
+  std::optional<AtomicError> commit_at(const std::string& name, bool no_replace = false);
 
   // Removes the temporary (also done by the destructor unless committed).
   void abort();
 
   bool is_open() const { return fd_ >= 0 || !temp_.empty(); }
+  // The temporary's path; after open_at() its name in that folder.
   const std::filesystem::path& temp_path() const { return temp_; }
   std::uint64_t bytes_written() const { return written_; }
 
  private:
+  std::optional<AtomicError> finish(int to_dir, const std::filesystem::path& target, bool no_replace);
+
   int fd_ = -1;
+  int dir_fd_ = -1;  // open_at's folder, owned; -1 for open_in
   std::filesystem::path temp_;
   std::uint64_t written_ = 0;
   bool synced_ = false;

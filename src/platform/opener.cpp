@@ -3,10 +3,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
+#include <gio/gio.h>
 
 #include "core/runtime.hpp"
 
@@ -15,7 +19,12 @@ extern char** environ;
 namespace lv {
 
 std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::string(std::strerror(EINVAL));
+  if (std::optional<int> err = spawn_detached_errno(rt, argv)) return std::string(std::strerror(*err));
+  return std::nullopt;
+}
+
+std::optional<int> spawn_detached_errno(Runtime& rt, const std::vector<std::string>& argv) {
+  if (argv.empty()) return EINVAL;
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -29,7 +38,7 @@ std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::st
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return rc;
   asio::post(rt.blocking(), [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -40,6 +49,93 @@ std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::st
 
 std::optional<std::string> open_with_system(Runtime& rt, const std::string& target) {
   return spawn_detached(rt, {"xdg-open", target});
+}
+
+namespace {
+
+// One ShowItems call, driven on a main context of its own so that the
+// whole exchange (connecting included) ends when the time is up.
+struct ShowCall {
+  GCancellable* cancel = nullptr;
+  std::string uri;
+  GDBusConnection* bus = nullptr;
+  bool done = false;
+  bool shown = false;
+};
+
+void on_shown(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<ShowCall*>(data);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  call->shown = reply != nullptr;
+  if (reply != nullptr) g_variant_unref(reply);
+  call->done = true;
+}
+
+void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<ShowCall*>(data);
+  call->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+  if (call->bus == nullptr) {
+    call->done = true;
+    return;
+  }
+  const gchar* uris[] = {call->uri.c_str(), nullptr};
+  g_dbus_connection_call(call->bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, call->cancel, on_shown, call);
+}
+
+// The session bus's address, without starting a bus when there is none.
+std::string session_bus_address() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') return env;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+    std::string socket = std::string(run) + "/bus";
+    if (::access(socket.c_str(), F_OK) == 0) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return address;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool show_in_file_manager(const std::string& path, int timeout_ms) {
+  const std::string address = session_bus_address();
+  if (address.empty()) return false;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return false;
+  ShowCall call;
+  call.uri = uri;
+  g_free(uri);
+  call.cancel = g_cancellable_new();
+
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
+  g_source_set_callback(
+      timer, [](gpointer cancel) { g_cancellable_cancel(static_cast<GCancellable*>(cancel)); return G_SOURCE_REMOVE; },
+      call.cancel, nullptr);
+  g_source_attach(timer, context);
+  // A connection of our own, read from the environment each time; it is
+  // closed again below.
+  g_dbus_connection_new_for_address(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, call.cancel, on_connected, &call);
+  while (!call.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  if (call.bus != nullptr) {
+    g_dbus_connection_close_sync(call.bus, nullptr, nullptr);
+    g_object_unref(call.bus);
+  }
+  g_object_unref(call.cancel);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return call.shown;
 }
 
 }  // namespace lv

@@ -14,7 +14,15 @@ class Runtime;
 // the system's description of the failure when it cannot be started.
 std::optional<std::string> spawn_detached(Runtime& rt, const std::vector<std::string>& argv);
 
+// The same, answering the errno of a start that failed.
+std::optional<int> spawn_detached_errno(Runtime& rt, const std::vector<std::string>& argv);
+
 // xdg-open TARGET.
 std::optional<std::string> open_with_system(Runtime& rt, const std::string& target);
+
+// Asks the desktop's file manager to show the file at `path` selected
+// (org.freedesktop.FileManager1.ShowItems on the session bus, waiting at
+// most `timeout_ms`). False when no file manager took the request.
+bool show_in_file_manager(const std::string& path, int timeout_ms = 2000);
 
 }  // namespace lv

@@ -225,18 +225,7 @@ std::string backup_text_beside(const fs::path& target, std::string_view text) {
 std::error_code copy_contents_into(AtomicFile& out, const fs::path& src) {
   int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_code();
-  std::string buf(256 * 1024, '\0');
-  std::error_code ec;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = errno_code();
-      break;
-    }
-    if (n == 0) break;
-    if ((ec = out.write(std::string_view(buf.data(), static_cast<std::size_t>(n))))) break;
-  }
+  std::error_code ec = out.write_from(fd);
   ::close(fd);
   return ec;
 }

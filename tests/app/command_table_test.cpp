@@ -48,6 +48,14 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"update_state", R::Main},         {"update_clear_error", R::Main},
       {"update_check", R::Task},         {"update_download", R::Task},
       {"update_install_now", R::Task},   {"update_cancel", R::Task},
+      {"library_root", R::Main},         {"library_set_root", R::Main},
+      {"library_reset_root", R::Main},   {"library_list", R::Main},
+      {"library_open", R::Main},         {"library_search", R::Main},
+      {"library_favorite", R::Main},     {"library_favorites", R::Main},
+      {"library_mkdir", R::Main},        {"library_rename", R::Main},
+      {"library_move", R::Main},         {"library_delete", R::Main},
+      {"library_import", R::Main},       {"library_read_text", R::Main},
+      {"library_reveal", R::Main},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;

@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,47 @@ TEST_F(AtomicWriterTest, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(err->ec, std::errc::file_too_large);
   EXPECT_EQ(slurp(d() / "a.json"), "old");
   EXPECT_EQ(names_in(d()), std::vector<std::string>{"a.json"});
+}
+
+TEST_F(AtomicWriterTest, AFolderHeldOpenKeepsItsFileThereAndNothingIsReplaced) {
+  fs::create_directories(d() / "dir");
+  spit(d() / "dir" / "taken", "mine");
+  spit(d() / "source", std::string(10, 's'));
+  auto open_dir = [](const fs::path& p) { return ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); };
+  int dir_fd = open_dir(d() / "dir");
+  AtomicFile f;
+  ASSERT_FALSE(f.open_at(dir_fd));
+  ::close(dir_fd);  // the writer holds its own
+  // The folder moves and a link to elsewhere takes its path: the file still
+  // lands in the folder itself.
+  fs::rename(d() / "dir", d() / "moved");
+  fs::create_directories(d() / "elsewhere");
+  fs::create_directory_symlink(d() / "elsewhere", d() / "dir");
+  int src = ::open((d() / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_FALSE(f.write_from(src));
+  ::close(src);
+  ASSERT_FALSE(f.set_mode(0640));
+  auto err = f.commit_at("taken", /*no_replace=*/true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->ec, std::errc::file_exists);
+  ASSERT_FALSE(f.commit_at("new", /*no_replace=*/true));  // the temporary waited for another name
+  EXPECT_EQ(slurp(d() / "moved" / "new"), std::string(10, 's'));
+  EXPECT_EQ(mode_of(d() / "moved" / "new"), 0640u);
+  EXPECT_EQ(slurp(d() / "moved" / "taken"), "mine");
+  EXPECT_TRUE(names_in(d() / "elsewhere").empty());
+
+  // A copy bounded below its source's size stops, and leaves nothing.
+  AtomicFile g;
+  dir_fd = open_dir(d() / "moved");
+  ASSERT_FALSE(g.open_at(dir_fd));
+  ::close(dir_fd);
+  src = ::open((d() / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  bool past_max = false;
+  EXPECT_EQ(g.write_from(src, 9, &past_max), std::errc::file_too_large);
+  EXPECT_TRUE(past_max);
+  ::close(src);
+  g.abort();
+  EXPECT_EQ(names_in(d() / "moved"), (std::vector<std::string>{"new", "taken"}));
 }
 
 }  // namespace

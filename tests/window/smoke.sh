@@ -4,10 +4,12 @@
 # draws on a canvas that can be exported (a plain load taints it), a second
 # launch hands over to the first and exits 0,
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
-# through the GTK file chooser (and a cancelled chooser writes nothing), and
-# the page's own close button runs the close flow and ends the app with 0.
-# The data directory of the app's earlier name, which holds the history the
-# viewer shows, is migrated before the page loads.
+# through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
+# drags move shelf cards between stacks with and without Shift and a Shift-held
+# history thumbnail still drops on the shelf, and the page's own close button
+# runs the close flow and ends the app with 0. The data directory of the app's
+# earlier name, which holds the history and the shelf, is migrated before the
+# page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
@@ -38,12 +40,61 @@ PY
     "$old/outputs/gen-1.png" > "$old/history.json"
 }
 
+# Three small pictures on the shelf: red and green in the first stack, blue in
+# the second; in the old data directory, like the history.
+seed_shelf() {
+  mkdir -p "$XDG_DATA_HOME/com.local.veltrano/shelf"
+  python3 - "$XDG_DATA_HOME/com.local.veltrano" <<'PY'
+import json, struct, sys, zlib
+d = sys.argv[1]
+def png(name, rgb):
+    rows = b''.join(b'\0' + bytes(rgb) * 90 for _ in range(120))
+    chunk = lambda t, x: struct.pack('>I', len(x)) + t + x + struct.pack('>I', zlib.crc32(t + x))
+    open(f'{d}/shelf/{name}', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 90, 120, 8, 2, 0, 0, 0))
+                                     + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+    return {'id': name.split('.')[0], 'kind': 'image', 'name': name, 'createdAt': 1, 'path': f'{d}/shelf/{name}', 'mimeType': 'image/png'}
+slots = [[png('red.png', (220, 60, 60)), png('green.png', (60, 180, 90))], [png('blue.png', (60, 90, 220))], []]
+json.dump({'version': 1, 'slots': [{'id': f'slot-{i + 1}', 'items': s} for i, s in enumerate(slots)]}, open(f'{d}/shelf.json', 'w'))
+PY
+}
+
+# The stacks of shelf.json as "red,green|blue|" (names without extension).
+shelf_stacks() {
+  python3 -c 'import json,sys; print("|".join(",".join(i["name"].rsplit(".", 1)[0] for i in s["items"]) for s in json.load(open(sys.argv[1]))["slots"]))' \
+    "$data/shelf.json"
+}
+
+wait_for_stacks() {
+  for _ in $(seq 1 40); do [ "$(shelf_stacks)" = "$1" ] && return 0; sleep 0.25; done
+  echo "shelf stacks: $(shelf_stacks), wanted $1"; cat "$work/first.log"; exit 1
+}
+
+# A GTK drag with the primary button from one point to another, Shift held when $5 is "shift".
+drag() {
+  [ "${5:-}" = shift ] && xdotool keydown shift
+  xdotool mousemove "$1" "$2" sleep 0.3 mousedown 1
+  for _ in 1 2 3 4 5 6; do xdotool mousemove_relative -- -3 3 sleep 0.05; done
+  local steps=8
+  for i in $(seq 1 $steps); do
+    xdotool mousemove $(( $1 + ($3 - $1) * i / steps )) $(( $2 + ($4 - $2) * i / steps )) sleep 0.1
+  done
+  xdotool sleep 0.3 mouseup 1
+  [ "${5:-}" = shift ] && xdotool keyup shift
+  return 0
+}
+
+# The pointer at the window's right edge brings the shelf out.
+shelf_out() {
+  xdotool mousemove 1279 420 sleep 0.6 mousemove 1214 420 sleep 0.6
+}
+
 run_in_session() {
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
   unset LUMAVESTA_DATA_DIR
   mkdir -p "$HOME"
   seed_history
+  seed_shelf
   # WebKit's remote inspector, on a free loopback port, lets the test evaluate in the page.
   inspector=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" > "$work/first.log" 2>&1 &
@@ -152,6 +203,24 @@ run_in_session() {
   sleep 0.5
   xdotool key Escape
   sleep 0.5
+
+  # The shelf's stacks lie at the right edge, centred at y 280, 434 and 588 (without a
+  # window manager the window sits a few pixels from the screen's corner).
+  shelf_out
+  drag 1214 280 1214 434
+  wait_for_stacks "green|red,blue|"
+  echo "shelf: a card dragged to another stack"
+  shelf_out
+  drag 1214 434 1214 588 shift
+  wait_for_stacks "green|blue|red"
+  [ -f "$data/shelf/red.png" ] || { echo "a move inside the shelf deleted the card's file"; exit 1; }
+  echo "shelf: a Shift-held card dragged to another stack (the web view asks for a move)"
+  # The history page's thumbnail, Shift held: the web view turns it into a move request.
+  drag 365 189 1214 280 shift
+  wait_for_stacks "smoke,green|blue|red"
+  ls "$data/shelf" | grep -qE -- '-gen-1\.png$' || { echo "no copy of the history picture in shelf/"; ls "$data/shelf"; exit 1; }
+  [ -f "$data/outputs/gen-1.png" ] || { echo "the history picture left its place"; exit 1; }
+  echo "shelf: a Shift-held history thumbnail dropped and copied"
 
   # The page-drawn close button near the title bar's right end.
   xdotool mousemove 1262 20 click 1

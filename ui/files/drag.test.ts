@@ -39,8 +39,10 @@ describe('starting a drag', () => {
   it.each([
     ['a shelf item with Shift moves', shelfItem, true, 'copyMove', 'item-1'],
     ['a shelf item without Shift copies', shelfItem, false, 'copy', null],
-    ['Shift on another source copies', { ...shelfItem, source: 'history' }, true, 'copy', null],
-    ['a shelf payload without item id copies', { ...shelfItem, itemId: undefined }, true, 'copy', null],
+    // Shift lets any drag be offered as a move (the window's web view asks for one), yet
+    // only a shelf item with its id is ever moved.
+    ['Shift on another source moves nothing', { ...shelfItem, source: 'history' }, true, 'copyMove', null],
+    ['a shelf payload without item id moves nothing', { ...shelfItem, itemId: undefined }, true, 'copyMove', null],
   ] as const)('%s', (_n, payload, shift, effect, moving) => {
     const { e, dt } = dragStart(shift)
     drag.setMediaDragData(e, payload)
@@ -52,13 +54,60 @@ describe('starting a drag', () => {
     expect(dt.types).not.toContain('text/plain')
   })
 
-  it('a text payload also travels as plain text; the drag end forgets the payload', () => {
+  it('a text payload also travels as plain text', () => {
     const { e, dt } = dragStart()
     drag.setMediaDragData(e, { source: 'chat', kind: 'text', name: '回答', text: '你好' })
     expect(dt.getData('text/plain')).toBe('你好')
     expect(drag.dragKindOf(dt.types)).toBe('text')
-    window.dispatchEvent(new Event('dragend'))
-    expect(drag.currentDragPayload()).toBeNull()
+  })
+})
+
+describe('a Shift drag out of the shelf', () => {
+  type Step = 'report' | 'end-taken' | 'end-refused' | 'moved-in-shelf' | 'next-drag' | 'report-other'
+  const run = (step: Step) => {
+    switch (step) {
+      case 'report':
+        return drag.reportShelfCopy(shelfItem)
+      case 'report-other':
+        return drag.reportShelfCopy({ ...shelfItem, itemId: 'item-2' })
+      case 'end-taken':
+        return drag.endShelfDrag('item-1', true)
+      case 'end-refused':
+        return drag.endShelfDrag('item-1', false)
+      case 'moved-in-shelf':
+        return drag.clearMovingShelfItem()
+      case 'next-drag':
+        return drag.setMediaDragData(dragStart().e, { source: 'history', kind: 'image', name: 'h', path: '/d/h.png' })
+    }
+  }
+
+  it.each([
+    ['taken, then the copy reported', true, ['end-taken', 'report'], [[], ['item-1']]],
+    ['copy reported before the drag ended', true, ['report', 'end-taken'], [[], ['item-1']]],
+    ['taken, never reported', true, ['end-taken'], [[]]],
+    ['reported after the next drag began', true, ['end-taken', 'next-drag', 'report'], [[], [], []]],
+    ['refused by every target', true, ['report', 'end-refused', 'report'], [[], [], []]],
+    ['a plain drag, taken and reported', false, ['end-taken', 'report'], [[], []]],
+    ['moved within the shelf', true, ['moved-in-shelf', 'end-taken', 'report'], [[], [], []]],
+    ['another item reported', true, ['end-taken', 'report-other'], [[], []]],
+  ] as const)('%s', (_n, shift, steps, removedAfter) => {
+    const removed: string[] = []
+    drag.onShelfMoveDone((id) => removed.push(id))
+    drag.setMediaDragData(dragStart(shift).e, shelfItem)
+    steps.forEach((step, i) => {
+      run(step)
+      expect(removed, `after ${step}`).toEqual(removedAfter[i])
+    })
+  })
+
+  it('a report carries only shelf payloads with an item id', () => {
+    const heard: unknown[] = []
+    window.addEventListener(drag.SHELF_COPY_EVENT, (e) => heard.push((e as CustomEvent).detail))
+    drag.reportShelfCopy({ ...shelfItem, source: 'history' })
+    drag.reportShelfCopy({ ...shelfItem, itemId: undefined })
+    drag.reportShelfCopy(null)
+    drag.reportShelfCopy(shelfItem)
+    expect(heard).toEqual(['item-1'])
   })
 })
 
@@ -124,6 +173,20 @@ describe('drop targets', () => {
     ['shelf', undefined, false],
   ] as const)('%s takes %s: %s', (target, kind, ok) => {
     expect(drag.dropTargetAccepts(target, kind)).toBe(ok)
+  })
+
+  it.each([
+    ['copy', 'copy'],
+    ['copyMove', 'copy'],
+    ['all', 'copy'],
+    ['uninitialized', 'copy'],
+    // the window's web view offers only a move for a Shift-held drag
+    ['move', 'move'],
+    ['linkMove', 'move'],
+  ])('a drag that allows %s is accepted as %s', (allowed, effect) => {
+    const dt = { effectAllowed: allowed, dropEffect: 'none' }
+    drag.acceptDrag({ dataTransfer: dt } as unknown as DragEvent)
+    expect(dt.dropEffect).toBe(effect)
   })
 
   it('knows the canvas drags by their marks', () => {

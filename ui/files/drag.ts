@@ -2,6 +2,7 @@
 // shelf, library, chat, studio, grid, canvas). The page remembers the payload of its
 // own drag in progress: a payload whose path arrives only with the drop's data, while
 // no drag of this page is under way, was made elsewhere and its path is not trusted.
+// The shelf's window-wide drag watching forgets the payload when a drag ends.
 import { exportTexts } from './texts'
 
 export const MEDIA_TYPE = 'application/x-lumavesta-media'
@@ -48,8 +49,24 @@ const ACCEPTS: Readonly<Record<DropTarget, readonly DragKind[]>> = {
 const KINDS: readonly DragKind[] = ['image', 'video', 'text']
 
 let dragPayload: MediaDragPayload | null = null
+
+/*
+ * Shift-dragging a shelf card moves it, but the shelf lets go of the item and its file
+ * only once the target holds its own copy. The target says so with reportShelfCopy; a
+ * target that keeps just the path, a failed copy or a drop outside the page never does,
+ * and then the item stays. The report travels as an in-page event, so a target loaded
+ * from any bundle of the page reaches the shelf.
+ */
+export const SHELF_COPY_EVENT = 'shelf-copy-taken'
+
+/** The Shift-dragged shelf item while its drag is under way. */
 let movingShelfItem: string | null = null
-let watchingDragEnd = false
+/** The copy of the moving item was reported before its drag ended. */
+let copiedEarly: string | null = null
+/** A taken Shift drag whose copy has not been reported yet. */
+let awaitingCopy: string | null = null
+const moveListeners = new Set<(itemId: string) => void>()
+let hearingReports = false
 
 export function currentDragPayload(): MediaDragPayload | null {
   return dragPayload
@@ -63,29 +80,81 @@ export function movingShelfItemId(): string | null {
   return movingShelfItem
 }
 
+/** Forgets the moving shelf item and any move still waiting for its copy. */
 export function clearMovingShelfItem(): void {
   movingShelfItem = null
+  copiedEarly = null
+  awaitingCopy = null
 }
 
-function watchDragEnd(): void {
-  if (watchingDragEnd || typeof window === 'undefined') return
-  watchingDragEnd = true
-  // Window-wide and in the bubbling phase, so the source's own dragend handlers
-  // (the shelf's card) still see the payload; the drop came before it.
-  window.addEventListener('dragend', clearCurrentDragPayload)
+function moveDone(itemId: string): void {
+  for (const cb of [...moveListeners]) cb(itemId)
 }
 
-/** Starts a drag of `payload` from this page. */
+function onCopyReported(itemId: string): void {
+  if (itemId === awaitingCopy) {
+    awaitingCopy = null
+    moveDone(itemId)
+  } else if (itemId === movingShelfItem) {
+    copiedEarly = itemId
+  }
+}
+
+function hearReports(): void {
+  if (hearingReports || typeof window === 'undefined') return
+  hearingReports = true
+  window.addEventListener(SHELF_COPY_EVENT, (e) => {
+    const id = (e as CustomEvent<unknown>).detail
+    if (typeof id === 'string' && id) onCopyReported(id)
+  })
+}
+
+/**
+ * Called by a drop target once its own copy of a dropped payload exists (its
+ * copy_into_app_data or its read has answered). Only shelf payloads count.
+ */
+export function reportShelfCopy(payload: MediaDragPayload | null | undefined): void {
+  if (payload?.source !== 'shelf' || !payload.itemId || typeof window === 'undefined') return
+  window.dispatchEvent(new CustomEvent(SHELF_COPY_EVENT, { detail: payload.itemId }))
+}
+
+/**
+ * The shelf card's drag has ended; `taken` when a target took the drop. A taken Shift
+ * drag completes once the target's copy is reported (at once if it already was).
+ */
+export function endShelfDrag(itemId: string, taken: boolean): void {
+  if (movingShelfItem !== itemId) return
+  const copied = copiedEarly === itemId
+  movingShelfItem = null
+  copiedEarly = null
+  if (!taken) return
+  if (copied) moveDone(itemId)
+  else awaitingCopy = itemId
+}
+
+/** The shelf hears here which of its items a Shift drag has moved out. */
+export function onShelfMoveDone(cb: (itemId: string) => void): () => void {
+  hearReports()
+  moveListeners.add(cb)
+  return () => {
+    moveListeners.delete(cb)
+  }
+}
+
+/** Starts a drag of `payload` from this page; a move still waiting for its copy is forgotten. */
 export function setMediaDragData(e: DragEvent, payload: MediaDragPayload): void {
   dragPayload = payload
+  clearMovingShelfItem()
   movingShelfItem = e.shiftKey && payload.source === 'shelf' && payload.itemId ? payload.itemId : null
-  watchDragEnd()
+  if (movingShelfItem) hearReports()
   const dt = e.dataTransfer
   if (!dt) return
   dt.setData(MEDIA_TYPE, JSON.stringify(payload))
   dt.setData(`${KIND_TYPE_PREFIX}${payload.kind}`, '1')
   if (payload.kind === 'text' && payload.text) dt.setData('text/plain', payload.text)
-  dt.effectAllowed = movingShelfItem ? 'copyMove' : 'copy'
+  // WebKitGTK turns a Shift-held drag into a move request and refuses its drop unless
+  // the source allows a move; only a shelf item is ever moved (see above).
+  dt.effectAllowed = e.shiftKey ? 'copyMove' : 'copy'
 }
 
 function parsePayload(raw: string): MediaDragPayload | null {
@@ -120,6 +189,18 @@ export function dragKindOf(types: readonly string[] | null | undefined): DragKin
 export function dropTargetAccepts(target: string, kind: DragKind | undefined): boolean {
   if (!kind) return false
   return Object.hasOwn(ACCEPTS, target) && ACCEPTS[target as DropTarget].includes(kind)
+}
+
+/**
+ * The effect a drop target accepts a hovering drag with: a copy, or a move where the web
+ * view turned a Shift-held drag into a move request (WebKitGTK offers only "move" then,
+ * and a target that insists on "copy" would make the drop fail).
+ */
+export function acceptDrag(e: DragEvent): void {
+  const dt = e.dataTransfer
+  if (!dt) return
+  const allowed = dt.effectAllowed
+  dt.dropEffect = allowed === 'move' || allowed === 'linkMove' ? 'move' : 'copy'
 }
 
 /** Plain text dropped from outside the page, as a text payload. */

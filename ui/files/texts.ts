@@ -94,3 +94,45 @@ export const HISTORY_SOURCE_LABELS: Readonly<Record<string, string>> = {
   studio: '常规',
   template: '模板',
 }
+
+export const shelfTexts = {
+  title: '中转站',
+  label: '文件中转站',
+  fileRow: '文件',
+  full: '这一叠满了（20）',
+  textTooLong: '文本太长',
+  noFile: '没有可拷的文件',
+  clipboardFailed: '读剪贴板失败',
+  guide: '可放图、视频、文字',
+  guideHint: '悬停时 Ctrl+V 也能贴',
+  clear: '清空',
+  remove: '删除',
+  textName: '文本',
+  pasteName: '截图.png',
+  textGlyph: 'T',
+} as const
+
+/** The accessible name of the n-th stack, from 1. */
+export function shelfStackLabel(n: number): string {
+  return `第 ${n} 叠`
+}
+
+/** "不支持「{}」" */
+export function shelfUnsupported(name: string): string {
+  return `不支持「${name}」`
+}
+
+/** "「{}」超过 {}MB" */
+export function shelfTooBig(name: string, mb: number): string {
+  return `「${name}」超过 ${mb}MB`
+}
+
+/** "读不了「{}」" */
+export function shelfUnreadable(name: string): string {
+  return `读不了「${name}」`
+}
+
+/** "超过 {}MB" (a pasted image) */
+export function shelfPasteTooBig(mb: number): string {
+  return `超过 ${mb}MB`
+}

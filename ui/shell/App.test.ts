@@ -103,6 +103,15 @@ describe('the frame', () => {
     expect(w.get('[data-theme-button]').attributes('aria-label')).toBe('浅色')
   })
 
+  it.each([
+    ['off', { shelfEnabled: false }, false],
+    ['on', {}, true],
+  ])('hands the stored shelf switch (%s) to the shelf', async (_n, stored, on) => {
+    const w = await boot(stored)
+    expect(w.find('[data-shelf]').exists()).toBe(true)
+    expect(w.find('[data-shelf-hot-edge]').exists()).toBe(on)
+  })
+
   it('keeps the frame usable when appearance.json and the version cannot be read', async () => {
     bridge.handle('read_data_json', () => {
       throw 'JSON 无法解析: x'

@@ -1,0 +1,73 @@
+#pragma once
+// Paths of the material library: relative paths as the page sends them,
+// their mapping onto the disk under the root, the entry record, file kinds,
+// names and the listing order.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace lv::library {
+
+namespace fs = std::filesystem;
+
+// The system's description of an error followed by its number:
+// "Permission denied (os error 13)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+// Throws CommandError(os_error_text(err)).
+[[noreturn]] void throw_os_error(int err);
+
+// Maps relative path `text` into canonical `root`: an existing entry as its
+// canonical path, a missing one as its canonical folder plus its name.
+// Throws "路径不能逃出素材库" or the system error text.
+fs::path resolve_inside(const fs::path& root, std::string_view text);
+
+// The relative path of `path` (canonical, inside canonical `root`): its
+// components below the root joined by "/", "" for the root itself.
+std::string relative_of(const fs::path& root, const fs::path& path);
+
+// The path as UTF-8 text (bad bytes as U+FFFD), without a verbatim prefix.
+std::string display_path(const fs::path& path);
+
+// Equal display texts, ignoring the case of ASCII letters only.
+bool paths_same(const fs::path& a, const fs::path& b);
+
+// Trimmed, leading and trailing "/" removed, then "\" turned into "/".
+std::string normal_form(std::string_view relative);
+
+// "image", "video", "text" or "other", by the extension of `name`.
+std::string kind_of(std::string_view name);
+
+// The trimmed name, or throws "名字不能为空" / the forbidden-character text.
+std::string validate_name(std::string_view name);
+
+// `text` with the full Unicode lower-case mapping of the root locale.
+std::string lower_full(std::string_view text);
+
+struct LibraryNode {
+  std::string name;
+  std::string relative;
+  std::string path;
+  std::string kind;
+  std::uint64_t bytes = 0;
+  std::int64_t modified_at = 0;
+  json to_json() const;
+};
+
+// The node of an entry whose status `st` (links followed) is known:
+// `relative` and `display` are its relative path and display text.
+LibraryNode node_of(std::string name, std::string relative, std::string display, const struct stat& st);
+
+// Stable: full lower-case name first, then the name itself, both by bytes.
+void sort_nodes(std::vector<LibraryNode>& nodes);
+
+json nodes_json(const std::vector<LibraryNode>& nodes);
+
+}  // namespace lv::library

@@ -1,0 +1,115 @@
+#include "library/scan.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+#include "core/errors.hpp"
+#include "store/paths.hpp"
+
+namespace lv::library {
+
+namespace {
+
+std::string child_text(const std::string& parent, std::string_view name, char sep) {
+  if (parent.empty()) return std::string(name);
+  std::string out = parent;
+  if (out.back() != sep) out += sep;
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+FolderReader::FolderReader(const RootDir& root, const fs::path& dir, std::string relative)
+    : root_(root), dir_(dir), relative_(std::move(relative)), display_(display_path(dir)) {
+  Fd fd = root.folder(dir, O_RDONLY);
+  stream_ = ::fdopendir(fd.get());
+  if (stream_ == nullptr) throw_os_error(errno);
+  fd.release();
+}
+
+FolderReader::~FolderReader() {
+  if (stream_ != nullptr) ::closedir(stream_);
+}
+
+bool FolderReader::resolve_link(ScannedEntry& e, const std::string& entry_name) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir_ / entry_name, ec);
+  if (ec || !is_within(root_.path(), canonical)) return false;
+  e.linked = true;
+  e.path = canonical;
+  e.name = to_utf8_lossy(canonical.filename().native());
+  e.relative = relative_of(root_.path(), canonical);
+  if (int err = root_.status(canonical, e.st)) throw_os_error(err);
+  e.has_status = true;
+  e.folder = S_ISDIR(e.st.st_mode);
+  return true;
+}
+
+bool FolderReader::next(ScannedEntry& e) {
+  for (;;) {  // until an entry other than "." and ".."
+    errno = 0;
+    dirent* d = ::readdir(stream_);
+    if (d == nullptr) {
+      if (errno != 0) throw_os_error(errno);
+      return false;
+    }
+    std::string_view raw = d->d_name;
+    if (raw == "." || raw == "..") continue;
+    e = ScannedEntry{};
+    const std::string entry_name(raw);
+    if (d->d_type == DT_LNK) {
+      e.passed_over = !resolve_link(e, entry_name);
+      return true;
+    }
+    if (d->d_type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(stream_), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        e.passed_over = true;
+        return true;
+      }
+      if (S_ISLNK(e.st.st_mode)) {
+        e.passed_over = !resolve_link(e, entry_name);
+        return true;
+      }
+      e.has_status = true;
+      e.folder = S_ISDIR(e.st.st_mode);
+    } else {
+      e.folder = d->d_type == DT_DIR;
+    }
+    e.name = to_utf8_lossy(raw);
+    e.relative = child_text(relative_, e.name, '/');
+    e.path = dir_ / entry_name;
+    return true;
+  }
+}
+
+bool FolderReader::status(ScannedEntry& e) {
+  if (e.has_status) return true;
+  if (::fstatat(::dirfd(stream_), e.path.filename().c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(e.st.st_mode)) {
+    // Became a link since it was read: look at it as one.
+    ScannedEntry linked;
+    if (!resolve_link(linked, e.path.filename().native())) return false;
+    e = std::move(linked);
+    return true;
+  }
+  e.has_status = true;
+  e.folder = S_ISDIR(e.st.st_mode);
+  return true;
+}
+
+LibraryNode FolderReader::node(const ScannedEntry& e) const {
+  std::string display = e.linked ? display_path(e.path) : child_text(display_, e.name, '/');
+  return node_of(e.name, e.relative, std::move(display), e.st);
+}
+
+LibraryNode node_from(const RootDir& root, const fs::path& path) {
+  struct stat st {};
+  if (int err = root.status(path, st)) throw_os_error(err);
+  return node_of(to_utf8_lossy(path.filename().native()), relative_of(root.path(), path), display_path(path), st);
+}
+
+}  // namespace lv::library
