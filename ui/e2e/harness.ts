@@ -3,7 +3,7 @@
 // HTTPS servers standing in for outside services, and the test bundle injected
 // into the served page.
 import { execFileSync, spawn } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import { createServer as createHttpsServer } from 'node:https'
 import type { AddressInfo } from 'node:net'
@@ -239,6 +239,30 @@ export async function startHttpsStandIn(hosts: readonly string[], handler: Loopb
       rmSync(dir, { recursive: true, force: true })
     },
   }
+}
+
+/** Switches the theme with the sidebar's button and waits for the reveal to end. */
+export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  if (dark !== (theme === 'dark')) await page.click('[data-theme-button]')
+  await page.waitForFunction(
+    (t) => document.documentElement.classList.contains(t) && !document.querySelector('.theme-reveal-veil'),
+    theme,
+  )
+}
+
+/** Saves `name`.png into `dir` (nothing without one) once entering sheets, toasts and fading faces settled. */
+export async function settledShot(page: Page, dir: string | undefined, name: string): Promise<void> {
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  // Endless loops (the atmosphere) and long count-downs (the reveal ring) are part of the picture.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => {
+      const t = a.effect?.getComputedTiming()
+      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
+    }),
+  )
+  await page.screenshot({ path: join(dir, `${name}.png`) })
 }
 
 const bundles = new Map<string, Promise<string>>()

@@ -8,7 +8,16 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, startApp, startHttpsStandIn, type HttpsStandIn, type RecordedRequest, type RunningApp } from './harness'
+import {
+  injectTestBundle,
+  setTheme,
+  settledShot,
+  startApp,
+  startHttpsStandIn,
+  type HttpsStandIn,
+  type RecordedRequest,
+  type RunningApp,
+} from './harness'
 
 /** Set to a folder to keep screenshots of the manager and the section in both themes. */
 const SHOT_DIR = process.env.LV_SHOT_DIR
@@ -66,25 +75,8 @@ async function waitForToast(text: string): Promise<void> {
   await page.locator('[data-tone]', { hasText: text }).first().waitFor()
 }
 
-async function setTheme(theme: 'light' | 'dark'): Promise<void> {
-  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  if (dark !== (theme === 'dark')) await page.click('[data-theme-button]')
-  await page.waitForFunction(
-    (t) => document.documentElement.classList.contains(t) && !document.querySelector('.theme-reveal-veil'),
-    theme,
-  )
-}
-
 async function shot(name: string): Promise<void> {
-  if (!SHOT_DIR) return
-  mkdirSync(SHOT_DIR, { recursive: true })
-  await page.waitForFunction(() =>
-    document.getAnimations().every((a) => {
-      const t = a.effect?.getComputedTiming()
-      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
-    }),
-  )
-  await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) })
+  await settledShot(page, SHOT_DIR, name)
 }
 
 /** The PNG's width and height from its IHDR, found inside a multipart body. */
@@ -114,6 +106,12 @@ describe('the robot manager from the account page', () => {
     await page.click('[data-webhook-add-platform="wecom"]')
     await page.waitForFunction(() => document.querySelector('[data-webhook-stage] .is-front')?.getAttribute('data-pane') === 'edit')
     expect(await page.locator(`${sheet} .lv-sheet-title`).textContent()).toBe('添加机器人')
+    // The list stepped 28 px aside, faded out and cannot be clicked; the done control is hidden.
+    await page.waitForFunction(() => {
+      const s = getComputedStyle(document.querySelector('[data-pane="list"]')!)
+      return s.translate === '-28px' && s.opacity === '0' && s.pointerEvents === 'none'
+    })
+    expect(await page.locator(`${sheet} .lv-sheet-done`).count()).toBe(0)
     await page.fill('[data-pane="edit"] [data-field="name"]', '设计群')
     await page.fill('[data-pane="edit"] [data-field="url"]', WECOM_URL)
     await page.click('[data-webhook-save]')
@@ -186,7 +184,7 @@ describe('the robot manager from the account page', () => {
 
   it('looks right in both themes: the section, the list and a saved robot\'s edit pane after a test', { timeout: 120_000 }, async () => {
     for (const theme of ['light', 'dark'] as const) {
-      await setTheme(theme)
+      await setTheme(page, theme)
       await page.locator(section).scrollIntoViewIfNeeded()
       await shot(`webhook-section-${theme}`)
       await page.click(`${section} [data-webhook-configure]`)
@@ -204,7 +202,7 @@ describe('the robot manager from the account page', () => {
       await page.keyboard.press('Escape')
       await sheetClosed()
     }
-    await setTheme('light')
+    await setTheme(page, 'light')
   })
 
   it('deletes the WeCom robot through its confirmation; the section counts follow', async () => {

@@ -163,6 +163,15 @@ describe('opening', () => {
     expect($$('[data-webhook-card]')).toHaveLength(1)
   })
 
+  it('closed from the edit pane, it opens again on the list', async () => {
+    await openManager([robot(1)], { view: 'edit', id: robot(1).id })
+    closeWebhookDialog()
+    await flushPromises()
+    openWebhookDialog({ view: 'list' })
+    await flushPromises()
+    expect(front()).toBe('list')
+  })
+
   it('closing from the edit pane goes back to the list; from the list it closes the manager', async () => {
     await openManager([robot(1)], { view: 'edit', id: robot(1).id })
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
@@ -383,6 +392,13 @@ describe('the edit pane', () => {
     })
     await click(card(dt).querySelector('[data-card-edit]'))
     expect($('[data-platform-changed]')).toBeNull()
+  })
+
+  it('a saved robot\'s stored last test is the pending one until a new test', async () => {
+    const stored = { ok: false, at: 1_700_000_000_000, message: '关键词不匹配' }
+    await openManager([robot(1, { lastTest: stored })], { view: 'edit', id: robot(1).id })
+    await click($('[data-webhook-save]'))
+    expect((callsOf('save_webhook')[0].input as { lastTest: unknown }).lastTest).toEqual(stored)
   })
 
   it('a failed save keeps the pane and the form; the toast shows the core\'s text', async () => {

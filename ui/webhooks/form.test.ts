@@ -42,24 +42,16 @@ describe('texts by platform', () => {
 })
 
 describe('the form', () => {
-  it('starts empty, for WeCom unless told', () => {
-    expect(emptyWebhookForm()).toEqual({
-      id: '',
-      name: '',
-      platform: 'wecom',
-      url: '',
-      secret: '',
-      keyword: '',
-      imageOn: false,
-      appId: '',
-      appSecret: '',
-      robotCode: '',
-      conversationId: '',
-      hasUrl: false,
-      hasSecret: false,
-      hasAppSecret: false,
-    })
-    expect(emptyWebhookForm('dingtalk').platform).toBe('dingtalk')
+  it('starts empty, for WeCom unless told: every text empty, every flag off', () => {
+    for (const [f, platform] of [
+      [emptyWebhookForm(), 'wecom'],
+      [emptyWebhookForm('dingtalk'), 'dingtalk'],
+    ] as const) {
+      const { platform: p, ...rest } = f
+      expect(p).toBe(platform)
+      expect(Object.keys(rest)).toHaveLength(13)
+      expect(Object.values(rest).every((v) => v === '' || v === false)).toBe(true)
+    }
   })
 
   it.each([
