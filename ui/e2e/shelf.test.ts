@@ -127,10 +127,12 @@ describe('the shelf', () => {
     const toDrop: FileToDrop[] = [
       { name: 'x.heic', type: '', bytes: 10 },
       { name: 'big.png', type: 'image/png', bytes: 25 * MIB },
-      { name: 'clip.mp4', type: 'video/mp4', bytes: 25 * MIB },
       { name: 'huge.mp4', type: 'video/mp4', bytes: 41 * MIB },
       { name: 'empty.txt', type: 'text/plain', text: '  \n ' },
       { name: 'long.txt', type: 'text/plain', text: 'a'.repeat(200_001) },
+      // The one large copy comes after the refusals: on a loaded machine it can take
+      // longer than the wait for a toast shown after it.
+      { name: 'clip.mp4', type: 'video/mp4', bytes: 25 * MIB },
       { name: 'note.txt', type: 'text/plain', text: '  你好\n  世界  ' },
     ]
     await dropFiles(toDrop, 'slot-2')
