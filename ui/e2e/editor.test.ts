@@ -17,7 +17,7 @@ let home: string
 const shots = process.env.LUMAVESTA_SCREENSHOTS
 
 const PNG_MAGIC = '89504e470d0a1a0a'
-// A 1 × 1 GIF: the web view decodes it, the core never overwrites it.
+// A 1 × 1 GIF with a transparent pixel: the web view decodes it, the core never overwrites it.
 const GIF_1X1 = 'R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw=='
 
 interface StoredItem {
@@ -333,5 +333,286 @@ describe('marks', () => {
     )
     expect(around).toBe(0)
     await closeEditor()
+  })
+})
+
+describe('colours', () => {
+  beforeAll(async () => {
+    await reopen()
+  })
+
+  it('a typed hex colour goes to the selected mark; "zz" puts the colour back; a press outside closes', async () => {
+    await openEditor(0)
+    await waitReady()
+    await page.click('[data-editor-tool="rect"]')
+    await stroke(600, 300, 1000, 600)
+    await page.click('[data-editor-tool="select"]')
+    const edge = await at(600, 450)
+    await page.mouse.click(edge.x, edge.y)
+    await page.waitForSelector('[data-editor-delete]')
+    await page.click('[data-color-wheel-button]')
+    const field = page.locator('[data-hex-field]')
+    await field.fill('zz')
+    await field.press('Enter')
+    expect(await field.inputValue()).toBe('#FF3B30')
+    await field.fill('abc')
+    await field.press('Enter')
+    expect(await field.inputValue()).toBe('#AABBCC')
+    expect(await page.locator('[data-color="#FF3B30"]').getAttribute('aria-pressed')).toBe('false')
+    await page.mouse.click(20, 800)
+    await page.waitForSelector('[data-color-popup]', { state: 'detached' })
+    expect(await page.locator('[data-image-editor]').count()).toBe(1)
+
+    const before = shelfCount()
+    await saveToShelf()
+    const saved = await newestShelfItem(before)
+    const b64 = readFileSync(saved.path!).toString('base64')
+    expect(await page.evaluate(([b64]) => window.__editor.pixelAt(b64, 'image/png', 600, 450), [b64])).toEqual([170, 187, 204, 255])
+    await closeEditor()
+  })
+})
+
+describe('cropping', () => {
+  beforeAll(async () => {
+    await reopen()
+  })
+
+  async function cropOneToOne(target: Page): Promise<StoredItem> {
+    await openEditor(0, target)
+    await waitReady(target)
+    await target.click('[data-editor-tool="crop"]')
+    expect(await target.locator('[data-crop-width]').inputValue()).toBe('1600')
+    expect(await target.locator('[data-crop-height]').inputValue()).toBe('900')
+    expect(await dirty(target)).toBe('false')
+    await target.click('[data-crop-ratio="1:1"]')
+    expect(await target.locator('[data-export-size]').innerText()).toBe('导出 900 × 900')
+    expect(await dirty(target)).toBe('true')
+    await target.click('[data-crop-done]')
+    await target.waitForSelector('[data-crop-handle]', { state: 'detached' })
+    const before = shelfCount()
+    await saveToShelf(target)
+    return newestShelfItem(before)
+  }
+
+  it('a 1:1 crop of 1600 × 900 saves the centred 900 × 900, pixel for pixel', async () => {
+    const saved = await cropOneToOne(page)
+    expect(saved).toMatchObject({ kind: 'image', mimeType: 'image/png', width: 900, height: 900 })
+    expect(saved.name).toMatch(/^pattern-编辑-\d{8}-\d{6}\.png$/)
+    const bytes = readFileSync(saved.path!)
+    expect(magic(bytes)).toBe(PNG_MAGIC)
+    const diff = await page.evaluate(
+      ([a, b]) => window.__editor.regionDiff({ b64: a, mime: 'image/png' }, { b64: b, mime: 'image/png' }, 350, 0),
+      [pattern.toString('base64'), bytes.toString('base64')],
+    )
+    expect(diff).toEqual({ size: [900, 900], max: 0, differing: 0 })
+    await closeEditor()
+  })
+
+  it('the same at device scale factor 2', async () => {
+    const context: BrowserContext = await app.browser.newContext({
+      viewport: { width: 1280, height: 820 },
+      deviceScaleFactor: 2,
+      bypassCSP: true,
+    })
+    try {
+      await context.addCookies(await app.context.cookies())
+      const hidpi = await context.newPage()
+      await hidpi.goto(`${app.baseUrl}/`)
+      await hidpi.waitForSelector('[data-home]')
+      await injectTestBundle(hidpi, 'editor-entry.ts', '__editor')
+      expect(await hidpi.evaluate(() => window.devicePixelRatio)).toBe(2)
+      const saved = await cropOneToOne(hidpi)
+      expect([saved.width, saved.height]).toEqual([900, 900])
+      const diff = await hidpi.evaluate(
+        ([a, b]) => window.__editor.regionDiff({ b64: a, mime: 'image/png' }, { b64: b, mime: 'image/png' }, 350, 0),
+        [pattern.toString('base64'), readFileSync(saved.path!).toString('base64')],
+      )
+      expect(diff).toEqual({ size: [900, 900], max: 0, differing: 0 })
+    } finally {
+      await context.close()
+      // The other page saw nothing of that save: read the shelf again.
+      await reopen()
+    }
+  })
+
+  it('the size fields: a ratio keeps the other side, digits only, 24 px at least, the picture at most, Escape restores', async () => {
+    await openEditor(0)
+    await waitReady()
+    await page.click('[data-editor-tool="crop"]')
+    await page.click('[data-crop-ratio="1:1"]')
+    const width = page.locator('[data-crop-width]')
+    const height = page.locator('[data-crop-height]')
+    expect(await width.getAttribute('title')).toBeNull()
+    expect(await page.locator('.crop-size').getAttribute('title')).toBe('裁剪尺寸（原图像素），回车生效')
+    await width.fill('')
+    await width.pressSequentially('500')
+    expect(await height.inputValue()).toBe('500')
+    await width.press('Enter')
+    expect(await page.locator('[data-export-size]').innerText()).toBe('导出 500 × 500')
+
+    await page.click('[data-crop-reset]')
+    expect(await page.locator('[data-export-size]').innerText()).toBe('导出 1600 × 900')
+    await width.fill('')
+    await width.pressSequentially('1a0')
+    expect(await width.inputValue()).toBe('10')
+    await width.press('Enter')
+    expect(await page.locator('[data-export-size]').innerText()).toBe('导出 24 × 900')
+    await height.fill('')
+    await height.pressSequentially('0')
+    await height.press('Enter')
+    expect(await page.locator('[data-export-size]').innerText()).toBe('导出 24 × 24')
+    await width.fill('')
+    await width.pressSequentially('999999')
+    expect(await width.inputValue()).toBe('99999')
+    // Leaving the field applies it too.
+    await page.click('[data-export-size]')
+    expect(await page.locator('[data-export-size]').innerText()).toBe('导出 1600 × 24')
+
+    await width.fill('')
+    await width.pressSequentially('300')
+    await width.press('Escape')
+    expect(await width.inputValue()).toBe('1600')
+    expect(await page.evaluate(() => document.activeElement?.hasAttribute('data-crop-width'))).toBe(false)
+    expect(await page.locator('[data-image-editor]').count()).toBe(1)
+    expect(await page.locator('[data-export-size]').innerText()).toBe('导出 1600 × 24')
+    await closeEditor()
+  })
+})
+
+describe('saving', () => {
+  beforeAll(async () => {
+    await reopen()
+  })
+
+  it('overwrites a JPEG of outputs in place, and the history shows the new picture at once', async () => {
+    const file = outputs('photo.jpg')
+    const inode = statSync(file).ino
+    await page.click('nav[data-sidebar] button[data-page="history"]')
+    await page.waitForSelector('[data-history-page][data-state="success"]')
+    const thumb = page.locator('[data-history-row]').nth(1).locator('[data-history-thumb] img')
+    expect(await thumb.getAttribute('src')).not.toMatch(/[?&]v=/)
+    await openEditor(1)
+    await waitReady()
+    await page.click('[data-editor-tool="pen"]')
+    await stroke(100, 240, 540, 240)
+    await page.click('[data-editor-save]')
+    expect(await page.locator('[data-save="overwrite"]').isDisabled()).toBe(false)
+    await page.click('[data-save="overwrite"]')
+    await page.getByText('已覆盖原图').first().waitFor()
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+
+    const written = readFileSync(file)
+    expect(written.subarray(0, 3).toString('hex')).toBe('ffd8ff')
+    expect(statSync(file).ino).not.toBe(inode)
+    expect(written.equals(photo)).toBe(false)
+    expect(readdirSync(join(app.dataDir, 'outputs')).filter((n) => n.includes('photo'))).toEqual(['photo.jpg'])
+    // The stroke is in the file: red across the middle, where the pattern is not red.
+    const mid = await page.evaluate(([b64]) => window.__editor.pixelAt(b64, 'image/jpeg', 320, 240), [written.toString('base64')])
+    expect(mid[0]).toBeGreaterThan(200)
+    expect(mid[1]).toBeLessThan(110)
+
+    // The sheet under the editor and the list behind it ask for the new version.
+    const shown = page.locator('[data-pane-image="shown"] img')
+    await expect.poll(() => shown.getAttribute('src')).toMatch(/[?&]v=1$/)
+    await expect.poll(() => thumb.getAttribute('src')).toMatch(/[?&]v=1$/)
+    const fetched = await page.evaluate(async (src) => (await (await fetch(src)).arrayBuffer()).byteLength, (await thumb.getAttribute('src'))!)
+    expect(fetched).toBe(written.length)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-image-detail]', { state: 'detached' })
+  })
+
+  it('offers no overwrite for a GIF and saves it as PNG through the page’s path prompt', async () => {
+    await openEditor(2)
+    await waitReady()
+    await page.click('[data-editor-save]')
+    expect(await page.locator('[data-save="overwrite"]').isDisabled()).toBe(true)
+    expect(await page.locator('[data-block-reason]').innerText()).toBe('这种格式不能覆盖，只能另存')
+
+    // A cancelled prompt writes nothing and leaves the editor as it was.
+    await page.click('[data-save="file"]')
+    const field = page.locator('#lv-path-prompt')
+    await field.waitFor()
+    expect(await field.inputValue()).toMatch(new RegExp(`^${join(home, 'Downloads')}/anim-编辑-\\d{8}-\\d{6}\\.png$`))
+    await shot('editor-path-prompt-light')
+    await page.keyboard.press('Escape')
+    await field.waitFor({ state: 'detached' })
+    expect(await page.locator('[data-image-editor]').count()).toBe(1)
+    expect(readdirSync(join(home, 'Downloads'))).toEqual([])
+    expect(await page.locator('[data-save-menu]').count()).toBe(1)
+
+    await page.click('[data-save="file"]')
+    await field.waitFor()
+    const target = join(home, 'anim-edited.png')
+    await field.fill(target)
+    await page.click('[data-path-confirm]')
+    await page.getByText('已保存').first().waitFor()
+    expect(await page.locator('[data-image-editor]').count()).toBe(1)
+    expect(await page.locator('[data-save-menu]').count()).toBe(0)
+    const written = readFileSync(target)
+    expect(magic(written)).toBe(PNG_MAGIC)
+    // The GIF's one pixel is transparent, and a PNG keeps it so.
+    expect(await page.evaluate(([b64]) => window.__editor.pixelAt(b64, 'image/png', 0, 0), [written.toString('base64')])).toEqual([0, 0, 0, 0])
+    await closeEditor()
+  })
+
+  it('full stacks or a disabled shelf save nothing and keep the edit', async () => {
+    const full = (p: string) =>
+      Array.from({ length: 20 }, (_, i) => ({ id: `${p}${i}`, kind: 'text', name: '文本', createdAt: 1, text: `${p}${i}` }))
+    const shelfFile = join(app.dataDir, 'shelf.json')
+    const kept = readFileSync(shelfFile)
+    writeFileSync(shelfFile, JSON.stringify({ version: 1, slots: ['a', 'b', 'c'].map((p, i) => ({ id: `slot-${i + 1}`, items: full(p) })) }))
+    const files = shelfFiles()
+    try {
+      for (const [appearance, text] of [
+        [{ theme: 'light' }, '中转站满了，先清理一下'],
+        [{ theme: 'light', shelfEnabled: false }, '请先到「账号」打开侧边文件中转站'],
+      ] as const) {
+        await reopen(page, appearance)
+        await openEditor(0)
+        await waitReady()
+        await page.click('[data-editor-tool="pen"]')
+        await stroke(100, 100, 400, 300)
+        await page.click('[data-editor-save]')
+        await page.click('[data-save="shelf"]')
+        await page.getByText(text).first().waitFor()
+        expect(await dirty()).toBe('true')
+        expect(shelfFiles()).toEqual(files)
+        expect(await page.locator('[data-image-editor]').getAttribute('data-busy')).toBe('')
+        await closeEditor()
+      }
+    } finally {
+      writeFileSync(shelfFile, kept)
+      await reopen()
+    }
+  })
+
+  it('closing after a stroke asks; after a shelf save it does not', async () => {
+    await openEditor(0)
+    await waitReady()
+    await page.click('[data-editor-tool="pen"]')
+    await stroke(100, 100, 500, 500)
+    await page.click('[data-editor-close]')
+    await page.waitForSelector('[data-discard-confirm]')
+    expect(await page.locator('[data-discard-confirm] h3').innerText()).toBe('放弃这次编辑？')
+    expect(await page.locator('[data-discard-confirm] p').innerText()).toBe('画过、移过、裁过的内容都不会留下。')
+    await page.click('[data-keep-editing]')
+    await page.waitForSelector('[data-discard-confirm]', { state: 'detached' })
+    await saveToShelf()
+    expect(await dirty()).toBe('false')
+    await page.click('[data-editor-close]')
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+    await page.keyboard.press('Escape')
+  })
+
+  it('bytes that are no picture: the reason in the stage, the toast, and the editor still closes', async () => {
+    await openEditor(3)
+    await page.waitForSelector('[data-editor-fatal]')
+    expect(await page.locator('[data-editor-fatal]').innerText()).toBe('预览图无法解码')
+    await page.getByText('读不到这张图').first().waitFor()
+    expect(await page.locator('[data-editor-save]').isDisabled()).toBe(true)
+    await page.click('[data-editor-close]')
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+    expect(await page.evaluate(() => document.documentElement.classList.contains('is-image-editor-open'))).toBe(false)
+    await page.keyboard.press('Escape')
   })
 })
