@@ -3,13 +3,12 @@
 // to the shelf with its pixels checked (also at device scale factor 2), a JPEG
 // overwritten in place and shown anew at once, a GIF saved as PNG through the page's
 // path prompt, full stacks, the close confirmation, texts and keys.
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { mkdtempSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { injectTestBundle, startApp, type RunningApp } from './harness'
+import { injectTestBundle, settledShot, startApp, type RunningApp } from './harness'
 
 let app: RunningApp
 let page: Page
@@ -91,14 +90,7 @@ afterAll(async () => {
   if (home) rmSync(home, { recursive: true, force: true })
 })
 
-async function shot(name: string, target: Page = page): Promise<void> {
-  if (!shots) return
-  mkdirSync(shots, { recursive: true })
-  await target.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
-  // Colours of chips and tools cross-fade; take the picture once they have settled.
-  await target.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'))
-  await target.screenshot({ path: join(shots, `${name}.png`) })
-}
+const shot = (name: string, target: Page = page) => settledShot(target, shots, name)
 
 /** Opens the editor from the history page's row `n`, through its detail sheet. */
 async function openEditor(n: number, target: Page = page): Promise<void> {
@@ -547,7 +539,8 @@ describe('saving', () => {
     await page.click('[data-path-confirm]')
     await page.getByText('已保存').first().waitFor()
     expect(await page.locator('[data-image-editor]').count()).toBe(1)
-    expect(await page.locator('[data-save-menu]').count()).toBe(0)
+    // The menu closes (it leaves with a short fade).
+    await page.waitForSelector('[data-save-menu]', { state: 'detached' })
     const written = readFileSync(target)
     expect(magic(written)).toBe(PNG_MAGIC)
     // The GIF's one pixel is transparent, and a PNG keeps it so.
