@@ -1,17 +1,11 @@
 // Test-only entry for the image editor: the harness bundles it at test time and injects
 // it into the served page, where it draws test pictures and compares the editor's
 // exports with their sources through the browser's own decoder.
-import { base64ToBytes } from '@/shell/base64'
+import { canvasOf, pixelAt } from './pictures'
 
 async function pixelsOf(b64: string, mime: string): Promise<ImageData> {
-  const bitmap = await createImageBitmap(new Blob([base64ToBytes(b64).slice().buffer], { type: mime }))
-  const canvas = document.createElement('canvas')
-  canvas.width = bitmap.width
-  canvas.height = bitmap.height
-  const ctx = canvas.getContext('2d', { willReadFrequently: true }) as CanvasRenderingContext2D
-  ctx.drawImage(bitmap, 0, 0)
-  bitmap.close()
-  return ctx.getImageData(0, 0, canvas.width, canvas.height)
+  const ctx = await canvasOf(b64, mime)
+  return ctx.getImageData(0, 0, ctx.canvas.width, ctx.canvas.height)
 }
 
 /**
@@ -87,12 +81,6 @@ async function boxDiff(
     }
   }
   return max
-}
-
-async function pixelAt(b64: string, mime: string, x: number, y: number): Promise<number[]> {
-  const p = await pixelsOf(b64, mime)
-  const i = (y * p.width + x) * 4
-  return [...p.data.slice(i, i + 4)]
 }
 
 const api = { patternImage, regionDiff, boxDiff, pixelAt }
