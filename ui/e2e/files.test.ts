@@ -208,14 +208,17 @@ describe('the history page, its sheet and viewer', () => {
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-lightbox-open'))).toBe(true)
     await shot(`viewer-${theme}`)
 
-    // The editor opens over the viewer with the picture fitted to its stage
-    // (1232 × 720 inside the padding: 768 × 512 scaled by 1.40625), and Escape is its own.
+    // The editor opens over the viewer with the picture fitted to its stage (below the
+    // header and the toolbar, inside the padding), and Escape is its own.
     await page.click('[data-tool="edit"]')
     await page.waitForSelector('[data-image-editor][data-ready="true"]')
-    expect(await page.locator('[data-editor-surface]').evaluate((c) => [(c as HTMLElement).style.width, (c as HTMLElement).style.height])).toEqual([
-      '1080px',
-      '720px',
-    ])
+    const fitted = await page.evaluate(() => {
+      const stage = document.querySelector('[data-editor-stage]') as HTMLElement
+      const surface = document.querySelector('[data-editor-surface]') as HTMLElement
+      return { stage: [stage.clientWidth - 48, stage.clientHeight - 48], surface: [surface.offsetWidth, surface.offsetHeight] }
+    })
+    const scale = Math.min(fitted.stage[0] / 768, fitted.stage[1] / 512)
+    expect(fitted.surface).toEqual([Math.round(768 * scale), Math.round(512 * scale)])
     expect(await page.locator('.image-editor h2').innerText()).toBe('gen-1.png')
     await shot(`editor-${theme}`)
     await page.keyboard.press('Escape')

@@ -37,7 +37,8 @@ export const imageSaveFilters: readonly FileFilter[] = [
   { name: exportTexts.imageFilter, extensions: ['png', 'jpg', 'jpeg', 'webp'] },
 ]
 
-const UNSAFE_NAME_CHARS = /[\\/:*?"<>|]/g
+/** The nine characters a saved file name cannot hold. */
+export const UNSAFE_NAME_CHARS = /[\\/:*?"<>|]/g
 const IMAGE_ENDING = /\.(png|jpe?g|webp|gif)$/i
 
 /** The name to save a shown image under. */
@@ -211,11 +212,13 @@ export async function pickSaveTarget(opts: {
   forceAsk?: boolean
   mode: DownloadPrefs['mode']
   folder: string
+  /** The dialog's filters; the image filters by default. */
+  filters?: readonly FileFilter[]
 }): Promise<string | null> {
   const folder = await folderOrDownloads(opts.folder)
   if (opts.forceAsk || opts.mode === 'ask') {
     const defaultPath = folder ? joinFolderPath(folder, opts.fileName) : opts.fileName
-    return saveFileDialog({ defaultPath, filters: imageSaveFilters })
+    return saveFileDialog({ defaultPath, filters: opts.filters ?? imageSaveFilters })
   }
   return uniqueUserFile(folder, opts.fileName)
 }
