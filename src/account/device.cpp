@@ -1,7 +1,6 @@
 #include "account/device.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "platform/credentials.hpp"
 
@@ -79,19 +79,6 @@ std::string fallback_id() {
   return id;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string make_fallback_id(std::int64_t ns_since_epoch, std::uint32_t pid) {
@@ -110,7 +97,7 @@ std::string make_fallback_id(std::int64_t ns_since_epoch, std::uint32_t pid) {
 std::string device_hash() {
   const std::optional<std::string> machine = read_machine_id();
   const std::string id = machine ? *machine : fallback_id();
-  return sha256_hex(std::string(kDeviceHashPrefix) + id);
+  return to_hex(sha256(std::string(kDeviceHashPrefix) + id));
 }
 
 }  // namespace lv

@@ -2,6 +2,8 @@
 // Small text helpers shared by every area.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lv {
 
@@ -23,6 +25,9 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// `s` with ASCII letters lower-cased; other bytes as they are.
+std::string to_lower_ascii(std::string_view s);
+
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
@@ -43,5 +48,19 @@ std::string_view first_scalars(std::string_view s, std::size_t n);
 // `s` as valid UTF-8 on one line: ill-formed sequences become U+FFFD and
 // line breaks (CR, LF) a blank, for texts that end up on a terminal line.
 std::string one_line_utf8(std::string_view s);
+
+// Percent-encoding: ASCII letters and digits, and the characters of
+// `unreserved`, stay as they are; every other byte becomes "%" and two
+// upper-case hexadecimal digits.
+std::string percent_encode(std::string_view s, std::string_view unreserved);
+
+// One component of form-urlencoded text: "+" is a blank, "%XX" the byte XX
+// (a "%" without two hex digits stays as it is); bytes that are not UTF-8
+// become U+FFFD.
+std::string form_decode(std::string_view s);
+
+// The name-value pairs of form-urlencoded text ("a=1&b&c=%20"), decoded, in
+// order; empty pieces are skipped, a piece without "=" has the empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 }  // namespace lv

@@ -4,6 +4,25 @@
 
 namespace lv {
 
+JsonPath ReadError::json_path() const {
+  JsonPath out;
+  for (const Step& s : path_) out.push_back(s.index ? std::to_string(*s.index) : s.key);
+  return out;
+}
+
+std::string ReadError::dotted_path() const {
+  std::string out;
+  for (const Step& s : path_) {
+    if (s.index) {
+      out += "[" + std::to_string(*s.index) + "]";
+    } else {
+      if (!out.empty()) out += '.';
+      out += s.key;
+    }
+  }
+  return out;
+}
+
 std::string describe_unexpected(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -82,7 +101,7 @@ RecordReader::RecordReader(const json& value, const DuplicateKeys* dups, std::st
   if (!value.is_object()) throw_invalid_type(value, "struct " + std::string(type_name));
   if (dups_ != nullptr) {
     if (const std::string* key = dups_->first_for(&value)) {
-      throw ReadError("duplicate field `" + *key + "`");
+      throw ReadError("duplicate field `" + *key + "`", *key);
     }
   }
 }
@@ -98,38 +117,43 @@ const json& RecordReader::require(const char* field) const {
   return *v;
 }
 
-std::string RecordReader::text(const char* field) const { return read_string(require(field)); }
-bool RecordReader::boolean(const char* field) const { return read_bool(require(field)); }
-std::int64_t RecordReader::i64(const char* field) const { return read_i64(require(field)); }
-std::uint64_t RecordReader::u64(const char* field) const { return read_u64(require(field)); }
-double RecordReader::f64(const char* field) const { return read_f64(require(field)); }
-std::vector<std::string> RecordReader::text_list(const char* field) const {
-  return read_string_list(require(field));
-}
-const json& RecordReader::any(const char* field) const { return require(field); }
-
 namespace {
+// A required field's value read by `read`; a fault inside it names the field.
 template <class F>
-auto optional_of(const json* v, F read) -> std::optional<decltype(read(*v))> {
+auto field_of(const char* field, const json& v, F read) -> decltype(read(v)) {
+  return read_within(field, [&] { return read(v); });
+}
+template <class F>
+auto optional_of(const char* field, const json* v, F read) -> std::optional<decltype(read(*v))> {
   if (v == nullptr || v->is_null()) return std::nullopt;
-  return read(*v);
+  return field_of(field, *v, read);
 }
 }  // namespace
 
+std::string RecordReader::text(const char* field) const { return field_of(field, require(field), read_string); }
+bool RecordReader::boolean(const char* field) const { return field_of(field, require(field), read_bool); }
+std::int64_t RecordReader::i64(const char* field) const { return field_of(field, require(field), read_i64); }
+std::uint64_t RecordReader::u64(const char* field) const { return field_of(field, require(field), read_u64); }
+double RecordReader::f64(const char* field) const { return field_of(field, require(field), read_f64); }
+std::vector<std::string> RecordReader::text_list(const char* field) const {
+  return field_of(field, require(field), read_string_list);
+}
+const json& RecordReader::any(const char* field) const { return require(field); }
+
 std::optional<std::string> RecordReader::opt_text(const char* field) const {
-  return optional_of(find(field), read_string);
+  return optional_of(field, find(field), read_string);
 }
 std::optional<bool> RecordReader::opt_boolean(const char* field) const {
-  return optional_of(find(field), read_bool);
+  return optional_of(field, find(field), read_bool);
 }
 std::optional<std::int64_t> RecordReader::opt_i64(const char* field) const {
-  return optional_of(find(field), read_i64);
+  return optional_of(field, find(field), read_i64);
 }
 std::optional<std::uint64_t> RecordReader::opt_u64(const char* field) const {
-  return optional_of(find(field), read_u64);
+  return optional_of(field, find(field), read_u64);
 }
 std::optional<double> RecordReader::opt_f64(const char* field) const {
-  return optional_of(find(field), read_f64);
+  return optional_of(field, find(field), read_f64);
 }
 std::optional<json> RecordReader::opt_any(const char* field) const {
   const json* v = find(field);

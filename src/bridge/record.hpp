@@ -13,11 +13,53 @@
 
 namespace lv {
 
-// The detail of a failed read; callers wrap it in their own text.
+// The detail of a failed read; callers wrap it in their own text. It also
+// tells where the fault lies, for readers of a text who show that.
 class ReadError : public std::runtime_error {
  public:
-  explicit ReadError(const std::string& detail) : std::runtime_error(detail) {}
+  struct Step {
+    Step(std::string member) : key(std::move(member)) {}
+    Step(const char* member) : key(member) {}
+    static Step element(std::size_t i) {
+      Step s("");
+      s.index = i;
+      return s;
+    }
+    std::string key;                   // an object's member
+    std::optional<std::size_t> index;  // or an array's element
+  };
+
+  explicit ReadError(const std::string& detail, std::optional<std::string> repeated_key = std::nullopt)
+      : std::runtime_error(detail), repeated_key_(std::move(repeated_key)) {}
+
+  // From the value read to the fault: to the bad value, or for a missing or
+  // repeated field to the record that lacks or repeats it.
+  const std::vector<Step>& path() const { return path_; }
+  // The key of a "duplicate field" fault.
+  const std::optional<std::string>& repeated_key() const { return repeated_key_; }
+  // The path as a JSON place, and dotted ("info.port", "items[2].name").
+  JsonPath json_path() const;
+  std::string dotted_path() const;
+
+  // Notes one more step from the outside, as the error leaves a value.
+  void enter(Step step) { path_.insert(path_.begin(), std::move(step)); }
+
+ private:
+  std::vector<Step> path_;
+  std::optional<std::string> repeated_key_;
 };
+
+// Runs `read` for the value at `step`, noting the step in a ReadError that
+// leaves it.
+template <class F>
+auto read_within(ReadError::Step step, F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (ReadError& e) {
+    e.enter(std::move(step));
+    throw;
+  }
+}
 
 // "integer `5`", "floating point `1.5`", "string \"x\"", "null", "map", …
 std::string describe_unexpected(const json& v);
@@ -62,19 +104,25 @@ class RecordReader {
 
   template <Record T>
   T record(const char* field) const {
-    RecordReader sub(require(field), dups_, T::record_name);
-    return T::read(sub);
+    const json& v = require(field);
+    return read_within(field, [&] {
+      RecordReader sub(v, dups_, T::record_name);
+      return T::read(sub);
+    });
   }
   template <Record T>
   std::optional<T> opt_record(const char* field) const {
     const json* v = find(field);
     if (v == nullptr || v->is_null()) return std::nullopt;
-    RecordReader sub(*v, dups_, T::record_name);
-    return T::read(sub);
+    return read_within(field, [&] {
+      RecordReader sub(*v, dups_, T::record_name);
+      return T::read(sub);
+    });
   }
   template <Record T>
   std::vector<T> record_list(const char* field) const {
-    return read_record_list<T>(require(field), dups_);
+    const json& v = require(field);
+    return read_within(field, [&] { return read_record_list<T>(v, dups_); });
   }
 
   template <Record T>
@@ -82,9 +130,11 @@ class RecordReader {
     if (!v.is_array()) throw_invalid_type(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
-    for (const auto& item : v) {
-      RecordReader sub(item, dups, T::record_name);
-      out.push_back(T::read(sub));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out.push_back(read_within(ReadError::Step::element(i), [&] {
+        RecordReader sub(v[i], dups, T::record_name);
+        return T::read(sub);
+      }));
     }
     return out;
   }

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace lv {
@@ -180,6 +181,156 @@ std::optional<std::string> dump_pretty_bounded(const json& v, int indent, std::s
     return std::nullopt;
   }
   return out;
+}
+
+namespace {
+
+// A character iterator that tells how far the parser has read: the lexer
+// reads through a copy of it, so every step is written to `cursor`.
+class CountingChars {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingChars(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
+  reference operator*() const { return *p_; }
+  CountingChars& operator++() {
+    *cursor_ = ++p_;
+    return *this;
+  }
+  CountingChars operator++(int) {
+    CountingChars old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingChars& o) const { return p_ == o.p_; }
+
+ private:
+  const char* p_;
+  const char** cursor_;
+};
+
+// Follows the parse and notes where the value at the wanted place ends.
+class PlaceFinder {
+ public:
+  PlaceFinder(std::string_view text, const char** cursor, const JsonPath& target,
+              const std::string* repeated_key)
+      : text_(text), cursor_(cursor), target_(target), repeated_(repeated_key) {}
+
+  std::optional<std::size_t> found() const { return found_; }
+
+  bool null() { return scalar(false); }
+  bool boolean(bool) { return scalar(false); }
+  bool number_integer(json::number_integer_t) { return scalar(true); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(true); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(true); }
+  bool string(json::string_t&) { return scalar(false); }
+  bool binary(json::binary_t&) { return scalar(false); }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& k) {
+    Level& top = stack_.back();
+    top.key = k;
+    if (repeated_ != nullptr && top.matches && k == *repeated_ && ++top.repeats == 2 && !repeat_found_) {
+      repeat_found_ = true;
+      found_ = consumed();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool is_array = false;
+    bool matches = false;  // this container is the value at the target
+    std::size_t index = 0;  // of the element being read, in an array
+    std::string key;        // of the member being read, in an object
+    int repeats = 0;
+  };
+
+  std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+
+  // The lexer reads one character past a number before it is reported.
+  std::size_t number_end() const {
+    std::size_t end = consumed();
+    if (end > 0 && std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos) {
+      --end;
+    }
+    return end;
+  }
+
+  // Whether the value about to be read sits at the target.
+  bool at_target() const {
+    if (stack_.size() != target_.size()) return false;
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      const Level& l = stack_[i];
+      if (l.is_array ? target_[i] != std::to_string(l.index) : target_[i] != l.key) return false;
+    }
+    return true;
+  }
+
+  void done_with_value() {
+    if (!stack_.empty() && stack_.back().is_array) ++stack_.back().index;
+  }
+
+  bool scalar(bool number) {
+    if (repeated_ == nullptr && at_target()) found_ = number ? number_end() : consumed();
+    done_with_value();
+    return true;
+  }
+  bool open(bool is_array) {
+    Level l;
+    l.is_array = is_array;
+    l.matches = at_target();
+    stack_.push_back(std::move(l));
+    return true;
+  }
+  bool close() {
+    const bool matches = stack_.back().matches;
+    stack_.pop_back();
+    if (repeated_ == nullptr && matches) found_ = consumed();
+    done_with_value();
+    return true;
+  }
+
+  std::string_view text_;
+  const char** cursor_;
+  const JsonPath& target_;
+  const std::string* repeated_;
+  std::vector<Level> stack_;
+  std::optional<std::size_t> found_;
+  bool repeat_found_ = false;
+};
+
+}  // namespace
+
+std::optional<std::size_t> json_offset_after(std::string_view text, const JsonPath& path,
+                                             const std::string* repeated_key) {
+  const char* cursor = text.data();
+  PlaceFinder finder(text, &cursor, path, repeated_key);
+  json::sax_parse(CountingChars(text.data(), &cursor), CountingChars(text.data() + text.size(), &cursor),
+                  &finder);
+  return finder.found();
+}
+
+std::string json_position_suffix(std::string_view text, std::size_t offset) {
+  const std::size_t consumed = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
 std::string dump_compact(const json& v) {

@@ -67,6 +67,22 @@ ParsedJson parse_json_tracking_duplicates(std::string_view text,
 ParsedJson parse_json_cutting_deep(std::string_view text, std::size_t max_depth,
                                    std::optional<std::vector<std::string>>& cut);
 
+// A place in a JSON document: object keys, and array indices as decimal text
+// (the kind of each container tells which).
+using JsonPath = std::vector<std::string>;
+
+// Where in `text` (a document that parses) the value at `path` ends: the
+// byte offset just past it; for a key that repeats, its last occurrence, as
+// the parsed value keeps. With `repeated_key`, just past the second
+// occurrence of that key in the object at `path` instead. nullopt when the
+// document has no such place.
+std::optional<std::size_t> json_offset_after(std::string_view text, const JsonPath& path,
+                                             const std::string* repeated_key = nullptr);
+
+// " at line {L} column {C}" for the byte offset `offset` into `text`: lines
+// count from 1, the column is the number of bytes of the line up to it.
+std::string json_position_suffix(std::string_view text, std::size_t offset);
+
 // Compact JSON; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump_compact(const json& v);
 

@@ -1,6 +1,9 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -145,8 +148,13 @@ struct Transfer {
   std::unique_ptr<asio::steady_timer> idle_timer;
   std::shared_ptr<CancelSignal> cancel;
 
+  // pinned trust: the judge, and its refusal of the server's certificate
+  std::optional<PinnedTrust> pinned;
+  std::string tls_refusal;
+
   // pool accounting
   std::string pool_key;
+  bool poolable = true;  // false: every request on a connection of its own
   bool reusable = true;
   std::size_t max_idle_per_host = 2;
   std::chrono::milliseconds pool_idle{0};
@@ -269,6 +277,7 @@ std::string request_failed(const std::string& url) { return "request to " + url 
 
 HttpError transport_error(const Transfer& t, CURLcode code) {
   std::vector<std::string> chain{request_failed(t.url)};
+  if (!t.tls_refusal.empty()) chain.push_back(t.tls_refusal);
   if (t.too_large) {
     chain.push_back("response body exceeds " + std::to_string(t.max_body) + " bytes");
     return HttpError(HttpFailure::BodyTooLarge, 0, std::move(chain));
@@ -447,6 +456,10 @@ class CurlEngine : public asio::execution_context::service {
   }
 
   void claim_pool_slot(Transfer& t) {
+    if (!t.poolable) {
+      t.reusable = false;
+      return;
+    }
     HostPool& pool = hosts_[t.pool_key];
     const auto now = Clock::now();
     while (!pool.idle_since.empty() && now - pool.idle_since.front() >= t.pool_idle) {
@@ -626,6 +639,47 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
   return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
 }
 
+// The server's certificate, judged by the pinned trust alone.
+int pinned_verify(X509_STORE_CTX* store, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char* der = nullptr;
+  const int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+  std::optional<std::string> refusal = std::string("no server certificate");
+  if (len > 0) {
+    refusal = t->pinned->check(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+  }
+  OPENSSL_free(der);
+  if (refusal) {
+    t->tls_refusal = *refusal;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+// Runs for every new TLS connection of a pinned transfer, redirects too.
+CURLcode pinned_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* t = static_cast<Transfer*>(arg);
+  X509_STORE* empty = X509_STORE_new();  // no roots take part
+  if (empty == nullptr) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(ctx, empty);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &pinned_verify, t);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (!t->pinned->signature_schemes.empty() &&
+      SSL_CTX_set1_sigalgs_list(ctx, t->pinned->signature_schemes.c_str()) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CIPHER;
+  }
+  return CURLE_OK;
+}
+
 // Builds the easy handle with the client's settings. Errors while setting up
 // come back as HttpError.
 std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req, bool streaming) {
@@ -666,12 +720,26 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  try {
-    t->hooks = apply_test_hooks(e);
-  } catch (const std::exception& ex) {
-    throw HttpError(HttpFailure::Connect, CURLE_SSL_CACERT_BADFILE, {request_failed(req.url), ex.what()});
+  if (s.pinned) {
+    t->pinned = s.pinned;
+    t->poolable = false;
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &pinned_ssl_ctx);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+  } else {
+    try {
+      t->hooks = apply_test_hooks(e);
+    } catch (const std::exception& ex) {
+      throw HttpError(HttpFailure::Connect, CURLE_SSL_CACERT_BADFILE, {request_failed(req.url), ex.what()});
+    }
+    t->pool_key = pool_key_for(req.url, t->hooks.get());
   }
-  t->pool_key = pool_key_for(req.url, t->hooks.get());
   t->max_idle_per_host = s.max_idle_per_host;
   t->pool_idle = s.idle_timeout;
 

@@ -138,11 +138,28 @@ struct StreamHandlers {
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
+// Trust in one server by its certificate instead of the roots.
+struct PinnedTrust {
+  // Judges the DER of the certificate the server presents: nullopt accepts
+  // it, a text refuses it (the handshake fails before any request byte and
+  // the text joins the error's cause chain). No chain, name or date check
+  // takes place; the handshake signature is still verified.
+  std::function<std::optional<std::string>(std::string_view der)> check;
+  // The signature schemes offered for the handshake, in OpenSSL's list
+  // syntax; empty: the library's.
+  std::string signature_schemes;
+};
+
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
   std::size_t max_idle_per_host = 2;
+  // Set: https only (redirects too, each hop judged again), TLS 1.2 and 1.3
+  // without ALPN, no proxy (configured or from the environment), a new
+  // connection for every request and no TLS session reuse, and none of the
+  // test hooks.
+  std::optional<PinnedTrust> pinned;
 };
 
 class HttpClient {

@@ -65,17 +65,7 @@ std::string bare_message(std::string msg) {
 
 std::string located(std::string_view text, std::size_t position, std::string message) {
   // The parser counts the end of input as one more character.
-  std::size_t consumed = std::min(position, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < consumed; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return bare_message(std::move(message)) + " at line " + std::to_string(line) + " column " +
-         std::to_string(consumed - line_start);
+  return bare_message(std::move(message)) + json_position_suffix(text, position);
 }
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }

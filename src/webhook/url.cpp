@@ -42,46 +42,6 @@ std::string_view raw_host(std::string_view text) {
   return authority.substr(0, authority.rfind(':'));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return to_utf8_lossy(out);
-}
-
-// Calls `f(name, value)` for every pair of the query, decoded, in order;
-// stops when it answers true.
-template <class F>
-void for_each_pair(std::string_view query, F f) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string name = form_decode(piece.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    if (f(name, value)) return;
-  }
-}
-
 }  // namespace
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
@@ -161,22 +121,17 @@ std::string validate_webhook_url(Platform platform, std::string_view url) {
 }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::optional<std::string> found;
-  for_each_pair(query, [&](const std::string& n, const std::string& v) {
-    if (n != name) return false;
-    found = v;
-    return true;
-  });
-  return found;
+  for (auto& [n, v] : form_pairs(query)) {
+    if (n == name) return std::move(v);
+  }
+  return std::nullopt;
 }
 
 bool query_has_value(std::string_view query, std::string_view name) {
-  bool found = false;
-  for_each_pair(query, [&](const std::string& n, const std::string& v) {
-    found = n == name && !is_blank(v);
-    return found;
-  });
-  return found;
+  for (const auto& [n, v] : form_pairs(query)) {
+    if (n == name && !is_blank(v)) return true;
+  }
+  return false;
 }
 
 std::string feishu_api_url(std::string_view webhook_url, std::string_view path) {
@@ -185,12 +140,6 @@ std::string feishu_api_url(std::string_view webhook_url, std::string_view path) 
   return "https://" + parsed->host + std::string(path);
 }
 
-std::string query_escape(std::string_view text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) throw std::bad_alloc();
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
+std::string query_escape(std::string_view text) { return percent_encode(text, "-._~"); }
 
 }  // namespace lv::webhook

@@ -18,15 +18,10 @@ namespace fs = std::filesystem;
 namespace lv {
 namespace {
 
+using test::mode_of;
 using test::names_in;
 using test::slurp;
 using test::spit;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Sets the last change of `p` (not following a link) `seconds` into the past.
 void age(const fs::path& p, int seconds) {

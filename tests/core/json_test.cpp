@@ -82,5 +82,33 @@ TEST(DumpPrettyBounded, StopsAtTheBound) {
   EXPECT_EQ(dump_pretty_bounded(json("a\xff"), 2, 100), "\"a\xef\xbf\xbd\"");
 }
 
+TEST(JsonOffsetAfter, FindsWhereAValueEnds) {
+  const std::string text = "{\"a\":[10, {\"b\":true}],\n \"c\":{\"d\":\"x\",\"d\":-2.5e3 },\"7\":[]}";
+  const std::string dup = "d";
+  const struct {
+    JsonPath path;
+    const std::string* repeated;
+    std::optional<std::size_t> end;  // just past the value
+  } cases[] = {
+      {{}, nullptr, text.size()},
+      {{"a"}, nullptr, text.find("}]") + 2},
+      {{"a", "0"}, nullptr, text.find("10") + 2},  // a number is not followed into the next byte
+      {{"a", "1", "b"}, nullptr, text.find("true") + 4},
+      {{"c", "d"}, nullptr, text.find("-2.5e3") + 6},  // the last of a repeated key
+      {{"c"}, nullptr, text.find(" },") + 2},
+      {{"c"}, &dup, text.find("\"d\":-") + 3},  // past the second "d"
+      {{"7"}, nullptr, text.size() - 1},
+      {{"a", "2"}, nullptr, std::nullopt},
+      {{"c", "e"}, nullptr, std::nullopt},
+      {{"a", "b"}, nullptr, std::nullopt},  // an array has no keys
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(json_offset_after(text, c.path, c.repeated), c.end);
+  }
+  EXPECT_EQ(json_position_suffix(text, text.find("\"c\"")), " at line 2 column 1");
+  EXPECT_EQ(json_position_suffix("ab", 99), " at line 1 column 2");
+}
+
 }  // namespace
 }  // namespace lv

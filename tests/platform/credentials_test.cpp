@@ -20,13 +20,8 @@ using lv::test::TempDataDir;
 
 namespace {
 
+using lv::test::mode_of;
 using lv::test::slurp;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // The backends this machine can exercise: always memory and file; the
 // Secret Service when a keyring answers on the session bus.

@@ -8,6 +8,8 @@
 #include <vector>
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace lv::test {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -21,6 +23,14 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void spit(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The permission bits of `p` itself (a link is not followed); 0 when it
+// cannot be read.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // The names in `dir`, sorted; empty when it does not exist.

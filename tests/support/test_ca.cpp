@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
@@ -56,9 +57,13 @@ std::string pem_of_cert(X509* cert) {
   return out;
 }
 
-std::string pem_of_key(EVP_PKEY* key) {
+std::string pem_of_key(EVP_PKEY* key, bool traditional = false) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(len));
@@ -72,6 +77,20 @@ bool is_ip(const std::string& s) {
 }
 
 }  // namespace
+
+TlsIdentity self_signed(const SelfSignedSpec& spec) {
+  EVP_PKEY* key = spec.rsa ? EVP_RSA_gen(2048) : new_key();
+  if (key == nullptr) throw std::runtime_error("key generation failed");
+  X509* cert = new_cert(spec.common_name, key);
+  X509_gmtime_adj(X509_getm_notBefore(cert), spec.not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), spec.not_after_days * 86400);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("self-signing failed");
+  TlsIdentity id{pem_of_cert(cert), pem_of_key(key, spec.traditional_key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
+}
 
 TestCa::TestCa(std::string common_name) {
   EVP_PKEY* key = new_key();

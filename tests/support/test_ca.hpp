@@ -12,6 +12,17 @@ struct TlsIdentity {
   std::string key_pem;
 };
 
+// A self-signed certificate, as devices on the LAN present.
+struct SelfSignedSpec {
+  std::string common_name = "peer";
+  bool rsa = false;  // RSA 2048 instead of P-256
+  // Validity, in days from now.
+  long not_before_days = -1;
+  long not_after_days = 1;
+  bool traditional_key = false;  // PKCS#1 or SEC1 instead of PKCS#8
+};
+TlsIdentity self_signed(const SelfSignedSpec& spec = {});
+
 class TestCa {
  public:
   explicit TestCa(std::string common_name = "Lumavesta Test CA");

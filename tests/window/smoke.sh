@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
-# round trip completes, a second launch hands over to the first and exits 0,
+# round trip completes, a picture of the asset scheme loaded in CORS mode
+# draws on a canvas that can be exported (a plain load taints it), a second
+# launch hands over to the first and exits 0,
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
 # drags move shelf cards between stacks with and without Shift and a Shift-held
 # history thumbnail still drops on the shelf, and the page's own close button
 # runs the close flow and ends the app with 0. The data directory of the app's
-# earlier name, which holds the history and the shelf, is migrated before the
-# page loads.
+# earlier name, which holds the history, the shelf and an accepted user
+# agreement (so no gate covers the page), is migrated before the page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 
@@ -36,6 +38,7 @@ open(sys.argv[1], 'wb').write(png)
 PY
   printf '[{"id":"s-1","kind":"image","title":"smoke","createdAt":1700000000000,"resultText":null,"resultPath":"%s","source":"studio"}]' \
     "$old/outputs/gen-1.png" > "$old/history.json"
+  printf '{"version":1,"accepted":{"version":1,"acceptedAt":1700000000000,"source":"bundled"}}' > "$old/agreement.json"
 }
 
 # Three small pictures on the shelf: red and green in the first stack, blue in
@@ -93,7 +96,9 @@ run_in_session() {
   mkdir -p "$HOME"
   seed_history
   seed_shelf
-  "$bin" > "$work/first.log" 2>&1 &
+  # WebKit's remote inspector, on a free loopback port, lets the test evaluate in the page.
+  inspector=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" > "$work/first.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/first.log" 2>/dev/null && break
@@ -107,7 +112,35 @@ run_in_session() {
     { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
   grep -q "\"$data/outputs/gen-1.png\"" "$data/history.json" || { echo "paths not rewritten"; cat "$data/history.json"; exit 1; }
   [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
+  [ -s "$data/agreement.json" ] || { echo "the accepted agreement did not come along"; exit 1; }
   echo "first window: the old data directory was migrated"
+
+  # The page draws local pictures loaded in CORS mode and exports the canvas (robot
+  # images, the canvas engine): the asset scheme must answer CORS for the page's origin.
+  drawn=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(async () => {
+    const load = (cors) => new Promise((ok, no) => {
+      const img = new Image()
+      if (cors) img.crossOrigin = 'anonymous'
+      img.onload = () => ok(img)
+      img.onerror = () => no(new Error('the asset did not load' + (cors ? ' in CORS mode' : '')))
+      img.src = 'lv-asset://localhost/' + encodeURIComponent('$data/outputs/gen-1.png')
+    })
+    const draw = (img) => {
+      const c = document.createElement('canvas')
+      c.width = img.naturalWidth
+      c.height = img.naturalHeight
+      c.getContext('2d').drawImage(img, 0, 0)
+      return c
+    }
+    let plain = 'exportable'
+    try { draw(await load(false)).toDataURL('image/png') } catch (e) { plain = e.name }
+    const c = draw(await load(true))
+    const p = c.getContext('2d').getImageData(10, 10, 1, 1).data
+    return [plain, c.width + 'x' + c.height, c.toDataURL('image/jpeg', 0.9).slice(0, 23), p[0] + ',' + p[1] + ',' + p[2]].join(' ')
+  })()" 2>"$work/eval.log") || { echo "canvas export failed: $drawn"; cat "$work/eval.log"; exit 1; }
+  [ "$drawn" = "SecurityError 96x64 data:image/jpeg;base64, 20,30,160" ] ||
+    { echo "unexpected canvas export: $drawn"; exit 1; }
+  echo "asset scheme: a CORS-mode picture draws and exports; a plain one taints the canvas"
 
   set +e
   timeout 30 "$bin" > "$work/second.log" 2>&1
@@ -207,6 +240,7 @@ run_in_session() {
   done
   echo "close button: flushed, destroyed, exited 0"
 }
+here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then
   work=$3
   run_in_session

@@ -53,6 +53,7 @@ function fakeCore(core: Core) {
   handle('append_log', () => null)
   handle('get_catalog_paths', () => ({ dataDir: '/data' }))
   handle('catalog_has_remote', () => false)
+  handle('list_webhooks', () => ({ items: [] }))
 }
 
 let page: ReturnType<typeof mountInFrame> | undefined
@@ -91,12 +92,12 @@ afterEach(() => {
 })
 
 describe('the account page', () => {
-  it('shows its header, the four sections in order and no banner yet', async () => {
+  it('shows its header, the five sections in order and no banner yet', async () => {
     const w = await open()
     expect(w.get('h1').text()).toBe('账号')
     expect(w.get('header p').text()).toMatch(/Key 只写进系统凭据库。$/)
-    expect(w.findAll('[data-section]').map((s) => s.attributes('data-section'))).toEqual(['relay', 'official', 'models', 'text-assist'])
-    expect(w.findAll('section h3').map((h) => h.text())).toEqual(['中转站', 'DeepSeek 官方', '我的模型', '文字辅助'])
+    expect(w.findAll('[data-section]').map((s) => s.attributes('data-section'))).toEqual(['relay', 'official', 'models', 'text-assist', 'webhooks'])
+    expect(w.findAll('section h3').map((h) => h.text())).toEqual(['中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '群机器人'])
     expect(banner(w).exists()).toBe(false)
   })
 

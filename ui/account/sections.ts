@@ -4,6 +4,7 @@ import type { Component } from 'vue'
 import CatalogPrefsSettings from '@/models/CatalogPrefsSettings.vue'
 import ChannelSettings from '@/models/ChannelSettings.vue'
 import TextAssistSettings from '@/models/TextAssistSettings.vue'
+import WebhookSettings from '@/webhooks/WebhookSettings.vue'
 
 export interface AccountSection {
   id: string
@@ -20,7 +21,7 @@ export const ACCOUNT_SECTIONS: readonly AccountSection[] = [
   { id: 'data', component: null },
   { id: 'download', component: null },
   { id: 'shelf', component: null },
-  { id: 'webhooks', component: null },
+  { id: 'webhooks', component: WebhookSettings },
   { id: 'watermark', component: null },
   { id: 'agreement', component: null },
   { id: 'about', component: null },

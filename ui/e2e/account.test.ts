@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
+import { setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
 
 const KEY = 'sk-account-e2e-98765'
 const OFFICIAL_KEY = 'sk-official-e2e-4321'
@@ -70,27 +70,8 @@ async function sheetClosed(): Promise<void> {
   await page.waitForFunction(() => document.querySelector('[role="dialog"]') === null)
 }
 
-/** Switches the theme with the sidebar's button and waits for the reveal to end. */
-async function setTheme(theme: 'light' | 'dark'): Promise<void> {
-  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  if (dark !== (theme === 'dark')) await page.click('[data-theme-button]')
-  await page.waitForFunction(
-    (t) => document.documentElement.classList.contains(t) && !document.querySelector('.theme-reveal-veil'),
-    theme,
-  )
-}
-
 async function shot(name: string): Promise<void> {
-  if (!SHOT_DIR) return
-  // Let entering sheets, toasts and fading faces settle first; endless loops (the atmosphere)
-  // and long count-downs (the reveal ring) are part of the picture.
-  await page.waitForFunction(() =>
-    document.getAnimations().every((a) => {
-      const t = a.effect?.getComputedTiming()
-      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
-    }),
-  )
-  await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) })
+  await settledShot(page, SHOT_DIR, name)
 }
 
 describe('the account page with a relay station', () => {
@@ -222,7 +203,7 @@ describe('the account page with a relay station', () => {
   it('looks right in both themes', { timeout: 120_000 }, async () => {
     if (!SHOT_DIR) return
     for (const theme of ['light', 'dark'] as const) {
-      await setTheme(theme)
+      await setTheme(page, theme)
       await page.click('[data-section="models"] [data-vendor="google"]')
       await page.click(`${relaySection} [data-probe]`)
       await page.locator('[data-banner="ok"]').waitFor()

@@ -1,10 +1,11 @@
 // Shared set-up of the end-to-end tests: a real `lumavesta serve` on a fresh
-// data directory, Debian's chromium through playwright-core, a loopback HTTP
-// server standing in for outside services, and the test bundle injected into
-// the served page.
-import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
-import { createServer, type IncomingHttpHeaders, type ServerResponse } from 'node:http'
+// data directory, Debian's chromium through playwright-core, loopback HTTP and
+// HTTPS servers standing in for outside services, and the test bundle injected
+// into the served page.
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer, type IncomingHttpHeaders, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import { createServer as createHttpsServer } from 'node:https'
 import type { AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -33,6 +34,13 @@ export interface AppOptions {
   viewport?: { width: number; height: number }
   /** Lets `injectTestBundle` add its script; the page's policy admits only 'self' scripts. */
   bypassCSP?: boolean
+  /**
+   * A first start: no agreement is on record, so the gate shows. Otherwise the data
+   * directory starts with the built-in agreement accepted.
+   */
+  firstStart?: boolean
+  /** An existing data directory to start on (kept at stop); a fresh one otherwise. */
+  dataDir?: string
 }
 
 export interface RunningApp {
@@ -46,14 +54,24 @@ export interface RunningApp {
   dataDir: string
   /** What the server wrote to stderr so far, for failure messages. */
   serverLog(): string
+  /** The serve process's exit code once it has ended (null when ended by a signal). */
+  exited: Promise<number | null>
   stop(): Promise<void>
+}
+
+/** agreement.json with the built-in agreement (version 1) accepted. */
+export function acceptedAgreementFile(version = 1, source: 'bundled' | 'remote' = 'bundled'): string {
+  return JSON.stringify({ version: 1, accepted: { version, acceptedAt: Date.now(), source } })
 }
 
 const URL_LINE = /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+$/m
 
 /** Starts serve on a fresh data directory and opens its URL in chromium. */
 export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-'))
+  const ownDir = opts.dataDir === undefined
+  const dataDir = opts.dataDir ?? mkdtempSync(join(tmpdir(), 'lv-e2e-'))
+  const agreement = join(dataDir, 'agreement.json')
+  if (!opts.firstStart && !existsSync(agreement)) writeFileSync(agreement, acceptedAgreementFile())
   const server = spawn(LUMAVESTA_BIN, ['serve', '--port', '0'], {
     env: { ...process.env, LUMAVESTA_DATA_DIR: dataDir, LUMAVESTA_CREDENTIALS: 'memory', ...opts.env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -61,7 +79,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
   let stdout = ''
   let stderr = ''
   server.stderr.on('data', (d: Buffer) => (stderr += d.toString()))
-  const exited = new Promise<void>((res) => server.once('exit', () => res()))
+  const exited = new Promise<number | null>((res) => server.once('exit', (code) => res(code)))
   let browser: Browser | undefined
 
   const stop = async () => {
@@ -72,7 +90,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
       await exited
       clearTimeout(killer)
     }
-    rmSync(dataDir, { recursive: true, force: true })
+    if (ownDir) rmSync(dataDir, { recursive: true, force: true })
   }
 
   try {
@@ -106,7 +124,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
     if (page.url() !== `${baseUrl}/` || answer?.status() !== 200) {
       throw new Error(`opening the start URL ended at ${page.url()} with status ${answer?.status()}`)
     }
-    return { page, context, browser, baseUrl, tokenUrl, dataDir, serverLog: () => stderr, stop }
+    return { page, context, browser, baseUrl, tokenUrl, dataDir, serverLog: () => stderr, exited, stop }
   } catch (e) {
     await stop()
     throw e
@@ -119,6 +137,8 @@ export interface RecordedRequest {
   url: string
   headers: IncomingHttpHeaders
   body: string
+  /** The body's raw bytes (up to the recording limit). */
+  bytes: Buffer
 }
 
 export type LoopbackHandler = (req: RecordedRequest, res: ServerResponse) => void | Promise<void>
@@ -136,11 +156,11 @@ export interface LoopbackServer {
 
 const MAX_RECORDED_BODY = 4 * 1024 * 1024
 
-/** A plain HTTP server on 127.0.0.1 with a free port, e.g. a fake relay station. */
-export async function startLoopbackServer(handler: LoopbackHandler): Promise<LoopbackServer> {
+/** Records every request and hands it to the current handler. */
+function recorder(handler: LoopbackHandler) {
   let current = handler
   const requests: RecordedRequest[] = []
-  const server = createServer((req, res) => {
+  const listener = (req: IncomingMessage, res: ServerResponse) => {
     const chunks: Buffer[] = []
     let size = 0
     req.on('data', (c: Buffer) => {
@@ -148,11 +168,13 @@ export async function startLoopbackServer(handler: LoopbackHandler): Promise<Loo
       if (size <= MAX_RECORDED_BODY) chunks.push(c)
     })
     req.on('end', () => {
+      const bytes = Buffer.concat(chunks)
       const rec: RecordedRequest = {
         method: req.method ?? '',
         url: req.url ?? '',
         headers: req.headers,
-        body: Buffer.concat(chunks).toString('utf8'),
+        body: bytes.toString('utf8'),
+        bytes,
       }
       requests.push(rec)
       Promise.resolve()
@@ -162,21 +184,102 @@ export async function startLoopbackServer(handler: LoopbackHandler): Promise<Loo
           res.end(String(e))
         })
     })
-  })
+  }
+  return { listener, requests, handle: (h: LoopbackHandler) => (current = h) }
+}
+
+async function listenOnLoopback(
+  server: Server,
+  rec: ReturnType<typeof recorder>,
+  scheme: 'http' | 'https',
+): Promise<LoopbackServer> {
   await new Promise<void>((res) => server.listen(0, '127.0.0.1', res))
   const port = (server.address() as AddressInfo).port
   return {
-    url: `http://127.0.0.1:${port}`,
+    url: `${scheme}://127.0.0.1:${port}`,
     port,
-    requests,
-    handle(h) {
-      current = h
-    },
+    requests: rec.requests,
+    handle: rec.handle,
     close() {
       server.closeAllConnections()
       return new Promise<void>((res) => server.close(() => res()))
     },
   }
+}
+
+/** A plain HTTP server on 127.0.0.1 with a free port, e.g. a fake relay station. */
+export async function startLoopbackServer(handler: LoopbackHandler): Promise<LoopbackServer> {
+  const rec = recorder(handler)
+  return listenOnLoopback(createServer(rec.listener), rec, 'http')
+}
+
+export interface HttpsStandIn extends LoopbackServer {
+  /** LUMAVESTA_CONNECT_TO and LUMAVESTA_EXTRA_CA for the serve process: the hosts reach this server, verified. */
+  env: Record<string, string>
+}
+
+/**
+ * An HTTPS server on 127.0.0.1 that answers for fixed outside hosts (robot platforms),
+ * with a certificate for those names from a CA the openssl command makes now. The app
+ * reaches it through its connect-to and extra-CA hooks; its TLS checks stay on.
+ */
+export async function startHttpsStandIn(hosts: readonly string[], handler: LoopbackHandler): Promise<HttpsStandIn> {
+  const dir = mkdtempSync(join(tmpdir(), 'lv-e2e-ca-'))
+  const at = (name: string) => join(dir, name)
+  const openssl = (...args: string[]) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' })
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']
+  openssl('req', '-x509', ...ec, '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2', '-subj', '/CN=Lumavesta e2e CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign')
+  openssl('req', ...ec, '-keyout', at('host.key'), '-out', at('host.csr'), '-subj', '/CN=platform stand-in')
+  writeFileSync(
+    at('host.ext'),
+    [
+      `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(',')}`,
+      'basicConstraints=critical,CA:FALSE',
+      'keyUsage=critical,digitalSignature',
+      'extendedKeyUsage=serverAuth',
+    ].join('\n'),
+  )
+  openssl('x509', '-req', '-in', at('host.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial',
+    '-out', at('host.pem'), '-days', '2', '-extfile', at('host.ext'))
+  const rec = recorder(handler)
+  const server = createHttpsServer({ key: readFileSync(at('host.key')), cert: readFileSync(at('host.pem')) }, rec.listener)
+  const base = await listenOnLoopback(server, rec, 'https')
+  return {
+    ...base,
+    env: {
+      LUMAVESTA_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${base.port}`).join(','),
+      LUMAVESTA_EXTRA_CA: at('ca.pem'),
+    },
+    async close() {
+      await base.close()
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+/** Switches the theme with the sidebar's button and waits for the reveal to end. */
+export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  if (dark !== (theme === 'dark')) await page.click('[data-theme-button]')
+  await page.waitForFunction(
+    (t) => document.documentElement.classList.contains(t) && !document.querySelector('.theme-reveal-veil'),
+    theme,
+  )
+}
+
+/** Saves `name`.png into `dir` (nothing without one) once entering sheets, toasts and fading faces settled. */
+export async function settledShot(page: Page, dir: string | undefined, name: string): Promise<void> {
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  // Endless loops (the atmosphere) and long count-downs (the reveal ring) are part of the picture.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => {
+      const t = a.effect?.getComputedTiming()
+      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
+    }),
+  )
+  await page.screenshot({ path: join(dir, `${name}.png`) })
 }
 
 const bundles = new Map<string, Promise<string>>()
@@ -209,4 +312,31 @@ export function testBundle(entry = 'road-entry.ts'): Promise<string> {
 export async function injectTestBundle(page: Page, entry = 'road-entry.ts', global = '__e2e'): Promise<void> {
   await page.addScriptTag({ content: await testBundle(entry) })
   await page.waitForFunction((name) => name in window, global, { timeout: 5000 })
+}
+
+/**
+ * Shows the page in `theme` by the root's theme classes (as the theme module sets them),
+ * so it works while the agreement gate keeps the theme button inert.
+ */
+export async function showTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+  await page.evaluate((t) => {
+    const root = document.documentElement
+    root.classList.toggle('dark', t === 'dark')
+    root.classList.toggle('light', t === 'light')
+  }, theme)
+}
+
+/** A screenshot once entering and leaving views have settled; nothing without a folder. */
+export async function settledScreenshot(page: Page, dir: string | undefined, name: string): Promise<void> {
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
+  // Colour transitions after a theme switch too; endless loops (the atmosphere) stay.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => {
+      const t = a.effect?.getComputedTiming()
+      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
+    }),
+  )
+  await page.screenshot({ path: join(dir, `${name}.png`) })
 }

@@ -1,10 +1,14 @@
 // Decoding and encoding pictures with the web view's own image decoder and 2-D canvas.
 
-/** Loads an image source (data, blob or asset URL) and waits until it is decoded. */
-export function loadImage(src: string): Promise<HTMLImageElement> {
+/**
+ * Loads an image source (data, blob or asset URL) and waits until it is decoded. With
+ * `crossOrigin` the picture is fetched in CORS mode, so a canvas drawn from it stays exportable.
+ */
+export function loadImage(src: string, crossOrigin?: 'anonymous'): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const img = new Image()
     img.decoding = 'async'
+    if (crossOrigin) img.crossOrigin = crossOrigin
     img.onload = () => {
       // decode() makes sure the pixels are ready before anyone draws them.
       img.decode().then(

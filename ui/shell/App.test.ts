@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import * as bridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
 import App from './App.vue'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
@@ -135,5 +136,49 @@ describe('the frame', () => {
     document.body.appendChild(input)
     expect(drop(input)).toBe(false)
     input.remove()
+  })
+})
+
+describe('the frame and the agreement', () => {
+  it('starts nothing behind the gate; accepting starts the services; the bell opens the notices; unmounting stops them', async () => {
+    const b = await freshBridge()
+    b.memoryStore()
+    b.handle('app_version', () => '0.1.5')
+    b.handle('catalog_has_remote', () => true)
+    b.handle('fetch_agreement', () => ({ version: 2, title: '协议', body: '<p>正文</p>' }))
+    b.handle('get_catalog_paths', () => ({ dataDir: '/data' }))
+    b.handle('fetch_server_catalog', () => {
+      throw '拉取模型清单失败 (404)'
+    })
+    b.handle('update_state', () => ({ phase: 'idle', version: '', downloaded: 0, total: null, error: '', seq: 0 }))
+    b.handle('fetch_notices', () => ({ items: [{ id: 'n1', kind: 'notice', title: '通知一', body: '', createdAt: 1_700_000_000_000 }] }))
+    const FreshApp = (await import('./App.vue')).default
+    const w = mount(FreshApp, { attachTo: document.body })
+    wrapper = w
+    await vi.waitFor(() => expect(document.querySelector('[data-accept]')).not.toBeNull())
+    expect(w.get('[data-content-row]').attributes('inert')).toBeDefined()
+    expect(w.get('[data-hosts]').attributes('inert')).toBeDefined()
+    const services = ['fetch_server_catalog', 'update_state', 'fetch_notices']
+    expect(b.commandsCalled().filter((c) => services.includes(c))).toEqual([])
+
+    ;(document.querySelector('[data-consent]') as HTMLInputElement).click()
+    await flushPromises()
+    ;(document.querySelector('[data-accept]') as HTMLButtonElement).click()
+    await vi.waitFor(() => expect(b.commandsCalled()).toEqual(expect.arrayContaining(services)))
+    expect(w.get('[data-content-row]').attributes('inert')).toBeUndefined()
+    expect(b.listenerCount('update-progress')).toBe(1)
+    await vi.waitFor(() => expect(w.find('[data-notice-bell] [data-unread-dot]').exists()).toBe(true))
+
+    const fetches = b.callsOf('fetch_notices').length
+    await w.get('[data-notice-bell]').trigger('click')
+    await vi.waitFor(() => expect(document.querySelector('[data-notices-host] [data-notice-id="n1"]')).not.toBeNull())
+    expect(b.callsOf('fetch_notices').length).toBeGreaterThan(fetches)
+    await w.get('[data-notice-bell]').trigger('click')
+    await vi.waitFor(() => expect(document.querySelector('[data-notices-host]')).toBeNull())
+
+    w.unmount()
+    wrapper = undefined
+    await flushPromises()
+    expect(b.listenerCount('update-progress')).toBe(0)
   })
 })

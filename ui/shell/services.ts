@@ -1,9 +1,13 @@
 // What the frame starts once the agreement is accepted, in this order:
 //   catalog refresh → update-state listener → notice polling → feedback polling → LAN service.
-// Each feature adds its entry here, in its slot, when it lands; the gate below is set by
-// the agreement feature. Idle tasks (the image editor's preload) run after all of them.
-// Services load their code on demand, so the first paint carries none of it.
+// Each feature adds its entry here, in its slot, when it lands; the gate below is the
+// agreement feature's. Idle tasks (the image editor's preload) run after all of them.
+// The catalog loads its code on demand; the notices and the updater are in the first
+// paint already, for the bell and the update entry.
 import { preloadImageEditor } from '@/files/editor-state'
+import { startAgreementGate, waitAgreementAccepted } from '@/service/agreement'
+import { startNoticesPolling, stopNoticesPolling } from '@/service/notices'
+import { startUpdaterListener, stopUpdaterListener } from '@/service/updater'
 import type { AgreementGate, FrameService } from './startup'
 
 const catalog = () => import('@/models/catalog')
@@ -14,8 +18,13 @@ export const frameServices: readonly FrameService[] = [
     start: async () => (await catalog()).startCatalogRefresh(),
     stop: async () => (await catalog()).stopCatalogRefresh(),
   },
+  { name: 'updater', start: startUpdaterListener, stop: stopUpdaterListener },
+  { name: 'notices', start: startNoticesPolling, stop: stopNoticesPolling },
 ]
 
-export const agreementGate: AgreementGate | null = null
+export const agreementGate: AgreementGate | null = {
+  start: () => void startAgreementGate(),
+  waitAccepted: waitAgreementAccepted,
+}
 
 export const idleTasks: readonly (() => void)[] = [preloadImageEditor]

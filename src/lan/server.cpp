@@ -1,0 +1,476 @@
+#include "lan/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "lan/tls.hpp"
+
+namespace lv::lan {
+
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr int kBacklog = 128;
+constexpr auto kAcceptRetry = 50ms;
+constexpr auto kCloseTimeout = 5s;
+
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Responses and refusals
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::json(unsigned status, const ordered_json& value) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = wire_text(value);
+  return r;
+}
+
+Response Response::plain(unsigned status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+void require_json_content_type(const Request& req) {
+  auto it = req.headers().find(http::field::content_type);
+  if (it != req.headers().end()) {
+    std::string_view value = it->value();
+    const std::string mime = to_lower_ascii(trim_ascii(value.substr(0, value.find(';'))));
+    constexpr std::string_view kApplication = "application/";
+    if (starts_with(mime, kApplication)) {
+      const std::string_view subtype = std::string_view(mime).substr(kApplication.size());
+      if (subtype == "json" || (subtype.size() > 5 && ends_with(subtype, "+json"))) return;
+    }
+  }
+  throw Rejection(Response::plain(415, "Expected request with `Content-Type: application/json`"));
+}
+
+void reject_json_body(const WireError& e) {
+  if (e.syntax()) {
+    throw Rejection(Response::plain(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
+  }
+  throw Rejection(
+      Response::plain(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what()));
+}
+
+void reject_query(const ReadError& e) {
+  throw Rejection(Response::plain(400, std::string("Failed to deserialize query string: ") + e.what()));
+}
+
+// ---------------------------------------------------------------------------
+// Router
+
+void Router::get(const std::string& path, Handler handler) { routes_[path].get = std::move(handler); }
+void Router::post(const std::string& path, Handler handler) { routes_[path].post = std::move(handler); }
+
+Router::Match Router::match(http::verb method, std::string_view path) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return {nullptr, Response::empty(404)};
+  const Route& r = it->second;
+  if ((method == http::verb::get || method == http::verb::head) && r.get) return {&r.get, {}};
+  if (method == http::verb::post && r.post) return {&r.post, {}};
+  Response refusal = Response::empty(405);
+  refusal.headers.emplace_back("Allow", r.get && r.post ? "GET, HEAD, POST" : r.get ? "GET, HEAD" : "POST");
+  return {nullptr, std::move(refusal)};
+}
+
+// ---------------------------------------------------------------------------
+// Stop handle
+
+struct ServerHandle::State {
+  std::mutex mu;
+  bool stopped = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> closers;
+};
+
+ServerHandle::ServerHandle() : state_(std::make_shared<State>()) {}
+
+void ServerHandle::stop() const {
+  std::map<std::uint64_t, std::function<void()>> closers;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    closers.swap(state_->closers);
+  }
+  for (auto& [id, close] : closers) close();
+}
+
+bool ServerHandle::stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+std::uint64_t ServerHandle::on_stop(std::function<void()> close) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->stopped) {
+      const std::uint64_t id = ++state_->next;
+      state_->closers.emplace(id, std::move(close));
+      return id;
+    }
+  }
+  close();
+  return 0;
+}
+
+void ServerHandle::forget(std::uint64_t id) const {
+  std::lock_guard lock(state_->mu);
+  state_->closers.erase(id);
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::shared_ptr<const Router> router,
+             const ServerOptions& options)
+      : tls_(std::move(tls)),
+        stream_(std::move(socket), *tls_),
+        router_(std::move(router)),
+        options_(options),
+        buffer_(kHeaderLimit + kPieceBytes) {
+    boost::system::error_code ec;
+    peer_ = tcp_layer().socket().remote_endpoint(ec);
+  }
+
+  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+  boost::asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+
+  // On the connection's strand: the peer sees the connection end at once,
+  // and whatever the handler waits for is cancelled.
+  void drop() {
+    dropped_ = true;
+    boost::system::error_code ec;
+    tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+    tcp_layer().socket().close(ec);
+    cancel_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->serve(); }
+
+  const http::fields& headers() const { return parser_->get(); }
+
+  asio::awaitable<std::optional<std::string>> read_piece() {
+    if (parser_->is_done()) co_return std::nullopt;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      tcp_layer().expires_after(options_.write_idle_timeout);
+      auto [ec, n] = co_await http::async_write(stream_, go_on, as_tuple(use_awaitable));
+      if (ec) fail_body(ec);
+    }
+    std::string piece(kPieceBytes, '\0');
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      tcp_layer().expires_after(options_.body_idle_timeout);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+      const std::size_t got = piece.size() - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) fail_body(ec);
+      if (got > 0) {
+        piece.resize(got);
+        co_return piece;
+      }
+      if (parser_->is_done()) co_return std::nullopt;
+    }
+  }
+
+  std::optional<std::uint64_t> content_length() const {
+    const auto declared = parser_->content_length();
+    return declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
+  }
+
+ private:
+  beast::tcp_stream& tcp_layer() { return stream_.next_layer(); }
+
+  // A body that does not parse leaves the connection able to carry a
+  // refusal; one whose connection broke or stalled does not.
+  [[noreturn]] void fail_body(const boost::system::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_chunk).category()) broken_ = true;
+    throw boost::system::system_error(ec);
+  }
+
+  asio::awaitable<void> serve() {
+    tcp_layer().expires_after(options_.handshake_timeout);
+    auto [hs] = co_await stream_.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+    if (hs) co_return;
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(boost::none);  // buffered bodies are bounded where they are read
+      tcp_layer().expires_after(options_.header_timeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+      if (ec) co_return;
+
+      const auto& head = parser_->get();
+      const unsigned version = head.version();
+      const bool wants_keep_alive = head.keep_alive();
+      const bool head_only = head.method() == http::verb::head;
+      expect_continue_ = version >= 11 && to_lower_ascii(trim_ascii(head[http::field::expect])) == "100-continue";
+      continue_sent_ = false;
+
+      Request req(*this, head.method(), std::string(head.target()), peer_);
+      Router::Match match = router_->match(head.method(), req.path());
+      Response res;
+      if (match.handler == nullptr) {
+        res = std::move(match.refusal);
+      } else {
+        try {
+          res = co_await (*match.handler)(req);
+        } catch (const Rejection& r) {
+          res = r.response();
+        } catch (...) {
+          res = Response::empty(500);
+        }
+      }
+      if (dropped_ || broken_) co_return;
+      bool keep_alive = wants_keep_alive && parser_->is_done();
+      if (!co_await write_response(res, version, head_only, keep_alive)) co_return;
+      if (!keep_alive) break;
+    }
+    tcp_layer().expires_after(kCloseTimeout);
+    co_await stream_.async_shutdown(as_tuple(use_awaitable));
+  }
+
+  template <class Message>
+  void fill_head(Message& m, const Response& res, bool keep_alive) {
+    for (const auto& [name, value] : res.headers) m.insert(name, value);
+    m.keep_alive(keep_alive);
+  }
+
+  // False when the connection failed; `keep_alive` may turn false (a stream
+  // to an HTTP/1.0 client ends with the connection).
+  asio::awaitable<bool> write_response(Response& res, unsigned version, bool head_only, bool& keep_alive) {
+    const auto status = static_cast<http::status>(res.status);
+    tcp_layer().expires_after(options_.write_idle_timeout);
+    if (head_only || res.stream) {
+      // The head alone, then (for a stream) its pieces.
+      const bool chunked = res.stream && version >= 11;
+      if (res.stream && !chunked) keep_alive = false;
+      http::response<http::empty_body> h{status, version};
+      fill_head(h, res, keep_alive);
+      if (chunked) {
+        h.chunked(true);
+      } else if (!res.stream) {
+        h.content_length(res.body.size());
+      }
+      http::response_serializer<http::empty_body> sr{h};
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, as_tuple(use_awaitable));
+      if (ec) co_return false;
+      if (head_only) co_return true;
+      for (;;) {
+        std::optional<std::string> piece;
+        try {
+          piece = co_await res.stream();
+        } catch (...) {
+          co_return false;  // cut off: the peer sees no proper end
+        }
+        if (!piece) break;
+        if (piece->empty()) continue;
+        tcp_layer().expires_after(options_.write_idle_timeout);
+        auto [wec, wn] = chunked ? co_await boost::asio::async_write(stream_, http::make_chunk(boost::asio::buffer(*piece)),
+                                                                    as_tuple(use_awaitable))
+                                 : co_await boost::asio::async_write(stream_, boost::asio::buffer(*piece),
+                                                                    as_tuple(use_awaitable));
+        if (wec) co_return false;
+      }
+      if (chunked) {
+        tcp_layer().expires_after(options_.write_idle_timeout);
+        auto [lec, ln] = co_await boost::asio::async_write(stream_, http::make_chunk_last(), as_tuple(use_awaitable));
+        if (lec) co_return false;
+      }
+      co_return true;
+    }
+    http::response<http::string_body> r{status, version};
+    fill_head(r, res, keep_alive);
+    r.body() = std::move(res.body);
+    r.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream_, r, as_tuple(use_awaitable));
+    co_return !ec;
+  }
+
+  std::shared_ptr<ssl::context> tls_;
+  Stream stream_;
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  tcp::endpoint peer_;
+  boost::asio::cancellation_signal cancel_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool broken_ = false;
+  bool dropped_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Request
+
+Request::Request(Connection& conn, http::verb method, std::string target, tcp::endpoint peer)
+    : conn_(conn), method_(method), target_(std::move(target)), peer_(std::move(peer)) {}
+
+std::string_view Request::path() const {
+  return std::string_view(target_).substr(0, target_.find('?'));
+}
+
+std::string_view Request::query() const {
+  const std::size_t q = target_.find('?');
+  return q == std::string::npos ? std::string_view() : std::string_view(target_).substr(q + 1);
+}
+
+const http::fields& Request::headers() const { return conn_.headers(); }
+
+asio::awaitable<std::optional<std::string>> Request::read_piece() { return conn_.read_piece(); }
+
+asio::awaitable<std::string> Request::read_body(std::size_t limit) {
+  const auto too_long = [] {
+    return Rejection(Response::plain(413, "Failed to buffer the request body: length limit exceeded"));
+  };
+  if (auto declared = conn_.content_length(); declared && *declared > limit) throw too_long();
+  std::string body;
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      piece = co_await conn_.read_piece();
+    } catch (const boost::system::system_error& e) {
+      throw Rejection(Response::plain(400, "Failed to buffer the request body: " + e.code().message()));
+    }
+    if (!piece) break;
+    if (piece->size() > limit - body.size()) throw too_long();
+    body += *piece;
+  }
+  co_return body;
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+namespace {
+
+asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<ssl::context> tls,
+                                                  std::shared_ptr<const Router> router, ServerHandle handle,
+                                                  ServerOptions options) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (handle.stopped()) co_return std::nullopt;
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  const tcp::endpoint where(options.address, options.port);
+  boost::system::error_code ec;
+  acceptor->open(where.protocol(), ec);
+  if (!ec) acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(where, ec);
+  if (!ec) acceptor->listen(kBacklog, ec);
+  if (ec) co_return ServerError{ec == boost::asio::error::address_in_use, os_error_text(ec)};
+
+  const std::uint64_t stop_id = handle.on_stop([ex, acceptor] {
+    boost::asio::post(ex, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  if (options.on_listening) options.on_listening(acceptor->local_endpoint(ec));
+
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  boost::asio::steady_timer pause(ex);
+  while (!handle.stopped()) {
+    auto [aec, socket] =
+        co_await acceptor->async_accept(boost::asio::make_strand(rt.io()), as_tuple(use_awaitable));
+    if (handle.stopped()) break;
+    if (aec) {
+      pause.expires_after(kAcceptRetry);
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    if (open->load() >= options.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), tls, router, options);
+    ++*open;
+    const auto conn_ex = conn->executor();
+    std::weak_ptr<Connection> weak = conn;
+    const std::uint64_t id = handle.on_stop([conn_ex, weak] {
+      boost::asio::post(conn_ex, [weak] {
+        if (auto c = weak.lock()) c->drop();
+      });
+    });
+    boost::asio::co_spawn(conn_ex, Connection::run(conn),
+                          boost::asio::bind_cancellation_slot(conn->cancel_slot(),
+                                                              [open, handle, id](std::exception_ptr) {
+                                                                --*open;
+                                                                handle.forget(id);
+                                                              }));
+  }
+  handle.forget(stop_id);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ServerError>> start_server(Runtime& rt, std::string cert_pem, std::string key_pem,
+                                                         std::shared_ptr<const Router> router, ServerHandle handle,
+                                                         ServerOptions options) {
+  if (handle.stopped()) co_return std::nullopt;
+  std::shared_ptr<ssl::context> tls;
+  try {
+    tls = co_await run_blocking(rt, [&] { return server_tls_context(cert_pem, key_pem); });
+  } catch (const std::exception& e) {
+    co_return ServerError{false, e.what()};
+  }
+  // The listener and its stop run on one strand.
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(rt.io()),
+                                           serve(rt, std::move(tls), std::move(router), std::move(handle),
+                                                 std::move(options)),
+                                           use_awaitable);
+}
+
+}  // namespace lv::lan

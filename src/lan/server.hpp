@@ -1,0 +1,203 @@
+#pragma once
+// The LAN HTTPS server: TLS from the device's identity, HTTP/1.1 with
+// keep-alive, a router of exact paths, bounded request reading, and a stop
+// handle that drops the listener and every connection at once.
+//
+// Route handlers are coroutines on the shared runtime. What the server reads
+// before a handler runs is bounded: headers (64 KiB, within 30 s), buffered
+// bodies (2,097,152 bytes); a streamed body ends when no byte comes for
+// 60 s. At most 64 connections are open; more are closed at once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "bridge/record.hpp"
+#include "core/runtime.hpp"
+#include "lan/messages.hpp"
+
+namespace lv::lan {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// Bodies read whole are at most this long.
+inline constexpr std::size_t kBufferedBodyLimit = 2'097'152;
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Set: the body comes piece by piece (sent chunked) instead of `body`;
+  // nullopt ends it, an exception cuts the connection.
+  std::function<asio::awaitable<std::optional<std::string>>()> stream;
+
+  static Response empty(unsigned status);
+  // Compact JSON, "application/json".
+  static Response json(unsigned status, const ordered_json& value);
+  // "text/plain; charset=utf-8".
+  static Response plain(unsigned status, std::string text);
+};
+
+// The server's own refusal of a request before (or instead of) its
+// handler's answer.
+class Rejection : public std::exception {
+ public:
+  explicit Rejection(Response response) : response_(std::move(response)) {}
+  const Response& response() const { return response_; }
+  const char* what() const noexcept override { return "request refused"; }
+
+ private:
+  Response response_;
+};
+
+class Connection;
+
+// One request as a handler sees it. The body is read through it, at most
+// once, either whole or piece by piece.
+class Request {
+ public:
+  Request(Connection& conn, http::verb method, std::string target, tcp::endpoint peer);
+
+  http::verb method() const { return method_; }
+  const std::string& target() const { return target_; }
+  std::string_view path() const;
+  std::string_view query() const;  // without "?"; empty when there is none
+  const http::fields& headers() const;
+  // The remote address of the connection that carried the request.
+  const tcp::endpoint& peer() const { return peer_; }
+
+  // The next piece of the body as it arrives; nullopt at its end. Throws
+  // boost::system::system_error when the connection breaks or stalls.
+  asio::awaitable<std::optional<std::string>> read_piece();
+
+  // The whole body, at most `limit` bytes; throws Rejection 413 ("…length
+  // limit exceeded") past it, 400 when it cannot be read.
+  asio::awaitable<std::string> read_body(std::size_t limit = kBufferedBodyLimit);
+
+ private:
+  Connection& conn_;
+  http::verb method_;
+  std::string target_;
+  tcp::endpoint peer_;
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// Exact paths (the query is not part of the match). A GET route answers
+// HEAD with the same head and no body; another method gets 405 with Allow;
+// an unknown path 404; both with empty bodies.
+class Router {
+ public:
+  void get(const std::string& path, Handler handler);
+  void post(const std::string& path, Handler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;  // null: answer `refusal`
+    Response refusal;
+  };
+  Match match(http::verb method, std::string_view path) const;
+
+ private:
+  struct Route {
+    Handler get;
+    Handler post;
+  };
+  std::map<std::string, Route, std::less<>> routes_;
+};
+
+// "Expected request with `Content-Type: application/json`" (415) unless
+// the content type is application/json or an application/*+json type.
+void require_json_content_type(const Request& req);
+
+// 400 "Failed to parse the request body as JSON: …" or 422 "Failed to
+// deserialize the JSON body into the target type: …".
+[[noreturn]] void reject_json_body(const WireError& e);
+// 400 "Failed to deserialize query string: …".
+[[noreturn]] void reject_query(const ReadError& e);
+
+// The body as a JSON record, refused as the JSON extractor of the routes
+// does: 415, then 413/400 while buffering, then 400/422.
+template <Record T>
+asio::awaitable<T> read_json_body(Request& req) {
+  require_json_content_type(req);
+  const std::string body = co_await req.read_body();
+  try {
+    co_return read_wire<T>(body);
+  } catch (const WireError& e) {
+    reject_json_body(e);
+  }
+}
+
+// The query as a record, or 400.
+template <Record T>
+T read_query_of(const Request& req) {
+  try {
+    return read_query<T>(req.query());
+  } catch (const ReadError& e) {
+    reject_query(e);
+  }
+}
+
+// Where and how long the server waits.
+struct ServerOptions {
+  boost::asio::ip::address address = boost::asio::ip::address_v4::any();
+  std::uint16_t port = kLanPort;
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_idle_timeout{std::chrono::seconds(60)};
+  std::size_t max_connections = 64;
+  // Called once the listener is bound, with its address.
+  std::function<void(const tcp::endpoint&)> on_listening;
+};
+
+// Stops a server from any thread: the listener closes and every open
+// connection is dropped at once, in the middle of whatever it does. A handle
+// fired before its server starts makes the start end at once.
+class ServerHandle {
+ public:
+  ServerHandle();
+  void stop() const;
+  bool stopped() const;
+
+  // Used by the server: `close` runs once on stop (at once when stopped
+  // already); the id unregisters it.
+  std::uint64_t on_stop(std::function<void()> close) const;
+  void forget(std::uint64_t id) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct ServerError {
+  bool address_in_use = false;
+  // The failure's own text; for an operating-system error its message and
+  // " (os error N)".
+  std::string text;
+};
+
+// Builds the TLS configuration from the PEM texts (on the blocking pool),
+// binds (SO_REUSEADDR, backlog 128) and serves until `handle` stops it:
+// then nullopt. A TLS configuration that cannot be built, or a failure to
+// bind or serve, ends it with the error.
+asio::awaitable<std::optional<ServerError>> start_server(Runtime& rt, std::string cert_pem,
+                                                         std::string key_pem,
+                                                         std::shared_ptr<const Router> router,
+                                                         ServerHandle handle, ServerOptions options = {});
+
+}  // namespace lv::lan

@@ -1,0 +1,47 @@
+#pragma once
+// The device's lasting LAN identity, lan-state.json in the data directory:
+// its self-signed certificate with the private key, the certificate's
+// fingerprint and the visibility the user chose; and the device's display
+// name. Everything here does blocking file work: call it from a task's
+// blocking step.
+#include <cstdint>
+#include <string>
+
+#include "bridge/record.hpp"
+
+namespace lv::lan {
+
+inline constexpr const char* kStateFileName = "lan-state.json";
+
+struct LanStateFile {
+  std::uint32_t version = 1;
+  bool visible = true;
+  std::string fingerprint;  // 64 lower-case hex digits
+  std::string cert_pem;
+  std::string key_pem;  // PKCS#8
+
+  static constexpr const char* record_name = "LanStateFile";
+  static LanStateFile read(RecordReader& r);
+  // {version, visible, fingerprint, certPem, keyPem}, two-space indent.
+  std::string file_text() const;
+};
+
+// The stored identity, its fingerprint computed afresh from the first
+// certificate (the record is written back; a failure of that is ignored).
+// A missing file, one that does not read as the record, or one without a
+// usable certificate gives a new visible identity, stored over it. Throws
+// CommandError: the data directory's texts, "读取邻座状态失败: {}",
+// save_state's text for a new identity that cannot be stored, or the
+// certificate generator's own text.
+LanStateFile load_or_create_state();
+
+// Writes lan-state.json whole and atomically, readable by the user alone
+// from its first byte. Throws CommandError: the data directory's texts,
+// "写入邻座状态失败: {}".
+void save_state(const LanStateFile& record);
+
+// The account's nickname, trimmed, or "未命名" when there is none. Never
+// fails.
+std::string read_alias();
+
+}  // namespace lv::lan

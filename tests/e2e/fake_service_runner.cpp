@@ -1,0 +1,94 @@
+// The fake product service as a process of its own, for the page's end-to-end
+// tests: they start it beside `lumavesta serve` and script it over a plain
+// HTTP control server on loopback.
+//
+// On start it prints one JSON line:
+//   {"control": "http://127.0.0.1:P", "closedPort": N,
+//    "env": {"LUMAVESTA_SERVICE_URL": …, "LUMAVESTA_EXTRA_CA": …, "LUMAVESTA_CONNECT_TO": …}}
+// Control routes:
+//   POST /route     {"method", "path", "status", "body"?, "headers"?: [[name, value], …]}
+//                   sets the answer of one route of the service
+//   GET  /requests  every request the service received, in order:
+//                   [{"method", "path", "query", "headers": [[name, value], …]}, …]
+// It ends (removing its CA) when its standard input closes, or on SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_service.hpp"
+#include "support/loopback_server.hpp"
+
+using nlohmann::json;
+using namespace lv::test;
+
+namespace {
+
+ScriptedResponse set_route(FakeProductService& fake, const RecordedRequest& req) {
+  const json spec = json::parse(req.body, nullptr, false);
+  if (!spec.is_object() || !spec.value("method", json()).is_string() || !spec.value("path", json()).is_string()) {
+    return answer(400, {{"Content-Type", "text/plain"}}, "want {method, path, status, body?, headers?}");
+  }
+  ScriptedResponse r;
+  r.status = spec.value("status", 200);
+  r.body = spec.value("body", std::string());
+  for (const json& h : spec.value("headers", json::array())) {
+    if (h.is_array() && h.size() == 2 && h[0].is_string() && h[1].is_string()) {
+      r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+  }
+  fake.route(spec["method"].get<std::string>(), spec["path"].get<std::string>(), std::move(r));
+  return answer(204, {}, "");
+}
+
+ScriptedResponse request_log(const FakeProductService& fake) {
+  json out = json::array();
+  for (const RecordedRequest& r : fake.requests()) {
+    json headers = json::array();
+    for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+    out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}});
+  }
+  return answer(200, {{"Content-Type", "application/json"}}, out.dump());
+}
+
+}  // namespace
+
+int main() {
+  // Every thread inherits the blocked set, so the signals wait for sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  FakeProductService fake;
+  LoopbackServer control;
+  control.route("POST", "/route", [&fake](const RecordedRequest& req) { return set_route(fake, req); });
+  control.route("GET", "/requests", [&fake](const RecordedRequest&) { return request_log(fake); });
+
+  json env = json::object();
+  for (const std::string& kv : fake.environment()) {
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  std::cout << json{{"control", control.base_url()}, {"closedPort", fake.closed_port()}, {"env", env}}.dump()
+            << std::endl;
+
+  // The test closing our standard input (or dying) ends us like a signal does.
+  std::thread([] {
+    char buf[256];
+    while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  return 0;
+}

@@ -1,0 +1,493 @@
+#include "lan/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "base/text.hpp"
+#include "lan/server_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/command_harness.hpp"
+#include "support/file_util.hpp"
+#include "support/run_sync.hpp"
+#include "support/test_ca.hpp"
+
+namespace lv::lan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::curl;
+using test::python;
+using test::RunningServer;
+
+// What the test routes saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<DeviceInfo> registered;
+  std::vector<std::string> peers;
+  std::vector<std::pair<std::string, std::uint64_t>> uploads;  // file id, bytes
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> wait_cancelled{false};
+};
+
+DeviceInfo own_device() {
+  DeviceInfo d;
+  d.alias = "本机";
+  d.version = "2.0";
+  d.device_model = "Lumavesta";
+  d.device_type = "desktop";
+  d.fingerprint = std::string(64, 'a');
+  return d;
+}
+
+asio::awaitable<Response> register_route(Request& req, std::shared_ptr<Seen> seen) {
+  DeviceInfo info = co_await read_json_body<DeviceInfo>(req);
+  {
+    std::lock_guard lock(seen->mu);
+    seen->registered.push_back(info);
+    seen->peers.push_back(req.peer().address().to_string());
+  }
+  co_return Response::json(200, own_device().to_json());
+}
+
+asio::awaitable<Response> upload_route(Request& req, std::shared_ptr<Seen> seen) {
+  const UploadQuery q = read_query_of<UploadQuery>(req);
+  std::uint64_t bytes = 0;
+  try {
+    while (auto piece = co_await req.read_piece()) bytes += piece->size();
+  } catch (const boost::system::system_error&) {
+    co_return Response::empty(500);
+  }
+  std::lock_guard lock(seen->mu);
+  seen->uploads.emplace_back(q.file_id, bytes);
+  co_return Response::empty(200);
+}
+
+asio::awaitable<Response> wait_route(Request&, std::shared_ptr<Seen> seen) {
+  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor);
+  forever.expires_at(boost::asio::steady_timer::time_point::max());
+  seen->waiting = true;
+  auto [ec] = co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  seen->wait_cancelled = ec == boost::asio::error::operation_aborted;
+  co_return Response::empty(200);
+}
+
+std::shared_ptr<Router> test_router(std::shared_ptr<Seen> seen) {
+  auto router = std::make_shared<Router>();
+  router->get(kInfoPath, [](Request&) -> asio::awaitable<Response> { co_return Response::json(200, own_device().to_json()); });
+  router->post(kRegisterPath, [seen](Request& req) { return register_route(req, seen); });
+  router->post(kUploadPath, [seen](Request& req) { return upload_route(req, seen); });
+  router->post(kPrepareUploadPath, [seen](Request& req) { return wait_route(req, seen); });
+  router->get("/stream", [](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.headers.emplace_back("Content-Type", "application/zip");
+    auto left = std::make_shared<int>(3);
+    r.stream = [left]() -> asio::awaitable<std::optional<std::string>> {
+      if (*left == 0) co_return std::nullopt;
+      co_return "piece" + std::to_string((*left)--) + ";";
+    };
+    co_return r;
+  });
+  router->get("/cut", [](Request&) -> asio::awaitable<Response> {
+    Response r;
+    auto sent = std::make_shared<bool>(false);
+    r.stream = [sent]() -> asio::awaitable<std::optional<std::string>> {
+      if (*sent) throw std::runtime_error("read error");
+      *sent = true;
+      co_return std::string("start");
+    };
+    co_return r;
+  });
+  router->get("/boom", [](Request&) -> asio::awaitable<Response> {
+    throw std::runtime_error("handler failed");
+    co_return Response::empty(200);
+  });
+  return router;
+}
+
+class LanServerTest : public ::testing::Test {
+ protected:
+  ServerOptions quick_options() {
+    ServerOptions o = test::loopback_options();
+    o.handshake_timeout = 1s;
+    o.header_timeout = 1s;
+    o.body_idle_timeout = 1s;
+    return o;
+  }
+  Runtime rt{2, 1};
+  lv::test::TempDataDir data;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+// Status, then the body, as curl -w puts them.
+std::string status_and_body(const RunningServer& s, std::vector<std::string> args, const std::string& target) {
+  args.push_back("-w");
+  args.push_back("\n%{http_code}");
+  args.push_back(s.url(target));
+  return curl(args);
+}
+
+TEST_F(LanServerTest, RoutesAnswerByPathAndMethod) {
+  RunningServer s(rt, test_router(seen));
+  ASSERT_TRUE(s.listening());
+  const std::string info = wire_text(own_device().to_json());
+
+  EXPECT_EQ(status_and_body(s, {}, "/api/localsend/v2/info?x=1&y"), info + "\n200\n");
+  EXPECT_EQ(status_and_body(s, {}, "/api/localsend/v2/nope"), "\n404\n");
+  EXPECT_EQ(status_and_body(s, {}, "/api/localsend/v2/info/"), "\n404\n");
+
+  const std::string info_head = curl({"-i", s.url(kInfoPath)});
+  EXPECT_TRUE(starts_with(info_head, "HTTP/1.1 200 OK\r\n")) << info_head;
+  EXPECT_NE(info_head.find("Content-Type: application/json\r\n"), std::string::npos) << info_head;
+
+  // HEAD: the GET head, no body.
+  const std::string head = curl({"-I", s.url(kInfoPath)});
+  EXPECT_TRUE(starts_with(head, "HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(info.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(ends_with(head, "\r\n\r\n")) << head;
+
+  const std::string get_register = curl({"-i", s.url(kRegisterPath)});
+  EXPECT_TRUE(starts_with(get_register, "HTTP/1.1 405 Method Not Allowed\r\n")) << get_register;
+  EXPECT_NE(get_register.find("Allow: POST\r\n"), std::string::npos);
+  EXPECT_NE(get_register.find("Content-Length: 0\r\n"), std::string::npos);
+  const std::string post_info = curl({"-i", "-X", "POST", s.url(kInfoPath)});
+  EXPECT_TRUE(starts_with(post_info, "HTTP/1.1 405 ")) << post_info;
+  EXPECT_NE(post_info.find("Allow: GET, HEAD\r\n"), std::string::npos);
+
+  // Keep-alive: two requests, one connection.
+  EXPECT_EQ(curl({"-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}", s.url(kInfoPath), s.url(kInfoPath)}),
+            "10\n");
+
+  // Streamed answers are chunked; one cut short breaks the transfer off.
+  const std::string streamed = curl({"-i", s.url("/stream")});
+  EXPECT_NE(streamed.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << streamed;
+  EXPECT_TRUE(ends_with(streamed, "\r\n\r\npiece3;piece2;piece1;\n")) << streamed;
+  EXPECT_EQ(lv::test::run_to_end({"curl", "-sk", "-o", "/dev/null", s.url("/cut")}).exit_code, 18);
+  EXPECT_EQ(status_and_body(s, {}, "/boom"), "\n500\n");
+}
+
+TEST_F(LanServerTest, JsonBodiesAreRefusedWithThePlainTextReasons) {
+  RunningServer s(rt, test_router(seen));
+  const std::string json_type = "Content-Type: application/json";
+  const std::string good = R"({"alias":"peer","version":"2.0","fingerprint":"ff"})";
+  const std::string own = wire_text(own_device().to_json());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string answer;  // body, then the status
+  } cases[] = {
+      {"JSON", {"-H", json_type, "--data-binary", good}, own + "\n200"},
+      {"JSON with a charset", {"-H", "Content-Type: Application/JSON; charset=utf-8", "--data-binary", good}, own + "\n200"},
+      {"a +json type", {"-H", "Content-Type: application/vnd.peer+json", "--data-binary", good}, own + "\n200"},
+      {"text/plain",
+       {"-H", "Content-Type: text/plain", "--data-binary", good},
+       "Expected request with `Content-Type: application/json`\n415"},
+      {"no content type",
+       {"-H", "Content-Type:", "--data-binary", good},
+       "Expected request with `Content-Type: application/json`\n415"},
+      {"just +json", {"-H", "Content-Type: application/+json", "--data-binary", good},
+       "Expected request with `Content-Type: application/json`\n415"},
+      {"no fingerprint",
+       {"-H", json_type, "--data-binary", R"({"alias":"peer","version":"2.0"})"},
+       "Failed to deserialize the JSON body into the target type: missing field `fingerprint` at line 1 column 32\n422"},
+      {"port 70000",
+       {"-H", json_type, "--data-binary", R"({"alias":"p","version":"2","fingerprint":"f","port":70000})"},
+       "Failed to deserialize the JSON body into the target type: port: invalid value: integer `70000`, expected u16 "
+       "at line 1 column 57\n422"},
+      {"a repeated key",
+       {"-H", json_type, "--data-binary", R"({"alias":"p","alias":"q","version":"2","fingerprint":"f"})"},
+       "Failed to deserialize the JSON body into the target type: duplicate field `alias` at line 1 column 20\n422"},
+      {"text after the JSON",
+       {"-H", json_type, "--data-binary", good + "x"},
+       "Failed to parse the request body as JSON: syntax error while parsing value - invalid literal; last read: "
+       "'\"ff\"}x'; expected end of input at line 1 column 52\n400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_and_body(s, c.args, kRegisterPath), c.answer + "\n");
+  }
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->registered.size(), 3u) << "the handler runs only for good bodies";
+  EXPECT_EQ(seen->registered[0].alias, "peer");
+  EXPECT_EQ(seen->registered[0].port, 53317);
+  EXPECT_EQ(seen->peers[0], "127.0.0.1");
+}
+
+TEST_F(LanServerTest, BufferedBodiesStopAtTheLimitStreamedOnesDoNot) {
+  RunningServer s(rt, test_router(seen));
+  // Exactly at the limit, padded with blanks: read. One byte more: 413,
+  // whether the length is announced or the body comes chunked.
+  const std::string good = R"({"alias":"big","version":"2.0","fingerprint":"ff"})";
+  const fs::path at_limit = data.path() / "at-limit.json";
+  const fs::path over = data.path() / "over.json";
+  lv::test::spit(at_limit, good + std::string(kBufferedBodyLimit - good.size(), ' '));
+  lv::test::spit(over, good + std::string(kBufferedBodyLimit + 1 - good.size(), ' '));
+  const std::vector<std::string> json_type = {"-H", "Content-Type: application/json"};
+  auto post_file = [&](const fs::path& file, bool chunked) {
+    std::vector<std::string> args = json_type;
+    if (chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+    args.insert(args.end(), {"--data-binary", "@" + file.string()});
+    return status_and_body(s, args, kRegisterPath);
+  };
+  const std::string too_long = "Failed to buffer the request body: length limit exceeded\n413\n";
+  EXPECT_TRUE(ends_with(post_file(at_limit, false), "\n200\n"));
+  EXPECT_EQ(post_file(over, false), too_long);
+  EXPECT_TRUE(ends_with(post_file(at_limit, true), "\n200\n"));
+  EXPECT_EQ(post_file(over, true), too_long);
+
+  // An upload streams: no limit, the query read as its record first.
+  const fs::path big = data.path() / "big.bin";
+  lv::test::spit(big, std::string(5 * 1024 * 1024 + 3, 'x'));
+  const std::string upload = "/api/localsend/v2/upload?sessionId=s&fileId=f1&token=t";
+  EXPECT_EQ(status_and_body(s, {"--data-binary", "@" + big.string()}, upload), "\n200\n");
+  EXPECT_EQ(status_and_body(s, {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + big.string()}, upload),
+            "\n200\n");
+  EXPECT_EQ(status_and_body(s, {"--data-binary", "x"}, "/api/localsend/v2/upload?sessionId=s&fileId=f2"),
+            "Failed to deserialize query string: missing field `token`\n400\n");
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->uploads.size(), 2u);
+  for (const auto& u : seen->uploads) EXPECT_EQ(u, (std::pair<std::string, std::uint64_t>{"f1", 5 * 1024 * 1024 + 3}));
+  EXPECT_EQ(seen->registered.size(), 2u);
+}
+
+TEST_F(LanServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  RunningServer s(rt, test_router(seen));
+  // curl waits up to 30 s for the interim answer before it sends the body.
+  const auto run = lv::test::run_to_end(
+      {"sh", "-c",
+       "curl -sk -v --noproxy '*' --expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: "
+       "application/json' --data-binary '{\"alias\":\"a\",\"version\":\"2\",\"fingerprint\":\"f\"}' " +
+           s.url(kRegisterPath) + " 2>&1"});
+  EXPECT_NE(run.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("< HTTP/1.1 200 OK"), std::string::npos) << run.out;
+  // A body refused unread gets no interim answer.
+  const auto refused = lv::test::run_to_end(
+      {"sh", "-c",
+       "curl -sk -v --noproxy '*' --expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: text/plain' "
+       "--data-binary x " + s.url(kRegisterPath) + " 2>&1"});
+  EXPECT_EQ(refused.out.find("100 Continue"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("< HTTP/1.1 415 "), std::string::npos) << refused.out;
+}
+
+TEST_F(LanServerTest, TlsIsOneAndTwoPointThreeWithHttp11AndNoClientCertificate) {
+  RunningServer s(rt, test_router(seen));
+  const std::string connect = "127.0.0.1:" + std::to_string(s.port());
+  auto s_client = [&](const std::string& extra) {
+    return lv::test::run_to_end({"sh", "-c",
+                                 "printf 'GET /api/localsend/v2/info HTTP/1.1\\r\\nHost: x\\r\\nConnection: "
+                                 "close\\r\\n\\r\\n' | openssl s_client -ign_eof -connect " +
+                                     connect + " " + extra + " 2>&1"})
+        .out;
+  };
+  const std::string tls13 = s_client("-tls1_3 -alpn h2,http/1.1");
+  EXPECT_NE(tls13.find("Protocol  : TLSv1.3"), std::string::npos) << tls13;
+  EXPECT_NE(tls13.find("ALPN protocol: http/1.1"), std::string::npos) << tls13;
+  EXPECT_NE(tls13.find("No client certificate CA names sent"), std::string::npos) << tls13;
+  EXPECT_NE(tls13.find("HTTP/1.1 200 OK"), std::string::npos) << tls13;
+  EXPECT_NE(tls13.find("subject=CN = lumavesta-lan"), std::string::npos) << tls13;
+
+  const std::string tls12 = s_client("-tls1_2 -alpn h2");
+  EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
+  EXPECT_NE(tls12.find("No ALPN negotiated"), std::string::npos) << tls12;
+  EXPECT_NE(tls12.find("HTTP/1.1 200 OK"), std::string::npos) << tls12;
+
+  const std::string tls11 = s_client("-tls1_1");
+  EXPECT_EQ(tls11.find("HTTP/1.1 200"), std::string::npos) << tls11;
+}
+
+// Connects (with TLS or without) and sends `head`, then reads to the end:
+// prints how the connection ended, how much came back, its start and the
+// body of an answer.
+constexpr const char* kProbe = R"PY(
+import socket, ssl, sys
+port, mode, head = int(sys.argv[1]), sys.argv[2], sys.argv[3].encode().decode('unicode_escape').encode('latin-1')
+raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+if mode == "tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    sock = ctx.wrap_socket(raw)
+else:
+    sock = raw
+data = b""
+try:
+    sock.sendall(head)
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    print("eof", len(data), data[:12], data.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in data else b"")
+except Exception as e:
+    print("failed", type(e).__name__, len(data))
+)PY";
+
+TEST_F(LanServerTest, BadClientsAreClosedAndTheServerGoesOn) {
+  RunningServer s(rt, test_router(seen), make_identity(), quick_options());
+  const std::string port = std::to_string(s.port());
+  const std::string request = "GET /api/localsend/v2/info HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
+
+  // Plain HTTP: no HTTP answer at all.
+  const std::string plain = python(kProbe, {port, "plain", request});
+  EXPECT_EQ(plain.find("HTTP"), std::string::npos) << plain;
+  EXPECT_TRUE(starts_with(plain, "eof") || starts_with(plain, "failed")) << plain;
+  // Not TLS at all.
+  EXPECT_TRUE(starts_with(python(kProbe, {port, "plain", "\\x16\\x03\\x01\\x00\\x05garbagegarbage"}), "eof"));
+  // A client that never finishes its handshake, or its headers.
+  EXPECT_TRUE(starts_with(python(kProbe, {port, "plain", ""}), "eof 0"));
+  EXPECT_EQ(python(kProbe, {port, "tls", "GET /api/localsend/v2/info HTTP/1.1\\r\\nHost: x\\r\\n"}), "eof 0 b'' b''\n");
+  // A body that stops coming.
+  EXPECT_EQ(python(kProbe, {port, "tls",
+                            "POST /api/localsend/v2/upload?sessionId=s&fileId=f&token=t HTTP/1.1\\r\\nHost: "
+                            "x\\r\\nContent-Length: 10\\r\\n\\r\\nabc"}),
+            "eof 0 b'' b''\n");
+  // Headers past 64 KiB.
+  const std::string huge = python(kProbe, {port, "tls", "GET / HTTP/1.1\\r\\nX: " + std::string(70 * 1024, 'a') + "\\r\\n\\r\\n"});
+  EXPECT_TRUE(huge == "eof 0 b'' b''\n" || starts_with(huge, "failed")) << huge;
+
+  // A body that does not parse is refused, and the connection ends.
+  EXPECT_EQ(python(kProbe, {port, "tls",
+                            "POST /api/localsend/v2/register HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+                            "application/json\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\nzz\\r\\n"}),
+            "eof 152 b'HTTP/1.1 400' b'Failed to buffer the request body: bad chunk'\n");
+
+  EXPECT_EQ(status_and_body(s, {}, kInfoPath), wire_text(own_device().to_json()) + "\n200\n");
+  std::lock_guard lock(seen->mu);
+  EXPECT_TRUE(seen->uploads.empty()) << "a broken upload is not stored";
+  EXPECT_TRUE(seen->registered.empty());
+}
+
+constexpr const char* kHolder = R"PY(
+import socket, ssl, sys, time
+port, hold = int(sys.argv[1]), int(sys.argv[2])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+def tls():
+    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+held = [tls() for _ in range(hold)]
+try:
+    extra = tls()
+    print("extra accepted")
+except Exception as e:
+    print("extra refused")
+held.pop().close()
+for attempt in range(200):
+    try:
+        again = tls()
+        again.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        print("after close", again.recv(12))
+        break
+    except Exception:
+        time.sleep(0.05)
+)PY";
+
+TEST_F(LanServerTest, OpenConnectionsAreCapped) {
+  ServerOptions o = quick_options();
+  o.header_timeout = 30s;
+  o.max_connections = 3;
+  RunningServer s(rt, test_router(seen), make_identity(), o);
+  EXPECT_EQ(python(kHolder, {std::to_string(s.port()), "3"}), "extra refused\nafter close b'HTTP/1.1 200'\n");
+}
+
+TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {
+  auto s = std::make_unique<RunningServer>(rt, test_router(seen));
+  const std::uint16_t port = s->port();
+  lv::test::ChildProcess waiting({"curl", "-sk", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "-X", "POST", s->url(kPrepareUploadPath)});
+  for (int i = 0; i < 2000 && !seen->waiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(seen->waiting);
+
+  s->handle.stop();
+  EXPECT_EQ(s->outcome(), std::nullopt);
+  EXPECT_EQ(waiting.read_line(), "000") << "the waiting request gets no answer";
+  EXPECT_EQ(waiting.wait(), 52) << "curl: empty reply";
+  for (int i = 0; i < 2000 && !seen->wait_cancelled; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen->wait_cancelled) << "the handler's wait is cancelled";
+  EXPECT_NE(lv::test::run_to_end({"curl", "-sk", "--noproxy", "*", "https://127.0.0.1:" + std::to_string(port) + "/"})
+                .exit_code,
+            0);
+
+  // The port is free again, and a handle stopped early never serves.
+  ServerOptions same = test::loopback_options();
+  same.port = port;
+  RunningServer again(rt, test_router(seen), make_identity(), same);
+  EXPECT_TRUE(again.listening());
+  ServerHandle early;
+  early.stop();
+  const Identity id = make_identity();
+  EXPECT_EQ(lv::test::run_sync(rt, start_server(rt, id.cert_pem, id.key_pem, test_router(seen), early,
+                                                test::loopback_options())),
+            std::nullopt);
+}
+
+TEST_F(LanServerTest, AnAddressInUseIsToldApart) {
+  lv::test::ChildProcess holder({test::kPython, "-c",
+                                 "import socket,sys,time\n"
+                                 "s=socket.socket()\n"
+                                 "s.bind(('127.0.0.1',0))\n"
+                                 "s.listen()\n"
+                                 "print(s.getsockname()[1], flush=True)\n"
+                                 "time.sleep(60)\n"});
+  const auto line = holder.read_line();
+  ASSERT_TRUE(line);
+  ServerOptions o = test::loopback_options();
+  o.port = static_cast<std::uint16_t>(std::stoi(*line));
+  RunningServer s(rt, test_router(seen), make_identity(), o);
+  EXPECT_FALSE(s.listening());
+  const auto outcome = s.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->address_in_use);
+  EXPECT_EQ(outcome->text, "Address already in use (os error 98)");
+}
+
+TEST_F(LanServerTest, TheTlsConfigurationComesFromThePemTexts) {
+  const Identity ours = make_identity();
+  const lv::test::TlsIdentity rsa1 = lv::test::self_signed({.rsa = true, .traditional_key = true});
+  const lv::test::TlsIdentity sec1 = lv::test::self_signed({.traditional_key = true});
+  const lv::test::TlsIdentity other = lv::test::self_signed();
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+    const char* error;  // nullptr: serves
+  } cases[] = {
+      {"PKCS#8", ours.cert_pem, ours.key_pem, nullptr},
+      {"PKCS#1 with an RSA certificate", rsa1.cert_pem, rsa1.key_pem, nullptr},
+      {"SEC1", sec1.cert_pem, sec1.key_pem, nullptr},
+      {"a chain, the key among other blocks", ours.cert_pem + other.cert_pem, other.cert_pem + ours.key_pem, nullptr},
+      {"no key", ours.cert_pem, "", "private key format not supported"},
+      {"two keys", ours.cert_pem, ours.key_pem + other.key_pem, "private key format not supported"},
+      {"an encrypted key", ours.cert_pem,
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+       "private key format not supported"},
+      {"another certificate's key", ours.cert_pem, other.key_pem, "key values mismatch"},
+      {"no certificate", "", ours.key_pem, "no certificate in the certificate PEM"},
+      {"a broken certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", ours.key_pem,
+       "invalid certificate in the certificate PEM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningServer s(rt, test_router(seen), Identity{c.cert, c.key});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.listening());
+      EXPECT_EQ(status_and_body(s, {}, kInfoPath), wire_text(own_device().to_json()) + "\n200\n");
+    } else {
+      EXPECT_FALSE(s.listening()) << "nothing listens";
+      const auto outcome = s.outcome();
+      ASSERT_TRUE(outcome);
+      EXPECT_FALSE(outcome->address_in_use);
+      EXPECT_EQ(outcome->text, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lv::lan
