@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, startApp, type RunningApp } from './harness'
+import { injectTestBundle, settledShot, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './library-entry'
 
 let app: RunningApp
@@ -60,13 +60,7 @@ async function current(rel: string): Promise<void> {
   )
 }
 
-async function shot(name: string): Promise<void> {
-  if (!shots) return
-  mkdirSync(shots, { recursive: true })
-  await page.waitForFunction(() => [...document.images].every((img) => img.complete))
-  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity))
-  await page.screenshot({ path: join(shots, `${name}.png`) })
-}
+const shot = (name: string) => settledShot(page, shots, name)
 
 async function menuOf(rel: string): Promise<void> {
   await entryRow(rel).hover()
