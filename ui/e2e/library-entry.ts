@@ -3,6 +3,8 @@
 // other applications do (a DataTransfer dispatched as dragenter, dragover and drop), and
 // starts a drag on an entry to read what the page put on it.
 
+import { makeImage } from './pictures'
+
 export interface FileToDrop {
   name: string
   text?: string
@@ -61,7 +63,43 @@ function dragStart(selector: string): { refused: boolean; data: Record<string, s
   return { refused, data }
 }
 
-const api = { dropFiles, dropText, dropForeignPayload, dragStart }
+let heldRead: (() => void) | null = null
+
+/** Makes the next file read by a stream wait before its first chunk until `releaseRead`. */
+function holdNextRead(): void {
+  const stream = Blob.prototype.stream
+  Blob.prototype.stream = function (this: Blob) {
+    Blob.prototype.stream = stream
+    const inner = stream.call(this).getReader()
+    let open = () => {}
+    const gate = new Promise<void>((resolve) => (open = resolve))
+    heldRead = open
+    return new ReadableStream<Uint8Array<ArrayBuffer>>({
+      async pull(controller) {
+        await gate
+        const { done, value } = await inner.read()
+        if (done) controller.close()
+        else controller.enqueue(value)
+      },
+      cancel(reason) {
+        open()
+        return inner.cancel(reason)
+      },
+    })
+  }
+}
+
+const readHeld = () => heldRead !== null
+
+function releaseRead(): void {
+  heldRead?.()
+  heldRead = null
+}
+
+/** A picture of coloured quarters, as PNG base64, for the screenshots. */
+const picture = (w: number, h: number) => makeImage(w, h, 'image/png')
+
+const api = { dropFiles, dropText, dropForeignPayload, dragStart, picture, holdNextRead, readHeld, releaseRead }
 
 export type LibraryE2eApi = typeof api
 

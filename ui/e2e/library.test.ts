@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, settledShot, startApp, type RunningApp } from './harness'
+import { injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './library-entry'
 
 let app: RunningApp
@@ -35,7 +35,8 @@ function sparse(path: string, size: number): void {
 }
 
 const config = () => JSON.parse(readFileSync(join(app.dataDir, 'library.json'), 'utf8')) as { root?: string; favorites: string[] }
-const searches = () => app.serverLog().split('\n').filter((l) => l === 'bridge: invoke library_search').length
+/** How often the core was asked for `cmd` so far (the server traces bridge calls). */
+const invocations = (cmd: string) => app.serverLog().split('\n').filter((l) => l === `bridge: invoke ${cmd}`).length
 const lib = () => page.locator('[data-library-page]')
 const entryRow = (rel: string) => page.locator(`[data-main-panel] [data-entry="${rel}"]`)
 const treeLabel = (rel: string) => page.locator(`[data-tree-panel] [data-tree-node="${rel}"] > [data-tree-row] [data-tree-label]`)
@@ -152,13 +153,13 @@ describe('the library page', () => {
   })
 
   it('sends one search for two letters typed quickly', async () => {
-    const before = searches()
+    const before = invocations('library_search')
     await page.keyboard.press('Control+f')
     const input = page.locator('[data-search-input]')
     await expect.poll(() => input.evaluate((el) => el === document.activeElement)).toBe(true)
     await input.pressSequentially('no', { delay: 30 })
     await page.waitForSelector('[data-library-page][data-results="true"] [data-group="here"] [data-entry="docs/notes.md"]')
-    expect(searches()).toBe(before + 1)
+    expect(invocations('library_search')).toBe(before + 1)
     expect(await page.locator('[data-group="elsewhere"]').innerText()).toContain('其他位置暂无结果')
     await input.press('Escape')
     await page.waitForSelector('[data-search-input]', { state: 'detached' })
@@ -239,18 +240,25 @@ describe('the library page', () => {
     await page.waitForSelector('[data-status]', { state: 'detached' })
   })
 
-  it('"取消" on the progress line stops an import of three 40 MiB files before the last one', async () => {
+  it('"取消" on the progress line while the first of three 40 MiB files is read stops the import', async () => {
     const names = ['forty-a.bin', 'forty-b.bin', 'forty-c.bin']
     for (const n of names) sparse(join(picks, n), 40 * MIB)
+    const before = invocations('library_import')
+    // The first file's read waits for its first chunk, so the cancel lands while it runs.
+    await page.evaluate(() => window.__library.holdNextRead())
     await page.locator('[data-import-chooser]').setInputFiles(names.map((n) => join(picks, n)))
+    await page.waitForFunction(() => window.__library.readHeld())
     const line = page.locator('[data-import-progress]')
-    await line.waitFor()
-    expect(await line.innerText()).toMatch(/^正在导入 [12] \/ 3 · forty-[ab]\.bin/)
-    expect(Number(await line.locator('[role="progressbar"]').getAttribute('aria-valuenow'))).toBeLessThan(67)
+    expect(await line.locator('.status-text').innerText()).toBe('正在导入 1 / 3 · forty-a.bin')
+    expect(await line.locator('[role="progressbar"]').getAttribute('aria-valuenow')).toBe('0')
+    expect(await page.locator('[data-new-folder]').isDisabled()).toBe(true)
     await line.locator('[data-import-cancel]').click()
     await page.waitForSelector('[data-import-progress]', { state: 'detached' })
     await page.waitForSelector('[data-library-page][data-busy="false"]')
-    expect(existsSync(join(root, 'docs/forty-c.bin'))).toBe(false)
+    await page.evaluate(() => window.__library.releaseRead())
+    expect(names.filter((n) => existsSync(join(root, 'docs', n)))).toEqual([])
+    expect(invocations('library_import')).toBe(before)
+    expect(await page.locator('[data-status]').count()).toBe(0)
   })
 
   it('a library entry dropped on a tree row moves there with its favourite mark; a dropped text becomes 文本.txt', async () => {
@@ -325,10 +333,12 @@ describe('the library page', () => {
   })
 
   it.each(['light', 'dark'] as const)('looks right in list and grid (%s)', async (theme) => {
-    writeFileSync(join(app.dataDir, 'appearance.json'), JSON.stringify({ theme, libraryView: 'list' }))
+    if (theme === 'light') put('photos/colours.png', Buffer.from(await page.evaluate(() => window.__library.picture(240, 180)), 'base64'))
+    writeFileSync(join(app.dataDir, 'appearance.json'), JSON.stringify({ libraryView: 'list' }))
     await page.reload()
     await page.waitForSelector('[data-home]')
     await injectTestBundle(page, 'library-entry.ts', '__library')
+    await setTheme(page, theme)
     await openLibrary()
     await phase('ready')
     await treeLabel('photos').click()
@@ -338,7 +348,9 @@ describe('the library page', () => {
     await page.locator('[data-tile-card]').waitFor()
     await page.locator('[data-tile="l"]').click()
     await page.waitForSelector('[data-library-items][data-layout="grid"]')
-    expect(JSON.parse(readFileSync(join(app.dataDir, 'appearance.json'), 'utf8'))).toMatchObject({ libraryView: 'grid', libraryTile: 'l' })
+    await expect
+      .poll(() => JSON.parse(readFileSync(join(app.dataDir, 'appearance.json'), 'utf8')))
+      .toMatchObject({ libraryView: 'grid', libraryTile: 'l' })
     await page.mouse.move(600, 500)
     await shot(`library-grid-${theme}`)
     await page.locator('[data-view="list"]').click()
