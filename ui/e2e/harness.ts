@@ -268,10 +268,11 @@ export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<voi
   )
 }
 
-/** Saves `name`.png into `dir` (nothing without one) once entering sheets, toasts and fading faces settled. */
+/** Saves `name`.png into `dir` (nothing without one) once pictures loaded and entering sheets, toasts and fading faces settled. */
 export async function settledShot(page: Page, dir: string | undefined, name: string): Promise<void> {
   if (!dir) return
   mkdirSync(dir, { recursive: true })
+  await page.waitForFunction(() => [...document.images].every((img) => img.complete))
   // Endless loops (the atmosphere) and long count-downs (the reveal ring) are part of the picture.
   await page.waitForFunction(() =>
     document.getAnimations().every((a) => {

@@ -18,7 +18,7 @@ export const pageComponents: Record<PageId, Component> = {
   chat: pending(title('chat')),
   templates: pending(title('templates')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
-  library: pending(title('library')),
+  library: defineAsyncComponent(() => import('@/library/LibraryPage.vue')),
   brand: pending(title('brand')),
   nearby: pending(title('nearby')),
   account: defineAsyncComponent(() => import('@/account/AccountPage.vue')),
