@@ -44,10 +44,7 @@ beforeAll(async () => {
       return json(res, { code: 0, msg: 'ok', tenant_access_token: 't-e2e-token', expire: 7200 })
     }
     if (req.url === '/open-apis/im/v1/images') {
-      // The robot code keeps a Feishu robot's takes 220 ms apart, and the token fetch before
-      // the upload takes one of its own: answer no faster than the platform would.
-      setTimeout(() => json(res, { code: 0, msg: 'success', data: { image_key: 'img_e2e_1' } }), 300)
-      return
+      return json(res, { code: 0, msg: 'success', data: { image_key: 'img_e2e_1' } })
     }
     if (req.url === `/open-apis/bot/v2/hook/${FEISHU_HOOK}`) return json(res, { code: 0, msg: 'success', data: {} })
     json(res, { code: 99991, msg: `no route ${req.url}` })
