@@ -273,6 +273,17 @@ describe('the library page', () => {
     await page.mouse.down()
     await page.mouse.move(from.x + 30, from.y + from.height / 2 + 6, { steps: 4 })
     await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 12 })
+    // On a loaded machine the drag may start only after these moves: keep nudging the
+    // pointer until the row shows it will take the drop.
+    const row = page.locator('[data-tree-node="photos"] > [data-tree-row]')
+    let nudge = 0
+    await expect
+      .poll(async () => {
+        nudge = 1 - nudge
+        await page.mouse.move(to.x + to.width / 2 + nudge, to.y + to.height / 2)
+        return row.evaluate((el) => el.classList.contains('is-drop'))
+      })
+      .toBe(true)
     await page.mouse.up()
     await expect.poll(() => existsSync(join(root, 'photos/three.png'))).toBe(true)
     expect(existsSync(join(root, 'docs/three.png'))).toBe(false)
