@@ -145,12 +145,24 @@ class Instance:
             if not self.cv.wait_for(pred, timeout):
                 raise AssertionError(f"no {what} within {timeout} s")
 
-    def call(self, cmd, args=None, timeout=30):
+    def send(self, cmd, args=None):
+        """Sends a command without waiting; its id."""
         with self.cv:
             self.next_id += 1
             n = self.next_id
         self.proc.stdin.write(json.dumps({"id": n, "cmd": cmd, "args": args or {}}) + "\n")
         self.proc.stdin.flush()
+        return n
+
+    def result(self, n, cmd, timeout=30):
+        self.wait(lambda: n in self.replies, timeout, f"reply to {cmd}")
+        msg = self.replies.pop(n)
+        if not msg["ok"]:
+            raise CommandFailed(msg["error"])
+        return msg["value"]
+
+    def call(self, cmd, args=None, timeout=30):
+        n = self.send(cmd, args)
         self.wait(lambda: n in self.replies, timeout, f"reply to {cmd}")
         msg = self.replies.pop(n)
         if not msg["ok"]:
@@ -206,7 +218,8 @@ def make_cert(name):
     cert = os.path.join(WORK, f"{name}.pem")
     sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
        "-days", "2", "-subj", f"/CN={name}")
-    der = ssl.PEM_cert_to_DER_cert(open(cert).read())
+    with open(cert) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
     return cert, key, hashlib.sha256(der).hexdigest().upper()
 
 
@@ -295,6 +308,16 @@ class FakePeer:
                 got.append((data, src))
             except socket.timeout:
                 pass
+        return got
+
+    def requests_until_quiet(self, quiet, limit):
+        """Requests until none came for `quiet` seconds, at most `limit` seconds in all."""
+        got, end = [], time.monotonic() + limit
+        while time.monotonic() < end:
+            req = self.next_request(quiet)
+            if req is None:
+                break
+            got.append(req)
         return got
 
     def next_request(self, timeout):
@@ -438,12 +461,38 @@ class LanRig(unittest.TestCase):
 
     def test_an_out_of_subnet_sender_is_seen_but_gets_no_reply(self):
         peer = FakePeer(OUTSIDE_IP)
+        # The periodic probe of known peers may register too; it asks for info after a refusal, the
+        # answer to an announcement never does. So every register here is refused and counted.
+        peer.register_statuses = [403] * 100
         try:
             mark = self.inst.mark()
             peer.announce()
             self.wait_peer(peer.fingerprint, since=mark)
             self.assertEqual([d for d, s in peer.udp_datagrams(3) if s[0] == INST_IP], [])
-            self.assertIsNone(peer.next_request(3), "no register follow-up")
+            calls = [(m, p) for m, p, _, _ in peer.requests_until_quiet(2, 20)]
+            registers = calls.count(("POST", "/api/localsend/v2/register"))
+            infos = calls.count(("GET", "/api/localsend/v2/info"))
+            self.assertEqual(registers, 2 * infos, f"a register follow-up among {calls}")
+        finally:
+            peer.close()
+
+    def test_peers_expire_and_invented_fingerprints_stay_bounded(self):
+        peer = FakePeer(PEER_IPS[2], https=False)
+        try:
+            mark = self.inst.mark()
+            rec = peer.record(announce=False)
+            for n in range(1, 301):
+                rec["fingerprint"] = "%064X" % n
+                peer.announce(rec)
+                if n % 25 == 0:  # in batches that the socket's buffer holds
+                    self.wait_peer(rec["fingerprint"], timeout=30, since=mark)
+            invented = [p for p in self.peers() if p["ip"] == PEER_IPS[2]]
+            self.assertLessEqual(len(self.peers()), 256)
+            self.assertGreater(len(invented), 200)
+            # Nobody announces them again: 30 s after the last sighting they are gone.
+            self.inst.wait_event("lan://peers",
+                                 lambda p: not any(x["ip"] == PEER_IPS[2] for x in p["peers"]),
+                                 timeout=45, since=self.inst.mark())
         finally:
             peer.close()
 
@@ -543,6 +592,29 @@ class LanRig(unittest.TestCase):
         finally:
             peer.close()
 
+    def test_two_first_starts_at_once_build_one_runtime(self):
+        self.inst.call("lan_stop")
+        mark = self.inst.mark()
+        first, second = self.inst.send("lan_start"), self.inst.send("lan_start")
+        a, b = self.inst.result(first, "lan_start"), self.inst.result(second, "lan_start")
+        self.assertEqual(a, b)
+        self.assertEqual(a["fingerprint"], self.info["fingerprint"])
+        self.inst.call("lan_peers")  # both answered: whatever a start sends has been sent
+        self.assertEqual(len(self.inst.events_named("lan://visible", since=mark)), 1)
+        self.assertEqual(len(self.inst.events_named("lan://history", since=mark)), 1)
+
+    def test_commands_answer_not_started_while_stopped(self):
+        self.inst.call("lan_stop")
+        try:
+            self.assertIsNone(self.inst.call("lan_stop"))
+            for cmd, args in (("lan_refresh", {}), ("lan_peers", {}), ("lan_avatars", {}),
+                              ("lan_history", {}), ("lan_set_visible", {"visible": True})):
+                with self.assertRaises(CommandFailed) as failed:
+                    self.inst.call(cmd, args)
+                self.assertEqual(str(failed.exception), "邻座还没启动", cmd)
+        finally:
+            self.inst.call("lan_start")
+
     def test_stop_start_cycles_each_find_a_peer_that_answers_only_by_unicast(self):
         peer = FakePeer(PEER_IPS[2], alias="Unicast", https=False)
         stop = threading.Event()
@@ -589,6 +661,7 @@ class LanRig(unittest.TestCase):
         finally:
             holder.stdin.close()
             holder.wait()
+            holder.stdout.close()
             self.inst.call("lan_stop")
             self.inst.call("lan_start")
 
@@ -618,7 +691,10 @@ class LanRig(unittest.TestCase):
                     if req[1] == "/api/lumavesta/v1/avatar":
                         got = req
                 self.assertIsNotNone(got, f"asked for the avatar ({len(body)} bytes)")
-                on_disk = open(path, "rb").read() if os.path.exists(path) else None
+                on_disk = None
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        on_disk = f.read()
                 self.assertEqual(on_disk, stored, f"{len(body)} bytes starting {body[:3].hex()}")
             table = self.inst.call("lan_avatars")
             self.assertEqual(table.get(peer.fingerprint), path)
