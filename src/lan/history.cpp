@@ -5,6 +5,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "lan/item_file.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
 
@@ -42,43 +43,12 @@ ordered_json LanTransfer::to_json() const {
   return j;
 }
 
-namespace {
+std::vector<LanTransfer> parse_history(std::string_view text) { return parse_item_file<LanTransfer>(text); }
 
-struct TransferFile {
-  std::vector<LanTransfer> items;
-  static constexpr const char* record_name = "TransferFile";
-  static TransferFile read(RecordReader& r) {
-    if (r.u64("version") > std::numeric_limits<std::uint32_t>::max()) throw ReadError("invalid value: expected u32");
-    return TransferFile{r.record_list<LanTransfer>("items")};
-  }
-};
-
-}  // namespace
-
-std::vector<LanTransfer> parse_history(std::string_view text) {
-  try {
-    return read_record<TransferFile>(parse_stored_json(text)).items;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-std::vector<LanTransfer> load_history() {
-  try {
-    const std::optional<std::string> text = read_text_if_present(app_data_dir() / kTransfersFileName);
-    return text ? parse_history(*text) : std::vector<LanTransfer>{};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::vector<LanTransfer> load_history() { return load_item_file<LanTransfer>(kTransfersFileName); }
 
 std::string history_file_text(const std::vector<LanTransfer>& records) {
-  ordered_json items = ordered_json::array();
-  for (std::size_t i = 0; i < records.size() && i < kHistoryLimit; ++i) items.push_back(records[i].to_json());
-  ordered_json j;
-  j["version"] = 1;
-  j["items"] = std::move(items);
-  return dump_pretty(j);
+  return item_file_text(records, kHistoryLimit);
 }
 
 void save_history(const std::vector<LanTransfer>& records) {

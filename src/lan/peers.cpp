@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
+#include "lan/item_file.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
 
@@ -118,36 +119,9 @@ ordered_json KnownPeer::to_json() const {
   return j;
 }
 
-namespace {
+std::vector<KnownPeer> parse_known_peers(std::string_view text) { return parse_item_file<KnownPeer>(text); }
 
-struct KnownFile {
-  std::vector<KnownPeer> items;
-  static constexpr const char* record_name = "KnownFile";
-  static KnownFile read(RecordReader& r) {
-    const std::uint64_t version = r.u64("version");
-    if (version > std::numeric_limits<std::uint32_t>::max()) throw ReadError("invalid value: expected u32");
-    return KnownFile{r.record_list<KnownPeer>("items")};
-  }
-};
-
-}  // namespace
-
-std::vector<KnownPeer> parse_known_peers(std::string_view text) {
-  try {
-    return read_record<KnownFile>(parse_stored_json(text)).items;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-std::vector<KnownPeer> load_known_peers() {
-  try {
-    const std::optional<std::string> text = read_text_if_present(app_data_dir() / kKnownFileName);
-    return text ? parse_known_peers(*text) : std::vector<KnownPeer>{};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::vector<KnownPeer> load_known_peers() { return load_item_file<KnownPeer>(kKnownFileName); }
 
 std::vector<KnownPeer> merge_known_peer(std::vector<KnownPeer> list, const KnownPeer& entry) {
   if (entry.fingerprint.empty() || entry.ip.empty()) return list;
@@ -168,14 +142,7 @@ bool known_write_due(const std::vector<KnownPeer>& list, const KnownPeer& entry,
   return now_ms >= until;
 }
 
-std::string known_file_text(const std::vector<KnownPeer>& list) {
-  ordered_json items = ordered_json::array();
-  for (std::size_t i = 0; i < list.size() && i < kKnownLimit; ++i) items.push_back(list[i].to_json());
-  ordered_json j;
-  j["version"] = 1;
-  j["items"] = std::move(items);
-  return dump_pretty(j);
-}
+std::string known_file_text(const std::vector<KnownPeer>& list) { return item_file_text(list, kKnownLimit); }
 
 void update_known_file(const KnownPeer& entry, std::uint64_t now_ms) {
   try {
