@@ -15,14 +15,6 @@ namespace {
 
 constexpr const char* kUnnamed = "未命名";
 
-std::uint16_t read_port(const json& v) {
-  const std::uint64_t n = read_u64(v);
-  if (n > std::numeric_limits<std::uint16_t>::max()) {
-    throw ReadError("invalid value: integer `" + std::to_string(n) + "`, expected u16");
-  }
-  return static_cast<std::uint16_t>(n);
-}
-
 }  // namespace
 
 ordered_json LanPeer::to_json() const {
@@ -104,7 +96,7 @@ KnownPeer KnownPeer::read(RecordReader& r) {
   k.fingerprint = r.text("fingerprint");
   k.alias = r.text("alias");
   k.ip = r.text("ip");
-  k.port = read_within("port", [&] { return read_port(r.any("port")); });
+  k.port = read_within("port", [&] { return read_u16(r.any("port")); });
   k.last_seen_at = r.opt_u64("lastSeenAt").value_or(0);
   return k;
 }
