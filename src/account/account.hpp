@@ -2,6 +2,7 @@
 // The service account: account.json in the data directory, the session
 // token in the credential entry "session-token", and the session rules.
 // Moments are trusted network time (trusted_now), passed in by the caller.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,9 @@ class Runtime;
 namespace account {
 
 inline constexpr const char* kAccountFileName = "account.json";
+// The account avatar: a JPEG of at most this many bytes, in the data directory.
+inline constexpr const char* kAvatarFileName = "avatar.jpg";
+inline constexpr std::size_t kAvatarMaxBytes = 400'000;
 inline constexpr const char* kSessionEntry = "session-token";
 
 struct AccountFile {

@@ -25,9 +25,9 @@ namespace lv {
 namespace {
 
 using account::AccountFile;
+using account::kAvatarFileName;
+using account::kAvatarMaxBytes;
 
-constexpr const char* kAvatarFileName = "avatar.jpg";
-constexpr std::size_t kAvatarMaxBytes = 400'000;
 constexpr std::size_t kNicknameMaxChars = 20;
 // Without a service, verification takes this fixed code (the account page
 // says so).

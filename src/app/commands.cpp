@@ -1,6 +1,7 @@
 #include "account/commands.hpp"
 #include "app/window_commands.hpp"
 #include "bridge/dispatcher.hpp"
+#include "lan/commands.hpp"
 #include "library/commands.hpp"
 #include "relay/commands.hpp"
 #include "service/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(Dispatcher& d) {
   register_log_commands(d);
   register_webhook_commands(d);
   library::register_library_commands(d);
+  register_lan_commands(d);
 }
 
 }  // namespace lv

@@ -17,6 +17,11 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const json& payload) = 0;
+  // The same for a payload whose keys keep their declared order in the text
+  // the page receives; a sink that only has emit() gets them sorted.
+  virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit(event, json::parse(payload.dump()));
+  }
 };
 
 // Window and process operations, implemented by each door.

@@ -13,9 +13,20 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
+void Runtime::at_stop(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mu_);
+  hooks_.push_back(std::move(hook));
+}
+
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(hooks_mu_);
+    hooks.swap(hooks_);
+  }
+  for (auto& hook : hooks) hook();
   guard_.reset();
   io_->stop();
   for (auto& t : threads_) {

@@ -3,7 +3,9 @@
 // app owns, plus one pool for blocking file work. No module starts threads of
 // its own; everything asynchronous runs here.
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -35,7 +37,12 @@ class Runtime {
 
   // Stops the io_context and joins its threads and the blocking pool; the
   // io_context and its pending handlers stay until shutdown(). Idempotent.
+  // The at_stop() hooks run first, once, while the threads still run.
   void stop();
+
+  // Runs `hook` at the start of stop(): for a service held beyond the
+  // commands that must let go of its sockets and timers first.
+  void at_stop(std::function<void()> hook);
 
   // stop(), then destroys the io_context with the handlers that never ran,
   // while the objects they refer to still exist; idempotent.
@@ -48,6 +55,8 @@ class Runtime {
   std::vector<std::thread> threads_;
   bool stopped_ = false;
   bool destroyed_ = false;
+  std::mutex hooks_mu_;
+  std::vector<std::function<void()>> hooks_;
 };
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor

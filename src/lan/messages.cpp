@@ -5,8 +5,6 @@
 
 namespace lv::lan {
 
-namespace {
-
 std::uint16_t read_u16(const json& v) {
   if (v.is_number_integer()) {
     const bool fits = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535 : false;
@@ -15,6 +13,8 @@ std::uint16_t read_u16(const json& v) {
   }
   throw_invalid_type(v, "u16");
 }
+
+namespace {
 
 // A field that may be left out (then `fallback`), but is never null.
 template <class F>

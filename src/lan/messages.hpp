@@ -22,6 +22,9 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr std::uint16_t kLanPort = 53317;
 inline constexpr const char* kProtocolVersion = "2.0";
 
+// A port number: an unsigned integer up to 65,535, else ReadError.
+std::uint16_t read_u16(const json& v);
+
 // The routes of the LAN server.
 inline constexpr const char* kInfoPath = "/api/localsend/v2/info";
 inline constexpr const char* kRegisterPath = "/api/localsend/v2/register";

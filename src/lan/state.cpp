@@ -1,5 +1,7 @@
 #include "lan/state.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
@@ -125,6 +127,43 @@ std::string read_alias() {
     return trimmed.empty() ? kUnnamed : std::string(trimmed);
   } catch (const std::exception&) {
     return kUnnamed;
+  }
+}
+
+namespace {
+
+fs::path data_sub_dir(const char* name, const char* failure) {
+  const fs::path dir = app_data_dir() / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw CommandError(failure + system_text(ec));
+  return dir;
+}
+
+}  // namespace
+
+fs::path inbox_dir() { return data_sub_dir("lan-inbox", "无法创建收件目录: "); }
+
+fs::path outbox_dir() { return data_sub_dir("lan-outbox", "无法创建发件目录: "); }
+
+void clean_outbox(std::int64_t now_ns) {
+  fs::path dir;
+  try {
+    dir = outbox_dir();
+  } catch (const CommandError&) {
+    return;
+  }
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const std::int64_t cut_off_ns = now_ns - kOutboxKeepSeconds * kBillion;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
+    // unlink refuses a folder, which is how a sub-folder stays.
+    if (mtime_ns < cut_off_ns) ::unlink(entry.c_str());
   }
 }
 

@@ -5,6 +5,7 @@
 // name. Everything here does blocking file work: call it from a task's
 // blocking step.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "bridge/record.hpp"
@@ -43,5 +44,20 @@ void save_state(const LanStateFile& record);
 // The account's nickname, trimmed, or "未命名" when there is none. Never
 // fails.
 std::string read_alias();
+
+// lan-inbox in the data directory, created with its parents when missing.
+// Throws CommandError: the data directory's texts, "无法创建收件目录: {}".
+std::filesystem::path inbox_dir();
+
+// lan-outbox, the same way; "无法创建发件目录: {}".
+std::filesystem::path outbox_dir();
+
+// Text snippets sent are kept this long in lan-outbox.
+inline constexpr std::int64_t kOutboxKeepSeconds = 86'400;
+
+// Removes the entries of lan-outbox last modified before `now_ns` (ns since
+// the epoch) less kOutboxKeepSeconds, as files: a folder stays, whatever
+// its age. Never fails; whatever cannot be listed, read or removed stays.
+void clean_outbox(std::int64_t now_ns);
 
 }  // namespace lv::lan

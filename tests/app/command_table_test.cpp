@@ -56,6 +56,10 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"library_move", R::Main},         {"library_delete", R::Main},
       {"library_import", R::Main},       {"library_read_text", R::Main},
       {"library_reveal", R::Main},
+      {"lan_start", R::Task},            {"lan_stop", R::Task},
+      {"lan_refresh", R::Task},          {"lan_set_visible", R::Task},
+      {"lan_peers", R::Task},            {"lan_avatars", R::Task},
+      {"lan_history", R::Task},          {"lan_open_inbox", R::Main},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;

@@ -57,6 +57,14 @@ void BridgeSession::send_event(std::string_view event, const json& payload) {
   sender_(dump_compact(json{{"t", "event"}, {"event", event}, {"payload", payload}}));
 }
 
+void BridgeSession::send_event_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json message;
+  message["t"] = "event";
+  message["event"] = event;
+  message["payload"] = payload;
+  sender_(message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void BridgeSession::on_message(std::string_view text) {
   if (text.size() > kMaxBridgeMessage) return;
   ParsedJson msg;
@@ -137,6 +145,17 @@ void SessionHub::emit(std::string_view event, const json& payload) {
     }
   }
   for (const auto& s : live) s->send_event(event, payload);
+}
+
+void SessionHub::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::vector<std::shared_ptr<BridgeSession>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : sessions_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) s->send_event_ordered(event, payload);
 }
 
 }  // namespace lv::shell

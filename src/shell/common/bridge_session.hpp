@@ -40,6 +40,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   // One message from the page; call on the main executor.
   void on_message(std::string_view text);
   void send_event(std::string_view event, const json& payload);
+  void send_event_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 
  private:
   Dispatcher& dispatcher_;
@@ -52,6 +53,7 @@ class SessionHub : public EventSink {
  public:
   void add(const std::shared_ptr<BridgeSession>& s);
   void emit(std::string_view event, const json& payload) override;
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
   std::mutex mu_;

@@ -1,0 +1,59 @@
+#include "lan/commands.hpp"
+
+#include "bridge/dispatcher.hpp"
+#include "core/errors.hpp"
+#include "lan/runtime.hpp"
+#include "lan/state.hpp"
+#include "platform/opener.hpp"
+
+namespace lv {
+
+namespace {
+
+json plain(const lan::ordered_json& value) { return json::parse(value.dump()); }
+
+asio::awaitable<json> peers(AppContext&, const Args&) {
+  co_return plain(lan::peers_answer(lan::runtime()->current_peers()));
+}
+
+asio::awaitable<json> avatars(AppContext&, const Args&) {
+  auto r = lan::runtime();
+  json out = json::object();
+  std::lock_guard lock(r->avatar_mu);
+  for (const auto& [id, path] : r->avatar_files) out[id] = path;
+  co_return out;
+}
+
+asio::awaitable<json> history(AppContext&, const Args&) {
+  auto r = lan::runtime();
+  std::vector<lan::LanTransfer> copy;
+  {
+    std::lock_guard lock(r->state_mu);
+    copy = r->state.history;
+  }
+  co_return plain(lan::history_answer(copy));
+}
+
+json open_inbox(AppContext& ctx, const Args&) {
+  const std::string dir = lan::inbox_dir().string();
+  if (std::optional<std::string> err = open_with_system(ctx.runtime(), dir)) {
+    throw CommandError("无法打开文件夹: " + *err);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void register_lan_commands(Dispatcher& d) {
+  d.add_task("lan_start", [](AppContext& ctx, const Args&) { return lan::lan_start(ctx); });
+  d.add_task("lan_stop", [](AppContext&, const Args&) { return lan::lan_stop(); });
+  d.add_task("lan_refresh", [](AppContext&, const Args&) { return lan::lan_refresh(); });
+  d.add_task("lan_set_visible",
+             [](AppContext&, const Args& args) { return lan::lan_set_visible(args.boolean("visible")); });
+  d.add_task("lan_peers", peers);
+  d.add_task("lan_avatars", avatars);
+  d.add_task("lan_history", history);
+  d.add_main("lan_open_inbox", open_inbox);
+}
+
+}  // namespace lv

@@ -1,0 +1,7 @@
+#pragma once
+namespace lv {
+class Dispatcher;
+// lan_start, lan_stop, lan_refresh, lan_set_visible, lan_peers, lan_avatars,
+// lan_history (tasks) and lan_open_inbox (main).
+void register_lan_commands(Dispatcher& d);
+}  // namespace lv

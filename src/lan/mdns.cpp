@@ -1,0 +1,190 @@
+#include "lan/mdns.hpp"
+
+// libmdnsd's headers are C and name a struct member `class`.
+extern "C" {
+#define class class_
+#include <libmdnsd/mdnsd.h>
+#undef class
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace lv::lan {
+
+namespace {
+
+using boost::asio::ip::udp;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::uint16_t kMdnsPort = 5353;
+const auto kMdnsGroup = boost::asio::ip::make_address_v4("224.0.0.251");
+
+void ignore_conflict(char*, int, void*) {}
+
+void quiet_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char level[] = "err";
+    mdnsd_log_level(level);
+  });
+}
+
+in_addr to_in_addr(const boost::asio::ip::address_v4& a) {
+  in_addr out{};
+  out.s_addr = htonl(a.to_uint());
+  return out;
+}
+
+}  // namespace
+
+std::string mdns_instance_name(std::string_view alias) {
+  std::string out;
+  for (char c : alias) {
+    if (out.size() == 32) break;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
+  }
+  return out.empty() ? "Lumavesta" : out;
+}
+
+struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
+  explicit Impl(Runtime& rt) : strand(boost::asio::make_strand(rt.io())), socket(strand), wake(strand) {}
+  ~Impl() {
+    if (daemon != nullptr) mdnsd_free(daemon);
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  udp::socket socket;
+  boost::asio::steady_timer wake;
+  // Guards the daemon and the buffers: the strand's loop and discard(),
+  // which may come from any thread.
+  std::mutex mu;
+  mdns_daemon_t* daemon = nullptr;
+  std::string instance_fqdn, host_fqdn, txt;
+  std::vector<unsigned char> packet = std::vector<unsigned char>(MAX_PACKET_LEN);
+  std::unique_ptr<struct message> parsed = std::make_unique<struct message>();
+
+  // Sends what the daemon has due; the time until it wants to run again.
+  std::chrono::milliseconds flush_locked() {
+    struct timeval tv {};
+    mdnsd_step(daemon, socket.native_handle(), false, true, &tv);
+    auto ms = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    return std::clamp(ms, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  }
+
+  // Questions only reach the daemon: answers of other hosts would go into
+  // its cache, which nothing bounds.
+  void read_locked() {
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(socket.native_handle(), packet.data(), packet.size() - 1, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) return;
+      std::memset(parsed.get(), 0, sizeof(struct message));
+      if (message_parse(parsed.get(), packet.data()) == 0 && !parsed->header.qr) {
+        parsed->ancount = parsed->nscount = parsed->arcount = 0;
+        mdnsd_in(daemon, parsed.get(), from.sin_addr, from.sin_port);
+      }
+      std::memset(packet.data(), 0, static_cast<std::size_t>(n));
+    }
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
+    std::chrono::milliseconds next{0};
+    for (;;) {
+      {
+        std::lock_guard lock(self->mu);
+        if (self->daemon == nullptr) co_return;
+        next = self->flush_locked();
+      }
+      self->wake.expires_after(next);
+      auto outcome = co_await (self->socket.async_wait(udp::socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                               self->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      std::lock_guard lock(self->mu);
+      if (self->daemon == nullptr || !self->socket.is_open()) co_return;
+      if (outcome.index() == 0) {
+        auto [ec] = std::get<0>(outcome);
+        if (ec == boost::asio::error::operation_aborted) co_return;
+        self->read_locked();
+      }
+    }
+  }
+};
+
+std::shared_ptr<MdnsResponder> MdnsResponder::create(Runtime& rt, const MdnsService& service) {
+  quiet_library_log();
+  auto impl = std::make_shared<Impl>(rt);
+  boost::system::error_code ec;
+  udp::socket& s = impl->socket;
+  s.open(udp::v4(), ec);
+  if (!ec) s.set_option(udp::socket::reuse_address(true), ec);
+  if (ec) throw std::runtime_error(ec.message());
+  const int one = 1;
+  // Beside avahi-daemon and other responders on the same port.
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  s.bind(udp::endpoint(boost::asio::ip::address_v4::any(), kMdnsPort), ec);
+  if (!ec) s.set_option(boost::asio::ip::multicast::join_group(kMdnsGroup, service.address), ec);
+  if (!ec) s.set_option(boost::asio::ip::multicast::outbound_interface(service.address), ec);
+  if (!ec) s.set_option(boost::asio::ip::multicast::hops(255), ec);
+  if (!ec) s.set_option(boost::asio::ip::multicast::enable_loopback(true), ec);
+  if (!ec) s.native_non_blocking(true, ec);
+  if (ec) throw std::runtime_error(ec.message());
+
+  impl->daemon = mdnsd_new(QCLASS_IN, 1000);
+  if (impl->daemon == nullptr) throw std::runtime_error("mdnsd_new failed");
+  mdns_daemon_t* d = impl->daemon;
+  mdnsd_set_address(d, to_in_addr(service.address));
+  impl->instance_fqdn = service.instance + "." + kMdnsServiceType;
+  impl->host_fqdn = service.instance + ".local.";
+  const std::string entry = "fn=" + service.fingerprint;
+  impl->txt = std::string(1, static_cast<char>(entry.size())) + entry;
+
+  mdns_record_t* ptr = mdnsd_shared(d, kMdnsServiceType, QTYPE_PTR, kMdnsOtherTtl);
+  mdns_record_t* srv = mdnsd_unique(d, impl->instance_fqdn.c_str(), QTYPE_SRV, kMdnsHostTtl, ignore_conflict, nullptr);
+  mdns_record_t* txt = mdnsd_unique(d, impl->instance_fqdn.c_str(), QTYPE_TXT, kMdnsOtherTtl, ignore_conflict, nullptr);
+  mdns_record_t* a = mdnsd_unique(d, impl->host_fqdn.c_str(), QTYPE_A, kMdnsHostTtl, ignore_conflict, nullptr);
+  if (ptr == nullptr || srv == nullptr || txt == nullptr || a == nullptr) throw std::runtime_error("mDNS record refused");
+  mdnsd_set_host(d, ptr, impl->instance_fqdn.data());
+  mdnsd_set_srv(d, srv, 0, 0, service.port, impl->host_fqdn.data());
+  mdnsd_set_raw(d, txt, impl->txt.data(), static_cast<unsigned short>(impl->txt.size()));
+  mdnsd_set_ip(d, a, to_in_addr(service.address));
+
+  boost::asio::co_spawn(impl->strand, Impl::run(impl), boost::asio::detached);
+  return std::shared_ptr<MdnsResponder>(new MdnsResponder(impl));
+}
+
+MdnsResponder::~MdnsResponder() { discard(); }
+
+void MdnsResponder::discard() {
+  std::shared_ptr<Impl> impl = impl_;
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->daemon == nullptr) return;
+    mdnsd_shutdown(impl->daemon);
+    impl->flush_locked();
+    mdnsd_free(impl->daemon);
+    impl->daemon = nullptr;
+  }
+  boost::asio::post(impl->strand, [impl] {
+    boost::system::error_code ignored;
+    impl->wake.cancel();
+    impl->socket.close(ignored);
+  });
+}
+
+}  // namespace lv::lan

@@ -1,0 +1,106 @@
+#pragma once
+// The peer table (devices heard on the network, keyed by their certificate
+// fingerprint) and lan-known.json, the 32 peers updated most recently with
+// their last address, which the probe asks again after a restart.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/record.hpp"
+#include "lan/messages.hpp"
+
+namespace lv::lan {
+
+inline constexpr const char* kKnownFileName = "lan-known.json";
+inline constexpr std::size_t kKnownLimit = 32;
+// An unchanged known peer is written again at most this often.
+inline constexpr std::uint64_t kKnownRewriteMs = 60'000;
+// A peer not seen for this long leaves the table.
+inline constexpr std::uint64_t kPeerExpiryMs = 30'000;
+// The table never holds more: invented fingerprints cannot grow it.
+inline constexpr std::size_t kPeerTableLimit = 256;
+inline constexpr const char* kProductModel = "Lumavesta";
+
+struct LanPeer {
+  std::string id;  // the fingerprint as the peer sent it
+  std::string alias;
+  std::optional<std::string> device_model;
+  std::optional<std::string> device_type;
+  std::string ip;
+  std::uint16_t port = kLanPort;
+  std::string protocol = "https";
+  std::uint64_t last_seen_at = 0;
+
+  // A peer of this same product: it serves an avatar.
+  bool is_product() const { return device_model && *device_model == kProductModel; }
+  ordered_json to_json() const;
+};
+
+// The peer as seen now: "未命名" for a blank alias, 53317 for port 0,
+// always "https".
+LanPeer peer_from(const DeviceInfo& record, const std::string& ip, std::uint64_t now_ms);
+
+// Fingerprints are compared without regard to ASCII case.
+bool same_fingerprint(std::string_view a, std::string_view b);
+
+// True for exactly 64 hexadecimal digits: the only ids a path is built from.
+bool is_fingerprint_id(std::string_view id);
+
+// Keyed by the fingerprint's lower-case form; the peer keeps its id as sent.
+class PeerTable {
+ public:
+  // Adds or replaces whole; true when the fingerprint was there before. A
+  // new peer in a full table pushes out the one seen longest ago.
+  bool put(LanPeer peer);
+  // Drops the peers last seen before `cut_off`; true when any went.
+  bool prune(std::uint64_t cut_off);
+  std::vector<LanPeer> list() const;
+  std::size_t size() const { return peers_.size(); }
+
+ private:
+  std::map<std::string, LanPeer> peers_;
+};
+
+// {"peers": [...]} with alphabetical keys, the payload of "lan://peers".
+json peers_payload(const std::vector<LanPeer>& peers);
+// The array of peers in their own key order, the answer of lan_peers.
+ordered_json peers_answer(const std::vector<LanPeer>& peers);
+
+struct KnownPeer {
+  std::string fingerprint;
+  std::string alias;
+  std::string ip;
+  std::uint16_t port = kLanPort;
+  std::uint64_t last_seen_at = 0;
+
+  static constexpr const char* record_name = "KnownPeer";
+  static KnownPeer read(RecordReader& r);
+  ordered_json to_json() const;
+};
+
+// The items of a lan-known.json text, in file order; empty for anything
+// that does not read whole.
+std::vector<KnownPeer> parse_known_peers(std::string_view text);
+// The same from the data directory; never fails.
+std::vector<KnownPeer> load_known_peers();
+
+// The entry in front, its earlier items gone, at most 32 kept. An entry
+// without fingerprint or address leaves the list as it is.
+std::vector<KnownPeer> merge_known_peer(std::vector<KnownPeer> list, const KnownPeer& entry);
+
+// False when the list already holds the entry with the same address, port
+// and alias, stored less than a minute before `now_ms`.
+bool known_write_due(const std::vector<KnownPeer>& list, const KnownPeer& entry, std::uint64_t now_ms);
+
+// {version 1, items: the first 32}, two-space indent.
+std::string known_file_text(const std::vector<KnownPeer>& list);
+
+// Reads, merges and writes lan-known.json as one step (the callers keep one
+// such step at a time); nothing is reported.
+void update_known_file(const KnownPeer& entry, std::uint64_t now_ms);
+
+}  // namespace lv::lan

@@ -1,0 +1,563 @@
+#include "lan/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <set>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "core/errors.hpp"
+#include "lan/avatars.hpp"
+#include "lan/client.hpp"
+#include "lan/discovery.hpp"
+#include "lan/mdns.hpp"
+#include "lan/routes.hpp"
+#include "lan/state.hpp"
+#include "lan/tls.hpp"
+
+namespace lv::lan {
+
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_slot_mu;
+std::shared_ptr<LanRuntime> g_slot;  // RUNTIME
+bool g_starting = false;             // a first lan_start is building one
+
+// Runtimes of the app whose stop already empties the slot.
+std::mutex g_hooked_mu;
+std::set<Runtime*> g_hooked;
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(now_ms_i64()); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(as_tuple(use_awaitable));
+}
+
+std::shared_ptr<LanRuntime> take_slot() {
+  std::lock_guard lock(g_slot_mu);
+  return std::exchange(g_slot, nullptr);
+}
+
+// Ends the service's own activity: the loop, the server, the UDP socket and
+// the mDNS registration (its goodbye goes out now).
+void stop_runtime(const std::shared_ptr<LanRuntime>& r) {
+  r->signal_shutdown();
+  r->server_handle.stop();
+  std::shared_ptr<Discovery> d;
+  {
+    std::lock_guard lock(r->discovery_mu);
+    d = std::exchange(r->discovery, nullptr);
+  }
+  if (d) close_discovery(*r, std::move(d));
+  std::shared_ptr<MdnsResponder> m;
+  {
+    std::lock_guard lock(r->mdns_mu);
+    m = std::exchange(r->mdns, nullptr);
+  }
+  if (m) m->discard();
+}
+
+// A service still running when the app's runtime stops is stopped first:
+// its sockets must not outlive the io_context they belong to.
+void hook_app_stop(Runtime& rt) {
+  {
+    std::lock_guard lock(g_hooked_mu);
+    if (!g_hooked.insert(&rt).second) return;
+  }
+  Runtime* key = &rt;
+  rt.at_stop([key] {
+    {
+      std::lock_guard lock(g_hooked_mu);
+      g_hooked.erase(key);
+    }
+    std::shared_ptr<LanRuntime> r;
+    {
+      std::lock_guard lock(g_slot_mu);
+      if (g_slot && &g_slot->rt() == key) r = std::exchange(g_slot, nullptr);
+    }
+    if (r) stop_runtime(r);
+  });
+}
+
+asio::awaitable<void> server_task(std::shared_ptr<LanRuntime> self, std::string cert_pem, std::string key_pem) {
+  std::optional<ServerError> outcome =
+      co_await start_server(self->rt(), std::move(cert_pem), std::move(key_pem), lan_router(self), self->server_handle);
+  if (!outcome) {
+    self->emit("lan://port-busy", json{{"busy", false}});
+  } else if (outcome->address_in_use) {
+    self->emit("lan://port-busy", json{{"busy", true}, {"message", kPortBusyText}});
+  } else if (outcome->text.find("shutdown") == std::string::npos) {
+    self->emit_error(outcome->text);
+  }
+}
+
+asio::awaitable<void> startup_task(std::shared_ptr<LanRuntime> self) {
+  co_await self->probe_known_peers();
+  co_await sleep_for(1200ms);
+  co_await pull_avatars(self, false);
+}
+
+struct StartFiles {
+  LanStateFile identity;
+  std::string alias;
+  std::vector<LanTransfer> history;
+};
+
+asio::awaitable<std::shared_ptr<LanRuntime>> spawn_runtime(AppContext& app) {
+  crypto_provider();
+  Runtime& rt = app.runtime();
+  StartFiles files = co_await run_blocking(rt, [] {
+    StartFiles f;
+    f.identity = load_or_create_state();  // its failure fails the start
+    f.alias = read_alias();
+    f.history = load_history();
+    clean_outbox(now_ns_i64());
+    return f;
+  });
+  auto self = std::make_shared<LanRuntime>(app);
+  {
+    std::lock_guard lock(self->state_mu);
+    self->state.alias = files.alias;
+    self->state.fingerprint = files.identity.fingerprint;
+    self->state.visible = files.identity.visible;
+    self->state.history = std::move(files.history);
+  }
+  hook_app_stop(rt);
+  {
+    std::lock_guard lock(g_slot_mu);
+    g_slot = self;
+  }
+  boost::asio::co_spawn(rt.io(), server_task(self, files.identity.cert_pem, files.identity.key_pem),
+                        boost::asio::detached);
+  boost::asio::co_spawn(self->strand, discovery_loop(self), boost::asio::detached);
+  if (std::optional<std::string> err = co_await rebind_discovery(self)) self->emit_error(*err);
+  self->emit("lan://visible", json{{"visible", self->visible()}});
+  std::vector<LanTransfer> history;
+  {
+    std::lock_guard lock(self->state_mu);
+    history = self->state.history;
+  }
+  self->emit_history_list(history);
+  co_await seed_avatars(self);
+  boost::asio::co_spawn(rt.io(), startup_task(self), boost::asio::detached);
+  co_return self;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+ordered_json LanStartInfo::to_json() const {
+  ordered_json j;
+  j["visible"] = visible;
+  j["alias"] = alias;
+  j["fingerprint"] = fingerprint;
+  j["ips"] = ips;
+  return j;
+}
+
+LanRuntime::LanRuntime(AppContext& a)
+    : app(a), strand(boost::asio::make_strand(a.runtime().io())), loop_wake(strand) {}
+
+LanRuntime::~LanRuntime() = default;
+
+void LanRuntime::signal_shutdown() {
+  shutdown_ = true;
+  notify_rebind();
+}
+
+void LanRuntime::notify_rebind() {
+  boost::asio::post(strand, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->loop_wake_pending = true;
+      self->loop_wake.cancel();
+    }
+  });
+}
+
+bool LanRuntime::visible() {
+  std::lock_guard lock(state_mu);
+  return state.visible;
+}
+
+std::string LanRuntime::own_fingerprint() {
+  std::lock_guard lock(state_mu);
+  return state.fingerprint;
+}
+
+DeviceInfo LanRuntime::device_info(std::optional<bool> announce) {
+  DeviceInfo d;
+  {
+    std::lock_guard lock(state_mu);
+    d.alias = state.alias;
+    d.fingerprint = state.fingerprint;
+  }
+  d.version = kProtocolVersion;
+  d.device_model = kProductModel;
+  d.device_type = "desktop";
+  d.port = kLanPort;
+  d.protocol = "https";
+  d.download = false;
+  d.announce = announce;
+  return d;
+}
+
+LanStartInfo LanRuntime::start_info() {
+  LanStartInfo info;
+  std::lock_guard lock(state_mu);
+  info.visible = state.visible;
+  info.alias = state.alias;
+  info.fingerprint = state.fingerprint;
+  std::lock_guard dlock(discovery_mu);
+  if (discovery) info.ips = discovery->ips();
+  return info;
+}
+
+std::vector<std::string> LanRuntime::own_ips() {
+  std::shared_ptr<Discovery> d = current_discovery();
+  return d ? d->ips() : std::vector<std::string>{};
+}
+
+std::shared_ptr<Discovery> LanRuntime::current_discovery() {
+  std::lock_guard lock(discovery_mu);
+  return discovery;
+}
+
+void LanRuntime::emit(std::string_view event, const json& payload) {
+  try {
+    app.events().emit(event, payload);
+  } catch (const std::exception&) {
+    // A failed emission is ignored.
+  }
+}
+
+void LanRuntime::emit_error(const std::string& text) { emit("lan://error", json{{"message", text}}); }
+
+void LanRuntime::emit_history_list(const std::vector<LanTransfer>& records) {
+  emit("lan://history", history_payload(records));
+}
+
+void LanRuntime::emit_peers_list(const std::vector<LanPeer>& peers) { emit("lan://peers", peers_payload(peers)); }
+
+void LanRuntime::emit_avatars(const std::map<std::string, std::string>& table) {
+  json items = json::object();
+  for (const auto& [id, path] : table) items[id] = path;
+  emit("lan://avatars", json{{"items", std::move(items)}});
+}
+
+void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) {
+  try {
+    app.events().emit_ordered("lan://outgoing", event.to_json());
+  } catch (const std::exception&) {
+  }
+}
+
+void LanRuntime::emit_progress(const TransferProgress& progress) {
+  try {
+    app.events().emit_ordered("lan://progress", progress.to_json());
+  } catch (const std::exception&) {
+  }
+}
+
+// --- peers ---------------------------------------------------------------------
+
+asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio::ip::address address) {
+  if (!address.is_v4()) co_return;
+  LanPeer peer;
+  bool known_before = false;
+  std::vector<LanPeer> copy;
+  const std::uint64_t now = now_ms();
+  {
+    std::lock_guard lock(state_mu);
+    if (record.fingerprint.empty() || same_fingerprint(record.fingerprint, state.fingerprint)) co_return;
+    peer = peer_from(record, address.to_v4().to_string(), now);
+    known_before = state.peers.put(peer);
+    copy = state.peers.list();
+  }
+  const KnownPeer entry{peer.id, peer.alias, peer.ip, peer.port, peer.last_seen_at};
+  co_await run_blocking(rt(), [this, &entry, now] {
+    std::lock_guard lock(known_file_mu_);
+    update_known_file(entry, now);
+  });
+  emit_peers_list(copy);
+  if (peer.is_product()) {
+    boost::asio::co_spawn(rt().io(), avatar_follow_up(shared_from_this(), peer, known_before), boost::asio::detached);
+  }
+}
+
+void LanRuntime::prune_peers() {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t cut_off = now < kPeerExpiryMs ? 0 : now - kPeerExpiryMs;
+  std::vector<LanPeer> copy;
+  {
+    std::lock_guard lock(state_mu);
+    if (!state.peers.prune(cut_off)) return;
+    copy = state.peers.list();
+  }
+  emit_peers_list(copy);
+}
+
+std::vector<LanPeer> LanRuntime::current_peers() {
+  std::lock_guard lock(state_mu);
+  return state.peers.list();
+}
+
+asio::awaitable<RegisterOutcome> post_register(Runtime& rt, DeviceInfo own, std::string address, std::uint16_t port,
+                                               std::string fingerprint) {
+  RegisterOutcome out;
+  std::unique_ptr<LanClient> client;
+  try {
+    client = lan_client_with(to_lower_ascii(fingerprint), 5);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    co_return out;
+  }
+  own.announce.reset();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = localsend_url(address, port, "register");
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = wire_text(own.to_json());
+  HttpResponse res;
+  try {
+    res = co_await client->perform(rt, std::move(req));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    co_return out;
+  }
+  if (res.status >= 200 && res.status <= 299) {
+    try {
+      out.device = read_wire<DeviceInfo>(res.body);
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    co_return out;
+  }
+  out.error = "register " + std::to_string(res.status) + " " +
+              std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(res.status)));
+  co_return out;
+}
+
+namespace {
+
+// GET info pinned to the fingerprint, 3 s; the record on a 2xx that reads.
+asio::awaitable<std::optional<DeviceInfo>> ask_info(Runtime& rt, const KnownPeer& item, std::uint16_t port) {
+  try {
+    auto client = lan_client_with(to_lower_ascii(item.fingerprint), 3);
+    HttpRequest req;
+    req.url = localsend_url(item.ip, port, "info");
+    HttpResponse res = co_await client->perform(rt, std::move(req));
+    if (res.status < 200 || res.status > 299) co_return std::nullopt;
+    co_return read_wire<DeviceInfo>(res.body);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+struct ProbingFlag {
+  std::atomic<bool>& flag;
+  ~ProbingFlag() { flag.exchange(false); }
+};
+
+}  // namespace
+
+asio::awaitable<void> LanRuntime::probe_known_peers() {
+  if (probing.exchange(true)) co_return;
+  ProbingFlag clear{probing};
+  if (!visible()) co_return;
+  const DeviceInfo own = device_info(std::nullopt);
+  const std::vector<std::string> own_addresses = own_ips();
+  std::vector<KnownPeer> list = co_await run_blocking(rt(), [] { return load_known_peers(); });
+  {
+    std::lock_guard lock(state_mu);
+    for (const LanPeer& p : state.peers.list()) {
+      list = merge_known_peer(std::move(list), KnownPeer{p.id, p.alias, p.ip, p.port, p.last_seen_at});
+    }
+  }
+  for (const KnownPeer& item : list) {
+    if (same_fingerprint(item.fingerprint, own.fingerprint)) continue;
+    if (std::find(own_addresses.begin(), own_addresses.end(), item.ip) != own_addresses.end()) continue;
+    const std::uint16_t port = item.port == 0 ? kLanPort : item.port;
+    RegisterOutcome first = co_await post_register(rt(), own, item.ip, port, item.fingerprint);
+    std::optional<DeviceInfo> record = std::move(first.device);
+    if (!record) {
+      record = co_await ask_info(rt(), item, port);
+      if (!record) continue;
+      co_await post_register(rt(), own, item.ip, port, item.fingerprint);
+    }
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address_v4(item.ip, ec);
+    if (ec || item.ip.size() > 15) continue;
+    co_await remember_device(std::move(*record), ip);
+  }
+}
+
+// --- history -------------------------------------------------------------------
+
+asio::awaitable<void> LanRuntime::write_history(std::vector<LanTransfer> copy, std::uint64_t seq) {
+  co_await run_blocking(rt(), [this, &copy, seq] {
+    std::lock_guard lock(history_file_mu_);
+    if (seq <= history_written_seq_) return;  // a later change is on disk already
+    try {
+      save_history(copy);
+      history_written_seq_ = seq;
+    } catch (const CommandError&) {
+      // The next save writes the whole list again.
+    }
+  });
+  emit_history_list(copy);
+}
+
+asio::awaitable<std::string> LanRuntime::push_transfer(LanTransfer record) {
+  std::string id = record.id;
+  std::vector<LanTransfer> copy;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(state_mu);
+    insert_record(state.history, std::move(record));
+    copy = state.history;
+    seq = ++history_seq_;
+  }
+  co_await write_history(std::move(copy), seq);
+  co_return id;
+}
+
+asio::awaitable<void> LanRuntime::update_transfer(std::string id, std::string status, std::optional<std::string> error,
+                                                  std::optional<std::string> path) {
+  std::vector<LanTransfer> copy;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(state_mu);
+    change_record(state.history, id, status, error, path, now_ms());
+    copy = state.history;
+    seq = ++history_seq_;
+  }
+  co_await write_history(std::move(copy), seq);
+}
+
+asio::awaitable<void> LanRuntime::save_and_emit_history() {
+  std::vector<LanTransfer> copy;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(state_mu);
+    copy = state.history;
+    seq = ++history_seq_;
+  }
+  co_await write_history(std::move(copy), seq);
+}
+
+void LanRuntime::clear_outgoing() {
+  std::lock_guard lock(state_mu);
+  state.outgoing.reset();
+}
+
+// --- the slot and the commands ------------------------------------------------------
+
+std::shared_ptr<LanRuntime> runtime_if_running() {
+  std::lock_guard lock(g_slot_mu);
+  return g_slot;
+}
+
+std::shared_ptr<LanRuntime> runtime() {
+  if (auto r = runtime_if_running()) return r;
+  throw CommandError(kNotStarted);
+}
+
+asio::awaitable<json> lan_start(AppContext& app) {
+  // Two first starts at once build one runtime: the second waits for the
+  // first and answers what it built.
+  for (;;) {
+    {
+      std::lock_guard lock(g_slot_mu);
+      if (g_slot) {
+        auto running = g_slot;
+        co_return json::parse(running->start_info().to_json().dump());
+      }
+      if (!g_starting) {
+        g_starting = true;
+        break;
+      }
+    }
+    co_await sleep_for(10ms);
+  }
+  std::shared_ptr<LanRuntime> started;
+  try {
+    started = co_await spawn_runtime(app);
+  } catch (...) {
+    std::lock_guard lock(g_slot_mu);
+    g_starting = false;
+    throw;
+  }
+  {
+    std::lock_guard lock(g_slot_mu);
+    g_starting = false;
+  }
+  co_await sleep_for(80ms);
+  co_return json::parse(started->start_info().to_json().dump());
+}
+
+asio::awaitable<json> lan_stop() {
+  if (std::shared_ptr<LanRuntime> r = take_slot()) stop_runtime(r);
+  co_return nullptr;
+}
+
+asio::awaitable<json> lan_refresh() {
+  std::shared_ptr<LanRuntime> self = runtime();
+  std::string alias = co_await run_blocking(self->rt(), [] { return read_alias(); });
+  {
+    std::lock_guard lock(self->state_mu);
+    self->state.alias = std::move(alias);
+  }
+  if (std::optional<std::string> err = co_await rebind_discovery(self)) self->emit_error(*err);
+  co_await self->probe_known_peers();
+  self->prune_peers();
+  self->emit_peers_list(self->current_peers());
+  co_await pull_avatars(self, true);
+  co_return json::parse(self->start_info().to_json().dump());
+}
+
+namespace {
+// Visibility changes are applied and stored in the order they come.
+std::mutex g_visibility_mu;
+}  // namespace
+
+asio::awaitable<json> lan_set_visible(bool visible) {
+  std::shared_ptr<LanRuntime> self = runtime();
+  co_await run_blocking(self->rt(), [&] {
+    std::lock_guard order(g_visibility_mu);
+    std::string alias = read_alias();
+    {
+      std::lock_guard lock(self->state_mu);
+      self->state.visible = visible;
+      self->state.alias = std::move(alias);
+    }
+    LanStateFile stored = load_or_create_state();
+    stored.visible = visible;
+    save_state(stored);
+  });
+  self->emit("lan://visible", json{{"visible", visible}});
+  if (!visible) {
+    std::shared_ptr<MdnsResponder> m;
+    {
+      std::lock_guard lock(self->mdns_mu);
+      m = std::exchange(self->mdns, nullptr);
+    }
+    if (m) m->discard();
+  } else if (std::shared_ptr<Discovery> d = self->current_discovery()) {
+    d->announce(self->device_info(true));
+  }
+  co_return nullptr;
+}
+
+}  // namespace lv::lan

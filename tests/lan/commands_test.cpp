@@ -1,0 +1,51 @@
+// The LAN commands that work without the service running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/command_harness.hpp"
+#include "support/file_util.hpp"
+#include "support/scoped_env.hpp"
+
+namespace lv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+TEST(LanOpenInbox, CreatesTheInboxAndHandsItToTheOpenerOrSaysWhy) {
+  test::TempDataDir data;
+  test::CommandHarness h;
+  const fs::path bin = data.path() / "bin";
+  const fs::path log = data.path() / "opened.txt";
+  spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  {
+    test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    const test::CallResult r = h.call("lan_open_inbox");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_TRUE(fs::is_directory(data.path() / "lan-inbox"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(slurp(log), (data.path() / "lan-inbox").string() + "\n");
+  }
+  {
+    test::ScopedEnv path("PATH", (data.path() / "nowhere").string());
+    const test::CallResult r = h.call("lan_open_inbox");
+    EXPECT_EQ(r.error.rfind("无法打开文件夹: ", 0), 0u) << r.error;
+  }
+  fs::remove_all(data.path() / "lan-inbox");
+  spit(data.path() / "lan-inbox", "a file where the folder goes");
+  const test::CallResult r = h.call("lan_open_inbox");
+  EXPECT_EQ(r.error.rfind("无法创建收件目录: ", 0), 0u) << r.error;
+}
+
+}  // namespace
+}  // namespace lv

@@ -1,0 +1,101 @@
+// The headless test driver: hosts the core as the doors do and lets a test
+// script drive it. Commands come in on stdin, one JSON line each
+// ({"id":…,"cmd":…,"args":{…}}); replies ({"t":"reply","id":…,"ok":…,
+// "value"|"error":…}) and events ({"t":"event","event":…,"payload":…}) go out
+// on stdout as JSON lines, in the order they happen. End of input ends it.
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "bridge/dispatcher.hpp"
+#include "core/context.hpp"
+#include "core/json.hpp"
+#include "migrate/migrate.hpp"
+
+namespace {
+
+using lv::json;
+
+std::mutex g_out;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out);
+  std::cout << line << '\n' << std::flush;
+}
+
+// Events keep the key order the core gives them, as the doors send them.
+class LineEvents : public lv::EventSink {
+ public:
+  void emit(std::string_view event, const json& payload) override {
+    emit_ordered(event, nlohmann::ordered_json::parse(payload.dump()));
+  }
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
+    nlohmann::ordered_json line;
+    line["t"] = "event";
+    line["event"] = event;
+    line["payload"] = payload;
+    print_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+};
+
+class NoShell : public lv::ShellHooks {
+ public:
+  void focus_main() override {}
+  bool request_exit(int) override { return false; }
+};
+
+class LineReply : public lv::Reply {
+ public:
+  explicit LineReply(json id) : id_(std::move(id)) {}
+  void resolve(const json& value) override {
+    print_line(json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}.dump(
+        -1, ' ', false, json::error_handler_t::replace));
+  }
+  void reject(const std::string& text) override {
+    print_line(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}.dump(
+        -1, ' ', false, json::error_handler_t::replace));
+  }
+
+ private:
+  json id_;
+};
+
+class NoChannel : public lv::Channel {
+ public:
+  void send(const json&) override {}
+};
+
+}  // namespace
+
+int main() {
+  lv::migrate::migrate_at_start();
+  lv::Runtime runtime;
+  LineEvents events;
+  NoShell shell;
+  lv::AppContext ctx(runtime, events, shell);
+  lv::Dispatcher dispatcher(ctx);
+  lv::register_all_commands(dispatcher);
+  print_line(R"({"t":"ready"})");
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json msg = json::parse(line, nullptr, false);
+    if (!msg.is_object() || !msg.contains("cmd")) {
+      print_line(R"({"t":"bad-input"})");
+      continue;
+    }
+    const std::string name = msg["cmd"].get<std::string>();
+    lv::ArgsText parsed = lv::parse_args_text(name, msg.value("args", json::object()).dump());
+    auto reply = std::make_shared<LineReply>(msg.value("id", json()));
+    if (!parsed.args) {
+      reply->reject(parsed.error);
+      continue;
+    }
+    dispatcher.dispatch_or_reject(lv::Invocation{
+        name, std::move(*parsed.args), reply,
+        [](std::string_view, const json*) -> lv::ChannelPtr { return std::make_shared<NoChannel>(); }});
+  }
+  runtime.shutdown();
+  return 0;
+}

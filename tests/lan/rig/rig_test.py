@@ -1,0 +1,726 @@
+#!/usr/bin/env python3
+"""The LAN service end to end, in network namespaces made here.
+
+One instance (the headless driver hosting the core, with its own HOME, XDG
+folders, data directory and D-Bus session) lives in namespace "inst"; the
+Python LocalSend v2 peers of this file live in namespace "peer", joined to it
+by a veth pair. Private addresses exist only inside the two namespaces, and
+everything is removed on exit. Needs root, iproute2, openssl and
+python3-zeroconf; exits 77 (skipped) without them.
+
+Usage: rig_test.py DRIVER [unittest args]
+"""
+import atexit
+import ctypes
+import hashlib
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PORT = 53317
+GROUP = "224.0.0.167"
+TAG = f"{os.getpid() % 100000}"
+NS_INST = f"lvri{TAG}"
+NS_PEER = f"lvrp{TAG}"
+NET = 10 + (os.getpid() % 200)  # 10.<NET>… keeps parallel runs apart
+INST_IP = f"10.{NET}.7.1"
+PEER_IPS = [f"10.{NET}.7.{n}" for n in (10, 11, 12, 13)]
+OUTSIDE_IP = f"172.{16 + NET % 16}.99.5"  # on the same link, outside the instance's subnet
+DRIVER = None
+WORK = None
+
+
+def sh(*args, check=True):
+    return subprocess.run(args, check=check, capture_output=True, text=True)
+
+
+def in_ns(ns, *args, check=True):
+    return sh("ip", "netns", "exec", ns, *args, check=check)
+
+
+def teardown():
+    for ns in (NS_INST, NS_PEER):
+        sh("ip", "netns", "del", ns, check=False)
+    if WORK:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def setup_namespaces():
+    teardown()
+    atexit.register(teardown)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
+    sh("ip", "netns", "add", NS_INST)
+    sh("ip", "netns", "add", NS_PEER)
+    # Names free of the words that exclude an interface.
+    sh("ip", "link", "add", "lvra" + TAG, "type", "veth", "peer", "name", "lvrb" + TAG)
+    sh("ip", "link", "set", "lvra" + TAG, "netns", NS_INST)
+    sh("ip", "link", "set", "lvrb" + TAG, "netns", NS_PEER)
+    in_ns(NS_INST, "ip", "link", "set", "lvra" + TAG, "name", "lan0")
+    in_ns(NS_PEER, "ip", "link", "set", "lvrb" + TAG, "name", "lan0")
+    in_ns(NS_INST, "ip", "addr", "add", INST_IP + "/24", "dev", "lan0")
+    for ip in PEER_IPS:
+        in_ns(NS_PEER, "ip", "addr", "add", ip + "/24", "dev", "lan0")
+    in_ns(NS_PEER, "ip", "addr", "add", OUTSIDE_IP + "/24", "dev", "lan0")
+    for ns in (NS_INST, NS_PEER):
+        in_ns(ns, "ip", "link", "set", "lo", "up")
+        in_ns(ns, "ip", "link", "set", "lan0", "up")
+        in_ns(ns, "ip", "route", "add", "224.0.0.0/4", "dev", "lan0")
+    # The out-of-subnet sender must reach the instance at all.
+    for key in ("all", "default", "lan0"):
+        in_ns(NS_INST, "sysctl", "-qw", f"net.ipv4.conf.{key}.rp_filter=0")
+    in_ns(NS_INST, "ip", "route", "add", OUTSIDE_IP + "/32", "dev", "lan0")
+    # This process itself becomes a host of the peer namespace.
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(f"/run/netns/{NS_PEER}", os.O_RDONLY)
+    if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+        raise OSError(ctypes.get_errno(), "setns")
+    os.close(fd)
+
+
+# ---- the instance ---------------------------------------------------------------
+
+
+class Instance:
+    """The driver in the instance namespace: commands in, replies and events out."""
+
+    def __init__(self, name="a", data=None):
+        self.home = os.path.join(WORK, f"home-{name}")
+        self.data = data or os.path.join(WORK, f"data-{name}")
+        for d in (self.home, self.data):
+            os.makedirs(d, exist_ok=True)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
+            "LUMAVESTA_DATA_DIR": self.data,
+            "LUMAVESTA_CREDENTIALS": "memory",
+        }
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", NS_INST, "dbus-run-session", "--", DRIVER],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.replies = {}
+        self.events = []
+        self.cv = threading.Condition()
+        self.next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait(lambda: self.ready, 20, "driver ready")
+
+    ready = False
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                sys.stderr.write(line)  # what a debugger or sanitizer says
+                continue
+            with self.cv:
+                if msg["t"] == "ready":
+                    self.ready = True
+                elif msg["t"] == "reply":
+                    self.replies[msg["id"]] = msg
+                elif msg["t"] == "event":
+                    self.events.append((msg["event"], msg["payload"]))
+                self.cv.notify_all()
+
+    def wait(self, pred, timeout, what):
+        with self.cv:
+            if not self.cv.wait_for(pred, timeout):
+                raise AssertionError(f"no {what} within {timeout} s")
+
+    def send(self, cmd, args=None):
+        """Sends a command without waiting; its id."""
+        with self.cv:
+            self.next_id += 1
+            n = self.next_id
+        self.proc.stdin.write(json.dumps({"id": n, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        return n
+
+    def result(self, n, cmd, timeout=30):
+        self.wait(lambda: n in self.replies, timeout, f"reply to {cmd}")
+        msg = self.replies.pop(n)
+        if not msg["ok"]:
+            raise CommandFailed(msg["error"])
+        return msg["value"]
+
+    def call(self, cmd, args=None, timeout=30):
+        n = self.send(cmd, args)
+        self.wait(lambda: n in self.replies, timeout, f"reply to {cmd}")
+        msg = self.replies.pop(n)
+        if not msg["ok"]:
+            raise CommandFailed(msg["error"])
+        return msg["value"]
+
+    def mark(self):
+        with self.cv:
+            return len(self.events)
+
+    def wait_event(self, name, pred=lambda p: True, timeout=10, since=0):
+        found = []
+
+        def seen():
+            for ev, payload in self.events[since:]:
+                if ev == name and pred(payload):
+                    found.append(payload)
+                    return True
+            return False
+
+        self.wait(seen, timeout, f"event {name}")
+        return found[0]
+
+    def events_named(self, name, since=0):
+        with self.cv:
+            return [p for ev, p in self.events[since:] if ev == name]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=20)
+        except Exception:
+            self.proc.kill()
+
+
+class CommandFailed(Exception):
+    pass
+
+
+def instance_fingerprint_by_openssl():
+    """The SHA-256 of the certificate the instance's server presents."""
+    out = in_ns(NS_INST, "sh", "-c",
+                f"openssl s_client -connect {INST_IP}:{PORT} </dev/null 2>/dev/null"
+                " | openssl x509 -outform DER | openssl dgst -sha256 -r").stdout
+    return out.split()[0].lower()
+
+
+# ---- a LocalSend v2 peer ------------------------------------------------------------
+
+
+def make_cert(name):
+    key = os.path.join(WORK, f"{name}.key")
+    cert = os.path.join(WORK, f"{name}.pem")
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+       "-days", "2", "-subj", f"/CN={name}")
+    with open(cert) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    return cert, key, hashlib.sha256(der).hexdigest().upper()
+
+
+class FakePeer:
+    """A LocalSend v2 device: HTTPS on ip:53317 and UDP on ip:53317."""
+
+    def __init__(self, ip, alias="Fake", model="Linux", https=True):
+        self.ip = ip
+        self.alias = alias
+        self.model = model
+        self.cert, self.key, self.fingerprint = make_cert("peer-" + ip.replace(".", "-"))
+        self.requests = queue.Queue()
+        self.register_statuses = []  # answers to give before the default 200
+        self.visible = True
+        self.avatar = None  # bytes, or None for 404
+        self.server = None
+        if https:
+            self._serve()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.udp.bind((ip, PORT))
+        self.udp.settimeout(0.2)
+
+    def record(self, announce=None, port=PORT):
+        r = {"alias": self.alias, "version": "2.0", "deviceModel": self.model, "deviceType": "desktop",
+             "fingerprint": self.fingerprint, "port": port, "protocol": "https", "download": False}
+        if announce is not None:
+            r["announce"] = announce
+        return r
+
+    def _serve(self):
+        peer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def answer(self, status, body=b"", ctype="application/json"):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                peer.requests.put(("GET", self.path, self.client_address[0], b""))
+                if self.path == "/api/localsend/v2/info":
+                    self.answer(200, json.dumps(peer.record()).encode())
+                elif self.path == "/api/lumavesta/v1/avatar" and peer.avatar is not None:
+                    self.answer(200, peer.avatar, "image/jpeg")
+                else:
+                    self.answer(404)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                peer.requests.put(("POST", self.path, self.client_address[0], body))
+                if self.path != "/api/localsend/v2/register":
+                    return self.answer(404)
+                status = peer.register_statuses.pop(0) if peer.register_statuses else 200
+                self.answer(status, json.dumps(peer.record()).encode() if status == 200 else b"")
+
+        self.server = http.server.ThreadingHTTPServer((self.ip, PORT), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, self.key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def announce(self, record=None, to=(GROUP, PORT), size=None):
+        data = json.dumps(record or self.record(announce=True), separators=(",", ":")).encode()
+        if size:
+            data += b" " * (size - len(data))
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(self.ip))
+        s.bind((self.ip, 0))
+        s.sendto(data, to)
+        s.close()
+
+    def udp_datagrams(self, timeout):
+        """The datagrams that reach ip:53317 by unicast within `timeout`."""
+        got, end = [], time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                data, src = self.udp.recvfrom(65536)
+                got.append((data, src))
+            except socket.timeout:
+                pass
+        return got
+
+    def requests_until_quiet(self, quiet, limit):
+        """Requests until none came for `quiet` seconds, at most `limit` seconds in all."""
+        got, end = [], time.monotonic() + limit
+        while time.monotonic() < end:
+            req = self.next_request(quiet)
+            if req is None:
+                break
+            got.append(req)
+        return got
+
+    def next_request(self, timeout):
+        try:
+            return self.requests.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def drain(self):
+        while not self.requests.empty():
+            self.requests.get_nowait()
+
+    def close(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+        self.udp.close()
+
+
+class GroupListener:
+    """Everything sent to 224.0.0.167:53317 on the link, as seen in the peer namespace."""
+
+    def __init__(self):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.s.bind((GROUP, PORT))
+        mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(PEER_IPS[0]))
+        self.s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        self.s.settimeout(0.2)
+
+    def collect(self, seconds, stop_after=None, only_from=INST_IP):
+        got, end = [], time.monotonic() + seconds
+        while time.monotonic() < end and (stop_after is None or len(got) < stop_after):
+            try:
+                data, src = self.s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if only_from is None or src[0] == only_from:
+                got.append((data, src))
+        return got
+
+    def close(self):
+        self.s.close()
+
+
+# ---- the tests ---------------------------------------------------------------------------------
+
+
+def hex_name(n):
+    return "%064x" % n
+
+
+class LanRig(unittest.TestCase):
+    """One running instance for the whole class; each test leaves it visible."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("a")
+        cls.info = cls.inst.call("lan_start")
+        cls.group = GroupListener()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.group.close()
+        cls.inst.close()
+
+    def peers(self):
+        return self.inst.call("lan_peers")
+
+    def wait_peer(self, fingerprint, timeout=10, since=0):
+        return self.inst.wait_event(
+            "lan://peers", lambda p: any(x["id"] == fingerprint for x in p["peers"]), timeout, since)
+
+    def test_start_answers_its_address_and_the_certificates_fingerprint(self):
+        self.assertEqual(list(self.info.keys()), sorted(["visible", "alias", "fingerprint", "ips"]))
+        self.assertTrue(self.info["visible"])
+        self.assertEqual(self.info["ips"], [INST_IP])
+        self.assertEqual(self.info["fingerprint"], instance_fingerprint_by_openssl())
+        again = self.inst.call("lan_start")
+        self.assertEqual(again["fingerprint"], self.info["fingerprint"])
+
+    def test_announcements_are_byte_exact_and_keep_coming(self):
+        got = self.group.collect(8, stop_after=3)
+        self.assertGreaterEqual(len(got), 3, "three announcements within 8 s")
+        expected = ('{"alias":%s,"version":"2.0","deviceModel":"Lumavesta","deviceType":"desktop",'
+                    '"fingerprint":"%s","port":53317,"protocol":"https","download":false,"announce":true}'
+                    % (json.dumps(self.info["alias"], ensure_ascii=False), self.info["fingerprint"]))
+        for data, src in got:
+            self.assertEqual(data.decode(), expected)
+            self.assertEqual(src[0], INST_IP)
+            self.assertNotEqual(src[1], PORT, "sent from (ip, 0), not the shared socket")
+
+    def test_an_announcement_with_port_zero_gets_a_reply_from_53317_and_a_pinned_register(self):
+        peer = FakePeer(PEER_IPS[1], alias="零号")
+        try:
+            mark = self.inst.mark()
+            peer.announce(peer.record(announce=True, port=0))
+            self.wait_peer(peer.fingerprint, since=mark)
+            replies = [(d, s) for d, s in peer.udp_datagrams(3) if s[0] == INST_IP]
+            self.assertTrue(replies, "a UDP reply")
+            data, src = replies[0]
+            self.assertEqual(src, (INST_IP, PORT))
+            reply = json.loads(data)
+            self.assertIs(reply["announce"], False)
+            self.assertEqual(reply["fingerprint"], self.info["fingerprint"])
+            req = peer.next_request(6)
+            self.assertIsNotNone(req, "a register call")
+            method, path, src_ip, body = req
+            self.assertEqual((method, path, src_ip), ("POST", "/api/localsend/v2/register", INST_IP))
+            sent = json.loads(body, object_pairs_hook=list)
+            self.assertEqual([k for k, _ in sent], ["alias", "version", "deviceModel", "deviceType",
+                                                    "fingerprint", "port", "protocol", "download"])
+            row = next(p for p in self.peers() if p["id"] == peer.fingerprint)
+            self.assertEqual((row["ip"], row["port"], row["deviceModel"], row["alias"]),
+                             (PEER_IPS[1], PORT, "Linux", "零号"))
+        finally:
+            peer.close()
+
+    def test_dropped_datagrams_leave_no_peer(self):
+        peer = FakePeer(PEER_IPS[2], https=False)
+        try:
+            rec = peer.record(announce=False)
+            peer.announce(rec, size=5000)
+            dup = json.dumps(rec, separators=(",", ":"))[:-1] + ',"port":1}'
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((peer.ip, 0))
+            s.sendto(dup.encode(), (GROUP, PORT))
+            s.sendto(b"\xff{not json", (GROUP, PORT))
+            s.close()
+            # A marker peer sent afterwards arrives; the dropped ones never did.
+            marker = FakePeer(PEER_IPS[3], https=False)
+            try:
+                mark = self.inst.mark()
+                marker.announce(marker.record(announce=False))
+                self.wait_peer(marker.fingerprint, since=mark)
+                self.assertNotIn(peer.fingerprint, [p["id"] for p in self.peers()])
+            finally:
+                marker.close()
+        finally:
+            peer.close()
+
+    def test_an_out_of_subnet_sender_is_seen_but_gets_no_reply(self):
+        peer = FakePeer(OUTSIDE_IP)
+        # The periodic probe of known peers may register too; it asks for info after a refusal, the
+        # answer to an announcement never does. So every register here is refused and counted.
+        peer.register_statuses = [403] * 100
+        try:
+            mark = self.inst.mark()
+            peer.announce()
+            self.wait_peer(peer.fingerprint, since=mark)
+            self.assertEqual([d for d, s in peer.udp_datagrams(3) if s[0] == INST_IP], [])
+            calls = [(m, p) for m, p, _, _ in peer.requests_until_quiet(2, 20)]
+            registers = calls.count(("POST", "/api/localsend/v2/register"))
+            infos = calls.count(("GET", "/api/localsend/v2/info"))
+            self.assertEqual(registers, 2 * infos, f"a register follow-up among {calls}")
+        finally:
+            peer.close()
+
+    def test_peers_expire_and_invented_fingerprints_stay_bounded(self):
+        peer = FakePeer(PEER_IPS[2], https=False)
+        try:
+            mark = self.inst.mark()
+            rec = peer.record(announce=False)
+            for n in range(1, 301):
+                rec["fingerprint"] = "%064X" % n
+                peer.announce(rec)
+                if n % 25 == 0:  # in batches that the socket's buffer holds
+                    self.wait_peer(rec["fingerprint"], timeout=30, since=mark)
+            invented = [p for p in self.peers() if p["ip"] == PEER_IPS[2]]
+            self.assertLessEqual(len(self.peers()), 256)
+            self.assertGreater(len(invented), 200)
+            # Nobody announces them again: 30 s after the last sighting they are gone.
+            self.inst.wait_event("lan://peers",
+                                 lambda p: not any(x["ip"] == PEER_IPS[2] for x in p["peers"]),
+                                 timeout=45, since=self.inst.mark())
+        finally:
+            peer.close()
+
+    def test_mdns_resolves_instance_port_txt_and_address(self):
+        from zeroconf import Zeroconf, ServiceBrowser, ServiceListener
+
+        class Seen(ServiceListener):
+            def __init__(self):
+                self.added, self.removed = [], []
+
+            def add_service(self, zc, type_, name):
+                self.added.append(name)
+
+            def remove_service(self, zc, type_, name):
+                self.removed.append(name)
+
+            def update_service(self, zc, type_, name):
+                pass
+
+        zc = Zeroconf(interfaces=[PEER_IPS[0]])
+        try:
+            seen = Seen()
+            ServiceBrowser(zc, "_localsend._tcp.local.", seen)
+            end = time.monotonic() + 15
+            while not seen.added and time.monotonic() < end:
+                time.sleep(0.1)
+            self.assertTrue(seen.added, "the service was browsed")
+            name = seen.added[0]
+            self.assertEqual(name, "Lumavesta._localsend._tcp.local.")  # the default alias has no ASCII
+            info = zc.get_service_info("_localsend._tcp.local.", name, timeout=5000)
+            self.assertIsNotNone(info)
+            self.assertEqual(info.port, PORT)
+            self.assertEqual(info.properties, {b"fn": self.info["fingerprint"].encode()})
+            self.assertEqual(info.parsed_addresses(), [INST_IP])
+            self.assertEqual(info.server, "Lumavesta.local.")
+
+            # Hidden: the goodbye reaches the browser.
+            self.inst.call("lan_set_visible", {"visible": False})
+            end = time.monotonic() + 10
+            while not seen.removed and time.monotonic() < end:
+                time.sleep(0.1)
+            self.assertEqual(seen.removed, [name])
+        finally:
+            self.inst.call("lan_set_visible", {"visible": True})
+            self.inst.call("lan_refresh")
+            zc.close()
+
+    def test_hidden_sends_nothing_answers_no_one_and_refuses_the_routes(self):
+        peer = FakePeer(PEER_IPS[1])
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        try:
+            mark = self.inst.mark()
+            self.inst.call("lan_set_visible", {"visible": False})
+            self.inst.wait_event("lan://visible", lambda p: p == {"visible": False}, since=mark)
+            peer.drain()
+            self.group.collect(0.5)  # what was in flight
+            peer.announce()
+            self.wait_peer(peer.fingerprint, since=mark)  # still remembers who it hears
+            self.assertEqual(self.group.collect(5), [], "no announcements while hidden")
+            self.assertEqual([d for d, s in peer.udp_datagrams(1) if s[0] == INST_IP], [], "no UDP reply")
+            self.assertIsNone(peer.next_request(1), "no register follow-up")
+            import http.client
+            for method, path, body in (("GET", "/api/localsend/v2/info", None),
+                                       ("POST", "/api/localsend/v2/register", json.dumps(peer.record())),
+                                       ("GET", "/api/lumavesta/v1/avatar", None)):
+                conn = http.client.HTTPSConnection(INST_IP, PORT, context=ctx, timeout=5)
+                conn.request(method, path, body=body, headers={"Content-Type": "application/json"})
+                res = conn.getresponse()
+                self.assertEqual((res.status, res.read()), (403, b""), path)
+                conn.close()
+        finally:
+            self.inst.call("lan_set_visible", {"visible": True})
+            peer.close()
+        # Visible again: an announcement goes out at once; the mDNS registration with the next refresh.
+        self.assertTrue(self.group.collect(3, stop_after=1))
+        self.inst.call("lan_refresh")
+
+    def test_register_refused_then_info_then_register_for_a_silent_known_peer_after_restart(self):
+        peer = FakePeer(PEER_IPS[3], alias="Known")
+        try:
+            self.inst.call("lan_stop")
+            known = {"version": 1, "items": [{"fingerprint": peer.fingerprint, "alias": "Known",
+                                              "ip": peer.ip, "port": PORT, "lastSeenAt": 1}]}
+            with open(os.path.join(self.inst.data, "lan-known.json"), "w") as f:
+                json.dump(known, f)
+            peer.register_statuses = [403]
+            mark = self.inst.mark()
+            self.inst.call("lan_start")
+            steps = [peer.next_request(15) for _ in range(3)]
+            self.assertNotIn(None, steps)
+            self.assertEqual([(m, p) for m, p, _, _ in steps],
+                             [("POST", "/api/localsend/v2/register"), ("GET", "/api/localsend/v2/info"),
+                              ("POST", "/api/localsend/v2/register")])
+            self.wait_peer(peer.fingerprint, since=mark)
+        finally:
+            peer.close()
+
+    def test_two_first_starts_at_once_build_one_runtime(self):
+        self.inst.call("lan_stop")
+        mark = self.inst.mark()
+        first, second = self.inst.send("lan_start"), self.inst.send("lan_start")
+        a, b = self.inst.result(first, "lan_start"), self.inst.result(second, "lan_start")
+        self.assertEqual(a, b)
+        self.assertEqual(a["fingerprint"], self.info["fingerprint"])
+        self.inst.call("lan_peers")  # both answered: whatever a start sends has been sent
+        self.assertEqual(len(self.inst.events_named("lan://visible", since=mark)), 1)
+        self.assertEqual(len(self.inst.events_named("lan://history", since=mark)), 1)
+
+    def test_commands_answer_not_started_while_stopped(self):
+        self.inst.call("lan_stop")
+        try:
+            self.assertIsNone(self.inst.call("lan_stop"))
+            for cmd, args in (("lan_refresh", {}), ("lan_peers", {}), ("lan_avatars", {}),
+                              ("lan_history", {}), ("lan_set_visible", {"visible": True})):
+                with self.assertRaises(CommandFailed) as failed:
+                    self.inst.call(cmd, args)
+                self.assertEqual(str(failed.exception), "邻座还没启动", cmd)
+        finally:
+            self.inst.call("lan_start")
+
+    def test_stop_start_cycles_each_find_a_peer_that_answers_only_by_unicast(self):
+        peer = FakePeer(PEER_IPS[2], alias="Unicast", https=False)
+        stop = threading.Event()
+
+        # The peer answers each announcement the group listener hears by unicast only.
+        def relay():
+            while not stop.is_set():
+                for data, src in self.group.collect(0.3):
+                    rec = json.loads(data)
+                    if rec.get("announce"):
+                        peer.udp.sendto(json.dumps(peer.record(announce=False)).encode(), (src[0], PORT))
+
+        t = threading.Thread(target=relay, daemon=True)
+        t.start()
+        try:
+            for cycle in range(10):
+                self.inst.call("lan_stop")
+                mark = self.inst.mark()
+                self.inst.call("lan_start")
+                self.wait_peer(peer.fingerprint, timeout=4, since=mark)
+        finally:
+            stop.set()
+            t.join()
+            peer.close()
+
+    def test_port_busy_while_tcp_53317_is_held(self):
+        mark = self.inst.mark()
+        self.inst.call("lan_stop")
+        self.inst.wait_event("lan://port-busy", lambda p: p == {"busy": False}, since=mark)
+        holder = subprocess.Popen(["ip", "netns", "exec", NS_INST, "python3", "-c",
+                                   "import socket,sys,time\n"
+                                   "s=socket.socket();s.bind(('0.0.0.0',%d));s.listen();print('up',flush=True)\n"
+                                   "sys.stdin.read()" % PORT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "up")
+            mark = self.inst.mark()
+            info = self.inst.call("lan_start")
+            self.assertEqual(info["ips"], [INST_IP])
+            busy = self.inst.wait_event("lan://port-busy", lambda p: p["busy"], since=mark)
+            self.assertEqual(busy, {"busy": True, "message": "53317 被占用。请关掉占用这个端口的程序后重试。"})
+            # Discovery still works.
+            self.assertTrue(self.group.collect(4, stop_after=1))
+        finally:
+            holder.stdin.close()
+            holder.wait()
+            holder.stdout.close()
+            self.inst.call("lan_stop")
+            self.inst.call("lan_start")
+
+    def test_avatar_answers_are_taken_only_when_they_are_jpegs_of_3_to_400000_bytes(self):
+        peer = FakePeer(PEER_IPS[1], alias="Lv", model="Lumavesta")
+        path = os.path.join(self.inst.data, "lan-avatars", peer.fingerprint + ".jpg")
+        try:
+            mark = self.inst.mark()
+            peer.announce(peer.record(announce=False))
+            self.wait_peer(peer.fingerprint, since=mark)
+            cases = [  # body, stored afterwards
+                (b"\xff\xd8", None),
+                (b"\xff\xd8\xff" + b"x" * 399_998, None),
+                (b"\xff\xd8\xfe" + b"x" * 100, None),
+                (b"\xff\xd8\xff", b"\xff\xd8\xff"),
+                (b"\xff\xd8\xff" + b"y" * 399_997, b"\xff\xd8\xff" + b"y" * 399_997),
+            ]
+            for body, stored in cases:
+                peer.avatar = body
+                peer.drain()
+                self.inst.call("lan_refresh", timeout=60)
+                got = None
+                while True:
+                    req = peer.next_request(0.5)
+                    if req is None:
+                        break
+                    if req[1] == "/api/lumavesta/v1/avatar":
+                        got = req
+                self.assertIsNotNone(got, f"asked for the avatar ({len(body)} bytes)")
+                on_disk = None
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        on_disk = f.read()
+                self.assertEqual(on_disk, stored, f"{len(body)} bytes starting {body[:3].hex()}")
+            table = self.inst.call("lan_avatars")
+            self.assertEqual(table.get(peer.fingerprint), path)
+        finally:
+            peer.close()
+
+
+def main():
+    global DRIVER, WORK
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    DRIVER = os.path.abspath(sys.argv.pop(1))
+    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("openssl"):
+        print("skipped: needs root, iproute2 and openssl")
+        return 77
+    try:
+        import zeroconf  # noqa: F401
+    except ImportError:
+        print("skipped: needs python3-zeroconf")
+        return 77
+    WORK = tempfile.mkdtemp(prefix="lan-rig-")
+    setup_namespaces()
+    prog = unittest.main(exit=False, verbosity=2)
+    return 0 if prog.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
