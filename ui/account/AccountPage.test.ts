@@ -54,6 +54,15 @@ function fakeCore(core: Core) {
   handle('get_catalog_paths', () => ({ dataDir: '/data' }))
   handle('catalog_has_remote', () => false)
   handle('list_webhooks', () => ({ items: [] }))
+  accountCommands()
+}
+
+/** What the page's own sections read at opening, in local mode without an e-mail. */
+function accountCommands() {
+  handle('account_get', () => ({ nickname: '', email: '', mode: 'local' }))
+  handle('account_avatar_path', () => null)
+  handle('app_version', () => '0.1.5')
+  handle('system_download_dir', () => '/home/u/Downloads')
 }
 
 let page: ReturnType<typeof mountInFrame> | undefined
@@ -92,12 +101,19 @@ afterEach(() => {
 })
 
 describe('the account page', () => {
-  it('shows its header, the five sections in order and no banner yet', async () => {
+  it('shows its header, the sections in order and no banner yet', async () => {
     const w = await open()
     expect(w.get('h1').text()).toBe('账号')
     expect(w.get('header p').text()).toMatch(/Key 只写进系统凭据库。$/)
-    expect(w.findAll('[data-section]').map((s) => s.attributes('data-section'))).toEqual(['relay', 'official', 'models', 'text-assist', 'webhooks'])
-    expect(w.findAll('section h3').map((h) => h.text())).toEqual(['中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '群机器人'])
+    expect(w.findAll('[data-section]').map((s) => s.attributes('data-section'))).toEqual([
+      'profile', 'relay', 'official', 'models', 'text-assist', 'data', 'download', 'shelf', 'webhooks', 'watermark', 'agreement', 'about',
+    ])
+    expect(w.findAll('section h3').map((h) => h.text())).toEqual([
+      '账号', '中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '数据', '下载', '文件中转站', '群机器人', '水印设置', '关于',
+    ])
+    expect(w.get('[data-open-agreement]').text()).toContain('用户协议')
+    expect(w.get('[data-version]').text()).toBe('版本 0.1.5')
+    expect(w.get('[data-data-dir]').text()).toBe('/data')
     expect(banner(w).exists()).toBe(false)
   })
 
@@ -108,6 +124,7 @@ describe('the account page', () => {
     core = { baseUrl: '', key: '', official: '' }
     memoryStore()
     handle('get_direct_channel', () => ({ hasApiKey: false, keyHint: '' }))
+    accountCommands()
     page = mountInFrame(AccountPage, {})
     await flushPromises()
     expect(banner(page.inner).text()).toBe('通道配置损坏: missing field `baseUrl`')
