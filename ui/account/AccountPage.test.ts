@@ -61,6 +61,7 @@ function fakeCore(core: Core) {
 function accountCommands() {
   handle('account_get', () => ({ nickname: '', email: '', mode: 'local' }))
   handle('account_avatar_path', () => null)
+  handle('get_catalog_paths', () => ({ dataDir: '/data' }))
   handle('app_version', () => '0.1.5')
   handle('system_download_dir', () => '/home/u/Downloads')
 }
