@@ -113,7 +113,7 @@ describe('the account page', () => {
       '账号', '中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '数据', '下载', '文件中转站', '群机器人', '水印设置', '关于',
     ])
     expect(w.get('[data-open-agreement]').text()).toContain('用户协议')
-    expect(w.get('[data-version]').text()).toBe('版本 0.1.5')
+    expect(w.get('[data-app-version]').text()).toBe('版本 0.1.5')
     expect(w.get('[data-data-dir]').text()).toBe('/data')
     expect(banner(w).exists()).toBe(false)
   })
