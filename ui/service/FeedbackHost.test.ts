@@ -163,6 +163,44 @@ describe('the feedback sheet', () => {
     expect(document.querySelectorAll('[data-pending-image]')).toHaveLength(0)
   })
 
+  it('a drop without image files takes the app\'s own image by its path; a shelf card counts as taken once read', async () => {
+    await setup()
+    const drag = await import('@/files/drag')
+    const taken = vi.fn()
+    window.addEventListener(drag.SHELF_COPY_EVENT, taken)
+    bridge.handle('read_app_data_file', ({ path }) => {
+      if (path === '/data/shelf/gone.png') throw '文件不存在'
+      expect(taken).not.toHaveBeenCalled()
+      return 'iVBORw0KGgo='
+    })
+    await open('compose')
+    const data = new Map<string, string>()
+    const dataTransfer = { files: [] as File[], setData: (k: string, v: string) => data.set(k, v), getData: (k: string) => data.get(k) ?? '' }
+    const drop = async (path: string, files: File[] = []) => {
+      const start = new Event('dragstart') as DragEvent
+      Object.defineProperty(start, 'dataTransfer', { value: dataTransfer })
+      drag.setMediaDragData(start, { source: 'shelf', kind: 'image', name: '', path, itemId: 'card-1' })
+      dataTransfer.files = files
+      const e = new Event('drop', { bubbles: true, cancelable: true })
+      Object.defineProperty(e, 'dataTransfer', { value: dataTransfer })
+      q('[data-feedback-body]')!.dispatchEvent(e)
+      await flushPromises()
+      return e
+    }
+    // A text file beside the payload is no image: the payload is taken.
+    expect((await drop('/data/shelf/a.png', [new File(['x'], 'a.txt', { type: 'text/plain' })])).defaultPrevented).toBe(true)
+    await vi.waitFor(() => expect(document.querySelectorAll('[data-pending-image]')).toHaveLength(1))
+    expect(q('[data-pending-image]')?.dataset.pendingImage).toBe('a.png')
+    expect(bridge.callsOf('read_app_data_file')).toEqual([{ path: '/data/shelf/a.png' }])
+    expect(taken).toHaveBeenCalledTimes(1)
+
+    await drop('/data/shelf/gone.png')
+    await vi.waitFor(() => expect(q('[data-feedback-error]')?.textContent).toBe('文件不存在'))
+    expect(document.querySelectorAll('[data-pending-image]')).toHaveLength(1)
+    expect(taken).toHaveBeenCalledTimes(1)
+    window.removeEventListener(drag.SHELF_COPY_EVENT, taken)
+  })
+
   it('Escape goes back to the list, then closes; never while the viewer holds it', async () => {
     await setup()
     await open('compose')
