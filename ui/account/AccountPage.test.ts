@@ -133,6 +133,28 @@ describe('the account page', () => {
   })
 })
 
+describe('the page\'s own settings', () => {
+  it('the switches reach their owners at once, then appearance.json; the agreement opens for reading', async () => {
+    const w = await open()
+    const { useShelf } = await import('@/files/shelf')
+    const { applyAiWatermark } = await import('@/files/saver')
+    const { agreementGateState } = await import('@/service/agreement')
+    await w.get('[data-switch="watermark"]').trigger('click')
+    await w.get('[data-switch="shelf"]').trigger('click')
+    await flushPromises()
+    expect(useShelf().state.enabled).toBe(false)
+    // Off: the next saved image comes back as it went in, without a read of the file.
+    const reads = callsOf('read_data_json').length
+    expect(await applyAiWatermark({ b64: 'AAAA', mimeType: 'image/png' })).toEqual({ b64: 'AAAA', mimeType: 'image/png' })
+    expect(callsOf('read_data_json')).toHaveLength(reads)
+    const written = callsOf('write_data_json').filter((a) => a.fileName === 'appearance.json').at(-1)?.value as Record<string, unknown>
+    expect([written.aiWatermark, written.shelfEnabled]).toEqual([false, false])
+
+    await w.get('[data-open-agreement]').trigger('click')
+    expect([agreementGateState.open, agreementGateState.readonly]).toEqual([true, true])
+  })
+})
+
 describe('the section "中转站"', () => {
   it('saves a base URL on blur without its trailing slash, once, and shows "已保存" for 1.5 s', async () => {
     const w = await open()
