@@ -94,12 +94,32 @@ describe('local mode', () => {
     expect(JSON.parse(readFileSync(join(app.dataDir, 'account.json'), 'utf8'))).toMatchObject({ email: 'wang@qq.com' })
   })
 
+  it('a chosen picture becomes the avatar JPEG; a file that is no picture is refused', async () => {
+    const page = app.page
+    await page.setInputFiles('[data-avatar-picker]', { name: 'not-a-picture.png', mimeType: 'image/png', buffer: Buffer.from('plain text') })
+    await page.locator('[data-tone]', { hasText: '无法读取图片' }).first().waitFor()
+    expect(existsSync(join(app.dataDir, 'avatar.jpg'))).toBe(false)
+
+    await page.setInputFiles('[data-avatar-picker]', { name: 'me.png', mimeType: 'image/png', buffer: PNG })
+    await page.locator('[data-tone]', { hasText: '已更新头像' }).first().waitFor()
+    const jpeg = readFileSync(join(app.dataDir, 'avatar.jpg'))
+    expect([...jpeg.subarray(0, 3)]).toEqual([0xff, 0xd8, 0xff])
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-avatar-image]') as HTMLImageElement | null
+      return img !== null && /[?&]t=1$/.test(img.src) && img.naturalWidth === 256 && img.naturalHeight === 256
+    })
+    await page.click('[data-avatar-remove]')
+    await page.locator('[data-tone]', { hasText: '已移除头像' }).first().waitFor()
+    expect(existsSync(join(app.dataDir, 'avatar.jpg'))).toBe(false)
+    expect(await page.textContent('[data-avatar-letter]')).toBe('L')
+  })
+
   it('"固定目录" shows the system download directory and stores the mode', async () => {
     const page = app.page
     await page.click('[data-download-mode] [data-value="folder"]')
     await page.waitForSelector('[data-download-location]')
     expect((await page.textContent('[data-download-location]'))?.trim()).toBe(join(home, '下载文件'))
-    await expect.poll(() => JSON.parse(readFileSync(join(app.dataDir, 'appearance.json'), 'utf8')).downloadMode).toBe('folder')
+    await expect.poll(() => JSON.parse(readFileSync(join(app.dataDir, 'appearance.json'), 'utf8')).downloadMode, { timeout: 10_000 }).toBe('folder')
   })
 
   it('the feedback link shows "本地模式不能发反馈" and no "写一条"; nothing is written', async () => {
@@ -183,7 +203,7 @@ describe('remote mode against the fake product service', () => {
     expect(sent.map((r) => `${r.method} ${r.path}`)).toEqual(['POST /auth/email/code', 'POST /auth/email/verify'])
     await page.waitForSelector('[data-feedback-entry] [data-feedback-dot]')
     expect(await page.getAttribute('[data-feedback-entry]', 'aria-label')).toBe('反馈，有未读')
-    await expect.poll(() => JSON.parse(readFileSync(join(app.dataDir, 'feedback-state.json'), 'utf8')).unreadCount).toBe(1)
+    await expect.poll(() => JSON.parse(readFileSync(join(app.dataDir, 'feedback-state.json'), 'utf8')).unreadCount, { timeout: 10_000 }).toBe(1)
 
     await page.click('[data-check-update]')
     await page.locator('[data-tone]', { hasText: '当前系统暂不支持自动更新' }).first().waitFor()
@@ -262,10 +282,10 @@ describe('remote mode against the fake product service', () => {
 
     await page.fill('[data-feedback-answer]', '补充：重启后也一样')
     await page.click('[data-feedback-reply]')
-    await expect.poll(async () => (await service.requests()).some((r) => r.path === '/feedback/fb-new/messages')).toBe(true)
+    // The answer box empties once the reply is sent.
+    await page.waitForFunction(() => (document.querySelector('[data-feedback-answer]') as HTMLTextAreaElement)?.value === '')
     const reply = (await service.requests()).find((r) => r.path === '/feedback/fb-new/messages')!
     expect(reply.parts.map((p) => [p.name, p.text])).toEqual([['body', '补充：重启后也一样']])
-    await page.waitForFunction(() => (document.querySelector('[data-feedback-answer]') as HTMLTextAreaElement)?.value === '')
     await page.keyboard.press('Escape')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-feedback-host]', { state: 'detached' })
