@@ -6,6 +6,7 @@
 // paint already, for the bell and the update entry.
 import { preloadImageEditor } from '@/files/editor-state'
 import { startAgreementGate, waitAgreementAccepted } from '@/service/agreement'
+import { startFeedbackPolling, stopFeedbackPolling } from '@/service/feedback'
 import { startNoticesPolling, stopNoticesPolling } from '@/service/notices'
 import { startUpdaterListener, stopUpdaterListener } from '@/service/updater'
 import type { AgreementGate, FrameService } from './startup'
@@ -20,6 +21,7 @@ export const frameServices: readonly FrameService[] = [
   },
   { name: 'updater', start: startUpdaterListener, stop: stopUpdaterListener },
   { name: 'notices', start: startNoticesPolling, stop: stopNoticesPolling },
+  { name: 'feedback', start: startFeedbackPolling, stop: stopFeedbackPolling },
 ]
 
 export const agreementGate: AgreementGate | null = {
