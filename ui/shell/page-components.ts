@@ -14,7 +14,7 @@ const title = (id: PageId) => PAGES.find((p) => p.id === id)?.label ?? id
 
 export const pageComponents: Record<PageId, Component> = {
   home: HomePage,
-  generate: pending(title('generate')),
+  generate: defineAsyncComponent(() => import('@/workbench/GeneratePage.vue')),
   chat: pending(title('chat')),
   templates: pending(title('templates')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),

@@ -1,0 +1,54 @@
+// A store file written a while after the last change, and at once when the window
+// closes (it registers with the close flow while loaded).
+import { dataFile } from '@/files/data-file'
+import { registerFlushable } from '@/shell/close-flow'
+
+export const WRITE_DELAY_MS = 400
+
+export function delayedFile<T>(
+  fileName: string,
+  normalize: (raw: unknown) => T,
+  empty: () => T,
+  onError: (e: unknown) => void,
+) {
+  const file = dataFile(fileName, normalize, empty)
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let pending: T | undefined
+  let writing: Promise<void> = Promise.resolve()
+  let unregister: (() => void) | undefined
+
+  async function flush(): Promise<void> {
+    if (timer) clearTimeout(timer)
+    timer = undefined
+    const value = pending
+    pending = undefined
+    if (value === undefined) return writing
+    writing = writing.then(() =>
+      file.write(value).catch((e: unknown) => {
+        onError(e)
+      }),
+    )
+    return writing
+  }
+
+  return {
+    file,
+    async load(): Promise<T> {
+      const value = await file.read()
+      unregister ??= registerFlushable({ dirty: () => pending !== undefined, flush })
+      return value
+    },
+    /** `value` is written 400 ms after the last call. */
+    schedule(value: T): void {
+      pending = value
+      if (timer) clearTimeout(timer)
+      timer = setTimeout(() => void flush(), WRITE_DELAY_MS)
+    },
+    dirty: () => pending !== undefined,
+    flush,
+    dispose(): void {
+      unregister?.()
+      unregister = undefined
+    },
+  }
+}

@@ -1,0 +1,77 @@
+// The texts of the generate page, the studio and the grid.
+export const generateTexts = {
+  title: '生图',
+  subtitle: '常规出图、多维表批量出图和画布流',
+  canvasPending: '画布流',
+  canvasPendingDescription: '画布流工作台将在后续版本开放',
+} as const
+
+export const pickerTexts = {
+  choose: '选择模型',
+  noModels: '「我的模型」里还没有生图模型',
+  noModelsHint: '到「账号 › 我的模型」加入生图模型',
+  noRefs: '不支持参考图',
+  needsRefs: '需要参考图',
+} as const
+
+export const studioTexts = {
+  promptLabel: '提示词',
+  promptPlaceholder: '描述你想要的画面，可以把文字拖到这里',
+  modeText: '文生图',
+  modeReference: '参考图',
+  refsLabel: '参考图',
+  refsHint: '最多 3 张，可从历史、素材或搁板拖进来',
+  addRef: '添加',
+  removeRef: '去掉这张参考图',
+  model: '模型',
+  style: '风格',
+  noStyle: '不用风格',
+  brandKit: '品牌',
+  noBrandKit: '不用品牌',
+  aspect: '比例',
+  resolution: '清晰度',
+  quality: '质量',
+  count: '张数',
+  savedPrompts: '常用提示词',
+  generate: '生成',
+  generateCount: (n: number) => `生成 ${n} 张`,
+  queued: (n: number) => `已加入队列：${n} 张`,
+  results: '结果',
+  noResults: '还没有结果',
+  noResultsHint: '写好提示词，选个模型，点「生成」',
+  downloadAll: '全部下载',
+  downloaded: (n: number) => `已保存 ${n} 张`,
+  download: '下载',
+  copy: '复制',
+  copied: '已复制到剪贴板',
+  delete: '删除',
+  saveTemplate: '存为模板',
+  running: '生成中…',
+  waiting: '排队中…',
+  failed: '失败',
+  cancel: '取消',
+  dismiss: '关闭',
+  detailTitle: '常规出图',
+  rowPrompt: '提示词',
+  rowModel: '模型',
+  rowSize: '尺寸',
+  rowStyle: '风格',
+  rowBrand: '品牌备注',
+  refsTooMany: '最多 3 张参考图',
+  refNotImage: (name: string) => `「${name}」不是图片`,
+  refTooBig: (name: string, mb: number) => `「${name}」超过 ${mb} MB`,
+  untitled: '常规',
+} as const
+
+export const studioErrors = {
+  modelNotListed: '模型不在清单里',
+  noPrompt: '先写提示词',
+  noRefs: '先加参考图',
+} as const
+
+export function relativeText(kind: 'now' | 'minutes' | 'hours' | 'yesterday', n = 0): string {
+  if (kind === 'now') return '刚刚'
+  if (kind === 'minutes') return `${n} 分钟前`
+  if (kind === 'hours') return `${n} 小时前`
+  return '昨天'
+}
