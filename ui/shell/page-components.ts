@@ -19,7 +19,7 @@ export const pageComponents: Record<PageId, Component> = {
   templates: pending(title('templates')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
   library: pending(title('library')),
-  brand: pending(title('brand')),
+  brand: defineAsyncComponent(() => import('@/brand/BrandKitPage.vue')),
   nearby: pending(title('nearby')),
   account: defineAsyncComponent(() => import('@/account/AccountPage.vue')),
 }

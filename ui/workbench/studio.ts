@@ -24,6 +24,11 @@ export const TITLE_CHARS = 30
 export type ImageSaver = (result: SaverInput) => Promise<Pick<SavedImage, 'path'>>
 
 type Rec = Record<string, unknown>
+
+/** A plain copy of stored data; unlike structuredClone it takes the page's reactive proxies. */
+export function cloneData<T>(value: T): T {
+  return JSON.parse(JSON.stringify(value)) as T
+}
 const isRec = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v)
 const str = (v: unknown): string => (typeof v === 'string' ? v : '')
 
@@ -199,11 +204,11 @@ export async function planGeneration(
   const problem = studioDraftProblem(draft, catalog)
   if (problem) throw new Error(problem)
   const prompt = composePrompt(draft.prompt, brandNote, findStyle(styles, draft.styleId))
-  const refs = draft.mode === 'reference' ? structuredClone(draft.refs) : []
+  const refs = draft.mode === 'reference' ? cloneData(draft.refs) : []
   return {
     prompt,
     count: clampCount(draft.count),
-    draft: { ...structuredClone(draft), prompt, refs },
+    draft: { ...cloneData(draft), prompt, refs },
     result: {
       rawPrompt: draft.prompt,
       brandNote,
@@ -220,7 +225,7 @@ export async function planGeneration(
 }
 
 export function newStudioResult(plan: GenerationPlan, path: string, now = Date.now()): StudioResult {
-  return { ...structuredClone(plan.result), id: makeId('studio'), createdAt: now, path }
+  return { ...cloneData(plan.result), id: makeId('studio'), createdAt: now, path }
 }
 
 export function historyTitleOf(result: Pick<StudioResult, 'rawPrompt'>): string {
@@ -247,7 +252,7 @@ export interface StudioTemplateSource {
 
 /** What the save-as-template sheet is opened with for one result. */
 export function studioTemplateSource(result: StudioResult, styles: readonly StylePreset[]): StudioTemplateSource {
-  const refs = result.mode === 'reference' ? structuredClone(result.refs) : []
+  const refs = result.mode === 'reference' ? cloneData(result.refs) : []
   return {
     source: 'studio',
     draft: {
