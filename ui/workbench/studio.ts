@@ -133,9 +133,37 @@ export function studioDraftProblem(draft: StudioDraft, catalog: Pick<ModelCatalo
   return refsProblem(imageCapsOf(entry, { hasRefs: refs.length > 0 }), refs.length)
 }
 
-async function inlineImage(file: MediaFile): Promise<InlineImage> {
+export async function inlineImage(file: MediaFile): Promise<InlineImage> {
   if (file.path) return { b64: await readAppDataFile(file.path), mimeType: file.mimeType || undefined }
   return { b64: file.dataUrl, mimeType: file.mimeType || undefined }
+}
+
+/** One image of `entry` for the prompt, with parameters fitted to the model, saved by `saver`. */
+export async function generateImageWith(
+  entry: ModelEntry,
+  req: { prompt: string; refs: readonly MediaFile[]; aspectRatio?: string; imageResolution?: string; imageQuality?: string },
+  saver: ImageSaver,
+  signal?: AbortSignal,
+): Promise<string> {
+  const params = clampImageParams(req, imageCapsOf(entry, { hasRefs: req.refs.length > 0 }))
+  const adapter = getProviderAdapter(entry.providerKind)
+  if (!adapter.generateImage) throw new Error(studioErrors.modelNotListed)
+  const referenceImages = await Promise.all(req.refs.map(inlineImage))
+  const result = await adapter.generateImage(
+    {
+      model: entry.requestModel || entry.id,
+      prompt: req.prompt.trim(),
+      aspectRatio: params.aspectRatio,
+      imageResolution: params.imageResolution,
+      imageQuality: params.imageQuality,
+      ...(entry.requestModel ? { requestModel: entry.requestModel } : {}),
+      ...(entry.apiPath ? { apiPath: entry.apiPath } : {}),
+      ...(referenceImages.length > 0 ? { referenceImages } : {}),
+    },
+    { signal },
+  )
+  signal?.throwIfAborted()
+  return (await saver(result)).path
 }
 
 /**
@@ -152,26 +180,7 @@ export async function runStudioDraft(
   if (problem) throw new Error(problem)
   const entry = draftModel(draft, catalog) as ModelEntry
   const refs = draft.mode === 'reference' ? draft.refs : []
-  const params = clampImageParams(draft, imageCapsOf(entry, { hasRefs: refs.length > 0 }))
-  const adapter = getProviderAdapter(entry.providerKind)
-  if (!adapter.generateImage) throw new Error(studioErrors.modelNotListed)
-  const referenceImages = await Promise.all(refs.map(inlineImage))
-  const result = await adapter.generateImage(
-    {
-      model: entry.requestModel || entry.id,
-      prompt: draft.prompt.trim(),
-      aspectRatio: params.aspectRatio,
-      imageResolution: params.imageResolution,
-      imageQuality: params.imageQuality,
-      ...(entry.requestModel ? { requestModel: entry.requestModel } : {}),
-      ...(entry.apiPath ? { apiPath: entry.apiPath } : {}),
-      ...(referenceImages.length > 0 ? { referenceImages } : {}),
-    },
-    { signal: opts.signal },
-  )
-  opts.signal?.throwIfAborted()
-  const saved = await saver(result)
-  return { path: saved.path }
+  return { path: await generateImageWith(entry, { ...draft, refs }, saver, opts.signal) }
 }
 
 // ---------- generating ----------
