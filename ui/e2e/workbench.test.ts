@@ -150,6 +150,63 @@ describe('studio', () => {
   })
 })
 
+describe('grid', () => {
+  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
+    const { page } = app
+    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
+    await page.getByRole('option', { name, exact: true }).click()
+    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
+  }
+
+  it('runs a row text → AI image → output image, kept in tasks.json', async () => {
+    const { page } = app
+    await openGenerate('grid')
+    await page.waitForSelector('[data-grid][data-loaded]')
+    await page.click('[data-grid-add-row]')
+    const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
+    expect(row).toMatch(/^row-[0-9a-z]+-[0-9a-z]{5}$/)
+    await chooseModule(row, 0, '单行文本')
+    await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
+    await chooseModule(row, 1, 'AI 生图')
+    await chooseModule(row, 2, '图片输出')
+    const from = relay.requests.length
+    await page.click(`[data-row="${row}"] [data-row-run]`)
+    const out = page.locator(`[data-row="${row}"] [data-cell="2"] [data-file-path]`).first()
+    await out.waitFor({ timeout: 15_000 })
+    await page.waitForSelector(`[data-row="${row}"][data-status="succeeded"]`)
+    const path = (await out.getAttribute('data-file-path')) as string
+    expect(path.startsWith(join(dataDir, 'outputs'))).toBe(true)
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(sent.map((r) => JSON.parse(r.body).prompt)).toEqual(['海边的灯塔'])
+
+    await page.waitForFunction(
+      async ({ id, p }) => {
+        const f = (await window.__wb.invoke('read_data_json', { fileName: 'tasks.json' })) as {
+          rows?: { id: string; status: string; cells: { mediaFiles: { path: string }[] }[] }[]
+        } | null
+        const r = f?.rows?.find((x) => x.id === id)
+        return r?.status === 'succeeded' && r.cells[2].mediaFiles[0]?.path === p
+      },
+      { id: row, p: path },
+      { timeout: 5000 },
+    )
+    const history = await invoke<{ source: string; resultPath: string }[]>('list_history')
+    expect(history.filter((h) => h.resultPath === path).map((h) => h.source)).toEqual(['grid'])
+    await shots('grid')
+  })
+
+  it('keeps an edit made just before a reload', async () => {
+    const { page } = app
+    const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
+    await page.fill(`[data-row="${row}"] [data-row-name]`, '灯塔海报')
+    await page.reload()
+    await page.waitForSelector('[data-home], [data-generate-page]')
+    await injectTestBundle(page, 'workbench-entry.ts', '__wb')
+    const file = await invoke<{ rows: { id: string; name: string }[] }>('read_data_json', { fileName: 'tasks.json' })
+    expect(file.rows.find((r) => r.id === row)?.name).toBe('灯塔海报')
+  })
+})
+
 describe('canvas tab and brand page', () => {
   it('shows the canvas placeholder', async () => {
     await openGenerate('canvas')

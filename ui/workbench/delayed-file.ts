@@ -1,19 +1,13 @@
 // A store file written a while after the last change, and at once when the window
 // closes (it registers with the close flow while loaded).
-import { dataFile } from '@/files/data-file'
+import type { DataFile } from '@/files/data-file'
 import { registerFlushable } from '@/shell/close-flow'
 
 export const WRITE_DELAY_MS = 400
 
-export function delayedFile<T>(
-  fileName: string,
-  normalize: (raw: unknown) => T,
-  empty: () => T,
-  onError: (e: unknown) => void,
-) {
-  const file = dataFile(fileName, normalize, empty)
+export function delayedFile<T>(file: DataFile<T>, onError: (e: unknown) => void) {
   let timer: ReturnType<typeof setTimeout> | undefined
-  let pending: T | undefined
+  let pending: unknown
   let writing: Promise<void> = Promise.resolve()
   let unregister: (() => void) | undefined
 
@@ -38,8 +32,8 @@ export function delayedFile<T>(
       unregister ??= registerFlushable({ dirty: () => pending !== undefined, flush })
       return value
     },
-    /** `value` is written 400 ms after the last call. */
-    schedule(value: T): void {
+    /** `value` (the stored form) is written 400 ms after the last call. */
+    schedule(value: unknown): void {
       pending = value
       if (timer) clearTimeout(timer)
       timer = setTimeout(() => void flush(), WRITE_DELAY_MS)

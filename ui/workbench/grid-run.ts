@@ -2,7 +2,7 @@
 // routed to the output cells that take from it.
 import { applyStyle, findStyle, type StylePreset } from '@/brand/store'
 import { imageFilesOf, promptableFilesOf } from '@/files/upload-cells'
-import { abortError } from '@/models/relay'
+import { abortError, relayStatusOf } from '@/models/relay'
 import { getProviderAdapter } from '@/models/providers'
 import type { ModelCatalog } from '@/models/types'
 import { aiModeOf, cellModel, copyTaskRow, outputImagesOf, type TaskCell, type TaskRow } from './grid'
@@ -35,8 +35,11 @@ export class RowRunError extends Error {
     readonly cells: TaskCell[],
     readonly history: RowHistoryItem[],
     readonly failedAiIndex: number | undefined,
+    /** Once an AI call succeeded, a retry would repeat paid calls. */
     readonly noRetry: boolean,
     readonly cancelled = false,
+    /** The relay's HTTP status of the failed call, so the queue may try a busy server again. */
+    readonly status?: number,
   ) {
     super(message)
   }
@@ -188,7 +191,8 @@ export async function runRow(
       route(cell.cellIndex)
       const cancelled = opts.signal?.aborted === true
       const message = cancelled ? CANCELLED : e instanceof Error ? e.message : String(e)
-      throw new RowRunError(message, cells, history, cell.cellIndex, completed.length > 0 || history.length > 0, cancelled)
+      const paid = completed.length > 0 || history.length > 0
+      throw new RowRunError(message, cells, history, cell.cellIndex, paid, cancelled, relayStatusOf(e))
     }
   }
   opts.onProgress?.({ completedAiIndexes: [...completed] })
