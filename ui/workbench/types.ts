@@ -7,9 +7,9 @@ export interface MediaFile extends UploadFile {
   dataUrl: string
 }
 
-export interface StudioDraft {
+/** The settings a draft and each of its results share. */
+export interface DraftSettings {
   mode: DraftMode
-  prompt: string
   styleId: string
   vendor: string
   model: string
@@ -18,25 +18,21 @@ export interface StudioDraft {
   imageQuality: string
   /** At most 3, copied into refs/. */
   refs: MediaFile[]
+}
+
+export interface StudioDraft extends DraftSettings {
+  prompt: string
   /** 1 to 4 images per click. */
   count: number
   brandKitId: string
 }
 
-export interface StudioResult {
+export interface StudioResult extends DraftSettings {
   id: string
   createdAt: number
   /** The prompt as typed, before the kit's note and the style were added. */
   rawPrompt: string
   brandNote: string
-  mode: DraftMode
-  styleId: string
-  vendor: string
-  model: string
-  aspectRatio: string
-  imageResolution: string
-  imageQuality: string
-  refs: MediaFile[]
   path: string
 }
 
