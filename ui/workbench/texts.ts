@@ -119,6 +119,10 @@ export const gridTexts = {
   downloadAll: '全部下载',
   saveTemplate: '存为模板',
   storeDamaged: '多维表文件读不出来，已从备份恢复',
+  sources: '取自',
+  aspect: '比例',
+  resolution: '清晰度',
+  quality: '质量',
 } as const
 
 /** The 13 modules a grid cell may hold, with their names. */
