@@ -17,8 +17,10 @@ export function delayedFile<T>(file: DataFile<T>, onError: (e: unknown) => void)
     const value = pending
     pending = undefined
     if (value === undefined) return writing
+    // A plain copy of the state as it is now; later edits wait for the next write.
+    const plain = JSON.parse(JSON.stringify(value)) as unknown
     writing = writing.then(() =>
-      file.write(value).catch((e: unknown) => {
+      file.write(plain).catch((e: unknown) => {
         onError(e)
       }),
     )

@@ -63,6 +63,9 @@ export const studioTexts = {
   untitled: '常规',
 } as const
 
+/** The value of a select's "none" option: the select kit takes no empty value. */
+export const NONE = '-'
+
 export const studioErrors = {
   modelNotListed: '模型不在清单里',
   noPrompt: '先写提示词',
