@@ -150,6 +150,21 @@ describe('studio', () => {
   })
 })
 
+describe('studio with a style', () => {
+  it('sends the prompt with the chosen style applied', async () => {
+    const { page } = app
+    await page.fill('[data-studio-prompt]', '老街')
+    await page.click('[data-studio-style]')
+    await page.getByRole('option', { name: '黑白摄影', exact: true }).click()
+    const before = await page.locator('[data-studio-result]').count()
+    const from = relay.requests.length
+    await page.click('[data-studio-generate]')
+    await page.waitForFunction((n) => document.querySelectorAll('[data-studio-result]').length > n, before, { timeout: 15_000 })
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(JSON.parse(sent[0].body).prompt).toBe('黑白胶片摄影，, 老街, ，高反差黑白影调，明暗分明，细腻颗粒，经典人像与街头摄影质感')
+  })
+})
+
 describe('grid', () => {
   async function chooseModule(row: string, cell: number, name: string): Promise<void> {
     const { page } = app
@@ -173,6 +188,8 @@ describe('grid', () => {
     await page.click(`[data-row="${row}"] [data-row-run]`)
     const out = page.locator(`[data-row="${row}"] [data-cell="2"] [data-file-path]`).first()
     await out.waitFor({ timeout: 15_000 })
+    // A text cell shows its text field alone.
+    expect(await page.locator(`[data-row="${row}"] [data-cell="0"] button[aria-label="上传"]`).count()).toBe(0)
     await page.waitForSelector(`[data-row="${row}"][data-status="succeeded"]`)
     const path = (await out.getAttribute('data-file-path')) as string
     expect(path.startsWith(join(dataDir, 'outputs'))).toBe(true)
