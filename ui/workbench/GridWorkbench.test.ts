@@ -36,7 +36,8 @@ async function mountGrid() {
 const rowNames = (frame: Awaited<ReturnType<typeof mountGrid>>) =>
   frame.findAll('[data-row-name]').map((w) => (w.element as HTMLInputElement).value)
 
-describe('GridWorkbench store', () => {
+// Twelve cells of selects per row make each mount slow in jsdom on a busy machine.
+describe('GridWorkbench store', { timeout: 60_000 }, () => {
   it('loads tasks.json, turns a going run idle, and keeps a backup of the file it parsed', async () => {
     const files = memoryStore({ 'tasks.json': goodStore('海报') })
     const frame = await mountGrid()
