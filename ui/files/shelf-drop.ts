@@ -6,6 +6,7 @@ import { errorText } from '@/models/relay'
 import { toastError } from '@/components/ui/toast'
 import { assetUrl } from './asset'
 import { copyIntoAppData, deleteAppDataFile, saveLocalFile } from './commands'
+import { readBlobDataUrl, splitDataUrl } from './upload'
 import { clearMovingShelfItem, type MediaDragPayload } from './drag'
 import { fileKindOfFile, maxFileBytes, maxVideoBytes } from './media'
 import { SHELF_DIR, textTooLong, useShelf, type NewShelfItem, type ShelfKind } from './shelf'
@@ -83,20 +84,6 @@ function measure(kind: ShelfKind, path: string): Promise<ShelfMeasures> {
   return kind === 'video' ? measureVideo(path) : measureImage(path)
 }
 
-function readDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader()
-    reader.onload = () => (typeof reader.result === 'string' ? resolve(reader.result) : reject(new Error('no data URL')))
-    reader.onerror = () => reject(reader.error ?? new Error('unreadable'))
-    reader.readAsDataURL(blob)
-  })
-}
-
-function splitDataUrl(url: string): { mime: string; base64: string } {
-  const comma = url.indexOf(',')
-  const head = url.slice(5, comma < 0 ? 5 : comma)
-  return { mime: head.split(';')[0] ?? '', base64: comma < 0 ? '' : url.slice(comma + 1) }
-}
 
 function ensureRoom(slotId: string): void {
   if (!useShelf().roomIn(slotId)) throw shelfTexts.full
@@ -134,7 +121,7 @@ export async function addSystemFile(slotId: string, file: File): Promise<void> {
   ensureRoom(slotId)
   let url: string
   try {
-    url = await readDataUrl(file)
+    url = await readBlobDataUrl(file)
   } catch {
     throw shelfUnreadable(file.name)
   }
@@ -192,7 +179,7 @@ export async function pasteInto(slotId: string, data: DataTransfer | null): Prom
     ensureRoom(slotId)
     let url: string
     try {
-      url = await readDataUrl(image)
+      url = await readBlobDataUrl(image)
     } catch {
       throw shelfTexts.clipboardFailed
     }

@@ -1,0 +1,98 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
+import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
+import { mountInFrame } from '@/components/ui/testing/in-frame'
+import { flushAllStores } from '@/shell/close-flow'
+import { resetModelPrefs } from '@/models/model-prefs'
+import { invalidateCatalog } from '@/models/catalog'
+import GridWorkbench from './GridWorkbench.vue'
+
+vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
+
+const goodStore = (name: string) => ({
+  version: 3,
+  groups: [{ id: 'group-1', name: 'G', shared: false, collapsed: false }],
+  rows: [{ id: 'row-a-00000', name, groupId: 'group-1', status: 'running', cells: [] }],
+})
+
+beforeEach(() => {
+  resetBridge()
+  resetToasts()
+  resetModelPrefs()
+  invalidateCatalog()
+  handle('get_catalog_paths', () => ({}))
+  handle('catalog_has_remote', () => false)
+  handle('backup_data_file', () => 'tasks.2026.bak.json')
+})
+
+async function mountGrid() {
+  const { frame } = mountInFrame(GridWorkbench, {})
+  await flushPromises()
+  return frame
+}
+
+const rowNames = (frame: Awaited<ReturnType<typeof mountGrid>>) =>
+  frame.findAll('[data-row-name]').map((w) => (w.element as HTMLInputElement).value)
+
+// Twelve cells of selects per row make each mount slow in jsdom on a busy machine.
+describe('GridWorkbench store', { timeout: 60_000 }, () => {
+  it('loads tasks.json, turns a going run idle, and keeps a backup of the file it parsed', async () => {
+    const files = memoryStore({ 'tasks.json': goodStore('海报') })
+    const frame = await mountGrid()
+    expect(rowNames(frame)).toEqual(['海报'])
+    expect(frame.find('[data-row]').attributes('data-status')).toBe('idle')
+    expect(files.get('tasks.bak.json')).toEqual(goodStore('海报'))
+    expect(toasts.error).toEqual([])
+    frame.unmount()
+  })
+
+  it('falls back to tasks.bak.json when tasks.json does not read, and keeps the damaged file before writing', async () => {
+    const files = memoryStore({ 'tasks.json': BROKEN, 'tasks.bak.json': goodStore('备份里的行') })
+    const frame = await mountGrid()
+    expect(rowNames(frame)).toEqual(['备份里的行'])
+    expect(toasts.error).toEqual(['多维表文件读不出来，已从备份恢复'])
+    // The backup is not overwritten from a file that did not parse.
+    expect(callsOf('write_data_json').filter((a) => a.fileName === 'tasks.bak.json')).toEqual([])
+    await frame.find('[data-grid-add-row]').trigger('click')
+    await flushPromises()
+    await flushAllStores()
+    expect(callsOf('backup_data_file')).toEqual([{ fileName: 'tasks.json' }])
+    const written = files.get('tasks.json') as { version: number; rows: { name: string }[] }
+    expect(written.version).toBe(3)
+    expect(written.rows.map((r) => r.name)).toEqual(['备份里的行', '任务 2'])
+    frame.unmount()
+  })
+
+  it('starts empty when neither file reads', async () => {
+    memoryStore({ 'tasks.json': BROKEN })
+    const frame = await mountGrid()
+    expect(frame.findAll('[data-row]')).toHaveLength(0)
+    expect(frame.text()).toContain('还没有任务')
+    frame.unmount()
+  })
+
+  it('deletes a row with the grid files only it used', async () => {
+    const shared = { name: 's.png', path: '/d/grid-files/s.png', dataUrl: '', mimeType: 'image/png' }
+    const own = { name: 'o.png', path: '/d/grid-files/o.png', dataUrl: '', mimeType: 'image/png' }
+    const cells = (files: unknown[]) => [{ moduleKey: 'image-upload-multi', mediaFiles: files }]
+    memoryStore({
+      'tasks.json': {
+        version: 3,
+        groups: [{ id: 'g', name: 'G' }],
+        rows: [
+          { id: 'row-a-00000', name: 'a', groupId: 'g', cells: cells([shared, own]) },
+          { id: 'row-b-00000', name: 'b', groupId: 'g', cells: cells([shared]) },
+        ],
+      },
+    })
+    handle('delete_app_data_file', () => null)
+    const frame = await mountGrid()
+    await frame.find('[data-row="row-a-00000"] [data-row-delete]').trigger('click')
+    await flushPromises()
+    expect(rowNames(frame)).toEqual(['b'])
+    expect(callsOf('delete_app_data_file')).toEqual([{ path: '/d/grid-files/o.png' }])
+    frame.unmount()
+  })
+})
