@@ -1,7 +1,7 @@
 // The studio, the grid and the brand page end to end: the real serve door, a fake
 // relay station on loopback, and chromium, with nothing mocked in between.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
@@ -84,6 +84,27 @@ async function shots(name: string): Promise<void> {
   await setTheme(app.page, 'light')
 }
 
+/** Clicks a "全部下载" button with the download folder preference set, and finds each image's bytes there. */
+async function expectDownloadAll(button: string, paths: readonly string[]): Promise<void> {
+  expect(paths.length).toBeGreaterThan(0)
+  const folder = mkdtempSync(join(tmpdir(), 'lv-e2e-wb-dl-'))
+  const appearance = (await invoke<Record<string, unknown> | null>('read_data_json', { fileName: 'appearance.json' })) ?? {}
+  try {
+    await invoke('write_data_json', { fileName: 'appearance.json', value: { ...appearance, downloadMode: 'folder', downloadFolder: folder } })
+    await app.page.click(button)
+    await app.page.getByText(`已保存 ${paths.length} 张`).first().waitFor({ timeout: 5000 })
+    const name = (p: string) => p.split('/').pop() as string
+    expect(readdirSync(folder).sort()).toEqual(paths.map(name).sort())
+    for (const p of paths) {
+      const inApp = Buffer.from(await invoke<string>('read_app_data_file', { path: p }), 'base64')
+      expect(readFileSync(join(folder, name(p))).equals(inApp)).toBe(true)
+    }
+  } finally {
+    await invoke('write_data_json', { fileName: 'appearance.json', value: appearance })
+    rmSync(folder, { recursive: true, force: true })
+  }
+}
+
 describe('studio', () => {
   it('generates an image saved in outputs with the watermark and recorded in history', async () => {
     const { page } = app
@@ -150,6 +171,13 @@ describe('studio', () => {
   })
 })
 
+describe('studio downloads', () => {
+  it('全部下载 writes every result into the download folder', async () => {
+    const paths = await app.page.locator('[data-studio-result]').evaluateAll((els) => els.map((e) => e.getAttribute('data-path') as string))
+    await expectDownloadAll('[data-studio-download-all]', paths)
+  })
+})
+
 describe('studio with a style', () => {
   it('sends the prompt with the chosen style applied', async () => {
     const { page } = app
@@ -210,6 +238,13 @@ describe('grid', () => {
     const history = await invoke<{ source: string; resultPath: string }[]>('list_history')
     expect(history.filter((h) => h.resultPath === path).map((h) => h.source)).toEqual(['grid'])
     await shots('grid')
+  })
+
+  it('全部下载 writes the output images into the download folder', async () => {
+    const outputs = await app.page
+      .locator('[data-row] [data-module="output-image"] [data-file-path]')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('data-file-path') as string))
+    await expectDownloadAll('[data-grid-download-all]', outputs)
   })
 
   it('keeps an edit made just before a reload', async () => {

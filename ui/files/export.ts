@@ -247,6 +247,36 @@ export async function folderForBatchSave(prefs: DownloadPrefs): Promise<string |
   return pickFolderDialog({ defaultPath: prefs.folder })
 }
 
+export interface BatchSaveResult {
+  saved: number
+  failed: number
+  /** What went wrong with the first image that could not be saved. */
+  firstError?: unknown
+}
+
+/**
+ * Saves images, unrotated, under free names in the batch folder (`folderForBatchSave`);
+ * null when the user cancels. One image that cannot be read or written does not stop
+ * the others.
+ */
+export async function saveImagesToFolder(images: readonly (ImageRef & { fileName?: string | null })[]): Promise<BatchSaveResult | null> {
+  const folder = await folderForBatchSave(await loadDownloadPrefs())
+  if (!folder) return null
+  const result: BatchSaveResult = { saved: 0, failed: 0 }
+  for (const image of images) {
+    try {
+      const name = image.fileName ?? (image.path ? lastSegment(image.path) : null)
+      const destPath = await uniqueUserFile(folder, suggestImageFileName(image.src, name))
+      await writeImageToPath({ ...image, destPath })
+      result.saved++
+    } catch (e) {
+      if (result.failed === 0) result.firstError = e
+      result.failed++
+    }
+  }
+  return result
+}
+
 /** Puts the shown image, turned by `rotation`, on the clipboard as PNG. */
 export async function copyImageToClipboard(opts: ImageRef & { rotation?: number }): Promise<void> {
   if (!canWriteClipboardImage()) throw exportTexts.noClipboard

@@ -96,3 +96,68 @@ describe('GridWorkbench store', { timeout: 60_000 }, () => {
     frame.unmount()
   })
 })
+
+describe('GridWorkbench cells and downloads', { timeout: 60_000 }, () => {
+  const file = (name: string, kind = 'outputs') => ({ name, path: `/d/${kind}/${name}`, dataUrl: '', mimeType: 'image/png' })
+
+  it('全部下载 saves the images every output cell shows now, and no input or older image', async () => {
+    memoryStore({
+      'appearance.json': { downloadMode: 'folder', downloadFolder: '/pics' },
+      'tasks.json': {
+        version: 3,
+        groups: [{ id: 'g', name: 'G' }],
+        rows: [
+          {
+            id: 'row-a-00000',
+            groupId: 'g',
+            imageHistory: [{ kind: 'image', path: '/d/outputs/old.png', createdAt: 1 }],
+            cells: [{ moduleKey: 'image-upload-single', mediaFiles: [file('in.png', 'grid-files')] }, { moduleKey: 'ai-image-generation' }, { moduleKey: 'output-image', mediaFiles: [file('a.png'), file('b.png')] }],
+          },
+          { id: 'row-b-00000', groupId: 'g', cells: [{ moduleKey: 'output-image', mediaFiles: [file('c.png')] }] },
+        ],
+      },
+    })
+    handle('unique_user_file', ({ dir, fileName }) => `${dir}/${fileName}`)
+    handle('read_app_data_file', ({ path }) => {
+      if (String(path).endsWith('b.png')) throw '文件不存在'
+      return btoa(String(path))
+    })
+    handle('write_user_file', () => null)
+    const frame = await mountGrid()
+    await frame.find('[data-grid-download-all]').trigger('click')
+    await flushPromises()
+    expect(callsOf('write_user_file').map((c) => c.path)).toEqual(['/pics/a.png', '/pics/c.png'])
+    expect(toasts.error).toEqual(['已保存 2 张，1 张没能保存：读不到这张图'])
+    frame.unmount()
+  })
+
+  it('全部下载 is off while no output cell holds an image', async () => {
+    memoryStore({ 'tasks.json': goodStore('空行') })
+    const frame = await mountGrid()
+    expect(frame.find('[data-grid-download-all]').attributes('disabled')).toBeDefined()
+    frame.unmount()
+  })
+
+  it.each([
+    ['fed by text only, a model that needs references is shown with why', 'text-input-single', [], ['需要参考图', '']],
+    ['fed by an image, a model that takes none is shown with why', 'image-upload-single', [file('in.png', 'grid-files')], ['', '不支持参考图']],
+  ])('the AI cell picker, %s', async (_n, sourceKey, mediaFiles, reasons) => {
+    const model = (id: string, refs: string) => ({ id, label: id, vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image', refs })
+    memoryStore({
+      'models.prefs.json': { version: 2, models: [model('needs-refs', 'required'), model('no-refs', 'none')] },
+      'tasks.json': {
+        version: 3,
+        groups: [{ id: 'g', name: 'G' }],
+        rows: [{ id: 'row-a-00000', groupId: 'g', cells: [{ moduleKey: sourceKey, inputData: '灯塔', mediaFiles }, { moduleKey: 'ai-image-generation' }] }],
+      },
+    })
+    const frame = await mountGrid()
+    await frame.find('[data-cell="1"] [data-model-picker]').trigger('click')
+    await flushPromises()
+    const options = [...document.querySelectorAll('[data-model-option]')]
+    expect(options.map((o) => o.getAttribute('data-model-option'))).toEqual(['needs-refs', 'no-refs'])
+    expect(options.map((o) => (o.querySelector('span + span')?.textContent ?? '').trim())).toEqual(reasons)
+    expect(options.map((o) => (o as HTMLButtonElement).disabled)).toEqual(reasons.map((r) => r !== ''))
+    frame.unmount()
+  })
+})

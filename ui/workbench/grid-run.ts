@@ -6,6 +6,7 @@ import { abortError, relayStatusOf } from '@/models/relay'
 import { getProviderAdapter } from '@/models/providers'
 import type { ModelCatalog } from '@/models/types'
 import { aiModeOf, cellModel, copyTaskRow, outputImagesOf, type TaskCell, type TaskRow } from './grid'
+import type { DraftMode } from './picker'
 import { generateImageWith, inlineImage, type ImageSaver } from './studio'
 import { gridTexts, studioErrors } from './texts'
 import type { MediaFile } from './types'
@@ -61,6 +62,17 @@ export function sourcesOf(cell: TaskCell, cells: readonly TaskCell[]): number[] 
     return nearest ? [nearest.cellIndex] : []
   }
   return left.filter((c) => c.moduleKey && c.moduleType !== 'output').map((c) => c.cellIndex)
+}
+
+/**
+ * The mode an AI image cell's model must serve: "reference" when its sources will hand
+ * it images (uploaded ones, or an earlier AI image cell's), else "text".
+ */
+export function aiCellMode(cell: TaskCell, cells: readonly TaskCell[]): DraftMode {
+  const feedsImages = (src: TaskCell | undefined) =>
+    src !== undefined &&
+    (src.moduleKey === 'ai-image-generation' || (src.moduleType === 'input' && imageFilesOf(src.mediaFiles).length > 0))
+  return sourcesOf(cell, cells).some((i) => feedsImages(cells[i])) ? 'reference' : 'text'
 }
 
 const lines = (text: string) =>

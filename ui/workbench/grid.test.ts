@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { callsOf, handle, resetBridge } from '@/models/testing/fake-bridge'
 import type { ModelEntry } from '@/models/types'
 import { archiveOutputs, cellWithModule, forgetGridFiles, newTaskRow, normalizeRowModels, parseTaskStore, type TaskCell, type TaskRow } from './grid'
-import { RowRunError, runRow } from './grid-run'
+import { RowRunError, aiCellMode, runRow } from './grid-run'
+import { imageModelGroups } from './picker'
 import type { ImageSaver } from './studio'
 
 vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
@@ -195,6 +196,37 @@ describe('runRow', () => {
     expect(e.message).toBe('已取消')
     expect(e.cells[2].mediaFiles.map((f) => f.path)).toEqual(['/d/outputs/only.png'])
     expect(callsOf('relay_fetch')).toHaveLength(1)
+  })
+})
+
+describe('aiCellMode', () => {
+  const img = { name: 'a.png', path: '/d/grid-files/a.png', dataUrl: '', mimeType: 'image/png' }
+  const note = { name: 'n.txt', path: '', dataUrl: '', mimeType: 'text/plain', text: '海边' }
+  it.each<[string, TaskCell[], 'text' | 'reference', number[]?]>([
+    ['text sources only', [cell(0, 'text-input-single', { inputData: 'x' })], 'text'],
+    ['an image cell with an image', [cell(0, 'image-upload-single', { mediaFiles: [img] })], 'reference'],
+    ['an image cell still empty', [cell(0, 'image-upload-multi')], 'text'],
+    ['a file cell with a text file alone', [cell(0, 'file-upload-multi', { mediaFiles: [note] })], 'text'],
+    ['a file cell with an image', [cell(0, 'file-upload-multi', { mediaFiles: [note, img] })], 'reference'],
+    ['an earlier AI image cell', [cell(0, 'text-input-single'), aiImage(1)], 'reference'],
+    ['an image left of it that its own sources leave out', [cell(0, 'image-upload-single', { mediaFiles: [img] }), cell(1, 'text-input-single')], 'text', [1]],
+    ['an image to its right', [cell(0, 'text-input-single'), cell(5, 'image-upload-single', { mediaFiles: [img] })], 'text'],
+  ])('%s', (_n, cells, want, sources = []) => {
+    const ai = aiImage(3, { inputSources: sources })
+    const r = row([...cells, ai])
+    expect(aiCellMode(r.cells[3], r.cells)).toBe(want)
+  })
+
+  it('gives the picker the reasons of that mode', () => {
+    const needs = image('needs', { refs: 'required' })
+    const none = image('none', { refs: 'none' })
+    const reasons = (cells: TaskCell[]) => {
+      const r = row([...cells, aiImage(3)])
+      const [g] = imageModelGroups({ models: [needs, none] }, aiCellMode(r.cells[3], r.cells))
+      return g.models.map((m) => m.reason)
+    }
+    expect(reasons([cell(0, 'text-input-single')])).toEqual(['需要参考图', ''])
+    expect(reasons([cell(0, 'image-upload-single', { mediaFiles: [img] })])).toEqual(['', '不支持参考图'])
   })
 })
 

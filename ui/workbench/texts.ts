@@ -39,8 +39,6 @@ export const studioTexts = {
   results: '结果',
   noResults: '还没有结果',
   noResultsHint: '写好提示词，选个模型，点「生成」',
-  downloadAll: '全部下载',
-  downloaded: (n: number) => `已保存 ${n} 张`,
   download: '下载',
   copy: '复制',
   copied: '已复制到剪贴板',
@@ -65,6 +63,13 @@ export const studioTexts = {
 
 /** The value of a select's "none" option: the select kit takes no empty value. */
 export const NONE = '-'
+
+/** The batch download of the studio's results and the grid's output images. */
+export const downloadTexts = {
+  all: '全部下载',
+  saved: (n: number) => `已保存 ${n} 张`,
+  partly: (saved: number, failed: number, why: string) => `已保存 ${saved} 张，${failed} 张没能保存：${why}`,
+} as const
 
 export const studioErrors = {
   modelNotListed: '模型不在清单里',
@@ -119,7 +124,6 @@ export const gridTexts = {
   outputTitle: '输出图片',
   textPlaceholder: '输入文字',
   multiPlaceholder: '每行一个，逐行各跑一次',
-  downloadAll: '全部下载',
   saveTemplate: '存为模板',
   storeDamaged: '多维表文件读不出来，已从备份恢复',
   sources: '取自',
