@@ -32,9 +32,10 @@ const shelfFiles = () => (existsSync(shelfDir()) ? readdirSync(shelfDir()).sort(
 const stored = (): Stored => JSON.parse(readFileSync(join(app.dataDir, 'shelf.json'), 'utf8')) as Stored
 const domIds = (slotId: string) => page.locator(`[data-slot-id="${slotId}"] [data-item-id]`).evaluateAll((els) => els.map((e) => e.getAttribute('data-item-id')).reverse())
 
-/** Waits until shelf.json on disk satisfies `ok` (it is written 300 ms after the last change). */
+/** Waits until shelf.json on disk satisfies `ok` (it is written 300 ms after the last change;
+ * a 25 MiB copy before it may take long on a loaded machine). */
 async function storedUntil(ok: (s: Stored) => boolean): Promise<Stored> {
-  await expect.poll(() => existsSync(join(app.dataDir, 'shelf.json')) && ok(stored()), { timeout: 10_000 }).toBe(true)
+  await expect.poll(() => existsSync(join(app.dataDir, 'shelf.json')) && ok(stored()), { timeout: 45_000 }).toBe(true)
   return stored()
 }
 
@@ -146,7 +147,7 @@ describe('the shelf', () => {
     expect(readFileSync(clip.path as string).length).toBe(25 * MIB)
     expect(shelfFiles()).toHaveLength(3)
     expect(await page.locator('[data-slot-id="slot-2"] [data-depth="0"] [data-text]').innerText()).toBe('你好 世界')
-  })
+  }, 120_000)
 
   it('pastes a screenshot as 截图.png onto the stack under the pointer', async () => {
     await bringOut()

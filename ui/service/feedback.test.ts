@@ -255,6 +255,26 @@ describe('the store', () => {
     expect(bridge.callsOf('feedback_inbox')).toHaveLength(1)
   })
 
+  it('a thread read while an inbox fetch is on its way stays read when that answer lands', async () => {
+    await setup({ inbox: [{ unreadCount: 2, items: [summary('a', T0, { unread: true }), summary('b', T0, { unread: true })] }] })
+    expect(await f.refreshFeedback()).toBe(true)
+    let answer!: (v: unknown) => void
+    bridge.handle('feedback_inbox', () => new Promise((resolve) => (answer = resolve)))
+    const late = f.refreshFeedback()
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    await f.markFeedbackRead('a')
+    answer({ unreadCount: 2, items: [summary('a', T0, { unread: true }), summary('b', T0, { unread: true })] })
+    expect(await late).toBe(true)
+    const stored = files.get('feedback-state.json') as Feedback.FeedbackState
+    expect(stored.items.map((s) => [s.id, s.unread])).toEqual([['a', false], ['b', true]])
+    expect(stored.unreadCount).toBe(1)
+
+    // The next fetch decides again.
+    bridge.handle('feedback_inbox', () => ({ unreadCount: 1, items: [summary('a', T0, { unread: true })] }))
+    expect(await f.refreshFeedback()).toBe(true)
+    expect(f.feedbackState.items.map((s) => s.unread)).toEqual([true])
+  })
+
   it.each([
     ['not ready', { ready: false }, 0],
     ['local mode', { remote: false }, 0],

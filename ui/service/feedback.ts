@@ -349,13 +349,21 @@ export function loadFeedbackState(): Promise<void> {
   return loading
 }
 
+// Threads opened while an inbox fetch was on its way: that answer was made
+// before the user read them, so it must not light them again.
+const readDuringFetch = new Set<string>()
+
 async function fetchInbox(): Promise<boolean> {
+  readDuringFetch.clear()
   try {
     await readReadiness()
     if (!feedbackRemote.value || !feedbackReady.value) return false
     const inbox = parseFeedbackInbox(await feedbackApi.inbox())
     if (!inbox) return false
-    await saveFeedbackState({ version: 1, ...inbox, fetchedAt: Date.now() })
+    const readNow = inbox.items.filter((s) => s.unread && readDuringFetch.has(s.id)).length
+    const items = inbox.items.map((s) => (readDuringFetch.has(s.id) ? { ...s, unread: false } : s))
+    const unreadCount = Math.max(0, inbox.unreadCount - readNow)
+    await saveFeedbackState({ version: 1, ...inbox, items, unreadCount, fetchedAt: Date.now() })
     return true
   } catch {
     return false
@@ -396,6 +404,7 @@ export function stopFeedbackPolling(): void {
 /** Marks a thread read in the stored state only; the next inbox decides again. */
 export async function markFeedbackRead(id: string): Promise<void> {
   if (id === '') return
+  if (inflight) readDuringFetch.add(id)
   const state = snapshot()
   const items = state.items.map((s) => (s.id === id ? { ...s, unread: false } : s))
   await saveFeedbackState({ ...state, items, unreadCount: items.filter((s) => s.unread).length })
