@@ -2,6 +2,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "core/errors.hpp"
+#include "lan/receive.hpp"
 #include "lan/runtime.hpp"
 #include "lan/state.hpp"
 #include "platform/opener.hpp"
@@ -54,6 +55,11 @@ void register_lan_commands(Dispatcher& d) {
   d.add_task("lan_avatars", avatars);
   d.add_task("lan_history", history);
   d.add_main("lan_open_inbox", open_inbox);
+  d.add_task("lan_respond", [](AppContext& ctx, const Args& args) {
+    return lan::lan_respond(ctx, args.text("sessionId"), args.boolean("accept"));
+  });
+  d.add_task("lan_add_to_shelf",
+             [](AppContext& ctx, const Args& args) { return lan::lan_add_to_shelf(ctx, args.text("transferId")); });
 }
 
 }  // namespace lv

@@ -242,6 +242,13 @@ void LanRuntime::emit(std::string_view event, const json& payload) {
   }
 }
 
+void LanRuntime::emit_ordered(std::string_view event, const ordered_json& payload) {
+  try {
+    app.events().emit_ordered(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
 void LanRuntime::emit_error(const std::string& text) { emit("lan://error", json{{"message", text}}); }
 
 void LanRuntime::emit_history_list(const std::vector<LanTransfer>& records) {

@@ -13,6 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -222,6 +226,14 @@ class Connection {
     }
   }
 
+  bool peer_gone() {
+    if (dropped_ || broken_) return true;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(tcp_layer().socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+  }
+
   std::optional<std::uint64_t> content_length() const {
     const auto declared = parser_->content_length();
     return declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
@@ -368,6 +380,8 @@ std::string_view Request::query() const {
 const http::fields& Request::headers() const { return conn_.headers(); }
 
 asio::awaitable<std::optional<std::string>> Request::read_piece() { return conn_.read_piece(); }
+
+bool Request::peer_gone() const { return conn_.peer_gone(); }
 
 asio::awaitable<std::string> Request::read_body(std::size_t limit) {
   const auto too_long = [] {

@@ -701,6 +701,403 @@ class LanRig(unittest.TestCase):
         finally:
             peer.close()
 
+# ---- receiving: a Python LocalSend v2 sender against the instance -------------------------------
+
+import http.client  # noqa: E402
+import re  # noqa: E402
+import urllib.parse  # noqa: E402
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def no_verify():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Sender:
+    """A LocalSend v2 sender on one address of the peer namespace."""
+
+    def __init__(self, ip=PEER_IPS[0], alias="寄件人"):
+        self.ip = ip
+        self.alias = alias
+        self.fingerprint = hashlib.sha256(ip.encode()).hexdigest()
+
+    def conn(self, timeout=120):
+        return http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=timeout,
+                                           source_address=(self.ip, 0))
+
+    def offer_body(self, files):
+        """files: [(id, name, size)]"""
+        return json.dumps({
+            "info": {"alias": self.alias, "version": "2.0", "deviceModel": "Py", "deviceType": "desktop",
+                     "fingerprint": self.fingerprint, "port": 0, "protocol": "http", "download": False},
+            "files": {fid: {"id": fid, "fileName": name, "size": size, "fileType": "application/octet-stream"}
+                      for fid, name, size in files}}, ensure_ascii=False).encode()
+
+    def post(self, path, body=b"", conn=None, headers=None):
+        c = conn or self.conn()
+        try:
+            c.request("POST", path, body=body, headers=headers or {})
+            res = c.getresponse()
+            return res.status, res.read()
+        finally:
+            if conn is None:
+                c.close()
+
+    def offer_async(self, files, body=None):
+        """Posts the offer on a thread; a queue gets (status, body)."""
+        out = queue.Queue()
+        payload = body if body is not None else self.offer_body(files)
+
+        def run():
+            try:
+                out.put(self.post("/api/localsend/v2/prepare-upload", payload,
+                                  headers={"Content-Type": "application/json"}))
+            except Exception as e:  # noqa: BLE001
+                out.put(e)
+
+        threading.Thread(target=run, daemon=True).start()
+        return out
+
+    @staticmethod
+    def upload_path(session, file_id, token, order=("sessionId", "fileId", "token")):
+        values = {"sessionId": session, "fileId": file_id, "token": token}
+        return "/api/localsend/v2/upload?" + urllib.parse.urlencode([(k, values[k]) for k in order])
+
+    def raw(self):
+        """A TLS socket to the instance, for bodies sent piece by piece."""
+        s = socket.create_connection((INST_IP, PORT), timeout=60, source_address=(self.ip, 0))
+        return no_verify().wrap_socket(s)
+
+
+def read_status(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = sock.recv(4096)
+        if not got:
+            return None
+        data += got
+    return int(data.split(b" ", 2)[1])
+
+
+class LanReceive(unittest.TestCase):
+    """Offers and uploads from a Python sender into the instance's inbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("recv")
+        cls.inst.call("lan_start")
+        cls.inbox = os.path.join(cls.inst.data, "lan-inbox")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def setUp(self):
+        self.inst.call("rig_timing", {"offerHoldMs": 60000, "idleEndMs": 120000})
+        self.sender = Sender()
+
+    def history(self):
+        return self.inst.call("lan_history")
+
+    def inbox_names(self):
+        return sorted(os.listdir(self.inbox)) if os.path.isdir(self.inbox) else []
+
+    def accepted(self, files, sender=None):
+        """Offers the files, accepts them; (session id, tokens, incoming event)."""
+        sender = sender or self.sender
+        mark = self.inst.mark()
+        answer = sender.offer_async(files)
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.assertIsNone(self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True}))
+        status, body = answer.get(timeout=30)
+        self.assertEqual(status, 200)
+        res = json.loads(body)
+        self.assertEqual(res["sessionId"], ev["sessionId"])
+        return res["sessionId"], res["files"], ev
+
+    def end_session(self, session):
+        self.sender.post("/api/localsend/v2/cancel?sessionId=" + session)
+
+    def test_offer_refusals_hidden_busy_and_time_out(self):
+        self.inst.call("lan_set_visible", {"visible": False})
+        try:
+            mark = self.inst.mark()
+            self.assertEqual(self.sender.post("/api/localsend/v2/prepare-upload",
+                                              self.sender.offer_body([("a", "a.txt", 1)])), (403, b""))
+        finally:
+            self.inst.call("lan_set_visible", {"visible": True})
+        self.assertEqual(self.inst.events_named("lan://incoming", since=mark), [])
+
+        self.inst.call("rig_timing", {"offerHoldMs": 1500})
+        before = len(self.history())
+        mark = self.inst.mark()
+        first = self.sender.offer_async([("a", "a.txt", 1)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.assertEqual(list(ev.keys()), ["sessionId", "peer", "files", "expiresAt"])
+        self.assertRegex(ev["sessionId"], UUID4)
+        self.assertEqual((ev["peer"]["alias"], ev["peer"]["ip"], ev["peer"]["port"], ev["peer"]["protocol"]),
+                         ("寄件人", PEER_IPS[0], PORT, "https"))
+        self.assertEqual(ev["files"], [{"id": "a", "fileName": "a.txt", "size": 1,
+                                        "fileType": "application/octet-stream"}])
+        self.assertGreater(ev["expiresAt"], 60000)
+        # A second offer while the first waits: 409, from any sender.
+        self.assertEqual(Sender(PEER_IPS[1]).post("/api/localsend/v2/prepare-upload",
+                                                  self.sender.offer_body([("b", "b.txt", 1)])), (409, b""))
+        self.assertEqual(first.get(timeout=30), (403, b""))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": ev["sessionId"]}, since=mark)
+        self.assertEqual(len(self.history()), before, "no record for an unanswered offer")
+        # The next offer is shown again, and a decline is 403.
+        mark = self.inst.mark()
+        again = self.sender.offer_async([("a", "a.txt", 1)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.inst.call("lan_respond", {"sessionId": "not-this-one", "accept": True})
+        self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": False})
+        self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True})
+        self.assertEqual(again.get(timeout=30), (403, b""))
+        self.assertEqual(len(self.history()), before)
+
+    def test_bad_offers_get_400_or_413_and_change_nothing(self):
+        cases = [  # body, status
+            (b"{}", 400),
+            (b'{"info":{"alias":"x","version":"2.0","fingerprint":"f"},"files":{}} x', 400),
+            (b"[1,2]", 400),
+            (b'{"info":{"alias":"x","version":"2.0","fingerprint":"f"},"files":{"a":{"id":"a"}}}', 400),
+        ]
+        mark = self.inst.mark()
+        for body, status in cases:
+            got, _ = self.sender.post("/api/localsend/v2/prepare-upload", body,
+                                      headers={"Content-Type": "application/json"})
+            self.assertEqual(got, status, body[:40])
+        # 2 MiB + 1 is refused on its declared length, before the body.
+        sock = self.sender.raw()
+        sock.sendall(b"POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (2 * 1024 * 1024 + 1))
+        self.assertEqual(read_status(sock), 413)
+        sock.close()
+        self.assertEqual(self.inst.events_named("lan://incoming", since=mark), [])
+        # Nothing is open: a good offer is shown.
+        session, tokens, _ = self.accepted([("a", "a.txt", 1)])
+        self.end_session(session)
+
+    def test_accepted_offer_receives_50_mb_byte_identical_with_progress(self):
+        data = os.urandom(50 * 1024 * 1024)
+        small = b"second file"
+        session, tokens, ev = self.accepted([("big", "大文件.bin", len(data)), ("s", "s.txt", len(small))])
+        self.assertEqual(sorted(tokens), ["big", "s"])
+        for t in tokens.values():
+            self.assertRegex(t, UUID4)
+        records = {r["fileName"]: r for r in self.history()[:2]}
+        self.assertEqual(sorted(records), ["s.txt", "大文件.bin"])
+        for r in records.values():
+            self.assertEqual((r["direction"], r["status"], r["peerAlias"], r["peerId"]),
+                             ("in", "receiving", "寄件人", self.sender.fingerprint))
+            self.assertRegex(r["id"], UUID4)
+            self.assertNotIn("path", r)
+        mark = self.inst.mark()
+        conn = self.sender.conn()
+        try:
+            # Keys in another order, both files on one kept-alive connection, the second chunked.
+            status, _ = self.sender.post(Sender.upload_path(session, "big", tokens["big"],
+                                                            ("token", "fileId", "sessionId")), data, conn=conn)
+            self.assertEqual(status, 200)
+            conn.request("POST", Sender.upload_path(session, "s", tokens["s"]), body=iter([small[:4], small[4:]]),
+                         encode_chunked=True)
+            res = conn.getresponse()
+            self.assertEqual((res.status, res.read()), (200, b""))
+        finally:
+            conn.close()
+        with open(os.path.join(self.inbox, "大文件.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(data).hexdigest())
+        with open(os.path.join(self.inbox, "s.txt"), "rb") as f:
+            self.assertEqual(f.read(), small)
+        big = [p for p in self.inst.events_named("lan://progress", since=mark) if p["fileId"] == "big"]
+        self.assertEqual(big[0], {"sessionId": session, "fileId": "big", "received": 0, "total": len(data),
+                                  "direction": "in"})
+        self.assertEqual(big[-1]["received"], len(data))
+        self.assertEqual([p["received"] for p in big], sorted(p["received"] for p in big))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        # The clear comes after the history that shows both files done.
+        names = [(e, p) for e, p in self.inst.events[mark:] if e in ("lan://history", "lan://incoming-clear")]
+        self.assertEqual(names[-1][0], "lan://incoming-clear")
+        done = {r["fileName"]: r for r in names[-2][1]["items"] if r["id"] in
+                {x["id"] for x in records.values()}}
+        self.assertEqual({n: (r["status"], r["path"]) for n, r in done.items()},
+                         {"大文件.bin": ("done", os.path.join(self.inbox, "大文件.bin")),
+                          "s.txt": ("done", os.path.join(self.inbox, "s.txt"))})
+        self.assertNotIn(".part", " ".join(self.inbox_names()))
+        # The file goes onto the shelf folder as a copy.
+        copied = self.inst.call("lan_add_to_shelf", {"transferId": records["s.txt"]["id"]})
+        self.assertEqual(sorted(copied.keys()), ["name", "path", "size"])
+        self.assertEqual(os.path.dirname(copied["path"]), os.path.join(self.inst.data, "shelf"))
+        self.assertEqual(copied["size"], len(small))
+        with open(copied["path"], "rb") as f:
+            self.assertEqual(f.read(), small)
+
+    def test_uploads_refused_touch_nothing(self):
+        mark = self.inst.mark()
+        pending = self.sender.offer_async([("a", "a.txt", 3), ("b", "b.txt", 3)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        # Not accepted yet.
+        self.assertEqual(self.sender.post(Sender.upload_path(ev["sessionId"], "a", "x"), b"abc")[0], 403)
+        self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True})
+        status, body = pending.get(timeout=30)
+        tokens = json.loads(body)["files"]
+        session = ev["sessionId"]
+        names = self.inbox_names()
+        history = self.history()
+        mark = self.inst.mark()
+        cases = [  # sender, session, file, token
+            (self.sender, session, "a", tokens["b"]),  # another file's token
+            (self.sender, session, "a", "wrong"),
+            (self.sender, "other", "a", tokens["a"]),
+            (self.sender, session, "c", tokens["a"]),
+            (Sender(PEER_IPS[1]), session, "a", tokens["a"]),  # another address
+        ]
+        for sender, sid, fid, token in cases:
+            self.assertEqual(sender.post(Sender.upload_path(sid, fid, token), b"abc"), (403, b""), (sid, fid))
+        self.assertEqual(sender.post("/api/localsend/v2/upload?sessionId=" + session, b"abc")[0], 400)
+        self.assertEqual(self.inbox_names(), names)
+        self.assertEqual(self.history(), history)
+        self.assertEqual(self.inst.events_named("lan://progress", since=mark), [])
+        self.end_session(session)
+
+    def test_cancel_mid_body_removes_the_part_and_cancels_the_records(self):
+        session, tokens, _ = self.accepted([("a", "cancel-me.bin", 1 << 20), ("b", "b.bin", 10)])
+        ids = [r["id"] for r in self.history()[:2]]
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        head = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode()
+        sock.sendall(head + b"x" * 4096)
+        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
+        self.assertIn("cancel-me.bin.part", self.inbox_names())
+        self.assertEqual(self.sender.post("/api/localsend/v2/cancel?sessionId=" + session), (200, b""))
+        sock.sendall(b"y" * 4096)
+        self.assertEqual(read_status(sock), 403)
+        sock.close()
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        self.assertNotIn("cancel-me.bin.part", self.inbox_names())
+        self.assertNotIn("cancel-me.bin", self.inbox_names())
+        by_id = {r["id"]: r for r in self.history()}
+        for i in ids:
+            self.assertEqual((by_id[i]["status"], by_id[i]["error"]), ("cancelled", "对方取消了发送"))
+            self.assertIn("finishedAt", by_id[i])
+
+    def test_a_body_longer_than_offered_is_cut_off(self):
+        session, tokens, _ = self.accepted([("a", "short.bin", 10), ("b", "other.bin", 1)])
+        rid = next(r["id"] for r in self.history() if r["fileName"] == "short.bin")
+        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"z" * 100000)
+        self.assertEqual(status, 400)
+        self.assertFalse([n for n in self.inbox_names() if n.startswith("short.bin")])
+        record = next(r for r in self.history() if r["id"] == rid)
+        self.assertEqual(record["status"], "failed")
+        self.end_session(session)
+
+    def test_a_sender_that_vanishes_mid_body_leaves_no_part(self):
+        session, tokens, _ = self.accepted([("a", "vanish.bin", 1 << 20)])
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                      % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode() + b"v" * 5000)
+        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # a reset
+        end = time.monotonic() + 20
+        while "vanish.bin.part" in self.inbox_names() and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertEqual([n for n in self.inbox_names() if n.startswith("vanish")], [])
+        # The record waits for a new upload, which is admitted with the same token.
+        self.assertEqual(next(r for r in self.history() if r["fileName"] == "vanish.bin")["status"], "receiving")
+        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"v" * 100)
+        self.assertEqual(status, 200)
+        with open(os.path.join(self.inbox, "vanish.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"v" * 100)
+
+    def test_concurrent_uploads_of_one_name_are_both_kept(self):
+        for n in [n for n in self.inbox_names() if n.startswith("same")]:
+            os.remove(os.path.join(self.inbox, n))
+        session, tokens, _ = self.accepted([("1", "same.txt", 8), ("2", "same.txt", 8), ("3", "same.txt", 8)])
+        socks = []
+        for fid in ("1", "2"):
+            s = self.sender.raw()
+            s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"
+                       % Sender.upload_path(session, fid, tokens[fid])).encode() + fid.encode() * 4)
+            socks.append(s)
+        end = time.monotonic() + 20
+        while len([n for n in self.inbox_names() if n.endswith(".part")]) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        for s, fid in zip(socks, ("1", "2")):
+            s.sendall(fid.encode() * 4)
+        self.assertEqual([read_status(s) for s in socks], [200, 200])
+        for s in socks:
+            s.close()
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "3", tokens["3"]), b"33333333")[0], 200)
+        contents = {}
+        for n in ("same.txt", "same (2).txt", "same (3).txt"):
+            with open(os.path.join(self.inbox, n), "rb") as f:
+                contents[n] = f.read()
+        self.assertEqual(sorted(contents.values()), [b"1" * 8, b"2" * 8, b"3" * 8])
+        self.assertEqual(contents["same (3).txt"], b"3" * 8)
+
+    def test_names_are_cleaned_and_long_chinese_names_fit(self):
+        long_cn = "长" * 100 + ".txt"
+        cases = [  # offered, stored
+            (long_cn, "长" * 76 + ".txt"),
+            ("../../etc/passwd", "passwd"),
+            ("a\\b\\c:d*?.txt", "c_d__.txt"),
+            ("..", "file"),
+            ("x" * 300 + ".jpg", "x" * 176 + ".jpg"),
+            ("bell\x07 name.txt", "bell_ name.txt"),
+        ]
+        files = [(str(i), name, 1) for i, (name, _) in enumerate(cases)]
+        session, tokens, _ = self.accepted(files)
+        for i, (name, stored) in enumerate(cases):
+            self.assertFalse(os.path.exists(os.path.join(self.inbox, stored)), stored)
+            self.assertEqual(self.sender.post(Sender.upload_path(session, str(i), tokens[str(i)]), b"k")[0], 200)
+            self.assertTrue(os.path.exists(os.path.join(self.inbox, stored)), name)
+            os.remove(os.path.join(self.inbox, stored))
+
+    def test_a_dropped_waiting_offer_is_a_refusal(self):
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        body = self.sender.offer_body([("a", "a.txt", 1)])
+        sock.sendall(b"POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+                     b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        sock.close()
+        # The hold is 60 s here: the clear comes from the drop.
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": ev["sessionId"]}, timeout=20,
+                             since=mark)
+        session, _, _ = self.accepted([("a", "a.txt", 1)])
+        self.end_session(session)
+
+    def test_an_idle_accepted_session_ends(self):
+        self.inst.call("rig_timing", {"idleEndMs": 1500})
+        before = len(self.history())
+        session, tokens, _ = self.accepted([("a", "idle.txt", 5)])
+        mark = self.inst.mark()
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20, since=mark)
+        history = self.history()
+        self.assertEqual(len(history), before + 1)
+        self.assertEqual((history[0]["status"], history[0]["error"]), ("cancelled", "对方取消了发送"))
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"12345")[0], 403)
+        self.inst.call("rig_timing", {"idleEndMs": 120000})
+        session, _, _ = self.accepted([("a", "a.txt", 1)])
+        self.end_session(session)
+
+    def test_shelf_refuses_records_without_a_file(self):
+        session, _, _ = self.accepted([("a", "not-yet.txt", 5)])
+        rid = self.history()[0]["id"]
+        for transfer_id in (rid, "no-such-record"):
+            with self.assertRaises(CommandFailed) as failed:
+                self.inst.call("lan_add_to_shelf", {"transferId": transfer_id})
+            self.assertEqual(str(failed.exception), "没有可放入的文件")
+        self.end_session(session)
+
 
 def main():
     global DRIVER, WORK
