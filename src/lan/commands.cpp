@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "lan/receive.hpp"
 #include "lan/runtime.hpp"
+#include "lan/send.hpp"
 #include "lan/state.hpp"
 #include "platform/opener.hpp"
 
@@ -60,6 +61,18 @@ void register_lan_commands(Dispatcher& d) {
   });
   d.add_task("lan_add_to_shelf",
              [](AppContext& ctx, const Args& args) { return lan::lan_add_to_shelf(ctx, args.text("transferId")); });
+  d.add_task("lan_send", [](AppContext&, const Args& args) {
+    std::string peer_id = args.text("peerId");
+    std::vector<lan::LanSendFile> files;
+    try {
+      files = lan::read_send_files(args.any("files"));
+    } catch (const ReadError& e) {
+      throw CommandError(args.arg_error("files", e.what()));
+    }
+    std::optional<std::string> pin = args.opt_text("pin");
+    return lan::lan_send(std::move(peer_id), std::move(files), std::move(pin));
+  });
+  d.add_task("lan_cancel", [](AppContext&, const Args& args) { return lan::lan_cancel(args.text("sessionId")); });
 }
 
 }  // namespace lv

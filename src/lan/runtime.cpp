@@ -263,19 +263,9 @@ void LanRuntime::emit_avatars(const std::map<std::string, std::string>& table) {
   emit("lan://avatars", json{{"items", std::move(items)}});
 }
 
-void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) {
-  try {
-    app.events().emit_ordered("lan://outgoing", event.to_json());
-  } catch (const std::exception&) {
-  }
-}
+void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) { emit_ordered("lan://outgoing", event.to_json()); }
 
-void LanRuntime::emit_progress(const TransferProgress& progress) {
-  try {
-    app.events().emit_ordered("lan://progress", progress.to_json());
-  } catch (const std::exception&) {
-  }
-}
+void LanRuntime::emit_progress(const TransferProgress& progress) { emit_ordered("lan://progress", progress.to_json()); }
 
 // --- peers ---------------------------------------------------------------------
 

@@ -113,6 +113,8 @@ struct LanState {
   PeerTable peers;
   std::vector<LanTransfer> history;  // newest first
   std::optional<OutgoingSession> outgoing;
+  // A lan_send between its slot test and filling the slot.
+  bool send_reserved = false;
   std::optional<RecvSession> recv_session;
   std::unique_ptr<AnswerSender> pending_answer;
 };

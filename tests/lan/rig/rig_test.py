@@ -96,7 +96,7 @@ def setup_namespaces():
 class Instance:
     """The driver in the instance namespace: commands in, replies and events out."""
 
-    def __init__(self, name="a", data=None):
+    def __init__(self, name="a", data=None, ns=None):
         self.home = os.path.join(WORK, f"home-{name}")
         self.data = data or os.path.join(WORK, f"data-{name}")
         for d in (self.home, self.data):
@@ -113,7 +113,7 @@ class Instance:
         }
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", NS_INST, "dbus-run-session", "--", DRIVER],
+            ["ip", "netns", "exec", ns or NS_INST, "dbus-run-session", "--", DRIVER],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.replies = {}
         self.events = []
@@ -276,6 +276,8 @@ class FakePeer:
                     self.answer(404)
 
             def do_POST(self):
+                if self.path.split("?")[0] != "/api/localsend/v2/register" and peer.handle_post(self):
+                    return
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 peer.requests.put(("POST", self.path, self.client_address[0], body))
                 if self.path != "/api/localsend/v2/register":
@@ -288,6 +290,10 @@ class FakePeer:
         ctx.load_cert_chain(self.cert, self.key)
         self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def handle_post(self, handler):
+        """Transfer routes, for a receiver; False: not handled here."""
+        return False
 
     def announce(self, record=None, to=(GROUP, PORT), size=None):
         data = json.dumps(record or self.record(announce=True), separators=(",", ":")).encode()
@@ -799,6 +805,12 @@ class LanReceive(unittest.TestCase):
     def setUp(self):
         self.inst.call("rig_timing", {"offerHoldMs": 60000, "idleEndMs": 120000})
         self.sender = Sender()
+        self.opened = []
+
+    def tearDown(self):
+        # A test that failed half-way leaves no session open for the next.
+        for session in self.opened:
+            self.inst.call("lan_cancel", {"sessionId": session})
 
     def history(self):
         return self.inst.call("lan_history")
@@ -817,6 +829,7 @@ class LanReceive(unittest.TestCase):
         self.assertEqual(status, 200)
         res = json.loads(body)
         self.assertEqual(res["sessionId"], ev["sessionId"])
+        self.opened.append(res["sessionId"])
         return res["sessionId"], res["files"], ev
 
     def end_session(self, session):
@@ -990,7 +1003,8 @@ class LanReceive(unittest.TestCase):
     def test_a_body_longer_than_offered_is_cut_off(self):
         session, tokens, _ = self.accepted([("a", "short.bin", 10), ("b", "other.bin", 1)])
         rid = next(r["id"] for r in self.history() if r["fileName"] == "short.bin")
-        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"z" * 100000)
+        # Small enough to arrive whole: the answer is not lost to a reset of unread bytes.
+        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"z" * 64)
         self.assertEqual(status, 400)
         self.assertFalse([n for n in self.inbox_names() if n.startswith("short.bin")])
         record = next(r for r in self.history() if r["id"] == rid)
@@ -1097,6 +1111,395 @@ class LanReceive(unittest.TestCase):
                 self.inst.call("lan_add_to_shelf", {"transferId": transfer_id})
             self.assertEqual(str(failed.exception), "没有可放入的文件")
         self.end_session(session)
+
+
+# ---- sending: the instance against a scripted Python receiver ---------------------------------------
+
+
+def read_chunked(rfile, sink, stop=None):
+    """Reads a chunked body into sink(bytes); False when the connection broke first."""
+    while True:
+        line = rfile.readline()
+        if not line:
+            return False
+        size = int(line.split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            while rfile.readline() not in (b"\r\n", b"\n", b""):
+                pass
+            return True
+        left = size
+        while left:
+            piece = rfile.read(min(left, 1 << 20))
+            if not piece:
+                return False
+            sink(piece)
+            left -= len(piece)
+            if stop:
+                stop()
+        rfile.readline()
+
+
+class Receiver(FakePeer):
+    """A LocalSend v2 receiver whose answers a test scripts.
+
+    prepare: a list of answers to give to offers in turn, each (status, body) or a callable
+    taking the offer and returning one; the default accepts every file.
+    upload_status: the answer to every upload. hold_upload: file ids whose upload waits
+    (after its first bytes) until a cancel arrives.
+    """
+
+    def __init__(self, ip, alias="收件端"):
+        self.prepare = []
+        self.upload_status = 200
+        self.hold_upload = set()
+        self.offers = []      # (path with query, headers, parsed body, raw body)
+        self.uploads = []     # (query dict, sha256, length, complete)
+        self.cancels = []     # query dicts
+        self.cancelled = threading.Event()
+        self.release_offer = threading.Event()
+        self.offer_arrived = threading.Event()
+        self.lock = threading.Lock()
+        super().__init__(ip, alias=alias)
+
+    @staticmethod
+    def accept_all(offer, session="rx-session", token=lambda fid: "tok-" + fid):
+        return 200, json.dumps({"sessionId": session, "files": {fid: token(fid) for fid in offer["files"]}}).encode()
+
+    def handle_post(self, h):
+        path, _, query = h.path.partition("?")
+        q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        if path == "/api/localsend/v2/prepare-upload":
+            raw = h.rfile.read(int(h.headers.get("Content-Length", "0")))
+            offer = json.loads(raw)
+            with self.lock:
+                self.offers.append((h.path, dict(h.headers), offer, raw))
+                answer = self.prepare.pop(0) if self.prepare else Receiver.accept_all
+            self.offer_arrived.set()
+            if answer == "hold":
+                self.release_offer.wait(30)
+                answer = (403, b"")
+            if callable(answer):
+                answer = answer(offer)
+            status, body = answer
+            h.answer(status, body)
+            return True
+        if path == "/api/localsend/v2/upload":
+            digest, count = hashlib.sha256(), [0]
+
+            def sink(b):
+                digest.update(b)
+                count[0] += len(b)
+
+            def stop():
+                if q.get("fileId") in self.hold_upload and count[0] > 0:
+                    self.cancelled.wait(30)
+
+            complete = read_chunked(h.rfile, sink, stop) if h.headers.get("Transfer-Encoding") == "chunked" \
+                else bool(sink(h.rfile.read(int(h.headers.get("Content-Length", "0")))) or True)
+            with self.lock:
+                self.uploads.append((q, digest.hexdigest(), count[0], complete, dict(h.headers)))
+            if complete:
+                h.answer(self.upload_status)
+            else:
+                h.close_connection = True
+            return True
+        if path == "/api/localsend/v2/cancel":
+            with self.lock:
+                self.cancels.append(q)
+            self.cancelled.set()
+            h.answer(200)
+            return True
+        return False
+
+
+def sha_of(path):
+    d = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            d.update(piece)
+    return d.hexdigest()
+
+
+class LanSend(unittest.TestCase):
+    """The instance sends to a scripted Python receiver."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("send")
+        cls.inst.call("lan_start")
+        cls.rx = Receiver(PEER_IPS[2])
+        mark = cls.inst.mark()
+        cls.rx.announce(cls.rx.record(announce=False))
+        cls.inst.wait_event("lan://peers", lambda p: any(x["id"] == cls.rx.fingerprint for x in p["peers"]),
+                            since=mark)
+        cls.files = os.path.join(WORK, "send-files")
+        os.makedirs(cls.files, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rx.close()
+        cls.inst.close()
+
+    def setUp(self):
+        rx = self.rx
+        with rx.lock:
+            rx.prepare, rx.offers, rx.uploads, rx.cancels = [], [], [], []
+            rx.upload_status, rx.hold_upload = 200, set()
+        rx.cancelled.clear()
+        rx.release_offer.clear()
+        rx.offer_arrived.clear()
+        # The receiver stays in the table: announce again (peers expire after 30 s unheard).
+        rx.announce(rx.record(announce=False))
+
+    def make(self, name, data=b"", size=None):
+        path = os.path.join(self.files, name)
+        with open(path, "wb") as f:
+            if size is not None:
+                f.truncate(size)  # sparse
+            else:
+                f.write(data)
+        return path
+
+    def send(self, files, pin=None):
+        args = {"peerId": self.rx.fingerprint, "files": files}
+        if pin is not None:
+            args["pin"] = pin
+        return self.inst.send("lan_send", args)
+
+    def outcome(self, n):
+        try:
+            return ("ok", self.inst.result(n, "lan_send", timeout=120))
+        except CommandFailed as e:
+            return ("failed", str(e))
+
+    def outgoing(self, since):
+        return self.inst.events_named("lan://outgoing", since=since)
+
+    def test_offer_uploads_and_records(self):
+        a = self.make("a.bin", os.urandom(300_000))
+        tok = {"n": 0}
+
+        def token(fid):
+            tok["n"] += 1
+            return "t&k=%d /é" % tok["n"]  # other receivers may issue any token
+
+        self.rx.prepare = [lambda offer: Receiver.accept_all(offer, session="s&1", token=token)]
+        mark = self.inst.mark()
+        n = self.send([{"path": a, "name": ""}, {"text": "你好，邻座", "name": "memo"},
+                       {"path": a, "name": "pic.PNG", "mime": "image/x-test"}])
+        self.assertEqual(self.outcome(n), ("ok", None))
+        path, headers, offer, raw = self.rx.offers[0]
+        self.assertEqual(path, "/api/localsend/v2/prepare-upload")
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(raw, json.dumps(offer, separators=(",", ":"), ensure_ascii=False).encode())
+        self.assertEqual(list(offer.keys()), ["info", "files"])
+        self.assertNotIn("announce", offer["info"])
+        files = list(offer["files"].values())
+        self.assertEqual([(f["fileName"], f["size"], f["fileType"]) for f in files if f["fileName"] == "a.bin"],
+                         [("a.bin", 300_000, "application/octet-stream")])
+        by_name = {f["fileName"]: f for f in files}
+        self.assertEqual(by_name["memo"]["size"], len("你好，邻座".encode()))
+        self.assertEqual(by_name["pic.PNG"]["fileType"], "image/x-test")
+        for fid, f in offer["files"].items():
+            self.assertEqual(fid, f["id"])
+            self.assertRegex(fid, UUID4)
+            self.assertNotIn("sha256", f)
+        # Uploads one after another, in the order of the request, tokens intact.
+        self.assertEqual([by_name_of(offer, q["fileId"]) for q, *_ in self.rx.uploads], ["a.bin", "memo", "pic.PNG"])
+        for q, digest, length, complete, hdrs in self.rx.uploads:
+            self.assertEqual(q["sessionId"], "s&1")
+            self.assertTrue(q["token"].startswith("t&k=") and q["token"].endswith(" /é"), q)
+            self.assertTrue(complete)
+            self.assertEqual(hdrs.get("Transfer-Encoding"), "chunked")
+            self.assertEqual(hdrs.get("Content-Type"), "application/octet-stream")
+        self.assertEqual(self.rx.uploads[0][1], sha_of(a))
+        self.assertEqual(self.rx.uploads[1][1], hashlib.sha256("你好，邻座".encode()).hexdigest())
+        events = self.outgoing(mark)
+        total = 600_000 + len("你好，邻座".encode())
+        self.assertEqual((events[0]["sessionId"], events[0]["status"], events[0]["received"], events[0]["total"],
+                          events[0]["fileName"]), ("pending", "waiting", 0, total, "a.bin"))
+        self.assertEqual((events[1]["sessionId"], events[1]["status"]), ("s&1", "sending"))
+        self.assertEqual((events[-1]["status"], events[-1]["received"], events[-1]["fileName"]),
+                         ("done", total, "a.bin"))
+        received = [e["received"] for e in events[1:]]
+        self.assertEqual(received, sorted(received))
+        progress = [p for p in self.inst.events_named("lan://progress", since=mark) if p["direction"] == "out"]
+        self.assertEqual(progress[-1]["received"], progress[-1]["total"])
+        history = self.inst.call("lan_history")[:3]
+        self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in history],
+                         [("out", "done", "pic.PNG"), ("out", "done", "memo"), ("out", "done", "a.bin")])
+        self.assertEqual(history[2]["path"], a)
+        self.assertTrue(history[1]["path"].startswith(os.path.join(self.inst.data, "lan-outbox")))
+
+    def test_answers_to_the_offer(self):
+        a = self.make("x.txt", b"x")
+        cases = [  # answer, outcome, last outgoing status, error, records added
+            ((403, b""), ("failed", "对方没有收下"), "rejected", "对方没有收下", 1),
+            ((409, b""), ("failed", "对方正忙，稍后再发"), "failed", "对方正忙，稍后再发", 0),
+            ((204, b""), ("failed", "发送失败 (204)"), "failed", "发送失败 (204)", 0),
+            ((500, b""), ("failed", "发送失败 (500)"), "failed", "发送失败 (500)", 0),
+            ((401, b""), ("ok", None), "waiting", None, 0),
+        ]
+        for answer, outcome, status, error, added in cases:
+            self.rx.prepare = [answer]
+            before = len(self.inst.call("lan_history"))
+            mark = self.inst.mark()
+            self.assertEqual(self.outcome(self.send([{"path": a, "name": ""}])), outcome, answer)
+            last = self.outgoing(mark)[-1]
+            self.assertEqual((last["status"], last.get("error")), (status, error), answer)
+            history = self.inst.call("lan_history")
+            self.assertEqual(len(history) - before, added, answer)
+            if added:
+                self.assertEqual((history[0]["status"], history[0]["error"], history[0]["direction"]),
+                                 ("rejected", "对方没有收下", "out"))
+            if answer[0] == 401:
+                self.assertEqual(self.inst.events_named("lan://pin-required", since=mark),
+                                 [{"peerAlias": "收件端", "peerId": self.rx.fingerprint}])
+        # A garbage 200 answer: a failure with a text; the slot is free again.
+        self.rx.prepare = [(200, b"not json")]
+        kind, text = self.outcome(self.send([{"path": a, "name": ""}]))
+        self.assertEqual(kind, "failed")
+        self.assertTrue(text)
+        # The PIN goes along as a query, percent-encoded; an empty one not at all.
+        self.rx.prepare = [(403, b""), (403, b"")]
+        self.outcome(self.send([{"path": a, "name": ""}], pin="a b"))
+        self.outcome(self.send([{"path": a, "name": ""}], pin=""))
+        self.assertEqual([o[0] for o in self.rx.offers[-2:]],
+                         ["/api/localsend/v2/prepare-upload?pin=a%20b", "/api/localsend/v2/prepare-upload"])
+
+    def test_limits_of_a_send(self):
+        self.assertEqual(self.outcome(self.send([{"text": str(i), "name": "t%d" % i} for i in range(11)])),
+                         ("failed", "一次最多 10 个文件"))
+        exact = self.make("exact.bin", size=2 ** 31)
+        over = self.make("over.bin", size=2 ** 31 + 1)
+        self.rx.prepare = [(403, b"")]
+        mark = self.inst.mark()
+        self.outcome(self.send([{"path": over, "name": ""}, {"path": exact, "name": ""}]))
+        offered = [(f["fileName"], f["size"]) for f in self.rx.offers[-1][2]["files"].values()]
+        self.assertEqual(offered, [("exact.bin", 2 ** 31)])
+        self.assertEqual(self.inst.events_named("lan://error", since=mark), [{"message": "超过 2 GB，请拆开再发"}])
+        first = self.outgoing(mark)[0]
+        self.assertEqual((first["fileName"], first["total"]), ("over.bin", 2 ** 31))
+        mark = self.inst.mark()
+        self.assertEqual(self.outcome(self.send([{"path": over, "name": ""}])), ("failed", "超过 2 GB，请拆开再发"))
+        self.assertEqual(self.outgoing(mark), [])
+        cases = [  # files, error
+            ([{"path": self.files, "name": "dir"}], "源不是普通文件"),
+            ([{"path": os.path.join(self.files, "gone"), "name": "g"}], "源不是普通文件"),
+            ([{"name": "no form"}], "invalid args `files` for command `lan_send`: "
+                                    "data did not match any variant of untagged enum LanSendFile"),
+        ]
+        for files, error in cases:
+            self.assertEqual(self.outcome(self.send(files)), ("failed", error))
+        n = self.inst.send("lan_send", {"peerId": "nobody", "files": []})
+        self.assertEqual(self.outcome(n), ("failed", "对方已经离开"))
+
+    def test_one_of_three_accepted(self):
+        paths = [self.make("f%d.bin" % i, bytes([i]) * 1000) for i in range(3)]
+
+        def only_second(offer):
+            fid = next(fid for fid, f in offer["files"].items() if f["fileName"] == "f1.bin")
+            return 200, json.dumps({"sessionId": "one", "files": {fid: "t"}}).encode()
+
+        self.rx.prepare = [only_second]
+        before = len(self.inst.call("lan_history"))
+        mark = self.inst.mark()
+        self.assertEqual(self.outcome(self.send([{"path": p, "name": ""} for p in paths])), ("ok", None))
+        self.assertEqual(len(self.rx.uploads), 1)
+        self.assertEqual(len(self.inst.call("lan_history")) - before, 1)
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["status"], last["received"], last["total"]), ("done", 3000, 3000))
+
+    def test_cancel_while_the_offer_waits(self):
+        a = self.make("w.txt", b"w")
+        self.rx.prepare = ["hold"]
+        mark = self.inst.mark()
+        n = self.send([{"path": a, "name": ""}])
+        self.assertTrue(self.rx.offer_arrived.wait(20))
+        self.assertEqual(self.outcome(self.send([{"path": a, "name": ""}])), ("failed", "正在发送，请稍候"))
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "pending"}))
+        self.assertEqual(self.outcome(n), ("ok", None))
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["sessionId"], last["status"], last["error"]), ("pending", "cancelled", "已取消"))
+        self.rx.release_offer.set()
+        # The receiver's cancel route hears nothing for "pending": a marker send's offer comes after.
+        self.rx.prepare = [(403, b"")]
+        self.outcome(self.send([{"path": a, "name": ""}]))
+        self.assertEqual(self.rx.cancels, [])
+
+    def test_cancel_during_the_second_of_three_uploads(self):
+        # The second is larger than what the sockets' buffers hold while the receiver waits.
+        paths = [self.make("c%d.bin" % i, os.urandom(n)) for i, n in enumerate((400_000, 32 << 20, 400_000))]
+        holder = {}
+
+        def accept(offer):
+            names = {f["fileName"]: fid for fid, f in offer["files"].items()}
+            self.rx.hold_upload = {names["c1.bin"]}
+            holder["second"] = names["c1.bin"]
+            return Receiver.accept_all(offer, session="sess-3")
+
+        self.rx.prepare = [accept]
+        mark = self.inst.mark()
+        n = self.send([{"path": p, "name": ""} for p in paths])
+        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == holder.get("second"), timeout=30,
+                             since=mark)
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "sess-3"}))
+        self.assertEqual(self.outcome(n), ("ok", None))
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["status"], last["error"], last["received"], last["fileName"]),
+                         ("cancelled", "已取消", 400_000, "c1.bin"))
+        history = self.inst.call("lan_history")
+        self.assertEqual([(r["fileName"], r["status"], r.get("error")) for r in history[:2]],
+                         [("c1.bin", "cancelled", "已取消"), ("c0.bin", "done", None)])
+        end = time.monotonic() + 10
+        while len(self.rx.cancels) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(self.rx.cancels, [{"sessionId": "sess-3"}] * 2)
+        self.assertEqual(len([u for u in self.rx.uploads if u[3]]), 1, "the third file is not sent")
+
+    def test_an_upload_answered_500_fails_the_send(self):
+        a = self.make("five.bin", b"5" * 1000)
+        self.rx.upload_status = 500
+        mark = self.inst.mark()
+        self.assertEqual(self.outcome(self.send([{"path": a, "name": ""}])),
+                         ("failed", "upload 500 Internal Server Error"))
+        record = self.inst.call("lan_history")[0]
+        self.assertEqual((record["status"], record["error"], record["path"]),
+                         ("failed", "upload 500 Internal Server Error", a))
+        self.assertEqual(self.outgoing(mark)[-1]["status"], "failed")
+
+
+def by_name_of(offer, fid):
+    return offer["files"][fid]["fileName"]
+
+
+class LanEndToEnd(unittest.TestCase):
+    """Instance A sends to instance B (in the peer namespace); B's driver accepts."""
+
+    def test_a_file_goes_from_a_to_b(self):
+        a = Instance("e2e-a")
+        b = Instance("e2e-b", ns=NS_PEER)
+        try:
+            a.call("lan_start")
+            b_info = b.call("lan_start")
+            a.wait_event("lan://peers", lambda p: any(x["id"] == b_info["fingerprint"] for x in p["peers"]),
+                         timeout=20)
+            path = os.path.join(WORK, "e2e.bin")
+            with open(path, "wb") as f:
+                f.write(os.urandom(5 << 20))
+            n = a.send("lan_send", {"peerId": b_info["fingerprint"], "files": [{"path": path, "name": "远方.bin"}]})
+            offer = b.wait_event("lan://incoming", timeout=20)
+            self.assertEqual([f["fileName"] for f in offer["files"]], ["远方.bin"])
+            b.call("lan_respond", {"sessionId": offer["sessionId"], "accept": True})
+            self.assertIsNone(a.result(n, "lan_send", timeout=120))
+            b.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": offer["sessionId"]})
+            self.assertEqual(sha_of(os.path.join(b.data, "lan-inbox", "远方.bin")), sha_of(path))
+            sent, got = a.call("lan_history"), b.call("lan_history")
+            self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in sent], [("out", "done", "远方.bin")])
+            self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in got], [("in", "done", "远方.bin")])
+        finally:
+            a.close()
+            b.close()
 
 
 def main():
