@@ -56,7 +56,8 @@ def main():
     rig.DRIVER = os.path.abspath(sys.argv[1])
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
     rig.WORK = tempfile.mkdtemp(prefix="lan-bench-")
-    rig.setup_namespaces()
+    rig.setup_namespaces()  # starts by clearing WORK
+    os.makedirs(rig.WORK, exist_ok=True)
     src = os.path.join(rig.WORK, "big.bin")
     with open(src, "wb") as f:
         for _ in range(size):
@@ -91,8 +92,8 @@ def main():
     t.start()
     ready.wait(10)
     start = time.monotonic()
-    subprocess.run(["ip", "netns", "exec", rig.NS_INST, "curl", "-sk", "--http1.1", "-o", "/dev/null",
-                    "--data-binary", "@" + src, "-H", "Content-Type: application/octet-stream",
+    subprocess.run(["ip", "netns", "exec", rig.NS_INST, "curl", "-sSk", "--http1.1", "-o", "/dev/null",
+                    "-X", "POST", "-T", src, "-H", "Content-Type: application/octet-stream",
                     f"https://{rig.PEER_IPS[0]}:{BASE_PORT}/upload"], check=True)
     t.join()
     base_s = time.monotonic() - start
