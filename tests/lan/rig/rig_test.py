@@ -1103,6 +1103,23 @@ class LanReceive(unittest.TestCase):
         session, _, _ = self.accepted([("a", "a.txt", 1)])
         self.end_session(session)
 
+    def test_lan_cancel_declines_a_waiting_offer_and_ends_other_ids(self):
+        before = len(self.history())
+        mark = self.inst.mark()
+        waiting = self.sender.offer_async([("a", "a.txt", 1)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": ev["sessionId"]}))
+        self.assertEqual(waiting.get(timeout=30), (403, b""))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": ev["sessionId"]}, since=mark)
+        self.assertEqual(len(self.history()), before)
+        # An id that matches nothing still clears and emits the history; the cancel route answers 200.
+        mark = self.inst.mark()
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "nothing"}))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": "nothing"}, since=mark)
+        self.assertTrue(self.inst.events_named("lan://history", since=mark))
+        self.assertEqual(self.sender.post("/api/localsend/v2/cancel?sessionId=x"), (200, b""))
+        self.assertEqual(self.sender.post("/api/localsend/v2/cancel")[0], 400)
+
     def test_shelf_refuses_records_without_a_file(self):
         session, _, _ = self.accepted([("a", "not-yet.txt", 5)])
         rid = self.history()[0]["id"]
