@@ -332,10 +332,20 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   FdGuard fd{part.fd};
   const auto drop_part = [&]() -> asio::awaitable<void> {
     fd.close();
-    co_await run_blocking(self->rt(), [&part] {
+    bool removed = false;
+    try {
+      co_await run_blocking(self->rt(), [&part] {
+        std::error_code ignored;
+        fs::remove(part.part_path, ignored);
+      });
+      removed = true;
+    } catch (...) {
+      // The server is stopping and cancels every wait: remove it here.
+    }
+    if (!removed) {
       std::error_code ignored;
       fs::remove(part.part_path, ignored);
-    });
+    }
   };
 
   TransferProgress progress{session_id, q.file_id, 0, offer->size, "in"};

@@ -1195,6 +1195,9 @@ class Receiver(FakePeer):
             if answer == "hold":
                 self.release_offer.wait(30)
                 answer = (403, b"")
+            if answer == "drop":  # no answer at all
+                h.close_connection = True
+                return True
             if callable(answer):
                 answer = answer(offer)
             status, body = answer
@@ -1377,6 +1380,15 @@ class LanSend(unittest.TestCase):
         kind, text = self.outcome(self.send([{"path": a, "name": ""}]))
         self.assertEqual(kind, "failed")
         self.assertTrue(text)
+        # A failure's text never carries the PIN.
+        self.rx.prepare = ["drop"]
+        mark = self.inst.mark()
+        kind, text = self.outcome(self.send([{"path": a, "name": ""}], pin="s3cr3t"))
+        self.assertEqual(kind, "failed")
+        self.assertTrue(text)
+        self.assertNotIn("s3cr3t", text)
+        self.assertNotIn("pin=", text)
+        self.assertEqual(self.outgoing(mark)[-1].get("error"), text)
         # The PIN goes along as a query, percent-encoded; an empty one not at all.
         self.rx.prepare = [(403, b""), (403, b"")]
         self.outcome(self.send([{"path": a, "name": ""}], pin="a b"))
