@@ -242,6 +242,13 @@ void LanRuntime::emit(std::string_view event, const json& payload) {
   }
 }
 
+void LanRuntime::emit_ordered(std::string_view event, const ordered_json& payload) {
+  try {
+    app.events().emit_ordered(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
 void LanRuntime::emit_error(const std::string& text) { emit("lan://error", json{{"message", text}}); }
 
 void LanRuntime::emit_history_list(const std::vector<LanTransfer>& records) {
@@ -256,19 +263,9 @@ void LanRuntime::emit_avatars(const std::map<std::string, std::string>& table) {
   emit("lan://avatars", json{{"items", std::move(items)}});
 }
 
-void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) {
-  try {
-    app.events().emit_ordered("lan://outgoing", event.to_json());
-  } catch (const std::exception&) {
-  }
-}
+void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) { emit_ordered("lan://outgoing", event.to_json()); }
 
-void LanRuntime::emit_progress(const TransferProgress& progress) {
-  try {
-    app.events().emit_ordered("lan://progress", progress.to_json());
-  } catch (const std::exception&) {
-  }
-}
+void LanRuntime::emit_progress(const TransferProgress& progress) { emit_ordered("lan://progress", progress.to_json()); }
 
 // --- peers ---------------------------------------------------------------------
 
