@@ -128,16 +128,33 @@ describe('the shelf', () => {
     const toDrop: FileToDrop[] = [
       { name: 'x.heic', type: '', bytes: 10 },
       { name: 'big.png', type: 'image/png', bytes: 25 * MIB },
+      { name: 'clip.mp4', type: 'video/mp4', bytes: 25 * MIB },
       { name: 'huge.mp4', type: 'video/mp4', bytes: 41 * MIB },
       { name: 'empty.txt', type: 'text/plain', text: '  \n ' },
       { name: 'long.txt', type: 'text/plain', text: 'a'.repeat(200_001) },
-      // The one large copy comes after the refusals: on a loaded machine it can take
-      // longer than the wait for a toast shown after it.
-      { name: 'clip.mp4', type: 'video/mp4', bytes: 25 * MIB },
       { name: 'note.txt', type: 'text/plain', text: '  你好\n  世界  ' },
     ]
+    // Each toast lives 3.2 s, and the 25 MiB copy between them may take longer than a
+    // wait for one: note every toast as it comes, then check the notes.
+    await page.evaluate(() => {
+      const seen: string[] = []
+      ;(window as unknown as { __toastsSeen: string[] }).__toastsSeen = seen
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('[data-sonner-toast]')) {
+          const text = el.textContent?.trim() ?? ''
+          if (text !== '' && !seen.includes(text)) seen.push(text)
+        }
+      }).observe(document.body, { childList: true, subtree: true, characterData: true })
+    })
     await dropFiles(toDrop, 'slot-2')
-    for (const text of ['不支持「x.heic」', '「big.png」超过 20MB', '「huge.mp4」超过 40MB', '文本太长']) await toast(text)
+    const refusals = ['不支持「x.heic」', '「big.png」超过 20MB', '「huge.mp4」超过 40MB', '文本太长']
+    const toastsSeen = () => page.evaluate(() => (window as unknown as { __toastsSeen: string[] }).__toastsSeen)
+    await expect
+      .poll(async () => {
+        const seen = await toastsSeen()
+        return refusals.filter((r) => !seen.some((t) => t.includes(r)))
+      }, { timeout: 45_000 })
+      .toEqual([])
     const s = await storedUntil((s) => s.slots[1].items.length === 2)
     const [note, clip] = s.slots[1].items
     expect(note).toMatchObject({ kind: 'text', name: 'note.txt', text: '你好\n  世界' })

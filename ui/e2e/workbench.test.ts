@@ -146,15 +146,11 @@ describe('studio', () => {
     ])
 
     // The draft and the result reach studio.json once the delayed write has run.
-    await page.waitForFunction(
-      async (p) => {
-        const f = (await window.__wb.invoke('read_data_json', { fileName: 'studio.json' })) as { results?: { path: string }[] } | null
-        return f?.results?.[0]?.path === p
-      },
-      path,
-      { timeout: 5000 },
-    )
-    const studio = await invoke<{ draft: { prompt: string; model: string } }>('read_data_json', { fileName: 'studio.json' })
+    type StudioFile = { draft: { prompt: string; model: string }; results?: { path: string }[] } | null
+    await expect
+      .poll(async () => (await invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))?.results?.[0]?.path, { timeout: 10_000 })
+      .toBe(path)
+    const studio = (await invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))!
     expect(studio.draft).toMatchObject({ prompt: '窗台上的橘猫', model: 'gpt-image-2' })
     await shots('studio')
   })
@@ -224,17 +220,13 @@ describe('grid', () => {
     const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
     expect(sent.map((r) => JSON.parse(r.body).prompt)).toEqual(['海边的灯塔'])
 
-    await page.waitForFunction(
-      async ({ id, p }) => {
-        const f = (await window.__wb.invoke('read_data_json', { fileName: 'tasks.json' })) as {
-          rows?: { id: string; status: string; cells: { mediaFiles: { path: string }[] }[] }[]
-        } | null
-        const r = f?.rows?.find((x) => x.id === id)
-        return r?.status === 'succeeded' && r.cells[2].mediaFiles[0]?.path === p
-      },
-      { id: row, p: path },
-      { timeout: 5000 },
-    )
+    type TasksFile = { rows?: { id: string; status: string; cells: { mediaFiles: { path: string }[] }[] }[] } | null
+    await expect
+      .poll(async () => {
+        const r = (await invoke<TasksFile>('read_data_json', { fileName: 'tasks.json' }))?.rows?.find((x) => x.id === row)
+        return [r?.status, r?.cells[2].mediaFiles[0]?.path]
+      }, { timeout: 10_000 })
+      .toEqual(['succeeded', path])
     const history = await invoke<{ source: string; resultPath: string }[]>('list_history')
     expect(history.filter((h) => h.resultPath === path).map((h) => h.source)).toEqual(['grid'])
     await shots('grid')
