@@ -2,7 +2,7 @@
 // routed to the output cells that take from it.
 import { applyStyle, findStyle, type StylePreset } from '@/brand/store'
 import { imageFilesOf, promptableFilesOf } from '@/files/upload-cells'
-import { abortError, relayStatusOf } from '@/models/relay'
+import { abortError, errorText, relayStatusOf } from '@/models/relay'
 import { getProviderAdapter } from '@/models/providers'
 import type { ModelCatalog } from '@/models/types'
 import { aiModeOf, cellModel, copyTaskRow, outputImagesOf, type TaskCell, type TaskRow } from './grid'
@@ -202,7 +202,7 @@ export async function runRow(
       // What was made before the failure stays in the outputs.
       route(cell.cellIndex)
       const cancelled = opts.signal?.aborted === true
-      const message = cancelled ? CANCELLED : e instanceof Error ? e.message : String(e)
+      const message = cancelled ? CANCELLED : errorText(e)
       const paid = completed.length > 0 || history.length > 0
       throw new RowRunError(message, cells, history, cell.cellIndex, paid, cancelled, relayStatusOf(e))
     }
