@@ -78,16 +78,15 @@ export function createAccountPage(status: SettingsStatus): AccountPage & { open(
     const [profile, paths, appearance] = await Promise.all([
       accountApi.getProfile().catch((e: unknown) => void fail(e)),
       invoke<unknown>('get_catalog_paths').catch((e: unknown) => void fail(e)),
-      loadAppearance().catch((e: unknown) => void fail(e)),
+      // Never rejects: a file it cannot read gives the defaults.
+      loadAppearance(),
     ])
     if (profile) state.profile = { ...profile, email: profile.email ?? '' }
     state.dataDir = dataDirOf(paths)
-    if (appearance) {
-      state.aiWatermark = appearance.aiWatermark
-      state.shelfEnabled = appearance.shelfEnabled
-      setAiWatermarkEnabled(appearance.aiWatermark)
-      useShelf().setEnabled(appearance.shelfEnabled)
-    }
+    state.aiWatermark = appearance.aiWatermark
+    state.shelfEnabled = appearance.shelfEnabled
+    setAiWatermarkEnabled(appearance.aiWatermark)
+    useShelf().setEnabled(appearance.shelfEnabled)
     try {
       state.avatarPath = await accountApi.avatarPath()
     } catch (e) {
