@@ -2,6 +2,7 @@
 // closes (it registers with the close flow while loaded).
 import type { DataFile } from '@/files/data-file'
 import { registerFlushable } from '@/shell/close-flow'
+import { cloneData } from './studio'
 
 export const WRITE_DELAY_MS = 400
 
@@ -18,7 +19,7 @@ export function delayedFile<T>(file: DataFile<T>, onError: (e: unknown) => void)
     pending = undefined
     if (value === undefined) return writing
     // A plain copy of the state as it is now; later edits wait for the next write.
-    const plain = JSON.parse(JSON.stringify(value)) as unknown
+    const plain = cloneData(value)
     writing = writing.then(() =>
       file.write(plain).catch((e: unknown) => {
         onError(e)
