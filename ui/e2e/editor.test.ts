@@ -13,7 +13,6 @@ import { injectTestBundle, settledShot, startApp, type RunningApp } from './harn
 let app: RunningApp
 let page: Page
 let home: string
-const shots = process.env.LUMAVESTA_SCREENSHOTS
 
 const PNG_MAGIC = '89504e470d0a1a0a'
 // A 1 × 1 GIF with a transparent pixel: the web view decodes it, the core never overwrites it.
@@ -90,7 +89,7 @@ afterAll(async () => {
   if (home) rmSync(home, { recursive: true, force: true })
 })
 
-const shot = (name: string, target: Page = page) => settledShot(target, shots, name)
+const shot = (name: string, target: Page = page) => settledShot(target, name)
 
 /** Opens the editor from the history page's row `n`, through its detail sheet. */
 async function openEditor(n: number, target: Page = page): Promise<void> {

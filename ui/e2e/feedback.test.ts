@@ -5,11 +5,8 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { settledScreenshot, showTheme, startApp, type RunningApp } from './harness'
+import { settledShot, shotDir, showTheme, startApp, type RunningApp } from './harness'
 import { startFakeService, type FakeService } from './fake-service'
-
-/** Set to a folder to keep screenshots of the page and the sheet in both themes. */
-const SHOT_DIR = process.env.LV_SHOT_DIR
 
 const SECTIONS = ['profile', 'relay', 'official', 'models', 'text-assist', 'data', 'download', 'shelf', 'webhooks', 'watermark', 'agreement', 'about']
 const TITLES = ['账号', '中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '数据', '下载', '文件中转站', '群机器人', '水印设置', '关于']
@@ -30,12 +27,12 @@ const sectionIds = (page: Page) => page.locator('[data-account] [data-section]')
 const sectionTitles = (page: Page) => page.locator('[data-account] section h3').allTextContents()
 
 async function bothThemes(page: Page, name: string, before?: () => Promise<void>): Promise<void> {
-  if (!SHOT_DIR) return
+  if (!shotDir) return
   // By the root's classes: the theme button sits under an open sheet's backdrop.
   for (const theme of ['light', 'dark'] as const) {
     await showTheme(page, theme)
     await before?.()
-    await settledScreenshot(page, SHOT_DIR, `${name}-${theme}`)
+    await settledShot(page, `${name}-${theme}`)
   }
   await showTheme(page, 'light')
 }

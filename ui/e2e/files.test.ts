@@ -7,13 +7,12 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { injectTestBundle, settledShot, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
 
 let app: RunningApp
 let server: LoopbackServer
 let home: string
 let page: Page
-const shots = process.env.LUMAVESTA_SCREENSHOTS
 
 const PNG_MAGIC = '89504e470d0a1a0a'
 const magic = (b: Buffer) => b.subarray(0, 8).toString('hex')
@@ -55,9 +54,9 @@ describe('the image saver with the AI mark on', () => {
     expect(saved.preview.startsWith(`data:${savedMime};base64,`)).toBe(true)
     const bytes = readFileSync(saved.path)
     expect(magic(bytes).startsWith(head)).toBe(true)
-    if (shots) {
-      mkdirSync(shots, { recursive: true })
-      writeFileSync(join(shots, `mark-${mime.replace('image/', '')}.${ext}`), bytes)
+    if (shotDir) {
+      mkdirSync(shotDir, { recursive: true })
+      writeFileSync(join(shotDir, `mark-${mime.replace('image/', '')}.${ext}`), bytes)
     }
     const diff = await page.evaluate(
       async ([a, mime, b, savedMime]) =>
@@ -149,14 +148,7 @@ describe('the history page, its sheet and viewer', () => {
     await page.waitForSelector('[data-history-page][data-state="success"]')
   }
 
-  async function shot(name: string): Promise<void> {
-    if (!shots) return
-    mkdirSync(shots, { recursive: true })
-    // Software rendering of the blurred backdrops is slow: wait until no view is still coming in.
-    await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
-    await page.waitForFunction(() => [...document.images].every((img) => img.complete))
-    await page.screenshot({ path: join(shots, `${name}.png`) })
-  }
+  const shot = (name: string) => settledShot(page, name)
 
   async function setAppearance(value: Record<string, unknown>): Promise<void> {
     writeFileSync(join(app.dataDir, 'appearance.json'), JSON.stringify(value))

@@ -13,7 +13,6 @@ let page: Page
 let scratch: string
 let root: string
 let picks: string
-const shots = process.env.LUMAVESTA_SCREENSHOTS
 const MIB = 1024 * 1024
 
 const PNG = Buffer.from(
@@ -61,7 +60,7 @@ async function current(rel: string): Promise<void> {
   )
 }
 
-const shot = (name: string) => settledShot(page, shots, name)
+const shot = (name: string) => settledShot(page, name)
 
 async function menuOf(rel: string): Promise<void> {
   await entryRow(rel).hover()

@@ -2,16 +2,15 @@
 // HTML5 drags of its cards in chromium (to another stack, and out with and without
 // Shift onto a target that reports its copy), "清空", and a disabled shelf, against a
 // real `lumavesta serve` whose shelf/ and shelf.json are read from disk.
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, startApp, type RunningApp } from './harness'
+import { injectTestBundle, settledShot, shotDir, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './shelf-entry'
 
 let app: RunningApp
 let page: Page
-const shots = process.env.LUMAVESTA_SCREENSHOTS
 const MIB = 1024 * 1024
 
 interface StoredItem {
@@ -57,13 +56,10 @@ async function bringOut(): Promise<void> {
 }
 
 async function shot(name: string): Promise<void> {
-  if (!shots) return
-  mkdirSync(shots, { recursive: true })
-  await page.waitForFunction(() => [...document.images].every((img) => img.complete))
-  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
+  if (!shotDir) return
   // The strip slides in over 0.28 s.
   await page.waitForFunction(() => document.querySelector('[data-shelf]')?.getAnimations().length === 0)
-  await page.screenshot({ path: join(shots, `${name}.png`) })
+  await settledShot(page, name)
 }
 
 async function centreOf(selector: string): Promise<{ x: number; y: number }> {

@@ -19,8 +19,6 @@ import {
   type RunningApp,
 } from './harness'
 
-/** Set to a folder to keep screenshots of the manager and the section in both themes. */
-const SHOT_DIR = process.env.LV_SHOT_DIR
 const HOSTS = ['qyapi.weixin.qq.com', 'open.feishu.cn']
 const WECOM_URL = 'https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=e2e-wecom-key'
 const FEISHU_HOOK = '6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f'
@@ -73,7 +71,7 @@ async function waitForToast(text: string): Promise<void> {
 }
 
 async function shot(name: string): Promise<void> {
-  await settledShot(page, SHOT_DIR, name)
+  await settledShot(page, name)
 }
 
 /** The PNG's width and height from its IHDR, found inside a multipart body. */

@@ -6,7 +6,6 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
 
-const SHOT_DIR = process.env.LV_SHOT_DIR
 const KEY = 'sk-workbench-e2e-7'
 const SIZE = 256
 
@@ -79,7 +78,7 @@ async function openGenerate(mode: 'studio' | 'grid' | 'canvas'): Promise<void> {
 async function shots(name: string): Promise<void> {
   for (const theme of ['light', 'dark'] as const) {
     await setTheme(app.page, theme)
-    await settledShot(app.page, SHOT_DIR, `${name}-${theme}`)
+    await settledShot(app.page, `${name}-${theme}`)
   }
   await setTheme(app.page, 'light')
 }
@@ -119,7 +118,7 @@ describe('studio', () => {
     try {
       await card.waitFor({ timeout: 15_000 })
     } finally {
-      await settledShot(page, SHOT_DIR, 'studio-after-generate')
+      await settledShot(page, 'studio-after-generate')
     }
     const path = (await card.getAttribute('data-path')) as string
     expect(path.startsWith(join(dataDir, 'outputs'))).toBe(true)
