@@ -355,8 +355,7 @@ export function createLibraryPage() {
         fail(e)
       }
     }
-    if (s.treeFavoritesOnly && s.treeSearchText.trim() === '') void treeSearchNow()
-    else if (s.treeSearchText.trim() !== '') void treeSearchNow()
+    if (s.treeFavoritesOnly || s.treeSearchText.trim() !== '') void treeSearchNow()
   }
 
   /** After a rename, move or delete the core has rewritten the favourites. */
