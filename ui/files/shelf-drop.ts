@@ -6,9 +6,9 @@ import { errorText } from '@/models/relay'
 import { toastError } from '@/components/ui/toast'
 import { assetUrl } from './asset'
 import { copyIntoAppData, deleteAppDataFile, saveLocalFile } from './commands'
-import { readBlobDataUrl, splitDataUrl } from './upload'
+import { readBlobDataUrl, splitDataUrl, uploadLimitOf } from './upload'
 import { clearMovingShelfItem, type MediaDragPayload } from './drag'
-import { fileKindOfFile, maxFileBytes, maxVideoBytes } from './media'
+import { fileKindOfFile, maxFileBytes } from './media'
 import { SHELF_DIR, textTooLong, useShelf, type NewShelfItem, type ShelfKind } from './shelf'
 import { shelfPasteTooBig, shelfTexts, shelfTooBig, shelfUnreadable, shelfUnsupported } from './texts'
 
@@ -20,10 +20,6 @@ export interface ShelfMeasures {
   width?: number
   height?: number
   duration?: number
-}
-
-function limitOf(kind: string): number {
-  return kind === 'video' ? maxVideoBytes : maxFileBytes
 }
 
 let lastStamp = 0
@@ -84,7 +80,6 @@ function measure(kind: ShelfKind, path: string): Promise<ShelfMeasures> {
   return kind === 'video' ? measureVideo(path) : measureImage(path)
 }
 
-
 function ensureRoom(slotId: string): void {
   if (!useShelf().roomIn(slotId)) throw shelfTexts.full
 }
@@ -106,7 +101,7 @@ function addText(slotId: string, name: string, raw: string): void {
 export async function addSystemFile(slotId: string, file: File): Promise<void> {
   const kind = fileKindOfFile(file)
   if (kind === 'other') throw shelfUnsupported(file.name)
-  const limit = limitOf(kind)
+  const limit = uploadLimitOf(kind)
   if (file.size > limit) throw shelfTooBig(file.name, Math.round(limit / MIB))
   if (kind === 'text') {
     let text: string
@@ -160,7 +155,7 @@ export async function addPayload(slotId: string, payload: MediaDragPayload): Pro
   }
   if (!payload.path) throw shelfTexts.noFile
   ensureRoom(slotId)
-  const copied = await copyIntoAppData(payload.path, SHELF_DIR, limitOf(payload.kind))
+  const copied = await copyIntoAppData(payload.path, SHELF_DIR, uploadLimitOf(payload.kind))
   const measures = await measure(payload.kind, copied.path)
   await addCopy(slotId, {
     kind: payload.kind,
