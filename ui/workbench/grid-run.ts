@@ -46,7 +46,7 @@ export class RowRunError extends Error {
   }
 }
 
-const CANCELLED = '已取消'
+const CANCELLED = gridTexts.status.cancelled
 
 interface Produced {
   texts: string[]

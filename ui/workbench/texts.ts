@@ -115,6 +115,8 @@ export const gridTexts = {
     cancelled: '已取消',
   } as Record<string, string>,
   fromAlias: (alias: string) => `来自 ${alias} 的副本`,
+  rowCopy: (name: string) => `${name} 副本`,
+  droppedText: '文本',
   noAiCell: '这一行还没有 AI 模块',
   noPrompt: (cell: number) => `第 ${cell} 格没有可用的提示词`,
   wrongFile: (name: string) => `「${name}」放不进这个格子`,
