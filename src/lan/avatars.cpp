@@ -45,7 +45,7 @@ std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
 
 void mark_avatar_fetched(LanRuntime& r, const std::string& id) {
   std::lock_guard lock(r.fetched_mu);
-  r.avatar_fetched_at[id] = static_cast<std::uint64_t>(now_ms_i64());
+  r.avatar_fetched_at[id] = now_ms_u64();
 }
 
 }  // namespace

@@ -41,11 +41,6 @@ std::string trim_blanks_and_dots(std::string_view s) {
   }
 }
 
-std::uint64_t now_ms() {
-  const std::int64_t ms = now_ms_i64();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // Cut further on character boundaries so the name fits kFitBytes: the
 // stem first, then an overlong extension (one character of stem stays).
 std::string fit_name(std::string name) {
@@ -136,7 +131,7 @@ fs::path free_name(const fs::path& folder, std::string_view name, const std::set
 }
 
 fs::path unique_inbox_path(const fs::path& folder, std::string_view name) {
-  return free_name(folder, name, taken_names(folder), now_ms());
+  return free_name(folder, name, taken_names(folder), now_ms_u64());
 }
 
 fs::path part_path_of(const fs::path& final_path) {

@@ -39,11 +39,6 @@ constexpr const char* kTooLongText = "收到的数据比对方声明的大";
 std::mutex g_timing_mu;
 ReceiveTiming g_timing;
 
-std::uint64_t now_ms() {
-  const std::int64_t ms = now_ms_i64();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::int64_t mono_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now().time_since_epoch()).count();
 }
@@ -196,7 +191,7 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
       s.tokens[key] = random_uuid_v4();
       s.offers[key] = FileOffer{dto.id, dto.file_name, dto.file_type, dto.size};
     }
-    s.peer = peer_from(offer.info, peer_ip, now_ms());
+    s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
     s.peer_ip = req.peer().address();
     session_id = s.session_id;
     tokens = s.tokens;
@@ -204,7 +199,7 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
     self->state.recv_session = std::move(s);
     event = offer_event(*self->state.recv_session, 0);
   }
-  event["expiresAt"] = now_ms() + 60'000;
+  event["expiresAt"] = now_ms_u64() + 60'000;
   self->emit_ordered("lan://incoming", event);
 
   Answer answer = Answer::refused;
@@ -239,7 +234,7 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
       current->accepted = true;
       shared = current->shared;
       shared->last_activity_ns = mono_ns();
-      const std::uint64_t at = now_ms();
+      const std::uint64_t at = now_ms_u64();
       for (const auto& [key, o] : current->offers) {
         LanTransfer t;
         t.id = random_uuid_v4();
@@ -276,7 +271,7 @@ asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::strin
       in.reset();
       dropped = std::move(self->state.pending_answer);
       ended.shared->cancelled = true;
-      const std::uint64_t at = now_ms();
+      const std::uint64_t at = now_ms_u64();
       for (const auto& [file_id, record_id] : ended.transfer_ids) {
         for (LanTransfer& t : self->state.history) {
           if (t.id == record_id && t.status == "receiving") {
@@ -450,7 +445,7 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
     auto& s = self->state.recv_session;
     if (s && s->session_id == session_id) {
       if (auto it = s->transfer_ids.find(q.file_id); it != s->transfer_ids.end()) {
-        change_record(self->state.history, it->second, "done", std::nullopt, stored_text, now_ms());
+        change_record(self->state.history, it->second, "done", std::nullopt, stored_text, now_ms_u64());
       }
       s->received[q.file_id] = stored_text;
       if (s->received.size() >= s->offers.size()) {

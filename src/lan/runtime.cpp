@@ -36,8 +36,6 @@ bool g_starting = false;             // a first lan_start is building one
 std::mutex g_hooked_mu;
 std::set<Runtime*> g_hooked;
 
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(now_ms_i64()); }
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
   t.expires_after(d);
@@ -274,7 +272,7 @@ asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio
   LanPeer peer;
   bool known_before = false;
   std::vector<LanPeer> copy;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = now_ms_u64();
   {
     std::lock_guard lock(state_mu);
     if (record.fingerprint.empty() || same_fingerprint(record.fingerprint, state.fingerprint)) co_return;
@@ -294,7 +292,7 @@ asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio
 }
 
 void LanRuntime::prune_peers() {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = now_ms_u64();
   const std::uint64_t cut_off = now < kPeerExpiryMs ? 0 : now - kPeerExpiryMs;
   std::vector<LanPeer> copy;
   {
@@ -436,7 +434,7 @@ asio::awaitable<void> LanRuntime::update_transfer(std::string id, std::string st
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(state_mu);
-    change_record(state.history, id, status, error, path, now_ms());
+    change_record(state.history, id, status, error, path, now_ms_u64());
     copy = state.history;
     seq = ++history_seq_;
   }

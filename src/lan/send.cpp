@@ -42,11 +42,6 @@ constexpr std::uint64_t kCancelSeconds = 5;
 constexpr const char* kPendingId = "pending";
 constexpr const char* kNoVariant = "data did not match any variant of untagged enum LanSendFile";
 
-std::uint64_t now_ms() {
-  const std::int64_t ms = now_ms_i64();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::optional<LanSendFile> as_path(const json& v) {
   const auto p = v.find("path");
   const auto n = v.find("name");
@@ -330,7 +325,7 @@ LanTransfer out_record(const LanPeer& peer, const std::string& name, std::uint64
   t.file_name = name;
   t.size = size;
   t.status = status;
-  t.created_at = now_ms();
+  t.created_at = now_ms_u64();
   return t;
 }
 
