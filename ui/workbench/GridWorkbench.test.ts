@@ -1,12 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
-import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
+import { BROKEN, callsOf, handle, memoryStore } from '@/models/testing/fake-bridge'
+import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { flushAllStores } from '@/shell/close-flow'
-import { resetModelPrefs } from '@/models/model-prefs'
-import { invalidateCatalog } from '@/models/catalog'
 import GridWorkbench from './GridWorkbench.vue'
+import { freshWorkbench } from './testing/fresh-workbench'
 
 vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
@@ -18,12 +17,7 @@ const goodStore = (name: string) => ({
 })
 
 beforeEach(() => {
-  resetBridge()
-  resetToasts()
-  resetModelPrefs()
-  invalidateCatalog()
-  handle('get_catalog_paths', () => ({}))
-  handle('catalog_has_remote', () => false)
+  freshWorkbench()
   handle('backup_data_file', () => 'tasks.2026.bak.json')
 })
 

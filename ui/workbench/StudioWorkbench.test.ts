@@ -1,23 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
-import { resetToasts } from '@/components/ui/testing/toast-recorder'
+import { callsOf, memoryStore } from '@/models/testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { resetModelPrefs } from '@/models/model-prefs'
-import { invalidateCatalog } from '@/models/catalog'
 import StudioWorkbench from './StudioWorkbench.vue'
+import { freshWorkbench } from './testing/fresh-workbench'
 
 vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
-beforeEach(() => {
-  resetBridge()
-  resetToasts()
-  resetModelPrefs()
-  invalidateCatalog()
-  handle('get_catalog_paths', () => ({}))
-  handle('catalog_has_remote', () => false)
-})
+beforeEach(freshWorkbench)
 
 const kit = (id: string, slot: number, name: string) => ({ id, slot, name, colors: [], logo: '', note: '' })
 const kits = { version: 1, items: [kit('kit-a', 1, '晨光'), kit('kit-b', 2, '夜色')], defaultId: 'kit-a' }
