@@ -1,6 +1,7 @@
 // What the image model picker shows: the user's image models by vendor, why a model
-// cannot serve the wanted mode, and the trigger's label.
+// cannot serve the wanted mode, and the trigger's label; and the size selects beside it.
 import { groupModelsByVendor, modelDisplayName } from '@/models/catalog'
+import { qualityLabel, type ImageCaps } from '@/models/sizing'
 import type { ModelCatalog, ModelEntry } from '@/models/types'
 import { pickerTexts, relativeText } from './texts'
 
@@ -81,4 +82,14 @@ export function relativeTimeText(time: number | null | undefined, now = Date.now
   if (time >= yesterday) return relativeText('yesterday')
   const d = new Date(time)
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
+}
+
+/** The options of the aspect, resolution and quality selects for a model's capabilities. */
+export function sizeOptions(caps: Pick<ImageCaps, 'aspects' | 'resolutions' | 'qualities'>) {
+  const plain = (v: string) => ({ value: v, label: v })
+  return {
+    aspects: caps.aspects.map(plain),
+    resolutions: caps.resolutions.map(plain),
+    qualities: caps.qualities.map((q) => ({ value: q, label: qualityLabel(q) })),
+  }
 }
