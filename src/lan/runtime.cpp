@@ -52,18 +52,8 @@ std::shared_ptr<LanRuntime> take_slot() {
 void stop_runtime(const std::shared_ptr<LanRuntime>& r) {
   r->signal_shutdown();
   r->server_handle.stop();
-  std::shared_ptr<Discovery> d;
-  {
-    std::lock_guard lock(r->discovery_mu);
-    d = std::exchange(r->discovery, nullptr);
-  }
-  if (d) close_discovery(*r, std::move(d));
-  std::shared_ptr<MdnsResponder> m;
-  {
-    std::lock_guard lock(r->mdns_mu);
-    m = std::exchange(r->mdns, nullptr);
-  }
-  if (m) m->discard();
+  replace_discovery(*r, nullptr);
+  replace_mdns(*r, nullptr);
 }
 
 // A service still running when the app's runtime stops is stopped first:
@@ -543,12 +533,7 @@ asio::awaitable<json> lan_set_visible(bool visible) {
   });
   self->emit("lan://visible", json{{"visible", visible}});
   if (!visible) {
-    std::shared_ptr<MdnsResponder> m;
-    {
-      std::lock_guard lock(self->mdns_mu);
-      m = std::exchange(self->mdns, nullptr);
-    }
-    if (m) m->discard();
+    replace_mdns(*self, nullptr);
   } else if (std::shared_ptr<Discovery> d = self->current_discovery()) {
     d->announce(self->device_info(true));
   }
