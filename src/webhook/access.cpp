@@ -312,18 +312,30 @@ std::string friendly_error(Platform platform, const json& reply, std::string_vie
 
 namespace rate {
 
+namespace {
+
 constexpr std::uint64_t kFeishuGapMs = 220;
+
+std::uint64_t age_at(std::uint64_t now, std::uint64_t moment) { return moment > now ? 0 : now - moment; }
+
+// Milliseconds until Feishu's gap after the window's last paced take has passed.
+std::uint64_t gap_left(const BotWindow& w, std::uint64_t now) {
+  if (w.last == 0) return 0;
+  const std::uint64_t age = age_at(now, w.last);
+  return age >= kFeishuGapMs ? 0 : kFeishuGapMs - age;
+}
+
+}  // namespace
 
 void take(const std::string& key, Platform platform, bool dingtalk_app, bool paced) {
   constexpr std::uint64_t kWindowMs = 60'000;
   const auto now = static_cast<std::uint64_t>(now_ms_i64());
   const std::size_t limit = platform == Platform::Feishu ? 100 : platform == Platform::DingTalk ? (dingtalk_app ? 20 : 18) : 20;
-  auto age = [now](std::uint64_t moment) { return moment > now ? 0 : now - moment; };
 
   std::lock_guard lock(windows_mutex());
   BotWindow& w = windows()[key];
-  while (!w.moments.empty() && age(w.moments.front()) >= kWindowMs) w.moments.pop_front();
-  if (paced && platform == Platform::Feishu && w.last != 0 && age(w.last) < kFeishuGapMs) throw CommandError(kTooFast);
+  while (!w.moments.empty() && age_at(now, w.moments.front()) >= kWindowMs) w.moments.pop_front();
+  if (paced && platform == Platform::Feishu && gap_left(w, now) > 0) throw CommandError(kTooFast);
   if (w.moments.size() >= limit) throw CommandError(kTooFast);
   w.moments.push_back(now);
   if (paced) w.last = now;
@@ -334,10 +346,7 @@ std::int64_t gap_left_ms(const std::string& key, Platform platform) {
   const auto now = static_cast<std::uint64_t>(now_ms_i64());
   std::lock_guard lock(windows_mutex());
   auto it = windows().find(key);
-  if (it == windows().end() || it->second.last == 0) return 0;
-  const std::uint64_t last = it->second.last;
-  const std::uint64_t age = last > now ? 0 : now - last;
-  return age >= kFeishuGapMs ? 0 : static_cast<std::int64_t>(kFeishuGapMs - age);
+  return it == windows().end() ? 0 : static_cast<std::int64_t>(gap_left(it->second, now));
 }
 
 }  // namespace rate
