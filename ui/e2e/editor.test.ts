@@ -591,6 +591,26 @@ describe('saving', () => {
     await page.waitForSelector('[data-discard-confirm]', { state: 'detached' })
     await saveToShelf()
     expect(await dirty()).toBe('false')
+    // Its toast slides up over the header as it leaves: on the way out it must not take a
+    // click meant for "关闭" under it.
+    const leaving = await page.evaluate(
+      () =>
+        new Promise<string>((done, fail) => {
+          const until = performance.now() + 8000
+          const look = () => {
+            const toast = document.querySelector('[data-sonner-toast][data-removed="true"]')
+            if (toast) {
+              const r = toast.getBoundingClientRect()
+              const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+              return done(hit && toast.contains(hit) ? 'takes the pointer' : 'lets it through')
+            }
+            if (performance.now() > until) return fail(new Error('no toast left'))
+            requestAnimationFrame(look)
+          }
+          look()
+        }),
+    )
+    expect(leaving).toBe('lets it through')
     await page.click('[data-editor-close]')
     await page.waitForSelector('[data-image-editor]', { state: 'detached' })
     await page.keyboard.press('Escape')
