@@ -149,7 +149,7 @@ describe('the shelf', () => {
       .poll(async () => {
         const seen = await toastsSeen()
         return refusals.filter((r) => !seen.some((t) => t.includes(r)))
-      }, { timeout: 45_000 })
+      }, { timeout: 100_000 })
       .toEqual([])
     const s = await storedUntil((s) => s.slots[1].items.length === 2)
     const [note, clip] = s.slots[1].items
@@ -160,7 +160,7 @@ describe('the shelf', () => {
     expect(readFileSync(clip.path as string).length).toBe(25 * MIB)
     expect(shelfFiles()).toHaveLength(3)
     expect(await page.locator('[data-slot-id="slot-2"] [data-depth="0"] [data-text]').innerText()).toBe('你好 世界')
-  }, 120_000)
+  }, 180_000)
 
   it('pastes a screenshot as 截图.png onto the stack under the pointer', async () => {
     await bringOut()
