@@ -3,6 +3,9 @@
 import { sheetTexts, transferStatusTexts } from './texts'
 import type { LanOutgoingEvent, LanProgress, LanTransfer } from './types'
 
+/** An ended send's sheet stays this long before it closes by itself. */
+export const OUTGOING_CLOSE_MS = 1600
+
 export function isIncomingProgress(progress: LanProgress | null | undefined): progress is LanProgress {
   return !!progress && progress.direction !== 'out'
 }
