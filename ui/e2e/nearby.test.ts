@@ -1,0 +1,198 @@
+// The Nearby page end to end: a real `lumavesta serve` and chromium, both inside a network
+// namespace made here (never the host's network), whose one link is a dummy interface with
+// two private addresses. A Python LocalSend announcer on the second address stands in for
+// a colleague; its multicast loops back to the instance. Needs root and iproute2; skipped
+// without them.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { LUMAVESTA_BIN, setTheme, settledShot, startApp, type RunningApp } from './harness'
+
+/** Set to a folder to keep screenshots of the page in both themes. */
+const SHOT_DIR = process.env.LV_SHOT_DIR
+const NS = `lvnb${process.pid % 100000}`
+const NET = 10 + (process.pid % 200)
+const SELF_IP = `10.${NET}.9.1`
+const PEER_IP = `10.${NET}.9.10`
+const EVIL_ALIAS = '<img src=x onerror="window.__pwned=1">'
+
+function canUseNamespaces(): boolean {
+  try {
+    return process.getuid?.() === 0 && execFileSync('ip', ['-V']).length > 0
+  } catch {
+    return false
+  }
+}
+
+const ip = (...args: string[]) => execFileSync('ip', args, { stdio: 'pipe' })
+const inNs = (cmd: string, args: string[]) => spawn('ip', ['netns', 'exec', NS, cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+
+// Announces a LocalSend v2 device from PEER_IP once a second, looped back to this host.
+const ANNOUNCER = `
+import json, socket, sys, time
+alias, src = sys.argv[1], sys.argv[2]
+rec = json.dumps({"alias": alias, "version": "2.0", "deviceModel": "Linux", "deviceType": "desktop",
+  "fingerprint": "e2e" + "0" * 61, "port": 53317, "protocol": "https", "download": False, "announce": True}).encode()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+s.bind((src, 0))
+for _ in range(120):
+    s.sendto(rec, ("224.0.0.167", 53317))
+    time.sleep(1)
+`
+
+// Holds TCP 53317 until killed, as another program would.
+const PORT_HOLDER = `
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 53317)); s.listen(1); print("held", flush=True)
+time.sleep(600)
+`
+
+const run = canUseNamespaces() ? describe : describe.skip
+let work: string
+let app: RunningApp
+let page: Page
+let holder: ChildProcess | undefined
+let announcer: ChildProcess | undefined
+
+async function started(child: ChildProcess, line: string): Promise<void> {
+  await new Promise<void>((res, rej) => {
+    let out = ''
+    child.stdout?.on('data', (d: Buffer) => {
+      out += d.toString()
+      if (out.includes(line)) res()
+    })
+    child.once('exit', (code) => rej(new Error(`exited with ${code} before "${line}"`)))
+  })
+}
+
+async function stopChild(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return
+  const exited = new Promise((res) => child.once('exit', res))
+  child.kill('SIGTERM')
+  await exited
+}
+
+run('the Nearby page in a namespace', () => {
+  beforeAll(async () => {
+    ip('netns', 'add', NS)
+    ip('-n', NS, 'link', 'set', 'lo', 'up')
+    ip('-n', NS, 'link', 'add', 'lan0', 'type', 'dummy')
+    ip('-n', NS, 'addr', 'add', `${SELF_IP}/24`, 'dev', 'lan0')
+    ip('-n', NS, 'addr', 'add', `${PEER_IP}/24`, 'dev', 'lan0')
+    ip('-n', NS, 'link', 'set', 'lan0', 'multicast', 'on', 'up')
+    ip('-n', NS, 'route', 'add', '224.0.0.0/4', 'dev', 'lan0')
+    work = mkdtempSync(join(tmpdir(), 'lv-nearby-'))
+    const wrap = (name: string, target: string) => {
+      const path = join(work, name)
+      writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${NS} ${target} "$@"\n`)
+      chmodSync(path, 0o755)
+      return path
+    }
+    holder = inNs('python3', ['-c', PORT_HOLDER])
+    await started(holder, 'held')
+    app = await startApp({
+      bin: wrap('lumavesta', LUMAVESTA_BIN),
+      chromium: wrap('chromium', '/usr/bin/chromium'),
+      env: { HOME: work },
+    })
+    page = app.page
+    await page.waitForSelector('[data-home]')
+    await page.click('[data-sidebar] [data-page="nearby"]')
+    await page.waitForSelector('[data-nearby-page]')
+  }, 60_000)
+
+  afterAll(async () => {
+    await stopChild(announcer)
+    await stopChild(holder)
+    await app?.stop()
+    try {
+      ip('netns', 'del', NS)
+    } catch {
+      // already gone
+    }
+    if (work) rmSync(work, { recursive: true, force: true })
+  })
+
+  it('shows the port-busy banner while another program holds 53317, and 重试 clears it once freed', async () => {
+    const banner = page.locator('[data-lan-port-busy]')
+    await banner.waitFor({ timeout: 15_000 })
+    expect(await banner.textContent()).toContain('53317 被占用。请关掉占用这个端口的程序后重试。')
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, SHOT_DIR, `nearby-port-busy-${theme}`)
+    }
+    await stopChild(holder)
+    await page.click('[data-lan-retry]')
+    await banner.waitFor({ state: 'detached', timeout: 15_000 })
+  })
+
+  it('shows this device alone, then a colleague whose markup name stays text', async () => {
+    await page.waitForSelector('[data-lan-empty]')
+    expect(await page.textContent('[data-lan-empty]')).toContain('还没有人在线')
+    expect(await page.locator('[data-lan-count]').count()).toBe(0)
+    announcer = inNs('python3', ['-c', ANNOUNCER, EVIL_ALIAS, PEER_IP])
+    const dot = page.locator('[data-lan-peer]')
+    await dot.waitFor({ timeout: 20_000 })
+    expect(await page.textContent('[data-lan-peer-name]')).toBe(EVIL_ALIAS)
+    expect(await page.getAttribute('[data-lan-peer-button]', 'aria-label')).toBe(EVIL_ALIAS)
+    expect(await page.textContent('[data-lan-count]')).toBe('1 人在线')
+    expect(await page.locator('img[src="x"]').count()).toBe(0)
+    expect(await page.evaluate(() => (window as { __pwned?: number }).__pwned)).toBeUndefined()
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, SHOT_DIR, `nearby-radar-${theme}`)
+    }
+  })
+
+  it('searches with a highlight and fades the others', async () => {
+    await page.keyboard.press('Control+f')
+    const field = page.locator('[data-lan-search-field]')
+    await field.waitFor()
+    await field.fill('IMG')
+    expect(await page.textContent('[data-lan-peer-name] mark')).toBe('img')
+    expect(await page.textContent('[data-lan-count]')).toBe('1 人匹配')
+    await field.fill('nobody')
+    expect(await page.textContent('[data-lan-count]')).toBe('没有这位同事')
+    expect(await page.locator('[data-lan-peer-name]').count()).toBe(0)
+    await field.press('Escape')
+    expect(await page.locator('[data-lan-search-field]').count()).toBe(0)
+    expect(await page.textContent('[data-lan-count]')).toBe('1 人在线')
+  })
+
+  it('opens the menu and the dock with its empty history; Escape closes the dock', async () => {
+    await page.click('[data-lan-peer-button]')
+    await page.click('[data-lan-menu-recent]')
+    await page.waitForSelector('[data-lan-dock][data-open]')
+    expect(await page.getAttribute('[data-lan-dock-handle]', 'aria-label')).toBe('点击收起')
+    expect(await page.textContent('[data-lan-recent-empty]')).toBe('还没有收发记录')
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, SHOT_DIR, `nearby-dock-${theme}`)
+    }
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    expect(await page.getAttribute('[data-lan-dock-body]', 'inert')).not.toBeNull()
+  })
+
+  it('hides and shows this device with the switch', async () => {
+    const sw = page.locator('[data-lan-visibility]')
+    expect(await sw.getAttribute('aria-label')).toBe('隐身，关闭后同事看不见你')
+    await sw.click()
+    await page.waitForSelector('[data-lan-visibility][aria-label="隐身中，点按后同事能看见你"]')
+    await settledShot(page, SHOT_DIR, 'nearby-hidden-dark')
+    await sw.click()
+    await page.waitForSelector('[data-lan-visibility][aria-label="隐身，关闭后同事看不见你"]')
+  })
+
+  it('fades a colleague who stopped announcing', async () => {
+    await stopChild(announcer)
+    await page.waitForSelector('[data-lan-peer][data-stale]', { timeout: 30_000 })
+  }, 40_000)
+})
