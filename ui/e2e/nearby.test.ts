@@ -1,8 +1,7 @@
 // The Nearby page end to end: a real `lumavesta serve` and chromium, both inside a network
-// namespace made here (never the host's network), whose one link is a dummy interface with
-// two private addresses. A Python LocalSend announcer on the second address stands in for
-// a colleague; its multicast loops back to the instance. Needs root and iproute2; skipped
-// without them.
+// namespace made here (never the host's network), joined by a veth pair to a second one
+// where a Python LocalSend announcer stands in for a colleague. Private addresses exist
+// only inside the two. Needs root and iproute2; skipped without them.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -14,6 +13,7 @@ import { LUMAVESTA_BIN, setTheme, settledShot, startApp, type RunningApp } from 
 /** Set to a folder to keep screenshots of the page in both themes. */
 const SHOT_DIR = process.env.LV_SHOT_DIR
 const NS = `lvnb${process.pid % 100000}`
+const NS_PEER = `lvnp${process.pid % 100000}`
 const NET = 10 + (process.pid % 200)
 const SELF_IP = `10.${NET}.9.1`
 const PEER_IP = `10.${NET}.9.10`
@@ -28,9 +28,19 @@ function canUseNamespaces(): boolean {
 }
 
 const ip = (...args: string[]) => execFileSync('ip', args, { stdio: 'pipe' })
-const inNs = (cmd: string, args: string[]) => spawn('ip', ['netns', 'exec', NS, cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+const inNs = (ns: string, cmd: string, args: string[]) => spawn('ip', ['netns', 'exec', ns, cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
 
-// Announces a LocalSend v2 device from PEER_IP once a second, looped back to this host.
+function dropNamespaces(): void {
+  for (const ns of [NS, NS_PEER]) {
+    try {
+      ip('netns', 'del', ns)
+    } catch {
+      // not there
+    }
+  }
+}
+
+// Announces a LocalSend v2 device from PEER_IP once a second.
 const ANNOUNCER = `
 import json, socket, sys, time
 alias, src = sys.argv[1], sys.argv[2]
@@ -38,7 +48,6 @@ rec = json.dumps({"alias": alias, "version": "2.0", "deviceModel": "Linux", "dev
   "fingerprint": "e2e" + "0" * 61, "port": 53317, "protocol": "https", "download": False, "announce": True}).encode()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
-s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
 s.bind((src, 0))
 for _ in range(120):
@@ -81,13 +90,22 @@ async function stopChild(child: ChildProcess | undefined): Promise<void> {
 
 run('the Nearby page in a namespace', () => {
   beforeAll(async () => {
+    dropNamespaces()
     ip('netns', 'add', NS)
-    ip('-n', NS, 'link', 'set', 'lo', 'up')
-    ip('-n', NS, 'link', 'add', 'lan0', 'type', 'dummy')
-    ip('-n', NS, 'addr', 'add', `${SELF_IP}/24`, 'dev', 'lan0')
-    ip('-n', NS, 'addr', 'add', `${PEER_IP}/24`, 'dev', 'lan0')
-    ip('-n', NS, 'link', 'set', 'lan0', 'multicast', 'on', 'up')
-    ip('-n', NS, 'route', 'add', '224.0.0.0/4', 'dev', 'lan0')
+    ip('netns', 'add', NS_PEER)
+    ip('link', 'add', `${NS}a`, 'type', 'veth', 'peer', 'name', `${NS}b`)
+    ip('link', 'set', `${NS}a`, 'netns', NS)
+    ip('link', 'set', `${NS}b`, 'netns', NS_PEER)
+    for (const [ns, end, addr] of [
+      [NS, `${NS}a`, SELF_IP],
+      [NS_PEER, `${NS}b`, PEER_IP],
+    ]) {
+      ip('-n', ns, 'link', 'set', end, 'name', 'lan0')
+      ip('-n', ns, 'addr', 'add', `${addr}/24`, 'dev', 'lan0')
+      ip('-n', ns, 'link', 'set', 'lo', 'up')
+      ip('-n', ns, 'link', 'set', 'lan0', 'up')
+      ip('-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lan0')
+    }
     work = mkdtempSync(join(tmpdir(), 'lv-nearby-'))
     const wrap = (name: string, target: string) => {
       const path = join(work, name)
@@ -95,7 +113,7 @@ run('the Nearby page in a namespace', () => {
       chmodSync(path, 0o755)
       return path
     }
-    holder = inNs('python3', ['-c', PORT_HOLDER])
+    holder = inNs(NS, 'python3', ['-c', PORT_HOLDER])
     await started(holder, 'held')
     app = await startApp({
       bin: wrap('lumavesta', LUMAVESTA_BIN),
@@ -112,11 +130,7 @@ run('the Nearby page in a namespace', () => {
     await stopChild(announcer)
     await stopChild(holder)
     await app?.stop()
-    try {
-      ip('netns', 'del', NS)
-    } catch {
-      // already gone
-    }
+    dropNamespaces()
     if (work) rmSync(work, { recursive: true, force: true })
   })
 
@@ -137,7 +151,7 @@ run('the Nearby page in a namespace', () => {
     await page.waitForSelector('[data-lan-empty]')
     expect(await page.textContent('[data-lan-empty]')).toContain('还没有人在线')
     expect(await page.locator('[data-lan-count]').count()).toBe(0)
-    announcer = inNs('python3', ['-c', ANNOUNCER, EVIL_ALIAS, PEER_IP])
+    announcer = inNs(NS_PEER, 'python3', ['-c', ANNOUNCER, EVIL_ALIAS, PEER_IP])
     const dot = page.locator('[data-lan-peer]')
     await dot.waitFor({ timeout: 20_000 })
     expect(await page.textContent('[data-lan-peer-name]')).toBe(EVIL_ALIAS)

@@ -333,6 +333,22 @@ describe('commands the views call', () => {
     expect(s.visible).toBe(true)
   })
 
+  it('restarts: the busy port is forgotten once stopped, and reported again by the new server', async () => {
+    coreAnswers({
+      lan_start: () => {
+        if (bridge.callsOf('lan_start').length === 2) bridge.emit('lan://port-busy', { busy: true, message: 'x' })
+        return { visible: true, alias: '我', fingerprint: 'f', ips: [] }
+      },
+    })
+    await store.startNearby()
+    const s = store.useNearby()
+    bridge.emit('lan://port-busy', { busy: true, message: 'x' })
+    await store.restartNearby()
+    expect(s.portBusy).toBe(true)
+    await store.restartNearby()
+    expect(s.portBusy).toBe(false)
+  })
+
   it('restarts: stop, start, start info; a failure toasts and the avatars still reload', async () => {
     coreAnswers({ lan_start: () => Promise.reject('端口不可用') })
     await store.restartNearby()

@@ -258,6 +258,9 @@ export function stopNearby(): void {
 export async function restartNearby(): Promise<void> {
   try {
     await invoke('lan_stop')
+    // A server that starts cleanly reports nothing, so the banner of the last failed start
+    // goes now; a port that is still taken is reported again by the new server.
+    state.portBusy = false
     applyStartInfo(await invoke<LanStartInfo>('lan_start'))
   } catch (e) {
     toastError(errorText(e))
