@@ -140,4 +140,73 @@ describe('NearbyPage', () => {
     await settle()
     expect(bridge.commandsCalled().slice(-3)).toEqual(['lan_stop', 'lan_start', 'lan_avatars'])
   })
+
+  it('opens the menu by a right-click, closes it on scroll and when the search no longer matches', async () => {
+    bridge.emit('lan://peers', { peers: [peer('a', 'Anna'), peer('b', 'Bob')] })
+    await settle()
+    const button = $('[data-peer-id="a"] [data-lan-peer-button]')!
+    const menu = () => $('[data-peer-id="a"] [data-lan-peer-menu]')
+    const right = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+    button.dispatchEvent(right)
+    await settle()
+    expect(right.defaultPrevented).toBe(true)
+    expect(menu()).not.toBeNull()
+    window.dispatchEvent(new Event('scroll'))
+    await settle()
+    expect(menu()).toBeNull()
+    button.click()
+    await settle()
+    expect(menu()).not.toBeNull()
+    press('f', { ctrlKey: true })
+    await settle()
+    const field = $('[data-lan-search-field]') as HTMLInputElement
+    field.value = 'an'
+    field.dispatchEvent(new Event('input'))
+    await settle()
+    expect(menu()).not.toBeNull()
+    field.value = 'bo'
+    field.dispatchEvent(new Event('input'))
+    await settle()
+    expect(menu()).toBeNull()
+  })
+
+  it('names twins by the end of their ids in the tooltip, a single peer by its name alone', async () => {
+    bridge.emit('lan://peers', { peers: [peer('id-0001', 'Li'), peer('id-0002', 'Li'), peer('id-0003', 'Wang')] })
+    await settle()
+    const tip = async (id: string) => {
+      $(`[data-peer-id="${id}"] [data-lan-peer-button]`)!.dispatchEvent(new FocusEvent('focus'))
+      await settle(300)
+      const text = $('[role="tooltip"]')?.textContent ?? null
+      $(`[data-peer-id="${id}"] [data-lan-peer-button]`)!.dispatchEvent(new FocusEvent('blur'))
+      await settle(300)
+      return text
+    }
+    expect(await tip('id-0002')).toBe('Li（0002）')
+    expect(await tip('id-0003')).toBe('Wang')
+  })
+
+  it('opens a received image in the detail sheet and puts another file on the shelf', async () => {
+    bridge.emit('lan://history', {
+      items: [
+        { id: 't1', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'cat.png', size: 2048, status: 'done', path: '/in/cat.png', createdAt: T0 },
+        { id: 't2', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'doc.pdf', size: 10, status: 'done', path: '/in/doc.pdf', createdAt: T0 },
+      ],
+    })
+    bridge.handle('lan_add_to_shelf', () => Promise.reject('源不是普通文件'))
+    await settle()
+    $('[data-lan-dock-handle]')!.click()
+    await settle()
+    const rows = $$('[data-lan-recent-row]')
+    expect(rows[0].querySelector('img')?.getAttribute('src')).toBe('/__asset/%2Fin%2Fcat.png')
+    expect(rows[0].querySelector('[data-lan-to-shelf]')).toBeNull()
+    rows[0].click()
+    await settle()
+    const sheet = $('[role="dialog"]')
+    expect(sheet?.getAttribute('aria-label')).toBe('cat.png')
+    expect(sheet?.textContent).toContain('来自')
+    expect(sheet?.textContent).toContain('Anna')
+    rows[1].querySelector<HTMLElement>('[data-lan-to-shelf]')!.click()
+    await settle()
+    expect(bridge.callsOf('lan_add_to_shelf')).toEqual([{ transferId: 't2' }])
+  })
 })

@@ -91,6 +91,7 @@ describe('layoutRadar', () => {
     [17, 48],
     [28, 48],
     [29, 42],
+    [200, 42],
   ])('%d peers are %d px', (n, size) => {
     const layout = layoutRadar(900, 600, ids(n))
     expect(layout.peerSize).toBe(size)
