@@ -55,6 +55,19 @@ for _ in range(120):
     time.sleep(1)
 `
 
+// Prints the sender of every datagram to the discovery group, as the peer hears them.
+const LISTENER = `
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("224.0.0.167", 53317))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton("224.0.0.167"), socket.inet_aton("${PEER_IP}")))
+print("listening", flush=True)
+while True:
+    data, (host, port) = s.recvfrom(65536)
+    print(host, flush=True)
+`
+
 // Holds TCP 53317 until killed, as another program would.
 const PORT_HOLDER = `
 import socket, time
@@ -69,6 +82,9 @@ let app: RunningApp
 let page: Page
 let holder: ChildProcess | undefined
 let announcer: ChildProcess | undefined
+let listener: ChildProcess | undefined
+/** The senders the peer heard on the discovery group, in order. */
+const heard: string[] = []
 
 async function started(child: ChildProcess, line: string): Promise<void> {
   await new Promise<void>((res, rej) => {
@@ -113,6 +129,9 @@ run('the Nearby page in a namespace', () => {
       chmodSync(path, 0o755)
       return path
     }
+    listener = inNs(NS_PEER, 'python3', ['-c', LISTENER])
+    await started(listener, 'listening')
+    listener.stdout?.on('data', (d: Buffer) => heard.push(...d.toString().split('\n').filter((l) => l.trim() !== '')))
     holder = inNs(NS, 'python3', ['-c', PORT_HOLDER])
     await started(holder, 'held')
     app = await startApp({
@@ -128,6 +147,7 @@ run('the Nearby page in a namespace', () => {
 
   afterAll(async () => {
     await stopChild(announcer)
+    await stopChild(listener)
     await stopChild(holder)
     await app?.stop()
     dropNamespaces()
@@ -195,15 +215,23 @@ run('the Nearby page in a namespace', () => {
     expect(await page.getAttribute('[data-lan-dock-body]', 'inert')).not.toBeNull()
   })
 
-  it('hides and shows this device with the switch', async () => {
+  it('hides this device from the peer with the switch, and shows it again', async () => {
+    const fromSelf = () => heard.filter((h) => h === SELF_IP).length
+    await expect.poll(fromSelf, { timeout: 10_000 }).toBeGreaterThan(0)
     const sw = page.locator('[data-lan-visibility]')
     expect(await sw.getAttribute('aria-label')).toBe('隐身，关闭后同事看不见你')
     await sw.click()
     await page.waitForSelector('[data-lan-visibility][aria-label="隐身中，点按后同事能看见你"]')
     await settledShot(page, SHOT_DIR, 'nearby-hidden-dark')
+    await new Promise((res) => setTimeout(res, 500)) // what was in flight
+    const before = fromSelf()
+    // The loop announces every 2 s: five quiet seconds mean the device stays silent.
+    await new Promise((res) => setTimeout(res, 5_000))
+    expect(fromSelf()).toBe(before)
     await sw.click()
     await page.waitForSelector('[data-lan-visibility][aria-label="隐身，关闭后同事看不见你"]')
-  })
+    await expect.poll(fromSelf, { timeout: 6_000 }).toBeGreaterThan(before)
+  }, 30_000)
 
   it('fades a colleague who stopped announcing', async () => {
     await stopChild(announcer)
