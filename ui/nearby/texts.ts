@@ -68,3 +68,10 @@ export const sheetTexts = {
   send: '发送',
   pinPlaceholder: 'PIN',
 } as const
+
+export const avatarTexts = {
+  unreadable: '无法读取图片',
+  noCanvas: '无法处理图片',
+  encodeFailed: '无法生成头像',
+  tooLarge: '头像太大',
+} as const
