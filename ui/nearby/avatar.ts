@@ -1,6 +1,7 @@
 // The account avatar that peers of this product fetch: a square JPEG cut from the middle
 // of the picture the user chose.
-import { canvasBytes, loadImage, naturalSize, newCanvas } from '@/files/image'
+import { createCanvas2d, type Canvas2d } from '@/canvas/engine/image'
+import { canvasBytes, loadImage, naturalSize } from '@/files/image'
 import { bytesToBase64 } from '@/shell/base64'
 import { avatarTexts } from './texts'
 
@@ -22,14 +23,13 @@ export async function makeAvatarJpeg(file: Blob, size = AVATAR_SIZE): Promise<st
   const { width, height } = naturalSize(img)
   if (!(width > 0 && height > 0)) throw avatarTexts.unreadable
   const side = Math.min(width, height)
-  const canvas = newCanvas(size, size)
-  let ctx: CanvasRenderingContext2D | null = null
+  let surface: Canvas2d
   try {
-    ctx = canvas.getContext('2d')
+    surface = createCanvas2d(size, size)
   } catch {
-    ctx = null
+    throw avatarTexts.noCanvas
   }
-  if (!ctx) throw avatarTexts.noCanvas
+  const { canvas, ctx } = surface
   ctx.drawImage(img, (width - side) / 2, (height - side) / 2, side, side, 0, 0, size, size)
   const bytes = await canvasBytes(canvas, 'image/jpeg', AVATAR_QUALITY)
   if (!bytes) throw avatarTexts.encodeFailed
