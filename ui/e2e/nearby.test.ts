@@ -18,6 +18,17 @@ const NET = 10 + (process.pid % 200)
 const SELF_IP = `10.${NET}.9.1`
 const PEER_IP = `10.${NET}.9.10`
 const EVIL_ALIAS = '<img src=x onerror="window.__pwned=1">'
+const fp = (n: number) => `e2e${String(n).padStart(61, '0')}`
+// Names from the network at their worst: markup, 500 characters, blanks, bidi marks, twins.
+const COLLEAGUES: [string, string][] = [
+  [EVIL_ALIAS, fp(1)],
+  ['长'.repeat(500), fp(2)],
+  ['   ', fp(3)],
+  ['\u200f\u200f', fp(4)],
+  ['设计部小王', fp(5)],
+  ['设计部小王', fp(6)],
+]
+const EVIL = `[data-peer-id="${fp(1)}"]`
 
 function canUseNamespaces(): boolean {
   try {
@@ -40,18 +51,19 @@ function dropNamespaces(): void {
   }
 }
 
-// Announces a LocalSend v2 device from PEER_IP once a second.
+// Announces LocalSend v2 devices (JSON list of [alias, fingerprint]) from PEER_IP once a second.
 const ANNOUNCER = `
 import json, socket, sys, time
-alias, src = sys.argv[1], sys.argv[2]
-rec = json.dumps({"alias": alias, "version": "2.0", "deviceModel": "Linux", "deviceType": "desktop",
-  "fingerprint": "e2e" + "0" * 61, "port": 53317, "protocol": "https", "download": False, "announce": True}).encode()
+devices, src = json.loads(sys.argv[1]), sys.argv[2]
+recs = [json.dumps({"alias": a, "version": "2.0", "deviceModel": "Linux", "deviceType": "desktop",
+  "fingerprint": f, "port": 53317, "protocol": "https", "download": False, "announce": True}).encode() for a, f in devices]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
 s.bind((src, 0))
 for _ in range(120):
-    s.sendto(rec, ("224.0.0.167", 53317))
+    for rec in recs:
+        s.sendto(rec, ("224.0.0.167", 53317))
     time.sleep(1)
 `
 
@@ -167,16 +179,19 @@ run('the Nearby page in a namespace', () => {
     await banner.waitFor({ state: 'detached', timeout: 15_000 })
   })
 
-  it('shows this device alone, then a colleague whose markup name stays text', async () => {
+  it('shows this device alone, then colleagues whose names stay text whatever they hold', async () => {
     await page.waitForSelector('[data-lan-empty]')
     expect(await page.textContent('[data-lan-empty]')).toContain('还没有人在线')
     expect(await page.locator('[data-lan-count]').count()).toBe(0)
-    announcer = inNs(NS_PEER, 'python3', ['-c', ANNOUNCER, EVIL_ALIAS, PEER_IP])
-    const dot = page.locator('[data-lan-peer]')
-    await dot.waitFor({ timeout: 20_000 })
-    expect(await page.textContent('[data-lan-peer-name]')).toBe(EVIL_ALIAS)
-    expect(await page.getAttribute('[data-lan-peer-button]', 'aria-label')).toBe(EVIL_ALIAS)
-    expect(await page.textContent('[data-lan-count]')).toBe('1 人在线')
+    announcer = inNs(NS_PEER, 'python3', ['-c', ANNOUNCER, JSON.stringify(COLLEAGUES), PEER_IP])
+    await expect.poll(() => page.locator('[data-lan-peer]').count(), { timeout: 20_000 }).toBe(COLLEAGUES.length)
+    expect(await page.textContent(`${EVIL} [data-lan-peer-name]`)).toBe(EVIL_ALIAS)
+    expect(await page.getAttribute(`${EVIL} [data-lan-peer-button]`, 'aria-label')).toBe(EVIL_ALIAS)
+    expect(await page.textContent(`[data-peer-id="${fp(3)}"] [data-lan-peer-name]`)).toBe('未命名')
+    expect(await page.textContent(`[data-peer-id="${fp(4)}"] [data-lan-peer-name]`)).toBe('未命名')
+    const longName = await page.locator(`[data-peer-id="${fp(2)}"] [data-lan-peer-name]`).boundingBox()
+    expect(longName?.width).toBeLessThanOrEqual(84)
+    expect(await page.textContent('[data-lan-count]')).toBe(`${COLLEAGUES.length} 人在线`)
     expect(await page.locator('img[src="x"]').count()).toBe(0)
     expect(await page.evaluate(() => (window as { __pwned?: number }).__pwned)).toBeUndefined()
     for (const theme of ['light', 'dark'] as const) {
@@ -190,18 +205,19 @@ run('the Nearby page in a namespace', () => {
     const field = page.locator('[data-lan-search-field]')
     await field.waitFor()
     await field.fill('IMG')
-    expect(await page.textContent('[data-lan-peer-name] mark')).toBe('img')
+    expect(await page.textContent(`${EVIL} [data-lan-peer-name] mark`)).toBe('img')
     expect(await page.textContent('[data-lan-count]')).toBe('1 人匹配')
+    expect(await page.locator('[data-lan-peer].is-faded').count()).toBe(COLLEAGUES.length - 1)
     await field.fill('nobody')
     expect(await page.textContent('[data-lan-count]')).toBe('没有这位同事')
     expect(await page.locator('[data-lan-peer-name]').count()).toBe(0)
     await field.press('Escape')
     expect(await page.locator('[data-lan-search-field]').count()).toBe(0)
-    expect(await page.textContent('[data-lan-count]')).toBe('1 人在线')
+    expect(await page.textContent('[data-lan-count]')).toBe(`${COLLEAGUES.length} 人在线`)
   })
 
   it('opens the menu and the dock with its empty history; Escape closes the dock', async () => {
-    await page.click('[data-lan-peer-button]')
+    await page.click(`${EVIL} [data-lan-peer-button]`)
     await page.click('[data-lan-menu-recent]')
     await page.waitForSelector('[data-lan-dock][data-open]')
     expect(await page.getAttribute('[data-lan-dock-handle]', 'aria-label')).toBe('点击收起')

@@ -164,10 +164,14 @@ describe('the event table', () => {
 
   it('follows peers, visibility, port and avatars, tolerating missing keys', () => {
     const s = store.useNearby()
-    bridge.emit('lan://peers', { peers: [peer('a', '<img src=x onerror=alert(1)>'), peer('b', '   '), { alias: 'no id' }, 'junk'] })
+    bridge.emit('lan://peers', {
+      peers: [peer('a', '<img src=x onerror=alert(1)>'), peer('b', '   '), peer('c', '\u200f\u200f'), peer('d', '\u200fعلي'), { alias: 'no id' }, 'junk'],
+    })
     expect(s.peers.map((p) => [p.id, p.alias])).toEqual([
       ['a', '<img src=x onerror=alert(1)>'],
       ['b', '未命名'],
+      ['c', '未命名'],
+      ['d', '\u200fعلي'],
     ])
     bridge.emit('lan://peers', {})
     expect(s.peers).toEqual([])

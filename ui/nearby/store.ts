@@ -80,7 +80,8 @@ function readPeer(v: unknown): LanPeer | null {
   return {
     ...(v as Partial<LanPeer>),
     id: v.id,
-    alias: alias.trim() === '' ? nearbyTexts.unnamed : alias,
+    // Bidi marks and other invisible characters alone would leave the dot without a name.
+    alias: alias.replace(/\p{Cf}/gu, '').trim() === '' ? nearbyTexts.unnamed : alias,
     ip: text(v.ip),
     port: count(v.port),
     protocol: text(v.protocol, 'https'),
