@@ -22,6 +22,11 @@ std::int64_t now_ms_i64() {
   return ns < 0 ? 0 : ns / 1'000'000;
 }
 
+std::uint64_t now_ms_u64() {
+  const std::int64_t ms = now_ms_i64();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 std::chrono::steady_clock::time_point monotonic_now() {
   return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_ns.load());
 }

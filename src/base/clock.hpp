@@ -14,6 +14,9 @@ std::int64_t now_ns_i64();
 // milliseconds of the fraction); 0 when the clock stands before the epoch.
 std::int64_t now_ms_i64();
 
+// The same as an unsigned stamp, for records that store it so.
+std::uint64_t now_ms_u64();
+
 // Never runs backwards and ignores changes of the system time.
 std::chrono::steady_clock::time_point monotonic_now();
 

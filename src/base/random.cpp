@@ -30,4 +30,10 @@ std::string random_uuid_v4_hex() {
   return to_hex(raw);
 }
 
+std::string random_uuid_v4() {
+  std::string h = random_uuid_v4_hex();
+  for (std::size_t at : {8u, 13u, 18u, 23u}) h.insert(at, 1, '-');
+  return h;
+}
+
 }  // namespace lv

@@ -12,4 +12,7 @@ std::string random_hex(std::size_t bytes);
 // hexadecimal digits without hyphens. Throws like random_hex.
 std::string random_uuid_v4_hex();
 
+// The same in its hyphenated 36-character form (8-4-4-4-12).
+std::string random_uuid_v4();
+
 }  // namespace lv

@@ -45,7 +45,7 @@ std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
 
 void mark_avatar_fetched(LanRuntime& r, const std::string& id) {
   std::lock_guard lock(r.fetched_mu);
-  r.avatar_fetched_at[id] = static_cast<std::uint64_t>(now_ms_i64());
+  r.avatar_fetched_at[id] = now_ms_u64();
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ asio::awaitable<void> fetch_one_avatar(std::shared_ptr<LanRuntime> self, LanPeer
       auto it = self->avatar_fetched_at.find(peer.id);
       if (it != self->avatar_fetched_at.end()) last = it->second;
     }
-    const std::int64_t now = now_ms_i64();
-    if (now <= 0) co_return;
-    const std::uint64_t since = static_cast<std::uint64_t>(now) > last ? static_cast<std::uint64_t>(now) - last : 0;
+    const std::uint64_t now = now_ms_u64();
+    if (now == 0) co_return;
+    const std::uint64_t since = now > last ? now - last : 0;
     if (since < kAvatarThrottleMs) co_return;
   }
   HttpResponse res;

@@ -2,7 +2,9 @@
 
 #include "bridge/dispatcher.hpp"
 #include "core/errors.hpp"
+#include "lan/receive.hpp"
 #include "lan/runtime.hpp"
+#include "lan/send.hpp"
 #include "lan/state.hpp"
 #include "platform/opener.hpp"
 
@@ -54,6 +56,23 @@ void register_lan_commands(Dispatcher& d) {
   d.add_task("lan_avatars", avatars);
   d.add_task("lan_history", history);
   d.add_main("lan_open_inbox", open_inbox);
+  d.add_task("lan_respond", [](AppContext& ctx, const Args& args) {
+    return lan::lan_respond(ctx, args.text("sessionId"), args.boolean("accept"));
+  });
+  d.add_task("lan_add_to_shelf",
+             [](AppContext& ctx, const Args& args) { return lan::lan_add_to_shelf(ctx, args.text("transferId")); });
+  d.add_task("lan_send", [](AppContext&, const Args& args) {
+    std::string peer_id = args.text("peerId");
+    std::vector<lan::LanSendFile> files;
+    try {
+      files = lan::read_send_files(args.any("files"));
+    } catch (const ReadError& e) {
+      throw CommandError(args.arg_error("files", e.what()));
+    }
+    std::optional<std::string> pin = args.opt_text("pin");
+    return lan::lan_send(std::move(peer_id), std::move(files), std::move(pin));
+  });
+  d.add_task("lan_cancel", [](AppContext&, const Args& args) { return lan::lan_cancel(args.text("sessionId")); });
 }
 
 }  // namespace lv

@@ -33,15 +33,6 @@ const boost::asio::ip::address_v4& group() {
   return g;
 }
 
-void discard_mdns(LanRuntime& r) {
-  std::shared_ptr<MdnsResponder> m;
-  {
-    std::lock_guard lock(r.mdns_mu);
-    m = std::exchange(r.mdns, nullptr);
-  }
-  if (m) m->discard();
-}
-
 }  // namespace
 
 std::vector<std::string> Discovery::ips() const {
@@ -72,11 +63,26 @@ void Discovery::reply(const DeviceInfo& record, const udp::endpoint& to) {
   socket.send_to(boost::asio::buffer(bytes), to, 0, ec);
 }
 
-void close_discovery(LanRuntime& r, std::shared_ptr<Discovery> d) {
-  boost::asio::post(r.strand, [d = std::move(d)] {
+void replace_discovery(LanRuntime& r, std::shared_ptr<Discovery> fresh) {
+  std::shared_ptr<Discovery> old;
+  {
+    std::lock_guard lock(r.discovery_mu);
+    old = std::exchange(r.discovery, std::move(fresh));
+  }
+  if (!old) return;
+  boost::asio::post(r.strand, [old = std::move(old)] {
     boost::system::error_code ignored;
-    d->socket.close(ignored);
+    old->socket.close(ignored);
   });
+}
+
+void replace_mdns(LanRuntime& r, std::shared_ptr<MdnsResponder> fresh) {
+  std::shared_ptr<MdnsResponder> old;
+  {
+    std::lock_guard lock(r.mdns_mu);
+    old = std::exchange(r.mdns, std::move(fresh));
+  }
+  if (old) old->discard();
 }
 
 asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<LanRuntime> self) {
@@ -87,13 +93,8 @@ asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<Lan
     co_return e.what();
   }
   if (list.empty()) {
-    std::shared_ptr<Discovery> old;
-    {
-      std::lock_guard lock(self->discovery_mu);
-      old = std::exchange(self->discovery, nullptr);
-    }
-    if (old) close_discovery(*self, std::move(old));
-    discard_mdns(*self);
+    replace_discovery(*self, nullptr);
+    replace_mdns(*self, nullptr);
     self->notify_rebind();
     co_return "没有可用的局域网网卡";
   }
@@ -121,12 +122,7 @@ asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<Lan
   if (joined.empty()) co_return "局域网网卡没法加入组播";
 
   auto fresh = std::make_shared<Discovery>(Discovery{std::move(s), std::move(joined)});
-  std::shared_ptr<Discovery> old;
-  {
-    std::lock_guard lock(self->discovery_mu);
-    old = std::exchange(self->discovery, fresh);
-  }
-  if (old) close_discovery(*self, std::move(old));
+  replace_discovery(*self, fresh);
   self->notify_rebind();
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, use_awaitable);
 
@@ -145,12 +141,7 @@ asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<Lan
   } catch (const std::exception&) {
     // UDP discovery works without it; a later rebind tries again.
   }
-  std::shared_ptr<MdnsResponder> previous;
-  {
-    std::lock_guard lock(self->mdns_mu);
-    previous = std::exchange(self->mdns, responder);
-  }
-  if (previous) previous->discard();
+  replace_mdns(*self, std::move(responder));
   co_await announce_now(self);
   co_return std::nullopt;
 }

@@ -37,9 +37,14 @@ struct Discovery {
   void reply(const DeviceInfo& record, const boost::asio::ip::udp::endpoint& to);
 };
 
-// Closes the socket now, on the strand (a member left open in the port's
+// Puts `fresh` (or nothing) in place of the runtime's binding and closes the
+// old socket now, on the strand (a member left open in the port's
 // SO_REUSEPORT group would take unicast replies meant for its successor).
-void close_discovery(LanRuntime& r, std::shared_ptr<Discovery> d);
+void replace_discovery(LanRuntime& r, std::shared_ptr<Discovery> fresh);
+
+// Puts `fresh` (or nothing) in place of the runtime's mDNS registration; the
+// old one says goodbye now.
+void replace_mdns(LanRuntime& r, std::shared_ptr<MdnsResponder> fresh);
 
 // Chooses the interfaces, binds a new socket, registers mDNS while visible
 // and announces; nullopt, or the error text for "lan://error". A failure

@@ -176,7 +176,9 @@ ParsedJson parse_query(std::string_view query) {
 
 std::string pin_query(std::string_view pin) {
   if (pin.empty()) return "";
-  return "?pin=" + percent_encode(pin, "-._~");
+  return "?pin=" + query_encode(pin);
 }
+
+std::string query_encode(std::string_view value) { return percent_encode(value, "-._~"); }
 
 }  // namespace lv::lan

@@ -146,5 +146,8 @@ T read_query(std::string_view query) {
 
 // "?pin=" and the percent-encoded PIN, or "" for an empty PIN.
 std::string pin_query(std::string_view pin);
+// The PIN's percent-encoding, also for the other values of a query: letters,
+// digits and "-._~" stay, every other byte is "%XX".
+std::string query_encode(std::string_view value);
 
 }  // namespace lv::lan

@@ -1,6 +1,7 @@
 #include "lan/routes.hpp"
 
 #include "lan/avatars.hpp"
+#include "lan/receive.hpp"
 
 namespace lv::lan {
 
@@ -26,6 +27,9 @@ std::shared_ptr<const Router> lan_router(std::shared_ptr<LanRuntime> self) {
   auto router = std::make_shared<Router>();
   router->get(kInfoPath, [self](Request&) { return info(self); });
   router->post(kRegisterPath, [self](Request& req) { return register_peer(self, req); });
+  router->post(kPrepareUploadPath, [self](Request& req) { return prepare_upload(self, req); });
+  router->post(kUploadPath, [self](Request& req) { return upload(self, req); });
+  router->post(kCancelPath, [self](Request& req) { return cancel(self, req); });
   router->get(kAvatarPath, [self](Request&) { return avatar_http(self); });
   return router;
 }

@@ -36,8 +36,6 @@ bool g_starting = false;             // a first lan_start is building one
 std::mutex g_hooked_mu;
 std::set<Runtime*> g_hooked;
 
-std::uint64_t now_ms() { return static_cast<std::uint64_t>(now_ms_i64()); }
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
   t.expires_after(d);
@@ -54,18 +52,8 @@ std::shared_ptr<LanRuntime> take_slot() {
 void stop_runtime(const std::shared_ptr<LanRuntime>& r) {
   r->signal_shutdown();
   r->server_handle.stop();
-  std::shared_ptr<Discovery> d;
-  {
-    std::lock_guard lock(r->discovery_mu);
-    d = std::exchange(r->discovery, nullptr);
-  }
-  if (d) close_discovery(*r, std::move(d));
-  std::shared_ptr<MdnsResponder> m;
-  {
-    std::lock_guard lock(r->mdns_mu);
-    m = std::exchange(r->mdns, nullptr);
-  }
-  if (m) m->discard();
+  replace_discovery(*r, nullptr);
+  replace_mdns(*r, nullptr);
 }
 
 // A service still running when the app's runtime stops is stopped first:
@@ -242,6 +230,13 @@ void LanRuntime::emit(std::string_view event, const json& payload) {
   }
 }
 
+void LanRuntime::emit_ordered(std::string_view event, const ordered_json& payload) {
+  try {
+    app.events().emit_ordered(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
 void LanRuntime::emit_error(const std::string& text) { emit("lan://error", json{{"message", text}}); }
 
 void LanRuntime::emit_history_list(const std::vector<LanTransfer>& records) {
@@ -256,19 +251,9 @@ void LanRuntime::emit_avatars(const std::map<std::string, std::string>& table) {
   emit("lan://avatars", json{{"items", std::move(items)}});
 }
 
-void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) {
-  try {
-    app.events().emit_ordered("lan://outgoing", event.to_json());
-  } catch (const std::exception&) {
-  }
-}
+void LanRuntime::emit_outgoing(const LanOutgoingEvent& event) { emit_ordered("lan://outgoing", event.to_json()); }
 
-void LanRuntime::emit_progress(const TransferProgress& progress) {
-  try {
-    app.events().emit_ordered("lan://progress", progress.to_json());
-  } catch (const std::exception&) {
-  }
-}
+void LanRuntime::emit_progress(const TransferProgress& progress) { emit_ordered("lan://progress", progress.to_json()); }
 
 // --- peers ---------------------------------------------------------------------
 
@@ -277,7 +262,7 @@ asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio
   LanPeer peer;
   bool known_before = false;
   std::vector<LanPeer> copy;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = now_ms_u64();
   {
     std::lock_guard lock(state_mu);
     if (record.fingerprint.empty() || same_fingerprint(record.fingerprint, state.fingerprint)) co_return;
@@ -297,7 +282,7 @@ asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio
 }
 
 void LanRuntime::prune_peers() {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = now_ms_u64();
   const std::uint64_t cut_off = now < kPeerExpiryMs ? 0 : now - kPeerExpiryMs;
   std::vector<LanPeer> copy;
   {
@@ -439,7 +424,7 @@ asio::awaitable<void> LanRuntime::update_transfer(std::string id, std::string st
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(state_mu);
-    change_record(state.history, id, status, error, path, now_ms());
+    change_record(state.history, id, status, error, path, now_ms_u64());
     copy = state.history;
     seq = ++history_seq_;
   }
@@ -548,12 +533,7 @@ asio::awaitable<json> lan_set_visible(bool visible) {
   });
   self->emit("lan://visible", json{{"visible", visible}});
   if (!visible) {
-    std::shared_ptr<MdnsResponder> m;
-    {
-      std::lock_guard lock(self->mdns_mu);
-      m = std::exchange(self->mdns, nullptr);
-    }
-    if (m) m->discard();
+    replace_mdns(*self, nullptr);
   } else if (std::shared_ptr<Discovery> d = self->current_discovery()) {
     d->announce(self->device_info(true));
   }

@@ -12,6 +12,7 @@
 // pool; the writes of lan-known.json and lan-transfers.json are serialised.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,66 @@ struct OutgoingSession {
   std::string session_id;
   LanPeer peer;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Still waiting for the receiver's answer to the offer: no cancel from
+  // the network may touch it then (any host could stop a waiting send).
+  bool pending = true;
+};
+
+// One offered file as the receive session holds it.
+struct FileOffer {
+  std::string id;
+  std::string file_name;  // as offered; cleaned only when stored
+  std::string file_type;
+  std::uint64_t size = 0;
+};
+
+// The one-shot answer to a waiting offer. The waiter reads it; `wake`
+// (set by the waiter, run under `mu`) makes it look again.
+struct AnswerChannel {
+  std::mutex mu;
+  std::optional<bool> value;
+  bool closed = false;
+  std::function<void()> wake;
+};
+
+// The sending end: dropping it closes the channel.
+class AnswerSender {
+ public:
+  explicit AnswerSender(std::shared_ptr<AnswerChannel> channel) : channel_(std::move(channel)) {}
+  AnswerSender(const AnswerSender&) = delete;
+  AnswerSender& operator=(const AnswerSender&) = delete;
+  ~AnswerSender() { finish(std::nullopt); }
+  void send(bool accept) { finish(accept); }
+
+ private:
+  void finish(std::optional<bool> value) {
+    std::lock_guard lock(channel_->mu);
+    if (channel_->closed) return;
+    channel_->value = value;
+    channel_->closed = true;
+    if (channel_->wake) channel_->wake();
+  }
+  std::shared_ptr<AnswerChannel> channel_;
+};
+
+// What the uploads of a session share outside the state lock.
+struct RecvShared {
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> uploads{0};                 // running now
+  std::atomic<std::int64_t> last_activity_ns{0};  // monotonic
+};
+
+// The one receive session: an offer waiting for the user, or accepted.
+struct RecvSession {
+  std::string session_id;
+  LanPeer peer;
+  std::map<std::string, FileOffer> offers;         // file id → offer
+  std::map<std::string, std::string> tokens;       // file id → upload token
+  std::map<std::string, std::string> received;     // file id → final path
+  std::map<std::string, std::string> transfer_ids;  // file id → record id
+  std::shared_ptr<RecvShared> shared = std::make_shared<RecvShared>();
+  boost::asio::ip::address peer_ip;
+  bool accepted = false;
 };
 
 struct LanState {
@@ -52,6 +113,10 @@ struct LanState {
   PeerTable peers;
   std::vector<LanTransfer> history;  // newest first
   std::optional<OutgoingSession> outgoing;
+  // A lan_send between its slot test and filling the slot.
+  bool send_reserved = false;
+  std::optional<RecvSession> recv_session;
+  std::unique_ptr<AnswerSender> pending_answer;
 };
 
 // { visible, alias, fingerprint, ips } in this order.
@@ -116,6 +181,7 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
 
   // --- events -------------------------------------------------------------
   void emit(std::string_view event, const json& payload);
+  void emit_ordered(std::string_view event, const ordered_json& payload);
   void emit_error(const std::string& text);
   void emit_history_list(const std::vector<LanTransfer>& records);
   void emit_peers_list(const std::vector<LanPeer>& peers);

@@ -13,6 +13,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -30,7 +34,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 128 * 1024;
+// Raw bytes that surely hold a whole TLS record (16 KiB and its overhead).
+constexpr std::size_t kWholeRecord = 18 * 1024;
 constexpr int kBacklog = 128;
 constexpr auto kAcceptRetry = 50ms;
 constexpr auto kCloseTimeout = 5s;
@@ -215,11 +221,42 @@ class Connection {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail_body(ec);
       if (got > 0) {
-        piece.resize(got);
+        piece.resize(got + read_arrived(piece.data() + got, piece.size() - got));
         co_return piece;
       }
       if (parser_->is_done()) co_return std::nullopt;
     }
+  }
+
+  bool peer_gone() {
+    if (dropped_ || broken_) return true;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(tcp_layer().socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+    return info.tcpi_state != TCP_ESTABLISHED;
+  }
+
+  // Body bytes of TLS records that have arrived whole, read at once into
+  // `out` without a round through the executor for each record: a fast
+  // sender's body comes in 16 KiB records, and a hand-over per record costs
+  // more than the record. Stops short of a record still on its way.
+  std::size_t read_arrived(char* out, std::size_t room) {
+    std::size_t have = 0;
+    boost::system::error_code ec;
+    while (have < room && !parser_->is_done() && tcp_layer().socket().available(ec) >= kWholeRecord && !ec) {
+      auto& body = parser_->get().body();
+      body.data = out + have;
+      body.size = room - have;
+      body.more = true;
+      http::read_some(stream_, buffer_, *parser_, ec);
+      const std::size_t more = (room - have) - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) fail_body(ec);
+      if (more == 0) break;
+      have += more;
+    }
+    return have;
   }
 
   std::optional<std::uint64_t> content_length() const {
@@ -368,6 +405,8 @@ std::string_view Request::query() const {
 const http::fields& Request::headers() const { return conn_.headers(); }
 
 asio::awaitable<std::optional<std::string>> Request::read_piece() { return conn_.read_piece(); }
+
+bool Request::peer_gone() const { return conn_.peer_gone(); }
 
 asio::awaitable<std::string> Request::read_body(std::size_t limit) {
   const auto too_long = [] {

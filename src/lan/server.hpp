@@ -88,6 +88,10 @@ class Request {
   // limit exceeded") past it, 400 when it cannot be read.
   asio::awaitable<std::string> read_body(std::size_t limit = kBufferedBodyLimit);
 
+  // True once the peer closed or reset the connection, or the server
+  // dropped it: for a handler that holds its answer back.
+  bool peer_gone() const;
+
  private:
   Connection& conn_;
   http::verb method_;

@@ -132,9 +132,7 @@ void crypto_provider() {
   if (!ok) throw std::runtime_error("cannot initialise OpenSSL");
 }
 
-std::string hex_lower(std::string_view bytes) { return to_hex(bytes); }
-
-std::string fingerprint_of_der(std::string_view der) { return hex_lower(sha256(der)); }
+std::string fingerprint_of_der(std::string_view der) { return to_hex(sha256(der)); }
 
 std::optional<std::string> first_certificate_der(std::string_view pem) {
   for (PemBlock& b : pem_blocks(pem)) {

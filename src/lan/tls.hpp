@@ -17,11 +17,8 @@ namespace lv::lan {
 // from several threads at once.
 void crypto_provider();
 
-// Two lower-case hexadecimal digits per byte, high four bits first: the
-// text form of fingerprints.
-std::string hex_lower(std::string_view bytes);
-
-// The fingerprint of a certificate: hex_lower of the SHA-256 of its DER.
+// The fingerprint of a certificate: the lower-case hexadecimal of the
+// SHA-256 of its DER.
 std::string fingerprint_of_der(std::string_view der);
 
 // The DER of the first CERTIFICATE block of `pem`; nullopt when there is

@@ -31,11 +31,6 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::string path_text(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
-std::uint64_t now_ms() {
-  const std::int64_t ms = now_ms_i64();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -58,7 +53,7 @@ std::error_code clear_current(const fs::path& current, std::vector<fs::path>& as
     if (::rmdir(current.c_str()) == 0) return {};
     if (errno != ENOTEMPTY && errno != EEXIST) return last_error();
   }
-  const std::string stamp = ".pre-migrate-" + std::to_string(now_ms());
+  const std::string stamp = ".pre-migrate-" + std::to_string(now_ms_u64());
   fs::path target = current;
   target += stamp;
   for (int n = 1; entry_exists(target); ++n) {
@@ -164,7 +159,7 @@ void rewrite_json_files(const fs::path& old_dir, const fs::path& current, Migrat
 // The failures of single files, in the log as they are: the line carries
 // milliseconds and is not masked.
 void log_rewrite_errors(const fs::path& current, const std::vector<std::string>& errors) {
-  std::string line = std::to_string(now_ms()) + " [warn] ";
+  std::string line = std::to_string(now_ms_u64()) + " [warn] ";
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) line += "; ";
     line += errors[i];
@@ -278,7 +273,7 @@ std::string json_escape(std::string_view text) {
 std::string write_marker(const fs::path& current, const MigrationReport& report) {
   nlohmann::ordered_json doc;
   doc["from"] = report.from;
-  doc["at"] = now_ms();
+  doc["at"] = now_ms_u64();
   doc["mode"] = report.mode;
   doc["rewrittenFiles"] = report.rewritten_files;
   doc["rewrittenPaths"] = report.rewritten_paths;

@@ -126,6 +126,7 @@ struct Transfer {
   curl_mime* mime = nullptr;
   std::string url;
   std::string body_out;  // request body, kept alive for curl
+  std::function<std::ptrdiff_t(char*, std::size_t)> body_source;  // or read piece by piece
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // response
@@ -247,6 +248,14 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
   }
   t->body.append(data, len);
   return len;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::ptrdiff_t got = t->body_source(buf, size * n);
+  if (got < 0) return CURL_READFUNC_ABORT;
+  t->last_activity = Clock::now();
+  return static_cast<size_t>(got);
 }
 
 bool is_connect_code(CURLcode c) {
@@ -762,6 +771,14 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
       if (p.content_type) curl_mime_type(part, p.content_type->c_str());
     }
     curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (req.body_source) {
+    t->body_source = std::move(req.body_source);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    t->header_list = curl_slist_append(t->header_list, "Transfer-Encoding: chunked");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET" && req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

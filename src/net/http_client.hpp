@@ -55,6 +55,12 @@ struct HttpRequest {
   std::string body;
   // When non-empty the body is multipart/form-data built from these parts.
   std::vector<MultipartPart> multipart;
+  // Set (with POST): the body is read from it piece by piece and sent
+  // chunked, without a declared length, so a large file is never held in
+  // memory. It fills at most `max` bytes of `buf` and answers how many, 0 at
+  // the body's end, or -1 to stop the request (it fails as a transfer
+  // failure). Runs on the client's strand: no long blocking in it.
+  std::function<std::ptrdiff_t(char* buf, std::size_t max)> body_source;
   // Overall time-out (connect to end of body); the client's default when
   // unset. Ignored by streams unless set.
   std::optional<std::chrono::milliseconds> timeout;

@@ -1,11 +1,16 @@
 #include "webhook/access.hpp"
 
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.hpp"
 #include "base/clock.hpp"
@@ -307,20 +312,41 @@ std::string friendly_error(Platform platform, const json& reply, std::string_vie
 
 namespace rate {
 
-void take(const std::string& key, Platform platform, bool dingtalk_app) {
+namespace {
+
+constexpr std::uint64_t kFeishuGapMs = 220;
+
+std::uint64_t age_at(std::uint64_t now, std::uint64_t moment) { return moment > now ? 0 : now - moment; }
+
+// Milliseconds until Feishu's gap after the window's last paced take has passed.
+std::uint64_t gap_left(const BotWindow& w, std::uint64_t now) {
+  if (w.last == 0) return 0;
+  const std::uint64_t age = age_at(now, w.last);
+  return age >= kFeishuGapMs ? 0 : kFeishuGapMs - age;
+}
+
+}  // namespace
+
+void take(const std::string& key, Platform platform, bool dingtalk_app, bool paced) {
   constexpr std::uint64_t kWindowMs = 60'000;
-  constexpr std::uint64_t kFeishuGapMs = 220;
   const auto now = static_cast<std::uint64_t>(now_ms_i64());
   const std::size_t limit = platform == Platform::Feishu ? 100 : platform == Platform::DingTalk ? (dingtalk_app ? 20 : 18) : 20;
-  auto age = [now](std::uint64_t moment) { return moment > now ? 0 : now - moment; };
 
   std::lock_guard lock(windows_mutex());
   BotWindow& w = windows()[key];
-  while (!w.moments.empty() && age(w.moments.front()) >= kWindowMs) w.moments.pop_front();
-  if (platform == Platform::Feishu && w.last != 0 && age(w.last) < kFeishuGapMs) throw CommandError(kTooFast);
+  while (!w.moments.empty() && age_at(now, w.moments.front()) >= kWindowMs) w.moments.pop_front();
+  if (paced && platform == Platform::Feishu && gap_left(w, now) > 0) throw CommandError(kTooFast);
   if (w.moments.size() >= limit) throw CommandError(kTooFast);
   w.moments.push_back(now);
-  w.last = now;
+  if (paced) w.last = now;
+}
+
+std::int64_t gap_left_ms(const std::string& key, Platform platform) {
+  if (platform != Platform::Feishu) return 0;
+  const auto now = static_cast<std::uint64_t>(now_ms_i64());
+  std::lock_guard lock(windows_mutex());
+  auto it = windows().find(key);
+  return it == windows().end() ? 0 : static_cast<std::int64_t>(gap_left(it->second, now));
 }
 
 }  // namespace rate
@@ -333,6 +359,14 @@ void take_rate(const std::string& key, const WebhookItem& item, std::string_view
   rate::take(key, item.platform, dingtalk_app_ready(item, app_secret));
 }
 
+asio::awaitable<void> paced_take_rate(const std::string& key, const WebhookItem& item, std::string_view app_secret) {
+  if (const std::int64_t wait = rate::gap_left_ms(key, item.platform); wait > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(wait));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  take_rate(key, item, app_secret);
+}
+
 // ---- tokens -------------------------------------------------------------------
 
 asio::awaitable<std::string> feishu_token(Runtime& rt, const WebhookTarget& robot) {
@@ -341,7 +375,7 @@ asio::awaitable<std::string> feishu_token(Runtime& rt, const WebhookTarget& robo
   const std::string url = feishu_api_url(robot.url, "/open-apis/auth/v3/tenant_access_token/internal");
   const std::string key = token_cache_key(Platform::Feishu, parse_url(url)->host, app.app_id, robot.app_secret);
   if (auto cached = cached_token(key)) co_return *cached;
-  rate::take(robot.item.id, Platform::Feishu, false);
+  rate::take(robot.item.id, Platform::Feishu, false, /*paced=*/false);
   const json body{{"app_id", app.app_id}, {"app_secret", robot.app_secret}};
   const std::vector<HttpHeader> no_headers;
   const PlatformReply reply = co_await post_json(rt, url, body, no_headers);

@@ -74,8 +74,12 @@ json parse_reply(std::string_view body);
 namespace rate {
 // One take from the window of `key` (per-minute limit: Feishu 100 with 220 ms
 // between takes, DingTalk 18 or 20 with `dingtalk_app`, WeCom 20). Throws
-// CommandError(kTooFast) when refused; a refusal records nothing.
-void take(const std::string& key, Platform platform, bool dingtalk_app);
+// CommandError(kTooFast) when refused; a refusal records nothing. An unpaced
+// take (a token fetch, which posts nothing to the group) counts against the
+// window but neither checks nor moves Feishu's gap.
+void take(const std::string& key, Platform platform, bool dingtalk_app, bool paced = true);
+// Milliseconds until Feishu's gap for `key` has passed; 0 for the others.
+std::int64_t gap_left_ms(const std::string& key, Platform platform);
 }  // namespace rate
 
 // A DingTalk robot whose enterprise application is complete, its secret
@@ -84,6 +88,11 @@ bool dingtalk_app_ready(const WebhookItem& item, std::string_view app_secret);
 
 // rate::take for a robot, the DingTalk flag set for dingtalk_app_ready.
 void take_rate(const std::string& key, const WebhookItem& item, std::string_view app_secret);
+// take_rate after waiting out Feishu's gap: the messages of one delivery
+// (text, then each image) follow each other faster than 220 ms, and a refusal
+// there would drop them although the window has room.
+boost::asio::awaitable<void> paced_take_rate(const std::string& key, const WebhookItem& item,
+                                             std::string_view app_secret);
 
 // Application tokens, cached until five minutes before they expire, by
 // platform, API host, application id and the application secret's digest.

@@ -333,7 +333,7 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
     if (has_text && note) message += "\n" + *note;
     message = truncate_utf8(message, platform == Platform::WeCom ? kWeComTextLimit : kTextLimit);
     if (platform == Platform::Feishu && mention_all) message += kFeishuMentionAll;
-    take_rate(item.id, item, robot.app_secret);
+    co_await paced_take_rate(item.id, item, robot.app_secret);
     if (platform == Platform::DingTalk && can_images) {
       co_await deliver_dingtalk_app_text(rt, robot, message);
     } else {
@@ -351,7 +351,7 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
         continue;
       }
       try {
-        take_rate(item.id, item, robot.app_secret);
+        co_await paced_take_rate(item.id, item, robot.app_secret);
       } catch (const CommandError&) {
         result.skipped.push_back({i, kRateSkip});
         continue;
@@ -398,7 +398,7 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
       const SendImage& file = files[j];
       const std::size_t index = images.size() + j;
       try {
-        take_rate(item.id, item, robot.app_secret);
+        co_await paced_take_rate(item.id, item, robot.app_secret);
       } catch (const CommandError&) {
         result.skipped.push_back({index, kRateSkip});
         continue;

@@ -167,7 +167,7 @@ asio::awaitable<bool> image_test(Runtime& rt, const WebhookTarget& robot, const 
     steps.push_back(TestStep{kUploadStep, true, std::nullopt});
   }
   try {
-    take_rate(item.id, item, robot.app_secret);
+    co_await paced_take_rate(item.id, item, robot.app_secret);
     switch (item.platform) {
       case Platform::WeCom:
         co_await deliver_wecom_image(rt, robot.url, bytes);

@@ -60,6 +60,8 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"lan_refresh", R::Task},          {"lan_set_visible", R::Task},
       {"lan_peers", R::Task},            {"lan_avatars", R::Task},
       {"lan_history", R::Task},          {"lan_open_inbox", R::Main},
+      {"lan_send", R::Task},             {"lan_respond", R::Task},
+      {"lan_cancel", R::Task},           {"lan_add_to_shelf", R::Task},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;

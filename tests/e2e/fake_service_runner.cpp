@@ -9,7 +9,9 @@
 //   POST /route     {"method", "path", "status", "body"?, "headers"?: [[name, value], …]}
 //                   sets the answer of one route of the service
 //   GET  /requests  every request the service received, in order:
-//                   [{"method", "path", "query", "headers": [[name, value], …]}, …]
+//                   [{"method", "path", "query", "headers": [[name, value], …],
+//                     "parts": [{"name", "filename"?, "contentType"?, "size", "text"?}, …]}, …]
+//                   (parts of a multipart form; "text" for parts without a file name)
 // It ends (removing its CA) when its standard input closes, or on SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
@@ -52,7 +54,15 @@ ScriptedResponse request_log(const FakeProductService& fake) {
   for (const RecordedRequest& r : fake.requests()) {
     json headers = json::array();
     for (const auto& [k, v] : r.headers) headers.push_back({k, v});
-    out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}});
+    json parts = json::array();
+    for (const MultipartRecord& p : r.parts) {
+      json part{{"name", p.name}, {"size", p.data.size()}};
+      if (p.filename) part["filename"] = *p.filename;
+      if (p.content_type) part["contentType"] = *p.content_type;
+      if (!p.filename) part["text"] = p.data;
+      parts.push_back(std::move(part));
+    }
+    out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}, {"parts", parts}});
   }
   return answer(200, {{"Content-Type", "application/json"}}, out.dump());
 }

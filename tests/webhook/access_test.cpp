@@ -211,6 +211,19 @@ TEST_F(WebhookAccess, RateWindowsOnTheInjectedClock) {
   FakeClock::advance(220);
   EXPECT_EQ(take("f", Platform::Feishu), kTooFast) << "the 101st";
 
+  // A token fetch counts against the window but neither checks nor moves the gap.
+  EXPECT_EQ(take("g", Platform::Feishu), "");
+  FakeClock::advance(20);
+  EXPECT_EQ(webhook::rate::gap_left_ms("g", Platform::Feishu), 200);
+  EXPECT_EQ(error_of([] { webhook::rate::take("g", Platform::Feishu, false, false); }), "");
+  EXPECT_EQ(webhook::rate::gap_left_ms("g", Platform::Feishu), 200);
+  FakeClock::advance(200);
+  EXPECT_EQ(webhook::rate::gap_left_ms("g", Platform::Feishu), 0);
+  EXPECT_EQ(take("g", Platform::Feishu), "");
+  for (int i = 0; i < 97; ++i) EXPECT_EQ(error_of([] { webhook::rate::take("g", Platform::Feishu, false, false); }), "");
+  EXPECT_EQ(error_of([] { webhook::rate::take("g", Platform::Feishu, false, false); }), kTooFast) << "the window is full";
+  EXPECT_EQ(webhook::rate::gap_left_ms("g", Platform::DingTalk), 0);
+
   struct Limit {
     Platform platform;
     bool app;

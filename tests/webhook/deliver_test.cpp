@@ -316,6 +316,22 @@ TEST_F(WebhookDelivery, FeishuImagesGoThroughTheApplication) {
             "已发文字和 0 张图，第 1 张失败：上传图片失败：检查应用是否开了机器人能力和「获取与上传图片或文件资源」权限，并已发布版本（no permission）");
 }
 
+TEST_F(WebhookDelivery, AFeishuDeliveryOnTheSystemClockWaitsOutTheGapInsteadOfDropping) {
+  // Loopback answers come far faster than 220 ms: text, token, upload and image
+  // messages of one delivery must still all go out.
+  FakeClock::stop();
+  PlatformHosts hosts;
+  feishu_app_routes(hosts);
+  hosts.route(kFeishuImages, json_answer(200, R"({"code":0,"data":{"image_key":"img-k"}})"));
+  const std::string id = feishu(true);
+  const std::string png = put_file("outputs/p.png", "png");
+  const CallResult r = send({{"id", id}, {"text", "快"}, {"images", {image(png, "image/png"), image(png, "image/png")}}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["receipt"], "已发送 · 飞书 · 文字 1 条 · 图片 2 张");
+  EXPECT_EQ(hosts.requests_to(kFeishuToken).size(), 1u);
+  EXPECT_EQ(hosts.requests_to(kFeishuHook).size(), 3u);
+}
+
 TEST_F(WebhookDelivery, DingTalkSendsItsTextThroughTheApplicationOrASignedWebhook) {
   PlatformHosts hosts;
   hosts.route(kDingToken, json_answer(200, R"({"accessToken":"ding-at","expireIn":7200})"));

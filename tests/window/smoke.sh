@@ -6,7 +6,8 @@
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
 # drags move shelf cards between stacks with and without Shift and a Shift-held
-# history thumbnail still drops on the shelf, and the page's own close button
+# history thumbnail still drops on the shelf, the image editor saves a pen stroke
+# drawn with the pointer to the shelf, and the page's own close button
 # runs the close flow and ends the app with 0. The data directory of the app's
 # earlier name, which holds the history, the shelf and an accepted user
 # agreement (so no gate covers the page), is migrated before the page loads.
@@ -89,6 +90,33 @@ shelf_out() {
   xdotool mousemove 1279 420 sleep 0.6 mousemove 1214 420 sleep 0.6
 }
 
+# The centre of the page element matching the CSS selector $1, as "x y" (the page
+# lies at the screen's top left), through the remote inspector.
+center_of() {
+  local at
+  at=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(() => {
+    const r = document.querySelector('$1')?.getBoundingClientRect()
+    return r ? Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : ''
+  })()" 2>>"$work/eval.log")
+  [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/first.log" >&2; exit 1; }
+  echo "$at"
+}
+
+click_on() {
+  local at
+  at=$(center_of "$1")
+  xdotool mousemove $at click 1
+}
+
+# Waits until the page matches the CSS selector $1.
+wait_for_page() {
+  for _ in $(seq 1 60); do
+    [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!!document.querySelector('$1')" 2>>"$work/eval.log")" = true ] && return 0
+    sleep 0.25
+  done
+  echo "the page never matched $1"; cat "$work/first.log"; exit 1
+}
+
 run_in_session() {
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
@@ -141,6 +169,14 @@ run_in_session() {
   [ "$drawn" = "SecurityError 96x64 data:image/jpeg;base64, 20,30,160" ] ||
     { echo "unexpected canvas export: $drawn"; exit 1; }
   echo "asset scheme: a CORS-mode picture draws and exports; a plain one taints the canvas"
+  # The editor refuses a WebP save when the web view encodes another type; say which it is.
+  webp=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" \
+    "document.createElement('canvas').toDataURL('image/webp').split(';', 1)[0]" 2>>"$work/eval.log")
+  case "$webp" in
+    data:image/webp) echo "canvas: the web view encodes WebP" ;;
+    data:image/png) echo "canvas: the web view answers WebP with PNG (the editor refuses such a save)" ;;
+    *) echo "canvas: unexpected answer to WebP: $webp"; exit 1 ;;
+  esac
 
   set +e
   timeout 30 "$bin" > "$work/second.log" 2>&1
@@ -223,6 +259,63 @@ run_in_session() {
   ls "$data/shelf" | grep -qE -- '-gen-1\.png$' || { echo "no copy of the history picture in shelf/"; ls "$data/shelf"; exit 1; }
   [ -f "$data/outputs/gen-1.png" ] || { echo "the history picture left its place"; exit 1; }
   echo "shelf: a Shift-held history thumbnail dropped and copied"
+
+  # The image editor from the history sheet: a pen stroke with the real pointer across
+  # the middle of the 96 × 64 picture, saved to the shelf as a PNG of the picture's size.
+  xdotool mousemove 640 400 sleep 0.6
+  click_on '[data-history-row]'
+  wait_for_page '[data-detail-edit]'
+  click_on '[data-detail-edit]'
+  wait_for_page '[data-image-editor][data-ready="true"]'
+  click_on '[data-editor-tool="pen"]'
+  click_on '[data-weight-level="粗"]'
+  read -r sx sy sw sh < <(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(() => {
+    const r = document.querySelector('[data-editor-surface]').getBoundingClientRect()
+    return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')
+  })()")
+  xdotool mousemove $(( sx + sw / 5 )) $(( sy + sh / 2 )) sleep 0.2 mousedown 1
+  for i in $(seq 1 12); do xdotool mousemove $(( sx + sw / 5 + sw * 3 / 5 * i / 12 )) $(( sy + sh / 2 )) sleep 0.05; done
+  xdotool sleep 0.2 mouseup 1
+  wait_for_page '[data-image-editor][data-dirty="true"]'
+  click_on '[data-editor-save]'
+  wait_for_page '[data-save="shelf"]'
+  click_on '[data-save="shelf"]'
+  wait_for_log "bridge: invoke save_local_file"
+  for _ in $(seq 1 40); do shelf_stacks | grep -qE '^gen-1-编辑-[0-9]{8}-[0-9]{6},smoke,green\|blue\|red$' && break; sleep 0.25; done
+  shelf_stacks | grep -qE '^gen-1-编辑-[0-9]{8}-[0-9]{6},smoke,green\|blue\|red$' || { echo "no edited picture on the shelf: $(shelf_stacks)"; exit 1; }
+  edited=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["slots"][0]["items"][0]["path"])' "$data/shelf.json")
+  [ "$(head -c 8 "$edited" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || { echo "the edited file is no PNG"; exit 1; }
+  # Where the stroke went the saved pixels are red; the picture there is blue-grey.
+  stroked=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "new Promise((ok, no) => {
+    const img = new Image()
+    img.crossOrigin = 'anonymous'
+    img.onload = () => {
+      const c = document.createElement('canvas')
+      c.width = img.naturalWidth
+      c.height = img.naturalHeight
+      const ctx = c.getContext('2d')
+      ctx.drawImage(img, 0, 0)
+      const reddest = Math.max(...[28, 29, 30, 31, 32, 33, 34, 35].map((y) => {
+        const p = ctx.getImageData(48, y, 1, 1).data
+        return p[0] - p[2]
+      }))
+      ok(c.width + 'x' + c.height + ' ' + (reddest > 100 ? 'red' : 'not red: ' + reddest))
+    }
+    img.onerror = () => no(new Error('the edited picture did not load'))
+    img.src = 'lv-asset://localhost/' + encodeURIComponent('$edited')
+  })" 2>>"$work/eval.log") || { echo "reading the edited picture failed: $stroked"; cat "$work/eval.log"; exit 1; }
+  [ "$stroked" = "96x64 red" ] || { echo "unexpected edited picture: $stroked"; exit 1; }
+  # Saved, so "关闭" closes without asking; then Escape closes the sheet.
+  click_on '[data-editor-close]'
+  for _ in $(seq 1 40); do
+    [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!document.querySelector('[data-image-editor]')" 2>>"$work/eval.log")" = true ] && break
+    sleep 0.25
+  done
+  [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!document.querySelector('[data-image-editor]')")" = true ] ||
+    { echo "the editor did not close after its shelf save"; exit 1; }
+  xdotool key Escape
+  sleep 0.5
+  echo "editor: a pen stroke drawn with the pointer was saved to the shelf"
 
   # The page-drawn close button near the title bar's right end.
   xdotool mousemove 1262 20 click 1

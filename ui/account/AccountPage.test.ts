@@ -54,6 +54,16 @@ function fakeCore(core: Core) {
   handle('get_catalog_paths', () => ({ dataDir: '/data' }))
   handle('catalog_has_remote', () => false)
   handle('list_webhooks', () => ({ items: [] }))
+  accountCommands()
+}
+
+/** What the page's own sections read at opening, in local mode without an e-mail. */
+function accountCommands() {
+  handle('account_get', () => ({ nickname: '', email: '', mode: 'local' }))
+  handle('account_avatar_path', () => null)
+  handle('get_catalog_paths', () => ({ dataDir: '/data' }))
+  handle('app_version', () => '0.1.5')
+  handle('system_download_dir', () => '/home/u/Downloads')
 }
 
 let page: ReturnType<typeof mountInFrame> | undefined
@@ -92,12 +102,19 @@ afterEach(() => {
 })
 
 describe('the account page', () => {
-  it('shows its header, the five sections in order and no banner yet', async () => {
+  it('shows its header, the sections in order and no banner yet', async () => {
     const w = await open()
     expect(w.get('h1').text()).toBe('账号')
     expect(w.get('header p').text()).toMatch(/Key 只写进系统凭据库。$/)
-    expect(w.findAll('[data-section]').map((s) => s.attributes('data-section'))).toEqual(['relay', 'official', 'models', 'text-assist', 'webhooks'])
-    expect(w.findAll('section h3').map((h) => h.text())).toEqual(['中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '群机器人'])
+    expect(w.findAll('[data-section]').map((s) => s.attributes('data-section'))).toEqual([
+      'profile', 'relay', 'official', 'models', 'text-assist', 'data', 'download', 'shelf', 'webhooks', 'watermark', 'agreement', 'about',
+    ])
+    expect(w.findAll('section h3').map((h) => h.text())).toEqual([
+      '账号', '中转站', 'DeepSeek 官方', '我的模型', '文字辅助', '数据', '下载', '文件中转站', '群机器人', '水印设置', '关于',
+    ])
+    expect(w.get('[data-open-agreement]').text()).toContain('用户协议')
+    expect(w.get('[data-app-version]').text()).toBe('版本 0.1.5')
+    expect(w.get('[data-data-dir]').text()).toBe('/data')
     expect(banner(w).exists()).toBe(false)
   })
 
@@ -108,10 +125,33 @@ describe('the account page', () => {
     core = { baseUrl: '', key: '', official: '' }
     memoryStore()
     handle('get_direct_channel', () => ({ hasApiKey: false, keyHint: '' }))
+    accountCommands()
     page = mountInFrame(AccountPage, {})
     await flushPromises()
     expect(banner(page.inner).text()).toBe('通道配置损坏: missing field `baseUrl`')
     expect(banner(page.inner).attributes('data-banner')).toBe('err')
+  })
+})
+
+describe('the page\'s own settings', () => {
+  it('the switches reach their owners at once, then appearance.json; the agreement opens for reading', async () => {
+    const w = await open()
+    const { useShelf } = await import('@/files/shelf')
+    const { applyAiWatermark } = await import('@/files/saver')
+    const { agreementGateState } = await import('@/service/agreement')
+    await w.get('[data-switch="watermark"]').trigger('click')
+    await w.get('[data-switch="shelf"]').trigger('click')
+    await flushPromises()
+    expect(useShelf().state.enabled).toBe(false)
+    // Off: the next saved image comes back as it went in, without a read of the file.
+    const reads = callsOf('read_data_json').length
+    expect(await applyAiWatermark({ b64: 'AAAA', mimeType: 'image/png' })).toEqual({ b64: 'AAAA', mimeType: 'image/png' })
+    expect(callsOf('read_data_json')).toHaveLength(reads)
+    const written = callsOf('write_data_json').filter((a) => a.fileName === 'appearance.json').at(-1)?.value as Record<string, unknown>
+    expect([written.aiWatermark, written.shelfEnabled]).toEqual([false, false])
+
+    await w.get('[data-open-agreement]').trigger('click')
+    expect([agreementGateState.open, agreementGateState.readonly]).toEqual([true, true])
   })
 })
 

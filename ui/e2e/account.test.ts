@@ -4,12 +4,10 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
+import { setTheme, settledShot, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
 
 const KEY = 'sk-account-e2e-98765'
 const OFFICIAL_KEY = 'sk-official-e2e-4321'
-/** Set to a folder to keep screenshots of the page and its sheets in both themes. */
-const SHOT_DIR = process.env.LV_SHOT_DIR
 
 let app: RunningApp
 let relay: LoopbackServer
@@ -71,7 +69,7 @@ async function sheetClosed(): Promise<void> {
 }
 
 async function shot(name: string): Promise<void> {
-  await settledShot(page, SHOT_DIR, name)
+  await settledShot(page, name)
 }
 
 describe('the account page with a relay station', () => {
@@ -201,7 +199,7 @@ describe('the account page with a relay station', () => {
   })
 
   it('looks right in both themes', { timeout: 120_000 }, async () => {
-    if (!SHOT_DIR) return
+    if (!shotDir) return
     for (const theme of ['light', 'dark'] as const) {
       await setTheme(page, theme)
       await page.click('[data-section="models"] [data-vendor="google"]')

@@ -10,11 +10,22 @@ import { LUMAVESTA_BIN } from './harness'
 export const FAKE_SERVICE_BIN =
   process.env.LUMAVESTA_FAKE_SERVICE ?? resolve(dirname(LUMAVESTA_BIN), 'tests/fake_service_runner')
 
+export interface ServicePart {
+  name: string
+  filename?: string
+  contentType?: string
+  size: number
+  /** The value of a part without a file name. */
+  text?: string
+}
+
 export interface ServiceRequest {
   method: string
   path: string
   query: string
   headers: [string, string][]
+  /** The parts of a multipart form, in order; empty otherwise. */
+  parts: ServicePart[]
 }
 
 export interface FakeService {

@@ -7,13 +7,12 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { injectTestBundle, settledShot, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
 
 let app: RunningApp
 let server: LoopbackServer
 let home: string
 let page: Page
-const shots = process.env.LUMAVESTA_SCREENSHOTS
 
 const PNG_MAGIC = '89504e470d0a1a0a'
 const magic = (b: Buffer) => b.subarray(0, 8).toString('hex')
@@ -55,9 +54,9 @@ describe('the image saver with the AI mark on', () => {
     expect(saved.preview.startsWith(`data:${savedMime};base64,`)).toBe(true)
     const bytes = readFileSync(saved.path)
     expect(magic(bytes).startsWith(head)).toBe(true)
-    if (shots) {
-      mkdirSync(shots, { recursive: true })
-      writeFileSync(join(shots, `mark-${mime.replace('image/', '')}.${ext}`), bytes)
+    if (shotDir) {
+      mkdirSync(shotDir, { recursive: true })
+      writeFileSync(join(shotDir, `mark-${mime.replace('image/', '')}.${ext}`), bytes)
     }
     const diff = await page.evaluate(
       async ([a, mime, b, savedMime]) =>
@@ -149,14 +148,7 @@ describe('the history page, its sheet and viewer', () => {
     await page.waitForSelector('[data-history-page][data-state="success"]')
   }
 
-  async function shot(name: string): Promise<void> {
-    if (!shots) return
-    mkdirSync(shots, { recursive: true })
-    // Software rendering of the blurred backdrops is slow: wait until no view is still coming in.
-    await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
-    await page.waitForFunction(() => [...document.images].every((img) => img.complete))
-    await page.screenshot({ path: join(shots, `${name}.png`) })
-  }
+  const shot = (name: string) => settledShot(page, name)
 
   async function setAppearance(value: Record<string, unknown>): Promise<void> {
     writeFileSync(join(app.dataDir, 'appearance.json'), JSON.stringify(value))
@@ -208,14 +200,17 @@ describe('the history page, its sheet and viewer', () => {
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-lightbox-open'))).toBe(true)
     await shot(`viewer-${theme}`)
 
-    // The editor opens over the viewer with the picture fitted to its stage
-    // (1232 × 720 inside the padding: 768 × 512 scaled by 1.40625), and Escape is its own.
+    // The editor opens over the viewer with the picture fitted to its stage (below the
+    // header and the toolbar, inside the padding), and Escape is its own.
     await page.click('[data-tool="edit"]')
     await page.waitForSelector('[data-image-editor][data-ready="true"]')
-    expect(await page.locator('[data-editor-surface]').evaluate((c) => [(c as HTMLElement).style.width, (c as HTMLElement).style.height])).toEqual([
-      '1080px',
-      '720px',
-    ])
+    const fitted = await page.evaluate(() => {
+      const stage = document.querySelector('[data-editor-stage]') as HTMLElement
+      const surface = document.querySelector('[data-editor-surface]') as HTMLElement
+      return { stage: [stage.clientWidth - 48, stage.clientHeight - 48], surface: [surface.offsetWidth, surface.offsetHeight] }
+    })
+    const scale = Math.min(fitted.stage[0] / 768, fitted.stage[1] / 512)
+    expect(fitted.surface).toEqual([Math.round(768 * scale), Math.round(512 * scale)])
     expect(await page.locator('.image-editor h2').innerText()).toBe('gen-1.png')
     await shot(`editor-${theme}`)
     await page.keyboard.press('Escape')

@@ -271,18 +271,28 @@ export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<voi
   )
 }
 
-/** Saves `name`.png into `dir` (nothing without one) once entering sheets, toasts and fading faces settled. */
-export async function settledShot(page: Page, dir: string | undefined, name: string): Promise<void> {
-  if (!dir) return
-  mkdirSync(dir, { recursive: true })
-  // Endless loops (the atmosphere) and long count-downs (the reveal ring) are part of the picture.
+/** The folder for the e2e screenshots, from LUMAVESTA_SCREENSHOTS; none takes none. */
+export const shotDir: string | undefined = process.env.LUMAVESTA_SCREENSHOTS || undefined
+
+/**
+ * Saves `name`.png into the screenshot folder (nothing without one) once pictures loaded,
+ * entering and leaving views, toasts and fading faces settled.
+ */
+export async function settledShot(page: Page, name: string): Promise<void> {
+  if (!shotDir) return
+  mkdirSync(shotDir, { recursive: true })
+  await page.waitForFunction(() => [...document.images].every((img) => img.complete))
+  // Software rendering of the blurred backdrops is slow: wait until no view is still coming in.
+  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
+  // Colour transitions after a theme switch too; endless loops (the atmosphere) and long
+  // count-downs (the reveal ring) are part of the picture.
   await page.waitForFunction(() =>
     document.getAnimations().every((a) => {
       const t = a.effect?.getComputedTiming()
       return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
     }),
   )
-  await page.screenshot({ path: join(dir, `${name}.png`) })
+  await page.screenshot({ path: join(shotDir, `${name}.png`) })
 }
 
 const bundles = new Map<string, Promise<string>>()
@@ -327,19 +337,4 @@ export async function showTheme(page: Page, theme: 'light' | 'dark'): Promise<vo
     root.classList.toggle('dark', t === 'dark')
     root.classList.toggle('light', t === 'light')
   }, theme)
-}
-
-/** A screenshot once entering and leaving views have settled; nothing without a folder. */
-export async function settledScreenshot(page: Page, dir: string | undefined, name: string): Promise<void> {
-  if (!dir) return
-  mkdirSync(dir, { recursive: true })
-  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
-  // Colour transitions after a theme switch too; endless loops (the atmosphere) stay.
-  await page.waitForFunction(() =>
-    document.getAnimations().every((a) => {
-      const t = a.effect?.getComputedTiming()
-      return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
-    }),
-  )
-  await page.screenshot({ path: join(dir, `${name}.png`) })
 }

@@ -5,11 +5,9 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { settledScreenshot, showTheme, startApp, type RunningApp } from './harness'
+import { settledShot, showTheme, startApp, type RunningApp } from './harness'
 import { startFakeService, type FakeService } from './fake-service'
 
-/** Set to a folder to keep screenshots of the gate and the notices in both themes. */
-const SHOT_DIR = process.env.LV_SHOT_DIR
 
 const DAY = 86_400_000
 const PUBLISHED = Date.UTC(2025, 5, 12, 4)
@@ -39,7 +37,7 @@ function readJson(dir: string, name: string): Record<string, unknown> {
 async function shots(page: Page, name: string): Promise<void> {
   for (const theme of ['light', 'dark'] as const) {
     await showTheme(page, theme)
-    await settledScreenshot(page, SHOT_DIR, `${name}-${theme}`)
+    await settledShot(page, `${name}-${theme}`)
   }
 }
 

@@ -2,16 +2,15 @@
 // HTML5 drags of its cards in chromium (to another stack, and out with and without
 // Shift onto a target that reports its copy), "清空", and a disabled shelf, against a
 // real `lumavesta serve` whose shelf/ and shelf.json are read from disk.
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, startApp, type RunningApp } from './harness'
+import { injectTestBundle, settledShot, shotDir, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './shelf-entry'
 
 let app: RunningApp
 let page: Page
-const shots = process.env.LUMAVESTA_SCREENSHOTS
 const MIB = 1024 * 1024
 
 interface StoredItem {
@@ -32,9 +31,10 @@ const shelfFiles = () => (existsSync(shelfDir()) ? readdirSync(shelfDir()).sort(
 const stored = (): Stored => JSON.parse(readFileSync(join(app.dataDir, 'shelf.json'), 'utf8')) as Stored
 const domIds = (slotId: string) => page.locator(`[data-slot-id="${slotId}"] [data-item-id]`).evaluateAll((els) => els.map((e) => e.getAttribute('data-item-id')).reverse())
 
-/** Waits until shelf.json on disk satisfies `ok` (it is written 300 ms after the last change). */
+/** Waits until shelf.json on disk satisfies `ok` (it is written 300 ms after the last change;
+ * a 25 MiB copy before it may take long on a loaded machine). */
 async function storedUntil(ok: (s: Stored) => boolean): Promise<Stored> {
-  await expect.poll(() => existsSync(join(app.dataDir, 'shelf.json')) && ok(stored()), { timeout: 10_000 }).toBe(true)
+  await expect.poll(() => existsSync(join(app.dataDir, 'shelf.json')) && ok(stored()), { timeout: 45_000 }).toBe(true)
   return stored()
 }
 
@@ -56,13 +56,10 @@ async function bringOut(): Promise<void> {
 }
 
 async function shot(name: string): Promise<void> {
-  if (!shots) return
-  mkdirSync(shots, { recursive: true })
-  await page.waitForFunction(() => [...document.images].every((img) => img.complete))
-  await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
+  if (!shotDir) return
   // The strip slides in over 0.28 s.
   await page.waitForFunction(() => document.querySelector('[data-shelf]')?.getAnimations().length === 0)
-  await page.screenshot({ path: join(shots, `${name}.png`) })
+  await settledShot(page, name)
 }
 
 async function centreOf(selector: string): Promise<{ x: number; y: number }> {
@@ -133,8 +130,27 @@ describe('the shelf', () => {
       { name: 'long.txt', type: 'text/plain', text: 'a'.repeat(200_001) },
       { name: 'note.txt', type: 'text/plain', text: '  你好\n  世界  ' },
     ]
+    // Each toast lives 3.2 s, and the 25 MiB copy between them may take longer than a
+    // wait for one: note every toast as it comes, then check the notes.
+    await page.evaluate(() => {
+      const seen: string[] = []
+      ;(window as unknown as { __toastsSeen: string[] }).__toastsSeen = seen
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('[data-sonner-toast]')) {
+          const text = el.textContent?.trim() ?? ''
+          if (text !== '' && !seen.includes(text)) seen.push(text)
+        }
+      }).observe(document.body, { childList: true, subtree: true, characterData: true })
+    })
     await dropFiles(toDrop, 'slot-2')
-    for (const text of ['不支持「x.heic」', '「big.png」超过 20MB', '「huge.mp4」超过 40MB', '文本太长']) await toast(text)
+    const refusals = ['不支持「x.heic」', '「big.png」超过 20MB', '「huge.mp4」超过 40MB', '文本太长']
+    const toastsSeen = () => page.evaluate(() => (window as unknown as { __toastsSeen: string[] }).__toastsSeen)
+    await expect
+      .poll(async () => {
+        const seen = await toastsSeen()
+        return refusals.filter((r) => !seen.some((t) => t.includes(r)))
+      }, { timeout: 45_000 })
+      .toEqual([])
     const s = await storedUntil((s) => s.slots[1].items.length === 2)
     const [note, clip] = s.slots[1].items
     expect(note).toMatchObject({ kind: 'text', name: 'note.txt', text: '你好\n  世界' })
@@ -144,7 +160,7 @@ describe('the shelf', () => {
     expect(readFileSync(clip.path as string).length).toBe(25 * MIB)
     expect(shelfFiles()).toHaveLength(3)
     expect(await page.locator('[data-slot-id="slot-2"] [data-depth="0"] [data-text]').innerText()).toBe('你好 世界')
-  })
+  }, 120_000)
 
   it('pastes a screenshot as 截图.png onto the stack under the pointer', async () => {
     await bringOut()

@@ -19,8 +19,6 @@ import {
   type RunningApp,
 } from './harness'
 
-/** Set to a folder to keep screenshots of the manager and the section in both themes. */
-const SHOT_DIR = process.env.LV_SHOT_DIR
 const HOSTS = ['qyapi.weixin.qq.com', 'open.feishu.cn']
 const WECOM_URL = 'https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=e2e-wecom-key'
 const FEISHU_HOOK = '6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f'
@@ -44,10 +42,7 @@ beforeAll(async () => {
       return json(res, { code: 0, msg: 'ok', tenant_access_token: 't-e2e-token', expire: 7200 })
     }
     if (req.url === '/open-apis/im/v1/images') {
-      // The robot code keeps a Feishu robot's takes 220 ms apart, and the token fetch before
-      // the upload takes one of its own: answer no faster than the platform would.
-      setTimeout(() => json(res, { code: 0, msg: 'success', data: { image_key: 'img_e2e_1' } }), 300)
-      return
+      return json(res, { code: 0, msg: 'success', data: { image_key: 'img_e2e_1' } })
     }
     if (req.url === `/open-apis/bot/v2/hook/${FEISHU_HOOK}`) return json(res, { code: 0, msg: 'success', data: {} })
     json(res, { code: 99991, msg: `no route ${req.url}` })
@@ -76,7 +71,7 @@ async function waitForToast(text: string): Promise<void> {
 }
 
 async function shot(name: string): Promise<void> {
-  await settledShot(page, SHOT_DIR, name)
+  await settledShot(page, name)
 }
 
 /** The PNG's width and height from its IHDR, found inside a multipart body. */

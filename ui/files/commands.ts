@@ -47,3 +47,16 @@ export function uniqueUserFile(dir: string, fileName: string): Promise<string> {
 export async function writeUserFile(path: string, contentsBase64: string): Promise<void> {
   await invoke('write_user_file', { path, contentsBase64 })
 }
+
+/**
+ * Saves picked or pasted bytes under a name no other save shares: save_local_file
+ * replaces a file of the same name, and two uploads of "image.png" must both survive.
+ */
+export function saveUniqueLocalFile(opts: { name: string; contentsBase64: string; subdirectory: string }): Promise<string> {
+  const random = Math.random().toString(36).slice(2, 8).padEnd(6, '0')
+  return saveLocalFile({
+    suggestedName: `${Date.now().toString(36)}-${random}-${opts.name || 'file'}`,
+    contentsBase64: opts.contentsBase64,
+    subdirectory: opts.subdirectory,
+  })
+}

@@ -123,6 +123,40 @@ describe('pickSaveTarget', () => {
   })
 })
 
+describe('saveImagesToFolder', () => {
+  beforeEach(() => {
+    bridge.setDoor('window')
+    bridge.handle('unique_user_file', ({ dir, fileName }) => `${dir}/free-${fileName}`)
+    bridge.handle('write_user_file', () => null)
+    bridge.handle('read_app_data_file', ({ path }) => {
+      if (String(path).includes('gone')) throw '文件不存在'
+      return b64(`BYTES:${path}`)
+    })
+  })
+
+  it('writes every image under a free name in the folder; one that fails does not stop the rest', async () => {
+    bridge.handle('read_data_json', () => ({ downloadMode: 'folder', downloadFolder: '/pics' }))
+    const got = await ex.saveImagesToFolder([
+      { path: '/data/outputs/a.png' },
+      { path: '/data/outputs/gone.png' },
+      { path: '/data/outputs/b.jpg', fileName: 'x:y.jpg' },
+    ])
+    expect(got).toEqual({ saved: 2, failed: 1, firstError: '读不到这张图' })
+    expect(bridge.callsOf('write_user_file')).toEqual([
+      { path: '/pics/free-a.png', contentsBase64: b64('BYTES:/data/outputs/a.png') },
+      { path: '/pics/free-x_y.jpg', contentsBase64: b64('BYTES:/data/outputs/b.jpg') },
+    ])
+  })
+
+  it('answers null and writes nothing when the folder dialog is cancelled', async () => {
+    bridge.handle('read_data_json', () => ({ downloadMode: 'ask', downloadFolder: '' }))
+    bridge.handle('dialog_pick_folder', () => null)
+    expect(await ex.saveImagesToFolder([{ path: '/data/outputs/a.png' }])).toBeNull()
+    expect(bridge.commandsCalled()).not.toContain('write_user_file')
+    expect(bridge.commandsCalled()).not.toContain('read_app_data_file')
+  })
+})
+
 describe('readImageBytes', () => {
   it('reads the local file first', async () => {
     bridge.handle('read_app_data_file', ({ path }) => (path === '/data/a.JPG' ? b64('J') : ''))

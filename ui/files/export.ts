@@ -37,7 +37,8 @@ export const imageSaveFilters: readonly FileFilter[] = [
   { name: exportTexts.imageFilter, extensions: ['png', 'jpg', 'jpeg', 'webp'] },
 ]
 
-const UNSAFE_NAME_CHARS = /[\\/:*?"<>|]/g
+/** The nine characters a saved file name cannot hold. */
+export const UNSAFE_NAME_CHARS = /[\\/:*?"<>|]/g
 const IMAGE_ENDING = /\.(png|jpe?g|webp|gif)$/i
 
 /** The name to save a shown image under. */
@@ -211,11 +212,13 @@ export async function pickSaveTarget(opts: {
   forceAsk?: boolean
   mode: DownloadPrefs['mode']
   folder: string
+  /** The dialog's filters; the image filters by default. */
+  filters?: readonly FileFilter[]
 }): Promise<string | null> {
   const folder = await folderOrDownloads(opts.folder)
   if (opts.forceAsk || opts.mode === 'ask') {
     const defaultPath = folder ? joinFolderPath(folder, opts.fileName) : opts.fileName
-    return saveFileDialog({ defaultPath, filters: imageSaveFilters })
+    return saveFileDialog({ defaultPath, filters: opts.filters ?? imageSaveFilters })
   }
   return uniqueUserFile(folder, opts.fileName)
 }
@@ -242,6 +245,36 @@ export async function writeImageToPath(opts: ImageRef & { destPath: string }): P
 export async function folderForBatchSave(prefs: DownloadPrefs): Promise<string | null> {
   if (prefs.mode === 'folder') return (await folderOrDownloads(prefs.folder)) || null
   return pickFolderDialog({ defaultPath: prefs.folder })
+}
+
+export interface BatchSaveResult {
+  saved: number
+  failed: number
+  /** What went wrong with the first image that could not be saved. */
+  firstError?: unknown
+}
+
+/**
+ * Saves images, unrotated, under free names in the batch folder (`folderForBatchSave`);
+ * null when the user cancels. One image that cannot be read or written does not stop
+ * the others.
+ */
+export async function saveImagesToFolder(images: readonly (ImageRef & { fileName?: string | null })[]): Promise<BatchSaveResult | null> {
+  const folder = await folderForBatchSave(await loadDownloadPrefs())
+  if (!folder) return null
+  const result: BatchSaveResult = { saved: 0, failed: 0 }
+  for (const image of images) {
+    try {
+      const name = image.fileName ?? (image.path ? lastSegment(image.path) : null)
+      const destPath = await uniqueUserFile(folder, suggestImageFileName(image.src, name))
+      await writeImageToPath({ ...image, destPath })
+      result.saved++
+    } catch (e) {
+      if (result.failed === 0) result.firstError = e
+      result.failed++
+    }
+  }
+  return result
 }
 
 /** Puts the shown image, turned by `rotation`, on the clipboard as PNG. */

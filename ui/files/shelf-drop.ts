@@ -6,8 +6,9 @@ import { errorText } from '@/models/relay'
 import { toastError } from '@/components/ui/toast'
 import { assetUrl } from './asset'
 import { copyIntoAppData, deleteAppDataFile, saveLocalFile } from './commands'
+import { readBlobDataUrl, splitDataUrl, uploadLimitOf } from './upload'
 import { clearMovingShelfItem, type MediaDragPayload } from './drag'
-import { fileKindOfFile, maxFileBytes, maxVideoBytes } from './media'
+import { fileKindOfFile, maxFileBytes } from './media'
 import { SHELF_DIR, textTooLong, useShelf, type NewShelfItem, type ShelfKind } from './shelf'
 import { shelfPasteTooBig, shelfTexts, shelfTooBig, shelfUnreadable, shelfUnsupported } from './texts'
 
@@ -19,10 +20,6 @@ export interface ShelfMeasures {
   width?: number
   height?: number
   duration?: number
-}
-
-function limitOf(kind: string): number {
-  return kind === 'video' ? maxVideoBytes : maxFileBytes
 }
 
 let lastStamp = 0
@@ -83,21 +80,6 @@ function measure(kind: ShelfKind, path: string): Promise<ShelfMeasures> {
   return kind === 'video' ? measureVideo(path) : measureImage(path)
 }
 
-function readDataUrl(blob: Blob): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader()
-    reader.onload = () => (typeof reader.result === 'string' ? resolve(reader.result) : reject(new Error('no data URL')))
-    reader.onerror = () => reject(reader.error ?? new Error('unreadable'))
-    reader.readAsDataURL(blob)
-  })
-}
-
-function splitDataUrl(url: string): { mime: string; base64: string } {
-  const comma = url.indexOf(',')
-  const head = url.slice(5, comma < 0 ? 5 : comma)
-  return { mime: head.split(';')[0] ?? '', base64: comma < 0 ? '' : url.slice(comma + 1) }
-}
-
 function ensureRoom(slotId: string): void {
   if (!useShelf().roomIn(slotId)) throw shelfTexts.full
 }
@@ -119,7 +101,7 @@ function addText(slotId: string, name: string, raw: string): void {
 export async function addSystemFile(slotId: string, file: File): Promise<void> {
   const kind = fileKindOfFile(file)
   if (kind === 'other') throw shelfUnsupported(file.name)
-  const limit = limitOf(kind)
+  const limit = uploadLimitOf(kind)
   if (file.size > limit) throw shelfTooBig(file.name, Math.round(limit / MIB))
   if (kind === 'text') {
     let text: string
@@ -134,7 +116,7 @@ export async function addSystemFile(slotId: string, file: File): Promise<void> {
   ensureRoom(slotId)
   let url: string
   try {
-    url = await readDataUrl(file)
+    url = await readBlobDataUrl(file)
   } catch {
     throw shelfUnreadable(file.name)
   }
@@ -173,7 +155,7 @@ export async function addPayload(slotId: string, payload: MediaDragPayload): Pro
   }
   if (!payload.path) throw shelfTexts.noFile
   ensureRoom(slotId)
-  const copied = await copyIntoAppData(payload.path, SHELF_DIR, limitOf(payload.kind))
+  const copied = await copyIntoAppData(payload.path, SHELF_DIR, uploadLimitOf(payload.kind))
   const measures = await measure(payload.kind, copied.path)
   await addCopy(slotId, {
     kind: payload.kind,
@@ -192,7 +174,7 @@ export async function pasteInto(slotId: string, data: DataTransfer | null): Prom
     ensureRoom(slotId)
     let url: string
     try {
-      url = await readDataUrl(image)
+      url = await readBlobDataUrl(image)
     } catch {
       throw shelfTexts.clipboardFailed
     }

@@ -4,9 +4,9 @@
 // once and written 300 ms after the last change; the copies live in `shelf/`.
 import { computed, reactive, watch } from 'vue'
 import { toastError } from '@/components/ui/toast'
-import { invoke } from '@/shell/bridge'
 import { registerFlushable } from '@/shell/close-flow'
 import { deleteAppDataFile } from './commands'
+import { dataFile } from './data-file'
 import { onShelfMoveDone } from './drag'
 import { imageEditorState } from './editor-state'
 import { maxTextChars } from './media'
@@ -177,8 +177,7 @@ let collapseTimer: ReturnType<typeof setTimeout> | null = null
 let saveTimer: ReturnType<typeof setTimeout> | null = null
 let loading: Promise<void> | null = null
 let writing: Promise<void> | null = null
-/** The stored file did not read: keep a copy of it before the first write replaces it. */
-let keepCopy = false
+const store = dataFile(SHELF_FILE, normalizeShelfFile, defaultShelfFile)
 
 function stopExpand(): void {
   if (expandTimer !== null) clearTimeout(expandTimer)
@@ -193,12 +192,7 @@ function stopCollapse(): void {
 // ---------- loading and saving ----------
 
 async function read(): Promise<void> {
-  try {
-    state.file = normalizeShelfFile(await invoke<unknown>('read_data_json', { fileName: SHELF_FILE }))
-  } catch {
-    state.file = defaultShelfFile()
-    keepCopy = true
-  }
+  state.file = await store.read()
   state.ready = true
 }
 
@@ -208,22 +202,12 @@ function ensureLoaded(): Promise<void> {
   return loading
 }
 
-const BACKUP_SOURCE_MISSING = '要备份的文件不存在'
-
 async function write(): Promise<void> {
-  if (keepCopy) {
-    try {
-      await invoke('backup_data_file', { fileName: SHELF_FILE })
-    } catch (e) {
-      // Without its copy the unreadable file is not replaced; the next change tries again.
-      if (e !== BACKUP_SOURCE_MISSING) return
-    }
-    keepCopy = false
-  }
   try {
-    await invoke('write_data_json', { fileName: SHELF_FILE, value: normalizeShelfFile(state.file) })
+    await store.write(normalizeShelfFile(state.file))
   } catch {
-    // the shelf keeps working from memory; the next change writes again
+    // The shelf keeps working from memory and the next change writes again; a file that
+    // did not read is not replaced before its copy is made.
   }
 }
 
@@ -407,14 +391,10 @@ function clear(): void {
   for (const p of paths) deleteAppDataFile(p).catch(() => {})
 }
 
-function nearestSlot(y: number, rects: readonly { id: string; top: number; bottom: number }[]): string | null {
-  return nearestShelfSlot(y, rects)
-}
-
 /** A stack that can take one more item, checked before anything is copied. */
 function roomIn(slotId: string): boolean {
   const slot = state.file.slots.find((s) => s.id === slotId)
-  return !!slot && !allFull.value && slot.items.length < SHELF_STACK_MAX
+  return !!slot && slot.items.length < SHELF_STACK_MAX
 }
 
 // The editor suspends the shelf while it is up; a Shift drag out ends in a removal once
@@ -445,7 +425,7 @@ const shelf = {
   moveItem,
   rotate,
   clear,
-  nearestSlot,
+  nearestSlot: nearestShelfSlot,
   roomIn,
 }
 

@@ -10,19 +10,17 @@ const fake = vi.hoisted(() => ({
   encodings: [] as unknown[][],
 }))
 
-vi.mock('@/canvas/engine/image', () => ({
-  createCanvas2d: (width: number, height: number) => {
-    if (!fake.context) throw '画布不可用'
-    return { canvas: { width, height }, ctx: { drawImage: (...args: unknown[]) => fake.draws.push(args) } }
-  },
-}))
-
 vi.mock('@/files/image', () => ({
   loadImage: async () => {
     if (!fake.picture) throw new Error('decode')
     return { naturalWidth: fake.picture.width, naturalHeight: fake.picture.height }
   },
   naturalSize: (img: { naturalWidth: number; naturalHeight: number }) => ({ width: img.naturalWidth, height: img.naturalHeight }),
+  newCanvas: (width: number, height: number) => ({
+    width,
+    height,
+    getContext: () => (fake.context ? { drawImage: (...args: unknown[]) => fake.draws.push(args) } : null),
+  }),
   canvasBytes: async (...args: unknown[]) => {
     fake.encodings.push(args.slice(1))
     return fake.bytes === null ? null : new Uint8Array(fake.bytes).fill(0xff)
@@ -55,7 +53,7 @@ describe('makeAvatarJpeg', () => {
     ['a JPEG over 400,000 bytes', () => (fake.bytes = 400_001), '头像太大'],
   ])('fails for %s', async (_name, arrange, message) => {
     arrange()
-    await expect(makeAvatarJpeg(new Blob(['x']))).rejects.toBe(message)
+    await expect(makeAvatarJpeg(new Blob(['x']))).rejects.toThrow(message)
   })
 
   it('takes a JPEG of exactly 400,000 bytes', async () => {

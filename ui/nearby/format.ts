@@ -1,5 +1,4 @@
-// Small text helpers of every LAN view: sizes, file names and avatar initials.
-import { nearbyTexts } from './texts'
+// Small text helpers of every LAN view: sizes and file names.
 
 const KB = 1024
 const MB = KB * 1024
@@ -49,15 +48,4 @@ export function sanitizeOutboxName(name: string): string {
   const ext = dot > 0 ? clean.slice(dot) : ''
   const stem = ext ? clean.slice(0, dot) : clean
   return cutUnits(stem, Math.max(1, OUTBOX_NAME_MAX - ext.length)) + ext
-}
-
-// Format characters (bidi marks, zero-width joiners) count as blank for the initial: a
-// name of right-to-left marks alone would otherwise show an empty circle.
-const FORMAT_CHARS = /\p{Cf}/gu
-
-/** The first code point of the trimmed text, or the fallback when nothing visible is left. */
-export function avatarInitial(text: string | null | undefined, fallback: string = nearbyTexts.emptyLetter): string {
-  const visible = (text ?? '').replace(FORMAT_CHARS, '').trim()
-  const first = visible.codePointAt(0)
-  return first === undefined ? fallback : String.fromCodePoint(first)
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { avatarInitial, baseName, formatBytes, sanitizeOutboxName } from './format'
+import { avatarInitial } from './avatar'
+import { baseName, formatBytes, sanitizeOutboxName } from './format'
 import { layoutRadar, radarHash } from './radar'
 import { isIncomingProgress, isOutgoingActive, outgoingStatusText, secondsLeft, transferStatusText } from './status'
 

@@ -3,7 +3,6 @@ export const nearbyTexts = {
   title: '邻座',
   subtitle: '同一网络里的同事，畅享任意文件秒传输',
   unnamed: '未命名',
-  emptyLetter: '未',
   hidden: '隐身中',
   hiddenLabel: '隐身中，点按后同事能看见你',
   visible: '隐身',
@@ -71,7 +70,10 @@ export const sheetTexts = {
 
 export const avatarTexts = {
   unreadable: '无法读取图片',
-  noCanvas: '无法处理图片',
-  encodeFailed: '无法生成头像',
+  cannotDraw: '无法处理图片',
+  cannotEncode: '无法生成头像',
   tooLarge: '头像太大',
 } as const
+
+/** The letter of an avatar without picture and without a name. */
+export const EMPTY_AVATAR_LETTER = '未'

@@ -1,4 +1,4 @@
-// Small helpers the agreement and the notices share.
+// Small helpers the agreement, the notices and the feedback share.
 import { invoke } from '@/shell/bridge'
 
 export type Rec = Record<string, unknown>
@@ -14,4 +14,13 @@ export async function serviceIsRemote(): Promise<boolean> {
   } catch {
     return false
   }
+}
+
+const pad = (n: number) => String(n).padStart(2, '0')
+
+/** Local time as "5月3日 09:07"; "" for a value that is no valid time. */
+export function formatServiceTime(ms: number): string {
+  const d = new Date(ms)
+  if (!Number.isFinite(ms) || Number.isNaN(d.getTime())) return ''
+  return `${d.getMonth() + 1}月${d.getDate()}日 ${pad(d.getHours())}:${pad(d.getMinutes())}`
 }

@@ -3,7 +3,7 @@
 // has no notices: the store stays empty and touches no file.
 import { computed, reactive, ref } from 'vue'
 import { invoke } from '@/shell/bridge'
-import { isRec, serviceIsRemote } from './common'
+import { formatServiceTime, isRec, serviceIsRemote } from './common'
 import { noticeTexts } from './texts'
 import { startUpdateDownload } from './updater'
 
@@ -224,11 +224,5 @@ export function noticeKindLabel(kind: string): string {
   return kind === 'update' ? noticeTexts.kindUpdate : noticeTexts.kindNotice
 }
 
-const pad = (n: number) => String(n).padStart(2, '0')
-
 /** Local time as "5月3日 09:07"; "" for a value that is no valid time. */
-export function formatNoticeTime(ms: number): string {
-  const d = new Date(ms)
-  if (!Number.isFinite(ms) || Number.isNaN(d.getTime())) return ''
-  return `${d.getMonth() + 1}月${d.getDate()}日 ${pad(d.getHours())}:${pad(d.getMinutes())}`
-}
+export const formatNoticeTime = formatServiceTime

@@ -41,11 +41,13 @@ describe('in the window', () => {
     const filters = [{ name: 'PNG', extensions: ['png'] }]
     expect(await dialogs.saveFileDialog({ defaultPath: '/home/u/a.png', filters })).toBe('/home/u/a.png')
     expect(await dialogs.pickFolderDialog()).toBeNull()
+    expect(await dialogs.pickFolderDialog({ defaultPath: '/lib', title: ' 更换位置 ' })).toBeNull()
     await dialogs.writeClipboardPng(new Uint8Array([0x89, 0x50]))
     expect(await dialogs.openFilesDialog()).toEqual(['/home/u/a.png', '/home/u/b.txt'])
     expect(bridge.calls.map((c) => [c.kind, c.cmd, c.args])).toEqual([
       ['shell', 'dialog_save', { defaultPath: '/home/u/a.png', filters }],
       ['shell', 'dialog_pick_folder', { defaultPath: '' }],
+      ['shell', 'dialog_pick_folder', { defaultPath: '/lib', title: '更换位置' }],
       ['shell', 'clipboard_write_png', { pngBase64: 'iVA=' }],
       ['shell', 'dialog_open_files', {}],
     ])
@@ -129,8 +131,21 @@ describe('behind serve: the page’s own path prompt', () => {
     const input = document.querySelector<HTMLInputElement>('#lv-path-prompt')
     expect(input?.value).toBe('/pics/cat.png')
     expect([input?.selectionStart, input?.selectionEnd]).toEqual([6, 9])
+    expect(document.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('保存到本机')
     input?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
     expect(await answer).toBeNull()
+
+    // A folder asked for with a title carries it; the next prompt without one has its own again.
+    const folder = dialogs.pickFolderDialog({ title: '选择素材存放位置' })
+    await nextTick()
+    expect(document.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('选择素材存放位置')
+    dialogs.cancelPathPrompt()
+    expect(await folder).toBeNull()
+    const plain = dialogs.pickFolderDialog()
+    await nextTick()
+    expect(document.querySelector('[role="dialog"]')?.getAttribute('aria-label')).toBe('选择文件夹')
+    dialogs.cancelPathPrompt()
+    expect(await plain).toBeNull()
     w.unmount()
   })
 

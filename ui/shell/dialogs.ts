@@ -25,6 +25,8 @@ export type PathPromptKind = 'save' | 'folder' | 'files'
 interface PathPromptState {
   open: boolean
   kind: PathPromptKind
+  /** The caller's title; '' for the prompt's own. */
+  title: string
   value: string
   error: string
   /** The typed path names an existing file and the next confirm replaces it. */
@@ -36,6 +38,7 @@ interface PathPromptState {
 export const pathPrompt = reactive<PathPromptState>({
   open: false,
   kind: 'save',
+  title: '',
   value: '',
   error: '',
   replacing: false,
@@ -52,9 +55,9 @@ function inWindow(): boolean {
   }
 }
 
-function askPath(kind: PathPromptKind, defaultPath: string): Promise<string | null> {
+function askPath(kind: PathPromptKind, defaultPath: string, title = ''): Promise<string | null> {
   answer?.(null)
-  Object.assign(pathPrompt, { open: true, kind, value: defaultPath, error: '', replacing: false, checking: false })
+  Object.assign(pathPrompt, { open: true, kind, title, value: defaultPath, error: '', replacing: false, checking: false })
   return new Promise((resolve) => {
     answer = resolve
   })
@@ -170,11 +173,12 @@ export function saveFileDialog(opts: { defaultPath: string; filters: readonly Fi
   return askPath('save', opts.defaultPath)
 }
 
-/** The folder dialog (one folder); null when the user cancels. */
-export function pickFolderDialog(opts: { defaultPath?: string } = {}): Promise<string | null> {
+/** The folder dialog (one folder), with the caller's title if given; null when the user cancels. */
+export function pickFolderDialog(opts: { defaultPath?: string; title?: string } = {}): Promise<string | null> {
   const defaultPath = opts.defaultPath ?? ''
-  if (inWindow()) return shellCommand<string | null>('dialog_pick_folder', { defaultPath })
-  return askPath('folder', defaultPath)
+  const title = opts.title?.trim() ?? ''
+  if (inWindow()) return shellCommand<string | null>('dialog_pick_folder', title ? { defaultPath, title } : { defaultPath })
+  return askPath('folder', defaultPath, title)
 }
 
 /** The open dialog with multiple selection: the chosen files' paths, or null when cancelled. */

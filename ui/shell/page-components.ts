@@ -14,12 +14,12 @@ const title = (id: PageId) => PAGES.find((p) => p.id === id)?.label ?? id
 
 export const pageComponents: Record<PageId, Component> = {
   home: HomePage,
-  generate: pending(title('generate')),
+  generate: defineAsyncComponent(() => import('@/workbench/GeneratePage.vue')),
   chat: pending(title('chat')),
   templates: pending(title('templates')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
-  library: pending(title('library')),
-  brand: pending(title('brand')),
+  library: defineAsyncComponent(() => import('@/library/LibraryPage.vue')),
+  brand: defineAsyncComponent(() => import('@/brand/BrandKitPage.vue')),
   nearby: defineAsyncComponent(() => import('@/nearby/NearbyPage.vue')),
   account: defineAsyncComponent(() => import('@/account/AccountPage.vue')),
 }

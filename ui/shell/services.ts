@@ -8,6 +8,7 @@
 import { preloadImageEditor } from '@/files/editor-state'
 import { startNearby, stopNearby } from '@/nearby/store'
 import { startAgreementGate, waitAgreementAccepted } from '@/service/agreement'
+import { startFeedbackPolling, stopFeedbackPolling } from '@/service/feedback'
 import { startNoticesPolling, stopNoticesPolling } from '@/service/notices'
 import { startUpdaterListener, stopUpdaterListener } from '@/service/updater'
 import type { AgreementGate, FrameService } from './startup'
@@ -22,7 +23,7 @@ export const frameServices: readonly FrameService[] = [
   },
   { name: 'updater', start: startUpdaterListener, stop: stopUpdaterListener },
   { name: 'notices', start: startNoticesPolling, stop: stopNoticesPolling },
-  // The feedback polling takes its place here.
+  { name: 'feedback', start: startFeedbackPolling, stop: stopFeedbackPolling },
   { name: 'nearby', start: () => void startNearby(), stop: stopNearby },
 ]
 

@@ -136,26 +136,21 @@ void SessionHub::add(const std::shared_ptr<BridgeSession>& s) {
   sessions_.push_back(s);
 }
 
-void SessionHub::emit(std::string_view event, const json& payload) {
-  std::vector<std::shared_ptr<BridgeSession>> live;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& w : sessions_) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
+std::vector<std::shared_ptr<BridgeSession>> SessionHub::live() {
+  std::vector<std::shared_ptr<BridgeSession>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& w : sessions_) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
   }
-  for (const auto& s : live) s->send_event(event, payload);
+  return out;
+}
+
+void SessionHub::emit(std::string_view event, const json& payload) {
+  for (const auto& s : live()) s->send_event(event, payload);
 }
 
 void SessionHub::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::vector<std::shared_ptr<BridgeSession>> live;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& w : sessions_) {
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    }
-  }
-  for (const auto& s : live) s->send_event_ordered(event, payload);
+  for (const auto& s : live()) s->send_event_ordered(event, payload);
 }
 
 }  // namespace lv::shell

@@ -56,6 +56,9 @@ class SessionHub : public EventSink {
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override;
 
  private:
+  // The sessions still open, taken under the lock and sent to outside it.
+  std::vector<std::shared_ptr<BridgeSession>> live();
+
   std::mutex mu_;
   std::vector<std::weak_ptr<BridgeSession>> sessions_;
 };

@@ -48,9 +48,10 @@ void add_filters(GtkFileChooser* chooser, const std::optional<json>& filters) {
 void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const Args& args,
                   const std::shared_ptr<Reply>& reply) {
   std::string default_path(trim_unicode(args.opt_text("defaultPath").value_or("")));
+  std::string title(trim_unicode(args.opt_text("title").value_or("")));
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(save ? "保存到本机" : "选择文件夹", parent, action, nullptr, nullptr);
+  if (title.empty()) title = save ? "保存到本机" : "选择文件夹";
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   if (save) {

@@ -3,6 +3,7 @@
 // ({"id":…,"cmd":…,"args":{…}}); replies ({"t":"reply","id":…,"ok":…,
 // "value"|"error":…}) and events ({"t":"event","event":…,"payload":…}) go out
 // on stdout as JSON lines, in the order they happen. End of input ends it.
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "bridge/dispatcher.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
+#include "lan/receive.hpp"
 #include "migrate/migrate.hpp"
 
 namespace {
@@ -65,6 +67,15 @@ class NoChannel : public lv::Channel {
   void send(const json&) override {}
 };
 
+// The rig's own command "rig_timing" {offerHoldMs?, idleEndMs?} shortens the
+// offer's hold and the idle end of a receive session.
+void set_timing(const json& args) {
+  lv::lan::ReceiveTiming timing = lv::lan::receive_timing();
+  if (args.contains("offerHoldMs")) timing.offer_hold = std::chrono::milliseconds(args["offerHoldMs"].get<long>());
+  if (args.contains("idleEndMs")) timing.idle_end = std::chrono::milliseconds(args["idleEndMs"].get<long>());
+  lv::lan::set_receive_timing_for_tests(timing);
+}
+
 }  // namespace
 
 int main() {
@@ -86,6 +97,11 @@ int main() {
       continue;
     }
     const std::string name = msg["cmd"].get<std::string>();
+    if (name == "rig_timing") {
+      set_timing(msg.value("args", json::object()));
+      LineReply(msg.value("id", json())).resolve(nullptr);
+      continue;
+    }
     lv::ArgsText parsed = lv::parse_args_text(name, msg.value("args", json::object()).dump());
     auto reply = std::make_shared<LineReply>(msg.value("id", json()));
     if (!parsed.args) {

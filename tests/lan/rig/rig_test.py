@@ -96,7 +96,7 @@ def setup_namespaces():
 class Instance:
     """The driver in the instance namespace: commands in, replies and events out."""
 
-    def __init__(self, name="a", data=None):
+    def __init__(self, name="a", data=None, ns=None):
         self.home = os.path.join(WORK, f"home-{name}")
         self.data = data or os.path.join(WORK, f"data-{name}")
         for d in (self.home, self.data):
@@ -113,7 +113,7 @@ class Instance:
         }
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", NS_INST, "dbus-run-session", "--", DRIVER],
+            ["ip", "netns", "exec", ns or NS_INST, "dbus-run-session", "--", DRIVER],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.replies = {}
         self.events = []
@@ -276,6 +276,8 @@ class FakePeer:
                     self.answer(404)
 
             def do_POST(self):
+                if self.path.split("?")[0] != "/api/localsend/v2/register" and peer.handle_post(self):
+                    return
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 peer.requests.put(("POST", self.path, self.client_address[0], body))
                 if self.path != "/api/localsend/v2/register":
@@ -288,6 +290,10 @@ class FakePeer:
         ctx.load_cert_chain(self.cert, self.key)
         self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def handle_post(self, handler):
+        """Transfer routes, for a receiver; False: not handled here."""
+        return False
 
     def announce(self, record=None, to=(GROUP, PORT), size=None):
         data = json.dumps(record or self.record(announce=True), separators=(",", ":")).encode()
@@ -700,6 +706,829 @@ class LanRig(unittest.TestCase):
             self.assertEqual(table.get(peer.fingerprint), path)
         finally:
             peer.close()
+
+# ---- receiving: a Python LocalSend v2 sender against the instance -------------------------------
+
+import http.client  # noqa: E402
+import re  # noqa: E402
+import urllib.parse  # noqa: E402
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def no_verify():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Sender:
+    """A LocalSend v2 sender on one address of the peer namespace."""
+
+    def __init__(self, ip=PEER_IPS[0], alias="寄件人"):
+        self.ip = ip
+        self.alias = alias
+        self.fingerprint = hashlib.sha256(ip.encode()).hexdigest()
+
+    def conn(self, timeout=120):
+        return http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=timeout,
+                                           source_address=(self.ip, 0))
+
+    def offer_body(self, files):
+        """files: [(id, name, size)]"""
+        return json.dumps({
+            "info": {"alias": self.alias, "version": "2.0", "deviceModel": "Py", "deviceType": "desktop",
+                     "fingerprint": self.fingerprint, "port": 0, "protocol": "http", "download": False},
+            "files": {fid: {"id": fid, "fileName": name, "size": size, "fileType": "application/octet-stream"}
+                      for fid, name, size in files}}, ensure_ascii=False).encode()
+
+    def post(self, path, body=b"", conn=None, headers=None):
+        c = conn or self.conn()
+        try:
+            c.request("POST", path, body=body, headers=headers or {})
+            res = c.getresponse()
+            return res.status, res.read()
+        finally:
+            if conn is None:
+                c.close()
+
+    def offer_async(self, files, body=None):
+        """Posts the offer on a thread; a queue gets (status, body)."""
+        out = queue.Queue()
+        payload = body if body is not None else self.offer_body(files)
+
+        def run():
+            try:
+                out.put(self.post("/api/localsend/v2/prepare-upload", payload,
+                                  headers={"Content-Type": "application/json"}))
+            except Exception as e:  # noqa: BLE001
+                out.put(e)
+
+        threading.Thread(target=run, daemon=True).start()
+        return out
+
+    @staticmethod
+    def upload_path(session, file_id, token, order=("sessionId", "fileId", "token")):
+        values = {"sessionId": session, "fileId": file_id, "token": token}
+        return "/api/localsend/v2/upload?" + urllib.parse.urlencode([(k, values[k]) for k in order])
+
+    def raw(self):
+        """A TLS socket to the instance, for bodies sent piece by piece."""
+        s = socket.create_connection((INST_IP, PORT), timeout=60, source_address=(self.ip, 0))
+        return no_verify().wrap_socket(s)
+
+
+def read_status(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = sock.recv(4096)
+        if not got:
+            return None
+        data += got
+    return int(data.split(b" ", 2)[1])
+
+
+class LanReceive(unittest.TestCase):
+    """Offers and uploads from a Python sender into the instance's inbox."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("recv")
+        cls.inst.call("lan_start")
+        cls.inbox = os.path.join(cls.inst.data, "lan-inbox")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def setUp(self):
+        self.inst.call("rig_timing", {"offerHoldMs": 60000, "idleEndMs": 120000})
+        self.sender = Sender()
+        self.opened = []
+
+    def tearDown(self):
+        # A test that failed half-way leaves no session open for the next.
+        for session in self.opened:
+            self.inst.call("lan_cancel", {"sessionId": session})
+
+    def history(self):
+        return self.inst.call("lan_history")
+
+    def inbox_names(self):
+        return sorted(os.listdir(self.inbox)) if os.path.isdir(self.inbox) else []
+
+    def accepted(self, files, sender=None):
+        """Offers the files, accepts them; (session id, tokens, incoming event)."""
+        sender = sender or self.sender
+        mark = self.inst.mark()
+        answer = sender.offer_async(files)
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.assertIsNone(self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True}))
+        status, body = answer.get(timeout=30)
+        self.assertEqual(status, 200)
+        res = json.loads(body)
+        self.assertEqual(res["sessionId"], ev["sessionId"])
+        self.opened.append(res["sessionId"])
+        return res["sessionId"], res["files"], ev
+
+    def end_session(self, session):
+        self.sender.post("/api/localsend/v2/cancel?sessionId=" + session)
+
+    def test_offer_refusals_hidden_busy_and_time_out(self):
+        self.inst.call("lan_set_visible", {"visible": False})
+        try:
+            mark = self.inst.mark()
+            self.assertEqual(self.sender.post("/api/localsend/v2/prepare-upload",
+                                              self.sender.offer_body([("a", "a.txt", 1)])), (403, b""))
+        finally:
+            self.inst.call("lan_set_visible", {"visible": True})
+        self.assertEqual(self.inst.events_named("lan://incoming", since=mark), [])
+
+        self.inst.call("rig_timing", {"offerHoldMs": 1500})
+        before = len(self.history())
+        mark = self.inst.mark()
+        first = self.sender.offer_async([("a", "a.txt", 1)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.assertEqual(list(ev.keys()), ["sessionId", "peer", "files", "expiresAt"])
+        self.assertRegex(ev["sessionId"], UUID4)
+        self.assertEqual((ev["peer"]["alias"], ev["peer"]["ip"], ev["peer"]["port"], ev["peer"]["protocol"]),
+                         ("寄件人", PEER_IPS[0], PORT, "https"))
+        self.assertEqual(ev["files"], [{"id": "a", "fileName": "a.txt", "size": 1,
+                                        "fileType": "application/octet-stream"}])
+        self.assertGreater(ev["expiresAt"], 60000)
+        # A second offer while the first waits: 409, from any sender.
+        self.assertEqual(Sender(PEER_IPS[1]).post("/api/localsend/v2/prepare-upload",
+                                                  self.sender.offer_body([("b", "b.txt", 1)])), (409, b""))
+        self.assertEqual(first.get(timeout=30), (403, b""))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": ev["sessionId"]}, since=mark)
+        self.assertEqual(len(self.history()), before, "no record for an unanswered offer")
+        # The next offer is shown again, and a decline is 403.
+        mark = self.inst.mark()
+        again = self.sender.offer_async([("a", "a.txt", 1)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.inst.call("lan_respond", {"sessionId": "not-this-one", "accept": True})
+        self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": False})
+        self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True})
+        self.assertEqual(again.get(timeout=30), (403, b""))
+        self.assertEqual(len(self.history()), before)
+
+    def test_bad_offers_get_400_or_413_and_change_nothing(self):
+        cases = [  # body, status
+            (b"{}", 400),
+            (b'{"info":{"alias":"x","version":"2.0","fingerprint":"f"},"files":{}} x', 400),
+            (b"[1,2]", 400),
+            (b'{"info":{"alias":"x","version":"2.0","fingerprint":"f"},"files":{"a":{"id":"a"}}}', 400),
+        ]
+        mark = self.inst.mark()
+        for body, status in cases:
+            got, _ = self.sender.post("/api/localsend/v2/prepare-upload", body,
+                                      headers={"Content-Type": "application/json"})
+            self.assertEqual(got, status, body[:40])
+        # 2 MiB + 1 is refused on its declared length, before the body.
+        sock = self.sender.raw()
+        sock.sendall(b"POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Length: %d\r\n\r\n" % (2 * 1024 * 1024 + 1))
+        self.assertEqual(read_status(sock), 413)
+        sock.close()
+        self.assertEqual(self.inst.events_named("lan://incoming", since=mark), [])
+        # Nothing is open: a good offer is shown.
+        session, tokens, _ = self.accepted([("a", "a.txt", 1)])
+        self.end_session(session)
+
+    def test_accepted_offer_receives_50_mb_byte_identical_with_progress(self):
+        data = os.urandom(50 * 1024 * 1024)
+        small = b"second file"
+        session, tokens, ev = self.accepted([("big", "大文件.bin", len(data)), ("s", "s.txt", len(small))])
+        self.assertEqual(sorted(tokens), ["big", "s"])
+        for t in tokens.values():
+            self.assertRegex(t, UUID4)
+        records = {r["fileName"]: r for r in self.history()[:2]}
+        self.assertEqual(sorted(records), ["s.txt", "大文件.bin"])
+        for r in records.values():
+            self.assertEqual((r["direction"], r["status"], r["peerAlias"], r["peerId"]),
+                             ("in", "receiving", "寄件人", self.sender.fingerprint))
+            self.assertRegex(r["id"], UUID4)
+            self.assertNotIn("path", r)
+        mark = self.inst.mark()
+        conn = self.sender.conn()
+        try:
+            # Keys in another order, both files on one kept-alive connection, the second chunked.
+            status, _ = self.sender.post(Sender.upload_path(session, "big", tokens["big"],
+                                                            ("token", "fileId", "sessionId")), data, conn=conn)
+            self.assertEqual(status, 200)
+            conn.request("POST", Sender.upload_path(session, "s", tokens["s"]), body=iter([small[:4], small[4:]]),
+                         encode_chunked=True)
+            res = conn.getresponse()
+            self.assertEqual((res.status, res.read()), (200, b""))
+        finally:
+            conn.close()
+        with open(os.path.join(self.inbox, "大文件.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(data).hexdigest())
+        with open(os.path.join(self.inbox, "s.txt"), "rb") as f:
+            self.assertEqual(f.read(), small)
+        big = [p for p in self.inst.events_named("lan://progress", since=mark) if p["fileId"] == "big"]
+        self.assertEqual(big[0], {"sessionId": session, "fileId": "big", "received": 0, "total": len(data),
+                                  "direction": "in"})
+        self.assertEqual(big[-1]["received"], len(data))
+        self.assertEqual([p["received"] for p in big], sorted(p["received"] for p in big))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        # The clear comes after the history that shows both files done.
+        names = [(e, p) for e, p in self.inst.events[mark:] if e in ("lan://history", "lan://incoming-clear")]
+        self.assertEqual(names[-1][0], "lan://incoming-clear")
+        done = {r["fileName"]: r for r in names[-2][1]["items"] if r["id"] in
+                {x["id"] for x in records.values()}}
+        self.assertEqual({n: (r["status"], r["path"]) for n, r in done.items()},
+                         {"大文件.bin": ("done", os.path.join(self.inbox, "大文件.bin")),
+                          "s.txt": ("done", os.path.join(self.inbox, "s.txt"))})
+        self.assertNotIn(".part", " ".join(self.inbox_names()))
+        # The file goes onto the shelf folder as a copy.
+        copied = self.inst.call("lan_add_to_shelf", {"transferId": records["s.txt"]["id"]})
+        self.assertEqual(sorted(copied.keys()), ["name", "path", "size"])
+        self.assertEqual(os.path.dirname(copied["path"]), os.path.join(self.inst.data, "shelf"))
+        self.assertEqual(copied["size"], len(small))
+        with open(copied["path"], "rb") as f:
+            self.assertEqual(f.read(), small)
+
+    def test_uploads_refused_touch_nothing(self):
+        mark = self.inst.mark()
+        pending = self.sender.offer_async([("a", "a.txt", 3), ("b", "b.txt", 3)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        # Not accepted yet.
+        self.assertEqual(self.sender.post(Sender.upload_path(ev["sessionId"], "a", "x"), b"abc")[0], 403)
+        self.inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True})
+        status, body = pending.get(timeout=30)
+        tokens = json.loads(body)["files"]
+        session = ev["sessionId"]
+        names = self.inbox_names()
+        history = self.history()
+        mark = self.inst.mark()
+        cases = [  # sender, session, file, token
+            (self.sender, session, "a", tokens["b"]),  # another file's token
+            (self.sender, session, "a", "wrong"),
+            (self.sender, "other", "a", tokens["a"]),
+            (self.sender, session, "c", tokens["a"]),
+            (Sender(PEER_IPS[1]), session, "a", tokens["a"]),  # another address
+        ]
+        for sender, sid, fid, token in cases:
+            self.assertEqual(sender.post(Sender.upload_path(sid, fid, token), b"abc"), (403, b""), (sid, fid))
+        self.assertEqual(sender.post("/api/localsend/v2/upload?sessionId=" + session, b"abc")[0], 400)
+        self.assertEqual(self.inbox_names(), names)
+        self.assertEqual(self.history(), history)
+        self.assertEqual(self.inst.events_named("lan://progress", since=mark), [])
+        self.end_session(session)
+
+    def test_cancel_mid_body_removes_the_part_and_cancels_the_records(self):
+        session, tokens, _ = self.accepted([("a", "cancel-me.bin", 1 << 20), ("b", "b.bin", 10)])
+        ids = [r["id"] for r in self.history()[:2]]
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        head = ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode()
+        sock.sendall(head + b"x" * 4096)
+        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
+        self.assertIn("cancel-me.bin.part", self.inbox_names())
+        self.assertEqual(self.sender.post("/api/localsend/v2/cancel?sessionId=" + session), (200, b""))
+        sock.sendall(b"y" * 4096)
+        self.assertEqual(read_status(sock), 403)
+        sock.close()
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        self.assertNotIn("cancel-me.bin.part", self.inbox_names())
+        self.assertNotIn("cancel-me.bin", self.inbox_names())
+        by_id = {r["id"]: r for r in self.history()}
+        for i in ids:
+            self.assertEqual((by_id[i]["status"], by_id[i]["error"]), ("cancelled", "对方取消了发送"))
+            self.assertIn("finishedAt", by_id[i])
+
+    def test_a_body_longer_than_offered_is_cut_off(self):
+        session, tokens, _ = self.accepted([("a", "short.bin", 10), ("b", "other.bin", 1)])
+        rid = next(r["id"] for r in self.history() if r["fileName"] == "short.bin")
+        # Small enough to arrive whole: the answer is not lost to a reset of unread bytes.
+        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"z" * 64)
+        self.assertEqual(status, 400)
+        self.assertFalse([n for n in self.inbox_names() if n.startswith("short.bin")])
+        record = next(r for r in self.history() if r["id"] == rid)
+        self.assertEqual(record["status"], "failed")
+        self.end_session(session)
+
+    def test_a_sender_that_vanishes_mid_body_leaves_no_part(self):
+        session, tokens, _ = self.accepted([("a", "vanish.bin", 1 << 20)])
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                      % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode() + b"v" * 5000)
+        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # a reset
+        end = time.monotonic() + 20
+        while "vanish.bin.part" in self.inbox_names() and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertEqual([n for n in self.inbox_names() if n.startswith("vanish")], [])
+        # The record waits for a new upload, which is admitted with the same token.
+        self.assertEqual(next(r for r in self.history() if r["fileName"] == "vanish.bin")["status"], "receiving")
+        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"v" * 100)
+        self.assertEqual(status, 200)
+        with open(os.path.join(self.inbox, "vanish.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"v" * 100)
+
+    def test_concurrent_uploads_of_one_name_are_both_kept(self):
+        for n in [n for n in self.inbox_names() if n.startswith("same")]:
+            os.remove(os.path.join(self.inbox, n))
+        session, tokens, _ = self.accepted([("1", "same.txt", 8), ("2", "same.txt", 8), ("3", "same.txt", 8)])
+        socks = []
+        for fid in ("1", "2"):
+            s = self.sender.raw()
+            s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"
+                       % Sender.upload_path(session, fid, tokens[fid])).encode() + fid.encode() * 4)
+            socks.append(s)
+        end = time.monotonic() + 20
+        while len([n for n in self.inbox_names() if n.endswith(".part")]) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        for s, fid in zip(socks, ("1", "2")):
+            s.sendall(fid.encode() * 4)
+        self.assertEqual([read_status(s) for s in socks], [200, 200])
+        for s in socks:
+            s.close()
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "3", tokens["3"]), b"33333333")[0], 200)
+        contents = {}
+        for n in ("same.txt", "same (2).txt", "same (3).txt"):
+            with open(os.path.join(self.inbox, n), "rb") as f:
+                contents[n] = f.read()
+        self.assertEqual(sorted(contents.values()), [b"1" * 8, b"2" * 8, b"3" * 8])
+        self.assertEqual(contents["same (3).txt"], b"3" * 8)
+
+    def test_names_are_cleaned_and_long_chinese_names_fit(self):
+        long_cn = "长" * 100 + ".txt"
+        cases = [  # offered, stored
+            (long_cn, "长" * 76 + ".txt"),
+            ("../../etc/passwd", "passwd"),
+            ("a\\b\\c:d*?.txt", "c_d__.txt"),
+            ("..", "file"),
+            ("x" * 300 + ".jpg", "x" * 176 + ".jpg"),
+            ("bell\x07 name.txt", "bell_ name.txt"),
+        ]
+        files = [(str(i), name, 1) for i, (name, _) in enumerate(cases)]
+        session, tokens, _ = self.accepted(files)
+        for i, (name, stored) in enumerate(cases):
+            self.assertFalse(os.path.exists(os.path.join(self.inbox, stored)), stored)
+            self.assertEqual(self.sender.post(Sender.upload_path(session, str(i), tokens[str(i)]), b"k")[0], 200)
+            self.assertTrue(os.path.exists(os.path.join(self.inbox, stored)), name)
+            os.remove(os.path.join(self.inbox, stored))
+
+    def test_a_dropped_waiting_offer_is_a_refusal(self):
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        body = self.sender.offer_body([("a", "a.txt", 1)])
+        sock.sendall(b"POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\nContent-Type: application/json"
+                     b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        sock.close()
+        # The hold is 60 s here: the clear comes from the drop.
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": ev["sessionId"]}, timeout=20,
+                             since=mark)
+        session, _, _ = self.accepted([("a", "a.txt", 1)])
+        self.end_session(session)
+
+    def test_an_idle_accepted_session_ends(self):
+        self.inst.call("rig_timing", {"idleEndMs": 1500})
+        before = len(self.history())
+        session, tokens, _ = self.accepted([("a", "idle.txt", 5)])
+        mark = self.inst.mark()
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20, since=mark)
+        history = self.history()
+        self.assertEqual(len(history), before + 1)
+        self.assertEqual((history[0]["status"], history[0]["error"]), ("cancelled", "对方取消了发送"))
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"12345")[0], 403)
+        self.inst.call("rig_timing", {"idleEndMs": 120000})
+        session, _, _ = self.accepted([("a", "a.txt", 1)])
+        self.end_session(session)
+
+    def test_lan_cancel_declines_a_waiting_offer_and_ends_other_ids(self):
+        before = len(self.history())
+        mark = self.inst.mark()
+        waiting = self.sender.offer_async([("a", "a.txt", 1)])
+        ev = self.inst.wait_event("lan://incoming", since=mark)
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": ev["sessionId"]}))
+        self.assertEqual(waiting.get(timeout=30), (403, b""))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": ev["sessionId"]}, since=mark)
+        self.assertEqual(len(self.history()), before)
+        # An id that matches nothing still clears and emits the history; the cancel route answers 200.
+        mark = self.inst.mark()
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "nothing"}))
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": "nothing"}, since=mark)
+        self.assertTrue(self.inst.events_named("lan://history", since=mark))
+        self.assertEqual(self.sender.post("/api/localsend/v2/cancel?sessionId=x"), (200, b""))
+        self.assertEqual(self.sender.post("/api/localsend/v2/cancel")[0], 400)
+
+    def test_shelf_refuses_records_without_a_file(self):
+        session, _, _ = self.accepted([("a", "not-yet.txt", 5)])
+        rid = self.history()[0]["id"]
+        for transfer_id in (rid, "no-such-record"):
+            with self.assertRaises(CommandFailed) as failed:
+                self.inst.call("lan_add_to_shelf", {"transferId": transfer_id})
+            self.assertEqual(str(failed.exception), "没有可放入的文件")
+        self.end_session(session)
+
+
+# ---- sending: the instance against a scripted Python receiver ---------------------------------------
+
+
+def read_chunked(rfile, sink, stop=None):
+    """Reads a chunked body into sink(bytes); False when the connection broke first."""
+    while True:
+        line = rfile.readline()
+        if not line:
+            return False
+        size = int(line.split(b";")[0].strip() or b"0", 16)
+        if size == 0:
+            while rfile.readline() not in (b"\r\n", b"\n", b""):
+                pass
+            return True
+        left = size
+        while left:
+            piece = rfile.read(min(left, 1 << 20))
+            if not piece:
+                return False
+            sink(piece)
+            left -= len(piece)
+            if stop:
+                stop()
+        rfile.readline()
+
+
+class Receiver(FakePeer):
+    """A LocalSend v2 receiver whose answers a test scripts.
+
+    prepare: a list of answers to give to offers in turn, each (status, body) or a callable
+    taking the offer and returning one; the default accepts every file.
+    upload_status: the answer to every upload. hold_upload: file ids whose upload waits
+    (after its first bytes) until a cancel arrives.
+    """
+
+    def __init__(self, ip, alias="收件端"):
+        self.prepare = []
+        self.upload_status = 200
+        self.hold_upload = set()
+        self.offers = []      # (path with query, headers, parsed body, raw body)
+        self.uploads = []     # (query dict, sha256, length, complete)
+        self.cancels = []     # query dicts
+        self.cancelled = threading.Event()
+        self.release_offer = threading.Event()
+        self.offer_arrived = threading.Event()
+        self.lock = threading.Lock()
+        super().__init__(ip, alias=alias)
+
+    @staticmethod
+    def accept_all(offer, session="rx-session", token=lambda fid: "tok-" + fid):
+        return 200, json.dumps({"sessionId": session, "files": {fid: token(fid) for fid in offer["files"]}}).encode()
+
+    def handle_post(self, h):
+        path, _, query = h.path.partition("?")
+        q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        if path == "/api/localsend/v2/prepare-upload":
+            raw = h.rfile.read(int(h.headers.get("Content-Length", "0")))
+            offer = json.loads(raw)
+            with self.lock:
+                self.offers.append((h.path, dict(h.headers), offer, raw))
+                answer = self.prepare.pop(0) if self.prepare else Receiver.accept_all
+            self.offer_arrived.set()
+            if answer == "hold":
+                self.release_offer.wait(30)
+                answer = (403, b"")
+            if answer == "drop":  # no answer at all
+                h.close_connection = True
+                return True
+            if callable(answer):
+                answer = answer(offer)
+            status, body = answer
+            h.answer(status, body)
+            return True
+        if path == "/api/localsend/v2/upload":
+            digest, count = hashlib.sha256(), [0]
+
+            def sink(b):
+                digest.update(b)
+                count[0] += len(b)
+
+            def stop():
+                if q.get("fileId") in self.hold_upload and count[0] > 0:
+                    self.cancelled.wait(30)
+
+            complete = read_chunked(h.rfile, sink, stop) if h.headers.get("Transfer-Encoding") == "chunked" \
+                else bool(sink(h.rfile.read(int(h.headers.get("Content-Length", "0")))) or True)
+            with self.lock:
+                self.uploads.append((q, digest.hexdigest(), count[0], complete, dict(h.headers)))
+            if complete:
+                h.answer(self.upload_status)
+            else:
+                h.close_connection = True
+            return True
+        if path == "/api/localsend/v2/cancel":
+            with self.lock:
+                self.cancels.append(q)
+            self.cancelled.set()
+            h.answer(200)
+            return True
+        return False
+
+
+def sha_of(path):
+    d = hashlib.sha256()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            d.update(piece)
+    return d.hexdigest()
+
+
+class LanSend(unittest.TestCase):
+    """The instance sends to a scripted Python receiver."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("send")
+        cls.inst.call("lan_start")
+        cls.rx = Receiver(PEER_IPS[2])
+        mark = cls.inst.mark()
+        cls.rx.announce(cls.rx.record(announce=False))
+        cls.inst.wait_event("lan://peers", lambda p: any(x["id"] == cls.rx.fingerprint for x in p["peers"]),
+                            since=mark)
+        cls.files = os.path.join(WORK, "send-files")
+        os.makedirs(cls.files, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.rx.close()
+        cls.inst.close()
+
+    def setUp(self):
+        rx = self.rx
+        with rx.lock:
+            rx.prepare, rx.offers, rx.uploads, rx.cancels = [], [], [], []
+            rx.upload_status, rx.hold_upload = 200, set()
+        rx.cancelled.clear()
+        rx.release_offer.clear()
+        rx.offer_arrived.clear()
+        # The receiver stays in the table: announce again (peers expire after 30 s unheard).
+        rx.announce(rx.record(announce=False))
+
+    def make(self, name, data=b"", size=None):
+        path = os.path.join(self.files, name)
+        with open(path, "wb") as f:
+            if size is not None:
+                f.truncate(size)  # sparse
+            else:
+                f.write(data)
+        return path
+
+    def send(self, files, pin=None):
+        args = {"peerId": self.rx.fingerprint, "files": files}
+        if pin is not None:
+            args["pin"] = pin
+        return self.inst.send("lan_send", args)
+
+    def outcome(self, n):
+        try:
+            return ("ok", self.inst.result(n, "lan_send", timeout=120))
+        except CommandFailed as e:
+            return ("failed", str(e))
+
+    def outgoing(self, since):
+        return self.inst.events_named("lan://outgoing", since=since)
+
+    def test_offer_uploads_and_records(self):
+        a = self.make("a.bin", os.urandom(300_000))
+        tok = {"n": 0}
+
+        def token(fid):
+            tok["n"] += 1
+            return "t&k=%d /é" % tok["n"]  # other receivers may issue any token
+
+        self.rx.prepare = [lambda offer: Receiver.accept_all(offer, session="s&1", token=token)]
+        mark = self.inst.mark()
+        n = self.send([{"path": a, "name": ""}, {"text": "你好，邻座", "name": "memo"},
+                       {"path": a, "name": "pic.PNG", "mime": "image/x-test"}])
+        self.assertEqual(self.outcome(n), ("ok", None))
+        path, headers, offer, raw = self.rx.offers[0]
+        self.assertEqual(path, "/api/localsend/v2/prepare-upload")
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(raw, json.dumps(offer, separators=(",", ":"), ensure_ascii=False).encode())
+        self.assertEqual(list(offer.keys()), ["info", "files"])
+        self.assertNotIn("announce", offer["info"])
+        files = list(offer["files"].values())
+        self.assertEqual([(f["fileName"], f["size"], f["fileType"]) for f in files if f["fileName"] == "a.bin"],
+                         [("a.bin", 300_000, "application/octet-stream")])
+        by_name = {f["fileName"]: f for f in files}
+        self.assertEqual(by_name["memo"]["size"], len("你好，邻座".encode()))
+        self.assertEqual(by_name["pic.PNG"]["fileType"], "image/x-test")
+        for fid, f in offer["files"].items():
+            self.assertEqual(fid, f["id"])
+            self.assertRegex(fid, UUID4)
+            self.assertNotIn("sha256", f)
+        # Uploads one after another, in the order of the request, tokens intact.
+        self.assertEqual([by_name_of(offer, q["fileId"]) for q, *_ in self.rx.uploads], ["a.bin", "memo", "pic.PNG"])
+        for q, digest, length, complete, hdrs in self.rx.uploads:
+            self.assertEqual(q["sessionId"], "s&1")
+            self.assertTrue(q["token"].startswith("t&k=") and q["token"].endswith(" /é"), q)
+            self.assertTrue(complete)
+            self.assertEqual(hdrs.get("Transfer-Encoding"), "chunked")
+            self.assertEqual(hdrs.get("Content-Type"), "application/octet-stream")
+        self.assertEqual(self.rx.uploads[0][1], sha_of(a))
+        self.assertEqual(self.rx.uploads[1][1], hashlib.sha256("你好，邻座".encode()).hexdigest())
+        events = self.outgoing(mark)
+        total = 600_000 + len("你好，邻座".encode())
+        self.assertEqual((events[0]["sessionId"], events[0]["status"], events[0]["received"], events[0]["total"],
+                          events[0]["fileName"]), ("pending", "waiting", 0, total, "a.bin"))
+        self.assertEqual((events[1]["sessionId"], events[1]["status"]), ("s&1", "sending"))
+        self.assertEqual((events[-1]["status"], events[-1]["received"], events[-1]["fileName"]),
+                         ("done", total, "a.bin"))
+        received = [e["received"] for e in events[1:]]
+        self.assertEqual(received, sorted(received))
+        progress = [p for p in self.inst.events_named("lan://progress", since=mark) if p["direction"] == "out"]
+        self.assertEqual(progress[-1]["received"], progress[-1]["total"])
+        history = self.inst.call("lan_history")[:3]
+        self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in history],
+                         [("out", "done", "pic.PNG"), ("out", "done", "memo"), ("out", "done", "a.bin")])
+        self.assertEqual(history[2]["path"], a)
+        self.assertTrue(history[1]["path"].startswith(os.path.join(self.inst.data, "lan-outbox")))
+
+    def test_answers_to_the_offer(self):
+        a = self.make("x.txt", b"x")
+        cases = [  # answer, outcome, last outgoing status, error, records added
+            ((403, b""), ("failed", "对方没有收下"), "rejected", "对方没有收下", 1),
+            ((409, b""), ("failed", "对方正忙，稍后再发"), "failed", "对方正忙，稍后再发", 0),
+            ((204, b""), ("failed", "发送失败 (204)"), "failed", "发送失败 (204)", 0),
+            ((500, b""), ("failed", "发送失败 (500)"), "failed", "发送失败 (500)", 0),
+            ((401, b""), ("ok", None), "waiting", None, 0),
+        ]
+        for answer, outcome, status, error, added in cases:
+            self.rx.prepare = [answer]
+            before = len(self.inst.call("lan_history"))
+            mark = self.inst.mark()
+            self.assertEqual(self.outcome(self.send([{"path": a, "name": ""}])), outcome, answer)
+            last = self.outgoing(mark)[-1]
+            self.assertEqual((last["status"], last.get("error")), (status, error), answer)
+            history = self.inst.call("lan_history")
+            self.assertEqual(len(history) - before, added, answer)
+            if added:
+                self.assertEqual((history[0]["status"], history[0]["error"], history[0]["direction"]),
+                                 ("rejected", "对方没有收下", "out"))
+            if answer[0] == 401:
+                self.assertEqual(self.inst.events_named("lan://pin-required", since=mark),
+                                 [{"peerAlias": "收件端", "peerId": self.rx.fingerprint}])
+        # A garbage 200 answer: a failure with a text; the slot is free again.
+        self.rx.prepare = [(200, b"not json")]
+        kind, text = self.outcome(self.send([{"path": a, "name": ""}]))
+        self.assertEqual(kind, "failed")
+        self.assertTrue(text)
+        # A failure's text never carries the PIN.
+        self.rx.prepare = ["drop"]
+        mark = self.inst.mark()
+        kind, text = self.outcome(self.send([{"path": a, "name": ""}], pin="s3cr3t"))
+        self.assertEqual(kind, "failed")
+        self.assertTrue(text)
+        self.assertNotIn("s3cr3t", text)
+        self.assertNotIn("pin=", text)
+        self.assertEqual(self.outgoing(mark)[-1].get("error"), text)
+        # The PIN goes along as a query, percent-encoded; an empty one not at all.
+        self.rx.prepare = [(403, b""), (403, b"")]
+        self.outcome(self.send([{"path": a, "name": ""}], pin="a b"))
+        self.outcome(self.send([{"path": a, "name": ""}], pin=""))
+        self.assertEqual([o[0] for o in self.rx.offers[-2:]],
+                         ["/api/localsend/v2/prepare-upload?pin=a%20b", "/api/localsend/v2/prepare-upload"])
+
+    def test_limits_of_a_send(self):
+        self.assertEqual(self.outcome(self.send([{"text": str(i), "name": "t%d" % i} for i in range(11)])),
+                         ("failed", "一次最多 10 个文件"))
+        exact = self.make("exact.bin", size=2 ** 31)
+        over = self.make("over.bin", size=2 ** 31 + 1)
+        self.rx.prepare = [(403, b"")]
+        mark = self.inst.mark()
+        self.outcome(self.send([{"path": over, "name": ""}, {"path": exact, "name": ""}]))
+        offered = [(f["fileName"], f["size"]) for f in self.rx.offers[-1][2]["files"].values()]
+        self.assertEqual(offered, [("exact.bin", 2 ** 31)])
+        self.assertEqual(self.inst.events_named("lan://error", since=mark), [{"message": "超过 2 GB，请拆开再发"}])
+        first = self.outgoing(mark)[0]
+        self.assertEqual((first["fileName"], first["total"]), ("over.bin", 2 ** 31))
+        mark = self.inst.mark()
+        self.assertEqual(self.outcome(self.send([{"path": over, "name": ""}])), ("failed", "超过 2 GB，请拆开再发"))
+        self.assertEqual(self.outgoing(mark), [])
+        cases = [  # files, error
+            ([{"path": self.files, "name": "dir"}], "源不是普通文件"),
+            ([{"path": os.path.join(self.files, "gone"), "name": "g"}], "源不是普通文件"),
+            ([{"name": "no form"}], "invalid args `files` for command `lan_send`: "
+                                    "data did not match any variant of untagged enum LanSendFile"),
+        ]
+        for files, error in cases:
+            self.assertEqual(self.outcome(self.send(files)), ("failed", error))
+        n = self.inst.send("lan_send", {"peerId": "nobody", "files": []})
+        self.assertEqual(self.outcome(n), ("failed", "对方已经离开"))
+
+    def test_one_of_three_accepted(self):
+        paths = [self.make("f%d.bin" % i, bytes([i]) * 1000) for i in range(3)]
+
+        def only_second(offer):
+            fid = next(fid for fid, f in offer["files"].items() if f["fileName"] == "f1.bin")
+            return 200, json.dumps({"sessionId": "one", "files": {fid: "t"}}).encode()
+
+        self.rx.prepare = [only_second]
+        before = len(self.inst.call("lan_history"))
+        mark = self.inst.mark()
+        self.assertEqual(self.outcome(self.send([{"path": p, "name": ""} for p in paths])), ("ok", None))
+        self.assertEqual(len(self.rx.uploads), 1)
+        self.assertEqual(len(self.inst.call("lan_history")) - before, 1)
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["status"], last["received"], last["total"]), ("done", 3000, 3000))
+
+    def test_cancel_while_the_offer_waits(self):
+        a = self.make("w.txt", b"w")
+        self.rx.prepare = ["hold"]
+        mark = self.inst.mark()
+        n = self.send([{"path": a, "name": ""}])
+        self.assertTrue(self.rx.offer_arrived.wait(20))
+        self.assertEqual(self.outcome(self.send([{"path": a, "name": ""}])), ("failed", "正在发送，请稍候"))
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "pending"}))
+        self.assertEqual(self.outcome(n), ("ok", None))
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["sessionId"], last["status"], last["error"]), ("pending", "cancelled", "已取消"))
+        self.rx.release_offer.set()
+        # The receiver's cancel route hears nothing for "pending": a marker send's offer comes after.
+        self.rx.prepare = [(403, b"")]
+        self.outcome(self.send([{"path": a, "name": ""}]))
+        self.assertEqual(self.rx.cancels, [])
+
+    def test_cancel_during_the_second_of_three_uploads(self):
+        # The second is larger than what the sockets' buffers hold while the receiver waits.
+        paths = [self.make("c%d.bin" % i, os.urandom(n)) for i, n in enumerate((400_000, 32 << 20, 400_000))]
+        holder = {}
+
+        def accept(offer):
+            names = {f["fileName"]: fid for fid, f in offer["files"].items()}
+            self.rx.hold_upload = {names["c1.bin"]}
+            holder["second"] = names["c1.bin"]
+            return Receiver.accept_all(offer, session="sess-3")
+
+        self.rx.prepare = [accept]
+        mark = self.inst.mark()
+        n = self.send([{"path": p, "name": ""} for p in paths])
+        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == holder.get("second"), timeout=30,
+                             since=mark)
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "sess-3"}))
+        self.assertEqual(self.outcome(n), ("ok", None))
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["status"], last["error"], last["received"], last["fileName"]),
+                         ("cancelled", "已取消", 400_000, "c1.bin"))
+        history = self.inst.call("lan_history")
+        self.assertEqual([(r["fileName"], r["status"], r.get("error")) for r in history[:2]],
+                         [("c1.bin", "cancelled", "已取消"), ("c0.bin", "done", None)])
+        end = time.monotonic() + 10
+        while len(self.rx.cancels) < 2 and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(self.rx.cancels, [{"sessionId": "sess-3"}] * 2)
+        self.assertEqual(len([u for u in self.rx.uploads if u[3]]), 1, "the third file is not sent")
+
+    def test_an_upload_answered_500_fails_the_send(self):
+        a = self.make("five.bin", b"5" * 1000)
+        self.rx.upload_status = 500
+        mark = self.inst.mark()
+        self.assertEqual(self.outcome(self.send([{"path": a, "name": ""}])),
+                         ("failed", "upload 500 Internal Server Error"))
+        record = self.inst.call("lan_history")[0]
+        self.assertEqual((record["status"], record["error"], record["path"]),
+                         ("failed", "upload 500 Internal Server Error", a))
+        self.assertEqual(self.outgoing(mark)[-1]["status"], "failed")
+
+
+def by_name_of(offer, fid):
+    return offer["files"][fid]["fileName"]
+
+
+class LanEndToEnd(unittest.TestCase):
+    """Instance A sends to instance B (in the peer namespace); B's driver accepts."""
+
+    def test_a_file_goes_from_a_to_b(self):
+        a = Instance("e2e-a")
+        b = Instance("e2e-b", ns=NS_PEER)
+        try:
+            a.call("lan_start")
+            b_info = b.call("lan_start")
+            a.wait_event("lan://peers", lambda p: any(x["id"] == b_info["fingerprint"] for x in p["peers"]),
+                         timeout=20)
+            path = os.path.join(WORK, "e2e.bin")
+            with open(path, "wb") as f:
+                f.write(os.urandom(5 << 20))
+            n = a.send("lan_send", {"peerId": b_info["fingerprint"], "files": [{"path": path, "name": "远方.bin"}]})
+            offer = b.wait_event("lan://incoming", timeout=20)
+            self.assertEqual([f["fileName"] for f in offer["files"]], ["远方.bin"])
+            b.call("lan_respond", {"sessionId": offer["sessionId"], "accept": True})
+            self.assertIsNone(a.result(n, "lan_send", timeout=120))
+            b.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": offer["sessionId"]})
+            self.assertEqual(sha_of(os.path.join(b.data, "lan-inbox", "远方.bin")), sha_of(path))
+            sent, got = a.call("lan_history"), b.call("lan_history")
+            self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in sent], [("out", "done", "远方.bin")])
+            self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in got], [("in", "done", "远方.bin")])
+        finally:
+            a.close()
+            b.close()
 
 
 def main():

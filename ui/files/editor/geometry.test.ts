@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { editorDisplayName, editorFitScale, surfaceSize } from './geometry'
+import { editorFitScale, surfaceSize } from './geometry'
 
 describe('editor fit', () => {
   it.each([
@@ -13,13 +13,5 @@ describe('editor fit', () => {
     expect(s).toBeCloseTo(scale, 10)
     const size = surfaceSize(w, h, s)
     expect([size.width, size.height]).toEqual(surface)
-  })
-
-  it.each([
-    [{ fileName: '  cat.png ', path: '/d/x.png' }, 'cat.png'],
-    [{ fileName: '', path: '/d/outputs/gen-1.jpg' }, 'gen-1.jpg'],
-    [{ fileName: ' ', path: '' }, '图片'],
-  ])('display name of %o is %s', (source, name) => {
-    expect(editorDisplayName(source, '图片')).toBe(name)
   })
 })

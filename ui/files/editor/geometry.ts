@@ -14,11 +14,3 @@ export function editorFitScale(stageWidth: number, stageHeight: number, width: n
 export function surfaceSize(width: number, height: number, scale: number): { width: number; height: number } {
   return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) }
 }
-
-/** The trimmed file name, else the path's last segment, else the fallback. */
-export function editorDisplayName(source: { fileName: string; path: string }, fallback: string): string {
-  const name = source.fileName.trim()
-  if (name) return name
-  const segment = source.path.split(/[/\\]/).pop() ?? ''
-  return segment || fallback
-}

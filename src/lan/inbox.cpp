@@ -1,0 +1,169 @@
+#include "lan/inbox.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+
+namespace lv::lan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCutBytes = 180;
+// 255 bytes less ".part" and the longest " (n)": the milliseconds of the
+// clock, 13 digits.
+constexpr std::size_t kFitBytes = 255 - 5 - 16;
+constexpr int kClaimTries = 64;
+
+bool forbidden_ascii(unsigned char c) {
+  switch (c) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return c <= 0x1F || c == 0x7F;
+  }
+}
+
+std::string trim_blanks_and_dots(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    s = trim_unicode(s);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    if (s.size() == before) return std::string(s);
+  }
+}
+
+// Cut further on character boundaries so the name fits kFitBytes: the
+// stem first, then an overlong extension (one character of stem stays).
+std::string fit_name(std::string name) {
+  if (name.size() <= kFitBytes) return name;
+  auto [stem, ext] = split_name(name);
+  if (ext.size() + 1 <= kFitBytes) {
+    std::string cut(cut_utf8(stem, kFitBytes - ext.size()));
+    if (!cut.empty()) return cut + ext;
+  }
+  std::string first(first_scalars(stem, 1));
+  return first + std::string(cut_utf8(ext, kFitBytes - first.size()));
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (const std::size_t slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
+
+  std::string cleaned;
+  cleaned.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && forbidden_ascii(c)) {
+      cleaned += '_';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      cleaned += '_';  // U+0080..U+009F
+      ++i;
+    } else {
+      cleaned += s[i];
+    }
+  }
+
+  std::string t = trim_blanks_and_dots(cleaned);
+  std::string joined;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t.compare(i, 2, "..") == 0) {
+      joined += '_';
+      i += 2;
+    } else {
+      joined += t[i++];
+    }
+  }
+  std::string out = trim_blanks_and_dots(joined);
+  if (out.empty()) return "file";
+  if (out.size() > kCutBytes) {
+    auto [stem, ext] = split_name(out);
+    const std::size_t n = ext.size() < kCutBytes ? kCutBytes - ext.size() : 1;
+    out = std::string(first_scalars(stem, n)) + ext;
+  }
+  return fit_name(std::move(out));
+}
+
+std::pair<std::string, std::string> split_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::string()};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::set<std::string> taken_names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string n = it->path().filename().string();
+    if (ends_with(n, kPartSuffix)) names.insert(n.substr(0, n.size() - 5));
+    names.insert(std::move(n));
+  }
+  return names;
+}
+
+fs::path free_name(const fs::path& folder, std::string_view name, const std::set<std::string>& taken,
+                   std::uint64_t now_ms) {
+  const std::string cleaned = sanitize_file_name(name);
+  if (!taken.contains(cleaned)) return folder / cleaned;
+  const auto [stem, ext] = split_name(cleaned);
+  for (int n = 2; n <= 9999; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!taken.contains(candidate)) return folder / candidate;
+  }
+  return folder / (stem + " (" + std::to_string(now_ms) + ")" + ext);
+}
+
+fs::path unique_inbox_path(const fs::path& folder, std::string_view name) {
+  return free_name(folder, name, taken_names(folder), now_ms_u64());
+}
+
+fs::path part_path_of(const fs::path& final_path) {
+  return fs::path(to_utf8_lossy(final_path.string()) + kPartSuffix);
+}
+
+ClaimedPart claim_inbox_name(const fs::path& folder, std::string_view name) {
+  int err = EEXIST;
+  for (int i = 0; i < kClaimTries; ++i) {
+    ClaimedPart c;
+    c.final_path = unique_inbox_path(folder, name);
+    c.part_path = part_path_of(c.final_path);
+    c.fd = ::open(c.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (c.fd >= 0) return c;
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  throw std::system_error(err, std::generic_category());
+}
+
+fs::path move_into_place(const ClaimedPart& claimed, std::string_view name) {
+  fs::path target = claimed.final_path;
+  int err = EEXIST;
+  for (int i = 0; i < kClaimTries; ++i) {
+    if (::renameat2(AT_FDCWD, claimed.part_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+    target = unique_inbox_path(claimed.final_path.parent_path(), name);
+  }
+  throw std::system_error(err, std::generic_category());
+}
+
+}  // namespace lv::lan

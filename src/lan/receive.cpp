@@ -1,0 +1,497 @@
+#include "lan/receive.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/clock.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "core/errors.hpp"
+#include "lan/inbox.hpp"
+#include "lan/state.hpp"
+#include "store/files.hpp"
+
+namespace lv::lan {
+
+namespace fs = std::filesystem;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kProgressEvery = 200ms;
+constexpr auto kAnswerLook = 250ms;
+// Body bytes gathered before one write on the blocking pool.
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr const char* kTooLongText = "收到的数据比对方声明的大";
+
+std::mutex g_timing_mu;
+ReceiveTiming g_timing;
+
+std::int64_t mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now().time_since_epoch()).count();
+}
+
+ordered_json offer_event(const RecvSession& s, std::uint64_t expires_at) {
+  ordered_json files = ordered_json::array();
+  for (const auto& [id, offer] : s.offers) {
+    ordered_json f;
+    f["id"] = offer.id;
+    f["fileName"] = offer.file_name;
+    f["size"] = offer.size;
+    f["fileType"] = offer.file_type;
+    files.push_back(std::move(f));
+  }
+  ordered_json j;
+  j["sessionId"] = s.session_id;
+  j["peer"] = s.peer.to_json();
+  j["files"] = std::move(files);
+  j["expiresAt"] = expires_at;
+  return j;
+}
+
+void emit_clear(LanRuntime& self, const std::string& session_id) {
+  self.emit_ordered("lan://incoming-clear", ordered_json{{"sessionId", session_id}});
+}
+
+enum class Answer { accepted, refused };
+
+// Waits for the user's answer, the channel closing, the hold running out or
+// the sender dropping its request, whichever comes first.
+asio::awaitable<Answer> wait_for_answer(Request& req, std::shared_ptr<AnswerChannel> channel,
+                                        std::chrono::milliseconds hold) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex);
+  {
+    std::lock_guard lock(channel->mu);
+    std::weak_ptr<boost::asio::steady_timer> weak = timer;
+    channel->wake = [ex, weak] {
+      boost::asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    };
+  }
+  const auto deadline = monotonic_now() + hold;
+  for (;;) {
+    {
+      std::lock_guard lock(channel->mu);
+      if (channel->closed) co_return channel->value.value_or(false) ? Answer::accepted : Answer::refused;
+    }
+    const auto now = monotonic_now();
+    if (now >= deadline || req.peer_gone()) co_return Answer::refused;
+    timer->expires_after(std::min<std::chrono::steady_clock::duration>(kAnswerLook, deadline - now));
+    co_await timer->async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// Ends an accepted session that has had no upload running and no byte
+// arriving for the idle time: a vanished sender must not keep every later
+// offer at 409.
+asio::awaitable<void> watch_idle(std::shared_ptr<LanRuntime> self, std::string session_id,
+                                 std::shared_ptr<RecvShared> shared) {
+  const auto idle = receive_timing().idle_end;
+  const auto look = std::min<std::chrono::milliseconds>(idle / 4 + 1ms, 1s);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(look);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+    if (self->stopping()) co_return;
+    {
+      std::lock_guard lock(self->state_mu);
+      if (!self->state.recv_session || self->state.recv_session->session_id != session_id) co_return;
+    }
+    if (shared->uploads.load() > 0) continue;
+    const auto quiet = std::chrono::nanoseconds(mono_ns() - shared->last_activity_ns.load());
+    if (quiet >= idle) break;
+  }
+  co_await handle_cancel(self, session_id);
+}
+
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() { close(); }
+  int close() {
+    if (fd < 0) return 0;
+    const int r = ::close(fd);
+    fd = -1;
+    return r;
+  }
+};
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// An upload counts as activity from its admission to its end.
+struct UploadActivity {
+  std::shared_ptr<RecvShared> shared;
+  explicit UploadActivity(std::shared_ptr<RecvShared> s) : shared(std::move(s)) {
+    ++shared->uploads;
+    shared->last_activity_ns = mono_ns();
+  }
+  ~UploadActivity() {
+    shared->last_activity_ns = mono_ns();
+    --shared->uploads;
+  }
+};
+
+}  // namespace
+
+ReceiveTiming receive_timing() {
+  std::lock_guard lock(g_timing_mu);
+  return g_timing;
+}
+
+void set_receive_timing_for_tests(ReceiveTiming timing) {
+  std::lock_guard lock(g_timing_mu);
+  g_timing = timing;
+}
+
+// ---------------------------------------------------------------------------
+// Offers
+
+asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Request& req) {
+  const std::string body = co_await req.read_body();
+  PrepareReq offer;
+  try {
+    offer = read_wire<PrepareReq>(body);
+  } catch (const WireError&) {
+    co_return Response::empty(400);
+  }
+  const std::string peer_ip = req.peer().address().to_string();
+
+  auto channel = std::make_shared<AnswerChannel>();
+  std::string session_id;
+  std::map<std::string, std::string> tokens;
+  ordered_json event;
+  {
+    std::lock_guard lock(self->state_mu);
+    if (!self->state.visible) co_return Response::empty(403);
+    if (self->state.recv_session) co_return Response::empty(409);
+    RecvSession s;
+    s.session_id = random_uuid_v4();
+    for (const auto& [key, dto] : offer.files) {
+      s.tokens[key] = random_uuid_v4();
+      s.offers[key] = FileOffer{dto.id, dto.file_name, dto.file_type, dto.size};
+    }
+    s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
+    s.peer_ip = req.peer().address();
+    session_id = s.session_id;
+    tokens = s.tokens;
+    self->state.pending_answer = std::make_unique<AnswerSender>(channel);
+    self->state.recv_session = std::move(s);
+    event = offer_event(*self->state.recv_session, 0);
+  }
+  event["expiresAt"] = now_ms_u64() + 60'000;
+  self->emit_ordered("lan://incoming", event);
+
+  Answer answer = Answer::refused;
+  try {
+    answer = co_await wait_for_answer(req, channel, receive_timing().offer_hold);
+  } catch (...) {
+    answer = Answer::refused;  // the server dropped the connection
+  }
+
+  if (answer == Answer::refused) {
+    {
+      std::lock_guard lock(self->state_mu);
+      if (self->state.recv_session && self->state.recv_session->session_id == session_id) {
+        self->state.recv_session.reset();
+        self->state.pending_answer.reset();
+      }
+    }
+    emit_clear(*self, session_id);
+    co_return Response::empty(403);
+  }
+
+  PrepareRes res;
+  res.session_id = session_id;
+  res.files = std::move(tokens);
+  bool ours = false;
+  std::shared_ptr<RecvShared> shared;
+  {
+    std::lock_guard lock(self->state_mu);
+    auto& current = self->state.recv_session;
+    if (current && current->session_id == session_id) {
+      ours = true;
+      current->accepted = true;
+      shared = current->shared;
+      shared->last_activity_ns = mono_ns();
+      const std::uint64_t at = now_ms_u64();
+      for (const auto& [key, o] : current->offers) {
+        LanTransfer t;
+        t.id = random_uuid_v4();
+        t.direction = "in";
+        t.peer_alias = current->peer.alias;
+        t.peer_id = current->peer.id;
+        t.file_name = o.file_name;
+        t.size = o.size;
+        t.status = "receiving";
+        t.created_at = at;
+        current->transfer_ids[o.id] = t.id;
+        insert_record(self->state.history, std::move(t));
+      }
+    }
+  }
+  // A session cancelled after the acceptance still answers its tokens; its
+  // uploads get 403.
+  co_await self->save_and_emit_history();
+  if (ours) {
+    boost::asio::co_spawn(self->rt().io(), watch_idle(self, session_id, shared), boost::asio::detached);
+  }
+  co_return Response::json(200, res.to_json());
+}
+
+asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::string session_id) {
+  std::unique_ptr<AnswerSender> dropped;
+  {
+    std::lock_guard lock(self->state_mu);
+    auto& out = self->state.outgoing;
+    if (out && out->session_id == session_id && !out->pending && out->cancel) *out->cancel = true;
+    auto& in = self->state.recv_session;
+    if (in && in->session_id == session_id) {
+      RecvSession ended = std::move(*in);
+      in.reset();
+      dropped = std::move(self->state.pending_answer);
+      ended.shared->cancelled = true;
+      const std::uint64_t at = now_ms_u64();
+      for (const auto& [file_id, record_id] : ended.transfer_ids) {
+        for (LanTransfer& t : self->state.history) {
+          if (t.id == record_id && t.status == "receiving") {
+            t.status = "cancelled";
+            t.error = kPeerCancelledText;
+            t.finished_at = at;
+            break;
+          }
+        }
+      }
+    }
+  }
+  dropped.reset();  // closes the answer channel: a waiting offer is refused
+  co_await self->save_and_emit_history();
+  emit_clear(*self, session_id);
+}
+
+asio::awaitable<Response> cancel(std::shared_ptr<LanRuntime> self, Request& req) {
+  const CancelQuery q = read_query_of<CancelQuery>(req);
+  co_await handle_cancel(self, q.session_id);
+  co_return Response::empty(200);
+}
+
+// ---------------------------------------------------------------------------
+// Uploads
+
+asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req) {
+  const UploadQuery q = read_query_of<UploadQuery>(req);
+  std::string session_id;
+  std::optional<FileOffer> offer;
+  std::shared_ptr<RecvShared> shared;
+  {
+    std::lock_guard lock(self->state_mu);
+    const auto& s = self->state.recv_session;
+    if (!s || s->session_id != q.session_id || !s->accepted || s->peer_ip != req.peer().address()) {
+      co_return Response::empty(403);
+    }
+    auto token = s->tokens.find(q.file_id);
+    if (token == s->tokens.end() || token->second != q.token) co_return Response::empty(403);
+    session_id = s->session_id;
+    shared = s->shared;
+    if (auto o = s->offers.find(q.file_id); o != s->offers.end()) offer = o->second;
+  }
+  UploadActivity activity(shared);
+  if (!offer) co_return Response::empty(500);
+
+  ClaimedPart part;
+  try {
+    part = co_await run_blocking(self->rt(), [&offer] { return claim_inbox_name(inbox_dir(), offer->file_name); });
+  } catch (const std::exception&) {
+    co_return Response::empty(500);
+  }
+  FdGuard fd{part.fd};
+  const auto drop_part = [&]() -> asio::awaitable<void> {
+    fd.close();
+    bool removed = false;
+    try {
+      co_await run_blocking(self->rt(), [&part] {
+        std::error_code ignored;
+        fs::remove(part.part_path, ignored);
+      });
+      removed = true;
+    } catch (...) {
+      // The server is stopping and cancels every wait: remove it here.
+    }
+    if (!removed) {
+      std::error_code ignored;
+      fs::remove(part.part_path, ignored);
+    }
+  };
+
+  TransferProgress progress{session_id, q.file_id, 0, offer->size, "in"};
+  self->emit_progress(progress);
+  auto last_progress = monotonic_now();
+
+  enum class Outcome { stored, cancelled, too_long, failed };
+  Outcome outcome = Outcome::stored;
+  std::string batch;
+  std::uint64_t received = 0;
+  try {
+    for (;;) {
+      std::optional<std::string> piece;
+      bool broken = false;
+      try {
+        piece = co_await req.read_piece();
+      } catch (const boost::system::system_error&) {
+        broken = true;
+      }
+      if (broken || (piece && !piece->empty())) {
+        if (shared->cancelled.load()) {
+          outcome = Outcome::cancelled;
+          break;
+        }
+      }
+      if (broken) {
+        outcome = Outcome::failed;
+        break;
+      }
+      if (!piece) break;
+      if (piece->empty()) continue;
+      shared->last_activity_ns = mono_ns();
+      if (piece->size() > offer->size - received) {
+        outcome = Outcome::too_long;
+        break;
+      }
+      received += piece->size();
+      batch += *piece;
+      if (batch.size() >= kWriteBatch) {
+        co_await run_blocking(self->rt(), [&fd, &batch] { write_all(fd.fd, batch); });
+        batch.clear();
+      }
+      if (monotonic_now() - last_progress >= kProgressEvery) {
+        progress.received = received;
+        self->emit_progress(progress);
+        last_progress = monotonic_now();
+      }
+    }
+    if (outcome == Outcome::stored) {
+      co_await run_blocking(self->rt(), [&fd, &batch] {
+        write_all(fd.fd, batch);
+        if (fd.close() != 0) throw std::system_error(errno, std::generic_category());
+      });
+    }
+  } catch (const std::exception&) {
+    outcome = Outcome::failed;
+  }
+
+  switch (outcome) {
+    case Outcome::cancelled:
+      co_await drop_part();
+      co_await handle_cancel(self, session_id);
+      co_return Response::empty(403);
+    case Outcome::failed:
+      co_await drop_part();
+      co_return Response::empty(500);
+    case Outcome::too_long: {
+      co_await drop_part();
+      std::string record_id;
+      {
+        std::lock_guard lock(self->state_mu);
+        const auto& s = self->state.recv_session;
+        if (s && s->session_id == session_id) {
+          if (auto it = s->transfer_ids.find(q.file_id); it != s->transfer_ids.end()) record_id = it->second;
+        }
+      }
+      if (!record_id.empty()) co_await self->update_transfer(record_id, "failed", std::string(kTooLongText), std::nullopt);
+      co_return Response::empty(400);
+    }
+    case Outcome::stored:
+      break;
+  }
+
+  fs::path stored;
+  bool moved = true;
+  try {
+    stored = co_await run_blocking(self->rt(), [&part, &offer] { return move_into_place(part, offer->file_name); });
+  } catch (const std::exception&) {
+    moved = false;
+  }
+  if (!moved) {
+    co_await drop_part();
+    co_return Response::empty(500);
+  }
+  progress.received = received;
+  self->emit_progress(progress);
+
+  const std::string stored_text = to_utf8_lossy(stored.string());
+  bool complete = false;
+  {
+    std::lock_guard lock(self->state_mu);
+    auto& s = self->state.recv_session;
+    if (s && s->session_id == session_id) {
+      if (auto it = s->transfer_ids.find(q.file_id); it != s->transfer_ids.end()) {
+        change_record(self->state.history, it->second, "done", std::nullopt, stored_text, now_ms_u64());
+      }
+      s->received[q.file_id] = stored_text;
+      if (s->received.size() >= s->offers.size()) {
+        complete = true;
+        s.reset();
+        self->state.pending_answer.reset();
+      }
+    }
+  }
+  co_await self->save_and_emit_history();
+  if (complete) emit_clear(*self, session_id);
+  co_return Response::empty(200);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+asio::awaitable<json> lan_respond(AppContext&, std::string session_id, bool accept) {
+  std::shared_ptr<LanRuntime> self = runtime();
+  std::unique_ptr<AnswerSender> sender;
+  {
+    std::lock_guard lock(self->state_mu);
+    if (self->state.recv_session && self->state.recv_session->session_id == session_id) {
+      sender = std::move(self->state.pending_answer);
+    }
+  }
+  if (sender) sender->send(accept);
+  co_return nullptr;
+}
+
+asio::awaitable<json> lan_add_to_shelf(AppContext& app, std::string transfer_id) {
+  std::shared_ptr<LanRuntime> self = runtime();
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(self->state_mu);
+    for (const LanTransfer& t : self->state.history) {
+      if (t.id == transfer_id) {
+        path = t.path;
+        break;
+      }
+    }
+  }
+  if (!path) throw CommandError(kNothingToShelf);
+  CopiedFile copied = co_await run_blocking(
+      self->rt(), [&app, &path] { return copy_file_into_app_data(app, *path, "shelf", std::nullopt); });
+  co_return copied.to_json();
+}
+
+}  // namespace lv::lan

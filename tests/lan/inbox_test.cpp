@@ -1,0 +1,134 @@
+#include "lan/inbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/command_harness.hpp"
+#include "support/file_util.hpp"
+
+namespace lv::lan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+TEST(SanitizeFileName, CleansAsTheTableSays) {
+  const std::string ext200 = "." + std::string(199, 'e');
+  const struct {
+    std::string offered;
+    std::string cleaned;
+  } cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"a/b/c.txt", "c.txt"},
+      {"a\\b\\c.txt", "c.txt"},
+      {"dir/", "file"},
+      {"x:y*z?.txt", "x_y_z_.txt"},
+      {"\"<>|q", "____q"},
+      {std::string("t\x01\x1f\x7f", 4) + "\xc2\x80\xc2\x9f.bin", "t_____.bin"},
+      {"  . name .txt . ", "name .txt"},
+      {"\xe3\x80\x80wide\xe2\x80\x83", "wide"},  // ideographic and em spaces
+      {"a..b", "a_b"},
+      {"a...b", "a_.b"},
+      {"....", "file"},
+      {"", "file"},
+      {"  /// ", "file"},
+      {"..x..", "x"},
+      {std::string(300, 'x') + ".jpg", std::string(176, 'x') + ".jpg"},
+      {"ab" + ext200, "a" + ext200},
+      {std::string(181, 'y'), std::string(180, 'y')},
+      // The cut counts characters; what is still too long for the file
+      // system is cut on a character boundary.
+      {repeat("长", 100) + ".txt", repeat("长", 76) + ".txt"},
+      {repeat("长", 60), repeat("长", 60)},
+      {"s." + std::string(300, 'e'), "s." + std::string(232, 'e')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_file_name(c.offered), c.cleaned) << c.offered;
+    EXPECT_LE(sanitize_file_name(c.offered).size() + 16 + 5, 255u) << c.offered;
+  }
+}
+
+TEST(SplitName, SplitsAtTheLastDotAfterTheFirstCharacter) {
+  const struct {
+    std::string name, stem, ext;
+  } cases[] = {
+      {"a.tar.gz", "a.tar", ".gz"}, {".bashrc", ".bashrc", ""}, {"noext", "noext", ""},
+      {"x.", "x", "."},             {"..a", ".", ".a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_name(c.name), std::make_pair(c.stem, c.ext)) << c.name;
+  }
+}
+
+class InboxNames : public ::testing::Test {
+ protected:
+  test::TempDataDir data;
+  fs::path dir = data.path() / "inbox";
+  void SetUp() override { fs::create_directories(dir); }
+  void touch(const std::string& name) { spit(dir / name, "x"); }
+};
+
+TEST_F(InboxNames, TakesTheFirstFreeNumberAndCountsPartFiles) {
+  const struct {
+    std::vector<std::string> present;
+    std::string offered;
+    std::string chosen;
+  } cases[] = {
+      {{}, "a.txt", "a.txt"},
+      {{"a.txt"}, "a.txt", "a (2).txt"},
+      {{"a.txt", "a (2).txt"}, "a.txt", "a (3).txt"},
+      {{"a.txt", "a (3).txt"}, "a.txt", "a (2).txt"},
+      {{"a.txt.part"}, "a.txt", "a (2).txt"},
+      {{"noext"}, "noext", "noext (2)"},
+      {{"A.txt"}, "a.txt", "a.txt"},
+      {{"c.txt"}, "x/y/c.txt", "c (2).txt"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& n : c.present) touch(n);
+    EXPECT_EQ(unique_inbox_path(dir, c.offered), dir / c.chosen) << c.offered;
+  }
+}
+
+TEST_F(InboxNames, AllNumbersTakenFallsBackToTheClock) {
+  std::set<std::string> taken{"a.txt"};
+  for (int n = 2; n <= 9999; ++n) taken.insert("a (" + std::to_string(n) + ").txt");
+  EXPECT_EQ(free_name(dir, "a.txt", taken, 1'700'000'000'123), dir / "a (1700000000123).txt");
+  taken.erase("a (9999).txt");
+  EXPECT_EQ(free_name(dir, "a.txt", taken, 5), dir / "a (9999).txt");
+}
+
+TEST_F(InboxNames, ClaimsAreExclusiveAndTheMoveNeverReplaces) {
+  ClaimedPart first = claim_inbox_name(dir, "same.txt");
+  ClaimedPart second = claim_inbox_name(dir, "same.txt");
+  EXPECT_EQ(first.final_path, dir / "same.txt");
+  EXPECT_EQ(first.part_path, dir / "same.txt.part");
+  EXPECT_EQ(second.final_path, dir / "same (2).txt");
+  ASSERT_EQ(::write(first.fd, "one", 3), 3);
+  ASSERT_EQ(::write(second.fd, "two", 3), 3);
+  ::close(first.fd);
+  ::close(second.fd);
+  // A file that took the name meanwhile stays; the part goes to the next free name.
+  touch("same (2).txt");
+  EXPECT_EQ(move_into_place(second, "same.txt"), dir / "same (3).txt");
+  EXPECT_EQ(move_into_place(first, "same.txt"), dir / "same.txt");
+  EXPECT_EQ(slurp(dir / "same (2).txt"), "x");
+  EXPECT_EQ(slurp(dir / "same (3).txt"), "two");
+  EXPECT_EQ(slurp(dir / "same.txt"), "one");
+  EXPECT_FALSE(fs::exists(dir / "same.txt.part"));
+}
+
+}  // namespace
+}  // namespace lv::lan

@@ -1,0 +1,105 @@
+// What the account page reads when it opens and its sections share: the profile, the
+// session's validity, the avatar, the data directory, the two switches and the version.
+// The page makes one per opening; the sections take it by injection.
+import { inject, reactive, type InjectionKey } from 'vue'
+import { setAiWatermarkEnabled } from '@/files/saver'
+import { useShelf } from '@/files/shelf'
+import type { SettingsStatus } from '@/models/settings-status'
+import { errorText } from '@/models/relay'
+import { checkFeedbackReady } from '@/service/feedback'
+import { appVersion } from '@/shell/app-window'
+import { loadAppearance } from '@/shell/appearance'
+import { invoke } from '@/shell/bridge'
+import { accountApi, type AccountProfile } from './client'
+
+export interface AccountPageState {
+  profile: AccountProfile
+  /** undefined while undecided (local mode, no e-mail, or not asked yet). */
+  sessionValid: boolean | undefined
+  reverifying: boolean
+  avatarPath: string | null
+  /** Goes up at every avatar change, so that its URL changes and the picture reloads. */
+  avatarVersion: number
+  dataDir: string
+  aiWatermark: boolean
+  shelfEnabled: boolean
+  /** null when the version could not be read. */
+  version: string | null
+}
+
+export interface AccountPage {
+  state: AccountPageState
+  status: SettingsStatus
+  /** The session check: asks the service only in remote mode with an e-mail. */
+  checkSession(): Promise<void>
+}
+
+export const ACCOUNT_PAGE: InjectionKey<AccountPage> = Symbol('accountPage')
+
+export function newAccountPageState(): AccountPageState {
+  return {
+    profile: { nickname: '', email: '', mode: 'local' },
+    sessionValid: undefined,
+    reverifying: false,
+    avatarPath: null,
+    avatarVersion: 0,
+    dataDir: '',
+    aiWatermark: true,
+    shelfEnabled: true,
+    version: null,
+  }
+}
+
+function dataDirOf(paths: unknown): string {
+  const dir = typeof paths === 'object' && paths !== null ? (paths as Record<string, unknown>).dataDir : undefined
+  return typeof dir === 'string' ? dir : ''
+}
+
+export function createAccountPage(status: SettingsStatus): AccountPage & { open(): Promise<void> } {
+  const state = reactive(newAccountPageState())
+
+  async function checkSession(): Promise<void> {
+    const { mode, email } = state.profile
+    if (mode !== 'remote' || email.trim() === '') {
+      state.sessionValid = undefined
+      return
+    }
+    state.sessionValid = await checkFeedbackReady()
+    if (state.sessionValid) state.reverifying = false
+  }
+
+  async function open(): Promise<void> {
+    try {
+      state.version = await appVersion()
+    } catch {
+      state.version = null
+    }
+    const fail = (e: unknown) => status.show(errorText(e), 'err')
+    const [profile, paths, appearance] = await Promise.all([
+      accountApi.getProfile().catch((e: unknown) => void fail(e)),
+      invoke<unknown>('get_catalog_paths').catch((e: unknown) => void fail(e)),
+      // Never rejects: a file it cannot read gives the defaults.
+      loadAppearance(),
+    ])
+    if (profile) state.profile = { ...profile, email: profile.email ?? '' }
+    state.dataDir = dataDirOf(paths)
+    state.aiWatermark = appearance.aiWatermark
+    state.shelfEnabled = appearance.shelfEnabled
+    setAiWatermarkEnabled(appearance.aiWatermark)
+    useShelf().setEnabled(appearance.shelfEnabled)
+    try {
+      state.avatarPath = await accountApi.avatarPath()
+    } catch (e) {
+      fail(e)
+    }
+    await checkSession()
+  }
+
+  return { state, status, checkSession, open }
+}
+
+export function useAccountPage(): AccountPage {
+  const page = inject(ACCOUNT_PAGE)
+  if (!page) throw new Error('account page sections need the page')
+  return page
+}

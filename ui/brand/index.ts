@@ -1,0 +1,3 @@
+// Styles, brand kits, saved prompts and prompt polishing.
+export * from './store'
+export * from './polish'

@@ -1,0 +1,156 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import type { StylePreset } from '@/models/types'
+import {
+  applyStyle,
+  composePrompt,
+  mergeStyles,
+  normalizeBrandKits,
+  parseKitColors,
+  readBrandKits,
+  readPromptTemplates,
+  readUserStyles,
+  writeBrandKits,
+  writeUserStyles,
+} from './store'
+
+vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+
+beforeEach(() => resetBridge())
+
+const style = (id: string, extra: Partial<StylePreset> = {}): StylePreset => ({ id, name: id, suffix: `${id} look`, ...extra })
+
+describe('applyStyle', () => {
+  it.each([
+    ['no style', '  a cat  ', undefined, 'a cat'],
+    ['suffix only', ' a cat ', { suffix: ' oil painting ' }, 'a cat, oil painting'],
+    ['prefix and suffix', 'a cat', { prefix: ' masterpiece ', suffix: 'film grain' }, 'masterpiece, a cat, film grain'],
+    ['blank prompt keeps the style parts', '   ', { prefix: 'p', suffix: 's' }, 'p, s'],
+    ['blank prefix is left out', 'a cat', { prefix: '  ', suffix: 's' }, 'a cat, s'],
+    ['a null style', 'x', null, 'x'],
+  ])('%s', (_n, prompt, st, want) => {
+    expect(applyStyle(prompt, st as StylePreset | undefined)).toBe(want)
+  })
+
+  it('composes the raw prompt, the kit note on its own line and the style', () => {
+    expect(composePrompt(' a cup ', 'brand blue', { id: 's', name: 's', suffix: 'flat' })).toBe('a cup \nbrand blue, flat')
+    expect(composePrompt('a cup', '', null)).toBe('a cup')
+    expect(composePrompt('', 'only note', null)).toBe('only note')
+  })
+})
+
+describe('mergeStyles', () => {
+  it.each([
+    ['no overrides', [style('a'), style('b')], [], ['a:a look', 'b:b look']],
+    ['an override keeps its place', [style('a'), style('b')], [style('a', { suffix: 'mine' })], ['a:mine', 'b:b look']],
+    ['new ones follow in their order', [style('a')], [style('z'), style('y')], ['a:a look', 'z:z look', 'y:y look']],
+    ['both at once', [style('a'), style('b')], [style('c'), style('b', { suffix: 'B' })], ['a:a look', 'b:B', 'c:c look']],
+    ['empty base', [], [style('x')], ['x:x look']],
+  ])('%s', (_n, base, over, want) => {
+    expect(mergeStyles(base, over).map((s) => `${s.id}:${s.suffix}`)).toEqual(want)
+  })
+})
+
+describe('styles.json', () => {
+  it.each([
+    ['missing file', {}, []],
+    ['broken file', { 'styles.json': BROKEN }, []],
+    ['not a list', { 'styles.json': { version: 1, items: 'x' } }, []],
+    ['invalid items dropped', { 'styles.json': { version: 1, items: [{ id: 'a', name: 'A' }, style('b'), 7] } }, ['b']],
+  ])('reads %s', async (_n, files, ids) => {
+    memoryStore(files)
+    expect((await readUserStyles()).map((s) => s.id)).toEqual(ids)
+  })
+
+  it('reads at most 30 styles and drops non-https example images', async () => {
+    const items = Array.from({ length: 33 }, (_, i) => style(`s${i}`, { exampleUrl: i === 0 ? 'http://x/a.png' : 'https://x/a.png' }))
+    memoryStore({ 'styles.json': { version: 1, items } })
+    const read = await readUserStyles()
+    expect(read).toHaveLength(30)
+    expect(read[0].exampleUrl).toBeUndefined()
+    expect(read[1].exampleUrl).toBe('https://x/a.png')
+  })
+
+  it('refuses a 31st style and writes nothing', async () => {
+    const files = memoryStore()
+    const items = Array.from({ length: 31 }, (_, i) => style(`s${i}`))
+    await expect(writeUserStyles(items)).rejects.toThrow('最多 30 个风格')
+    expect(files.has('styles.json')).toBe(false)
+    await writeUserStyles(items.slice(0, 30))
+    expect((files.get('styles.json') as { version: number; items: unknown[] }).items).toHaveLength(30)
+  })
+
+  it('keeps a damaged file with backup_data_file before the first write replaces it', async () => {
+    const files = memoryStore({ 'styles.json': BROKEN })
+    handle('backup_data_file', () => 'styles.bak.json')
+    await readUserStyles()
+    await writeUserStyles([style('a')])
+    await writeUserStyles([style('a'), style('b')])
+    expect(callsOf('backup_data_file')).toEqual([{ fileName: 'styles.json' }])
+    expect(files.get('styles.json')).toEqual({ version: 1, items: [style('a'), style('b')] })
+  })
+})
+
+describe('brand-kits.json', () => {
+  it('reads the empty file when it cannot be read', async () => {
+    memoryStore({ 'brand-kits.json': BROKEN })
+    expect(await readBrandKits()).toEqual({ version: 1, items: [], defaultId: '' })
+    memoryStore({ 'brand-kits.json': [1, 2] })
+    expect(await readBrandKits()).toEqual({ version: 1, items: [], defaultId: '' })
+  })
+
+  it('normalises kits: unique ids and slots, valid colours, a default that names a kit', () => {
+    const file = normalizeBrandKits({
+      version: 1,
+      defaultId: 'kit-b',
+      items: [
+        { id: 'kit-a', slot: 2, name: ' A ', colors: ['#fff', 'red', '#12345G', '#112233'], logo: 7, note: 'n' },
+        { id: 'kit-a', slot: 2, name: 'dup' },
+        'junk',
+      ],
+    })
+    expect(file.items.map((k) => k.slot)).toEqual([2, 1])
+    expect(file.items[0]).toEqual({ id: 'kit-a', slot: 2, name: 'A', colors: ['#fff', '#112233'], logo: '', note: 'n' })
+    expect(file.items[1].id).toMatch(/^kit-/)
+    expect(file.items[1].id).not.toBe('kit-a')
+    expect(file.defaultId).toBe('')
+  })
+
+  it('writes the normalised file', async () => {
+    const files = memoryStore()
+    await readBrandKits()
+    await writeBrandKits({ version: 1, items: [{ id: 'kit-1', slot: 1, name: 'x', colors: ['#000'], logo: '', note: '' }], defaultId: 'kit-1' })
+    expect(files.get('brand-kits.json')).toMatchObject({ version: 1, defaultId: 'kit-1', items: [{ id: 'kit-1' }] })
+  })
+
+  it.each([
+    ['#fff, #112233', ['#fff', '#112233']],
+    ['#fff，#000 #abc', ['#fff', '#000', '#abc']],
+    ['  ', []],
+  ])('parses colours %s', (text, want) => {
+    expect(parseKitColors(text)).toEqual(want)
+  })
+
+  it('names the first bad colour', () => {
+    expect(() => parseKitColors('#fff, blue')).toThrow('颜色格式不对：blue')
+  })
+})
+
+describe('prompt-templates.json', () => {
+  it('drops blank texts and repeats of an id', async () => {
+    memoryStore({
+      'prompt-templates.json': {
+        version: 1,
+        items: [
+          { id: 'prompt-1', name: 'a', text: 'one', createdAt: 5 },
+          { id: 'prompt-1', name: 'b', text: 'two' },
+          { id: 'prompt-3', name: 'c', text: '  ' },
+        ],
+      },
+    })
+    const list = await readPromptTemplates()
+    expect(list.map((p) => p.text)).toEqual(['one', 'two'])
+    expect(list[1].id).not.toBe('prompt-1')
+    expect(list[1].createdAt).toBe(0)
+  })
+})

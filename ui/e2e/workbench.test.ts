@@ -1,0 +1,288 @@
+// The studio, the grid and the brand page end to end: the real serve door, a fake
+// relay station on loopback, and chromium, with nothing mocked in between.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+
+const KEY = 'sk-workbench-e2e-7'
+const SIZE = 256
+
+let app: RunningApp
+let relay: LoopbackServer
+let dataDir: string
+let plain = ''
+
+const IMAGE_MODEL = {
+  id: 'gpt-image-2',
+  label: 'gpt-image-2',
+  alias: 'GPT Image',
+  vendor: 'gpt',
+  vendorLabel: 'GPT',
+  mode: 'image',
+  providerKind: 'openai-image',
+}
+const TEXT_MODEL = { id: 'gpt-4o-mini', label: 'gpt-4o-mini', vendor: 'gpt', vendorLabel: 'GPT', mode: 'text', providerKind: 'openai-chat', chat: true }
+
+beforeAll(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-wb-'))
+  writeFileSync(join(dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
+  writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [IMAGE_MODEL, TEXT_MODEL] }))
+  relay = await startLoopbackServer((req, res) => {
+    if (req.url === '/v1/images/generations') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ data: [{ b64_json: plain }] }))
+      return
+    }
+    if (req.url === '/v1/chat/completions') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ choices: [{ message: { content: '一只橘猫' } }] }))
+      return
+    }
+    res.writeHead(404)
+    res.end()
+  })
+  app = await startApp({ bypassCSP: true, dataDir })
+  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
+  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  plain = await app.page.evaluate((s) => window.__wb.makeImage(s, s, 'image/png'), SIZE)
+  await app.page.evaluate(
+    ({ baseUrl, key }) =>
+      window.__wb.invoke('save_channel', {
+        config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
+        apiKey: key,
+        clearKey: false,
+      }),
+    { baseUrl: `${relay.url}/v1`, key: KEY },
+  )
+})
+
+afterAll(async () => {
+  await app?.stop()
+  await relay?.close()
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+})
+
+const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
+  app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
+
+async function openGenerate(mode: 'studio' | 'grid' | 'canvas'): Promise<void> {
+  const { page } = app
+  await page.click('[data-sidebar] [data-page="generate"]')
+  await page.waitForSelector('[data-generate-tabs]')
+  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
+  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
+}
+
+async function shots(name: string): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await setTheme(app.page, theme)
+    await settledShot(app.page, `${name}-${theme}`)
+  }
+  await setTheme(app.page, 'light')
+}
+
+/** Clicks a "全部下载" button with the download folder preference set, and finds each image's bytes there. */
+async function expectDownloadAll(button: string, paths: readonly string[]): Promise<void> {
+  expect(paths.length).toBeGreaterThan(0)
+  const folder = mkdtempSync(join(tmpdir(), 'lv-e2e-wb-dl-'))
+  const appearance = (await invoke<Record<string, unknown> | null>('read_data_json', { fileName: 'appearance.json' })) ?? {}
+  try {
+    await invoke('write_data_json', { fileName: 'appearance.json', value: { ...appearance, downloadMode: 'folder', downloadFolder: folder } })
+    await app.page.click(button)
+    await app.page.getByText(`已保存 ${paths.length} 张`).first().waitFor({ timeout: 5000 })
+    const name = (p: string) => p.split('/').pop() as string
+    expect(readdirSync(folder).sort()).toEqual(paths.map(name).sort())
+    for (const p of paths) {
+      const inApp = Buffer.from(await invoke<string>('read_app_data_file', { path: p }), 'base64')
+      expect(readFileSync(join(folder, name(p))).equals(inApp)).toBe(true)
+    }
+  } finally {
+    await invoke('write_data_json', { fileName: 'appearance.json', value: appearance })
+    rmSync(folder, { recursive: true, force: true })
+  }
+}
+
+describe('studio', () => {
+  it('generates an image saved in outputs with the watermark and recorded in history', async () => {
+    const { page } = app
+    await openGenerate('studio')
+    await page.waitForSelector('[data-studio][data-loaded]')
+    await page.fill('[data-studio-prompt]', '窗台上的橘猫')
+    await page.click('[data-model-picker]')
+    await page.click('[data-model-option="gpt-image-2"]')
+    const from = relay.requests.length
+    await page.click('[data-studio-generate]')
+    const card = page.locator('[data-studio-result]').first()
+    try {
+      await card.waitFor({ timeout: 15_000 })
+    } finally {
+      await settledShot(page, 'studio-after-generate')
+    }
+    const path = (await card.getAttribute('data-path')) as string
+    expect(path.startsWith(join(dataDir, 'outputs'))).toBe(true)
+
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(sent).toHaveLength(1)
+    expect(JSON.parse(sent[0].body)).toMatchObject({ model: 'gpt-image-2', prompt: '窗台上的橘猫' })
+
+    const saved = await invoke<string>('read_app_data_file', { path })
+    const corner = await page.evaluate(
+      ({ a, b, s }) => window.__wb.pixelsDiffering(a, b, 'image/png', [s / 2, (s * 3) / 4, s, s]),
+      { a: saved, b: plain, s: SIZE },
+    )
+    const rest = await page.evaluate(
+      ({ a, b, s }) => window.__wb.pixelsDiffering(a, b, 'image/png', [0, 0, s, s / 2]),
+      { a: saved, b: plain, s: SIZE },
+    )
+    expect(corner).toBeGreaterThan(50)
+    expect(rest).toBe(0)
+
+    const history = await invoke<{ source: string; resultPath: string; kind: string; title: string }[]>('list_history')
+    expect(history.filter((h) => h.resultPath === path)).toEqual([
+      expect.objectContaining({ kind: 'image', source: 'studio', title: '窗台上的橘猫' }),
+    ])
+
+    // The draft and the result reach studio.json once the delayed write has run.
+    type StudioFile = { draft: { prompt: string; model: string }; results?: { path: string }[] } | null
+    await expect
+      .poll(async () => (await invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))?.results?.[0]?.path, { timeout: 10_000 })
+      .toBe(path)
+    const studio = (await invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))!
+    expect(studio.draft).toMatchObject({ prompt: '窗台上的橘猫', model: 'gpt-image-2' })
+    await shots('studio')
+  })
+
+  it('polishes the prompt with one text call whose answer replaces it', async () => {
+    const { page } = app
+    await invoke('write_data_json', { fileName: 'appearance.json', value: { textAssist: { modelId: 'gpt-4o-mini', channel: 'relay' } } })
+    const from = relay.requests.length
+    await page.click('[data-studio-polish]')
+    await page.waitForFunction(() => (document.querySelector('[data-studio-prompt]') as HTMLTextAreaElement).value === '一只橘猫')
+    const calls = relay.requests.slice(from).filter((r) => r.url === '/v1/chat/completions')
+    expect(calls).toHaveLength(1)
+    expect(JSON.parse(calls[0].body).messages.at(-1)).toEqual({ role: 'user', content: '窗台上的橘猫' })
+  })
+})
+
+describe('studio downloads', () => {
+  it('全部下载 writes every result into the download folder', async () => {
+    const paths = await app.page.locator('[data-studio-result]').evaluateAll((els) => els.map((e) => e.getAttribute('data-path') as string))
+    await expectDownloadAll('[data-studio-download-all]', paths)
+  })
+})
+
+describe('studio with a style', () => {
+  it('sends the prompt with the chosen style applied', async () => {
+    const { page } = app
+    await page.fill('[data-studio-prompt]', '老街')
+    await page.click('[data-studio-style]')
+    await page.getByRole('option', { name: '黑白摄影', exact: true }).click()
+    const before = await page.locator('[data-studio-result]').count()
+    const from = relay.requests.length
+    await page.click('[data-studio-generate]')
+    await page.waitForFunction((n) => document.querySelectorAll('[data-studio-result]').length > n, before, { timeout: 15_000 })
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(JSON.parse(sent[0].body).prompt).toBe('黑白胶片摄影，, 老街, ，高反差黑白影调，明暗分明，细腻颗粒，经典人像与街头摄影质感')
+  })
+})
+
+describe('grid', () => {
+  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
+    const { page } = app
+    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
+    await page.getByRole('option', { name, exact: true }).click()
+    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
+  }
+
+  it('runs a row text → AI image → output image, kept in tasks.json', async () => {
+    const { page } = app
+    await openGenerate('grid')
+    await page.waitForSelector('[data-grid][data-loaded]')
+    await page.click('[data-grid-add-row]')
+    const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
+    expect(row).toMatch(/^row-[0-9a-z]+-[0-9a-z]{5}$/)
+    await chooseModule(row, 0, '单行文本')
+    await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
+    await chooseModule(row, 1, 'AI 生图')
+    await chooseModule(row, 2, '图片输出')
+    const from = relay.requests.length
+    await page.click(`[data-row="${row}"] [data-row-run]`)
+    const out = page.locator(`[data-row="${row}"] [data-cell="2"] [data-file-path]`).first()
+    await out.waitFor({ timeout: 15_000 })
+    // A text cell shows its text field alone.
+    expect(await page.locator(`[data-row="${row}"] [data-cell="0"] button[aria-label="上传"]`).count()).toBe(0)
+    await page.waitForSelector(`[data-row="${row}"][data-status="succeeded"]`)
+    const path = (await out.getAttribute('data-file-path')) as string
+    expect(path.startsWith(join(dataDir, 'outputs'))).toBe(true)
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(sent.map((r) => JSON.parse(r.body).prompt)).toEqual(['海边的灯塔'])
+
+    type TasksFile = { rows?: { id: string; status: string; cells: { mediaFiles: { path: string }[] }[] }[] } | null
+    await expect
+      .poll(async () => {
+        const r = (await invoke<TasksFile>('read_data_json', { fileName: 'tasks.json' }))?.rows?.find((x) => x.id === row)
+        return [r?.status, r?.cells[2].mediaFiles[0]?.path]
+      }, { timeout: 10_000 })
+      .toEqual(['succeeded', path])
+    const history = await invoke<{ source: string; resultPath: string }[]>('list_history')
+    expect(history.filter((h) => h.resultPath === path).map((h) => h.source)).toEqual(['grid'])
+    await shots('grid')
+  })
+
+  it('全部下载 writes the output images into the download folder', async () => {
+    const outputs = await app.page
+      .locator('[data-row] [data-module="output-image"] [data-file-path]')
+      .evaluateAll((els) => els.map((e) => e.getAttribute('data-file-path') as string))
+    await expectDownloadAll('[data-grid-download-all]', outputs)
+  })
+
+  it('keeps an edit made just before a reload', async () => {
+    const { page } = app
+    const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
+    await page.fill(`[data-row="${row}"] [data-row-name]`, '灯塔海报')
+    await page.reload()
+    await page.waitForSelector('[data-home], [data-generate-page]')
+    await injectTestBundle(page, 'workbench-entry.ts', '__wb')
+    const file = await invoke<{ rows: { id: string; name: string }[] }>('read_data_json', { fileName: 'tasks.json' })
+    expect(file.rows.find((r) => r.id === row)?.name).toBe('灯塔海报')
+  })
+})
+
+describe('canvas tab and brand page', () => {
+  it('shows the canvas placeholder', async () => {
+    await openGenerate('canvas')
+    await app.page.waitForSelector('[data-canvas-pending]')
+    await shots('canvas')
+  })
+
+  it('adds a brand kit and makes it the default', async () => {
+    const { page } = app
+    await page.click('[data-sidebar] [data-page="brand"]')
+    await page.waitForSelector('[data-brand-page][data-loaded]')
+    await page.click('[data-brand-add-kit]')
+    await page.fill('[data-brand-editor] [data-field="name"]', '晨光咖啡')
+    await page.fill('[data-brand-editor] [data-field="colors"]', '#C8102E, #F2E8D5')
+    await page.fill('[data-brand-editor] [data-field="note"]', '暖色调，画面里有咖啡杯')
+    await page.click('[data-brand-save]')
+    await page.waitForSelector('[data-brand-kit]')
+    await page.click('[data-brand-default]')
+    await page.waitForSelector('[data-brand-kit][data-default]')
+    const kits = await invoke<{ defaultId: string; items: { id: string; name: string; colors: string[] }[] }>('read_data_json', { fileName: 'brand-kits.json' })
+    expect(kits.items).toEqual([expect.objectContaining({ name: '晨光咖啡', colors: ['#C8102E', '#F2E8D5'] })])
+    expect(kits.defaultId).toBe(kits.items[0].id)
+    await page.click('[data-brand-add-style]')
+    await page.fill('[data-brand-editor] [data-field="name"]', '胶片')
+    await page.fill('[data-brand-editor] [data-field="suffix"]', 'film grain, 35mm')
+    await page.click('[data-brand-save]')
+    await page.waitForSelector('[data-brand-style]')
+    await page.click('[data-brand-add-prompt]')
+    await page.fill('[data-brand-editor] [data-field="name"]', '咖啡海报')
+    await page.fill('[data-brand-editor] [data-field="text"]', '一杯拿铁放在木桌上，晨光从窗外照进来')
+    await page.click('[data-brand-save]')
+    await page.waitForSelector('[data-brand-prompt]')
+    await page.waitForFunction(() => document.querySelector('[role="dialog"]') === null)
+    await shots('brand')
+  })
+})

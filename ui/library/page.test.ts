@@ -1,0 +1,482 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/shell/testing/fresh-bridge'
+import type { LibraryNode, LibraryRootInfo } from './types'
+
+vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
+
+let bridge: typeof FakeBridge
+let pageModule: typeof import('./page')
+let toasts: typeof import('@/components/ui/testing/toast-recorder')
+
+const ROOT = '/home/u/素材'
+
+beforeEach(async () => {
+  bridge = await freshBridge()
+  pageModule = await import('./page')
+  // The mocked toast module, as the page's fresh modules see it.
+  toasts = (await import('@/components/ui/toast')) as unknown as typeof toasts
+  toasts.resetToasts()
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+  document.documentElement.className = ''
+})
+
+function entry(relative: string, extra: Partial<LibraryNode> = {}): LibraryNode {
+  const name = relative.slice(relative.lastIndexOf('/') + 1)
+  const dot = name.lastIndexOf('.')
+  const ext = dot < 0 ? '' : name.slice(dot + 1)
+  const kind = dot < 0 ? 'folder' : ext === 'png' ? 'image' : ext === 'mp4' ? 'video' : ext === 'md' || ext === 'txt' ? 'text' : 'other'
+  return { name, relative, path: `${ROOT}/${relative}`, kind, bytes: 10, modifiedAt: 0, ...extra }
+}
+
+/**
+ * A library in memory: the entries by relative path (a name without a dot is a folder),
+ * with library_root, library_open, library_list, library_favorite(s) and the changes
+ * answered from it.
+ */
+function library(paths: string[], info: Partial<LibraryRootInfo> = {}) {
+  const entries = new Map(paths.map((p) => [p, entry(p)]))
+  const lib = {
+    entries,
+    info: { root: ROOT, lastRelative: '', missing: false, custom: true, configured: true, favorites: [] as string[], ...info },
+    add(...more: LibraryNode[]) {
+      for (const n of more) entries.set(n.relative, n)
+    },
+  }
+  const parentOf = (r: string) => (r.includes('/') ? r.slice(0, r.lastIndexOf('/')) : '')
+  const listing = ({ relative }: Record<string, unknown>) => {
+    const r = String(relative)
+    if (r !== '' && entries.get(r)?.kind !== 'folder') throw '文件夹不存在'
+    const children = [...entries.values()].filter((n) => parentOf(n.relative) === r)
+    return { folders: children.filter((n) => n.kind === 'folder'), files: children.filter((n) => n.kind !== 'folder') }
+  }
+  bridge.handle('library_root', () => structuredClone(lib.info))
+  bridge.handle('library_open', listing)
+  bridge.handle('library_list', listing)
+  bridge.handle('library_favorite', ({ relative, on }) => {
+    const favs = lib.info.favorites.filter((f) => f !== relative)
+    lib.info.favorites = on ? [...favs, String(relative)] : favs
+    return [...lib.info.favorites]
+  })
+  bridge.handle('library_favorites', () => {
+    const favs = lib.info.favorites.map((f) => entries.get(f)).filter((n): n is LibraryNode => n !== undefined)
+    return { folders: favs.filter((n) => n.kind === 'folder'), files: favs.filter((n) => n.kind !== 'folder'), truncated: false }
+  })
+  bridge.handle('library_delete', ({ relative }) => {
+    for (const key of [...entries.keys()]) if (key === relative || key.startsWith(`${relative}/`)) entries.delete(key)
+    lib.info.favorites = lib.info.favorites.filter((f) => f !== relative && !f.startsWith(`${relative}/`))
+    return null
+  })
+  bridge.handle('library_rename', ({ relative, name }) => {
+    const from = String(relative)
+    const to = parentOf(from) ? `${parentOf(from)}/${String(name).trim()}` : String(name).trim()
+    for (const [key, n] of [...entries]) {
+      if (key !== from && !key.startsWith(`${from}/`)) continue
+      entries.delete(key)
+      const moved = to + key.slice(from.length)
+      entries.set(moved, { ...n, relative: moved, name: moved.slice(moved.lastIndexOf('/') + 1) })
+    }
+    return null
+  })
+  bridge.handle('library_read_text', ({ relative }) => `text of ${String(relative)}`)
+  bridge.memoryStore()
+  return lib
+}
+
+async function ready(paths: string[], info: Partial<LibraryRootInfo> = {}) {
+  const lib = library(paths, info)
+  const page = pageModule.createLibraryPage()
+  await page.mount()
+  return { lib, page, s: page.state }
+}
+
+const shown = (page: { state: { folders: LibraryNode[]; files: LibraryNode[] } }) =>
+  [...page.state.folders, ...page.state.files].map((n) => n.relative)
+
+describe('the root and its phases', () => {
+  it('starts in setup without a root; "默认位置" opens the default root', async () => {
+    const lib = library(['a'], { configured: false, root: '', custom: false })
+    bridge.handle('library_reset_root', () => {
+      lib.info = { ...lib.info, configured: true, root: '/data/library' }
+      return structuredClone(lib.info)
+    })
+    const page = pageModule.createLibraryPage()
+    await page.mount()
+    expect(page.state.phase).toBe('setup')
+    await page.resetRoot()
+    expect(page.state).toMatchObject({ phase: 'ready', busy: false, status: '', current: '' })
+    expect(shown(page)).toEqual(['a'])
+  })
+
+  it('"配置位置" answered with nothing changes nothing; a refused folder shows its text as a toast too', async () => {
+    library([], { configured: false, root: '' })
+    bridge.handle('library_set_root', () => {
+      throw '请选一个普通文件夹，不要选整盘'
+    })
+    const dialogs = await import('@/shell/dialogs')
+    const page = pageModule.createLibraryPage()
+    await page.mount()
+
+    const cancelled = page.chooseRoot()
+    expect(dialogs.pathPrompt).toMatchObject({ open: true, kind: 'folder', value: '', title: '选择素材存放位置' })
+    dialogs.cancelPathPrompt()
+    await cancelled
+    expect(bridge.callsOf('library_set_root')).toEqual([])
+    expect(page.state.phase).toBe('setup')
+
+    bridge.handle('path_info', () => ({ path: '/', absolute: true, kind: 'dir', parentIsDir: true }))
+    const chosen = page.chooseRoot()
+    dialogs.editPathPrompt('/')
+    await dialogs.confirmPathPrompt()
+    await chosen
+    expect(bridge.callsOf('library_set_root')).toEqual([{ path: '/' }])
+    expect(page.state).toMatchObject({ phase: 'setup', busy: false, status: '请选一个普通文件夹，不要选整盘' })
+    expect(toasts.toasts.error).toEqual(['请选一个普通文件夹，不要选整盘'])
+  })
+
+  it('names a missing root, and opens the root without a word when the remembered folder is gone', async () => {
+    const missing = await ready([], { missing: true, root: '/gone/lib' })
+    expect(missing.s.phase).toBe('missing')
+    expect(missing.s.rootInfo?.root).toBe('/gone/lib')
+
+    const { s } = await ready(['a', 'a/p.png'], { lastRelative: 'deleted/folder' })
+    expect(s).toMatchObject({ phase: 'ready', current: '', status: '' })
+    expect(bridge.callsOf('library_open').slice(-2)).toEqual([{ relative: 'deleted/folder' }, { relative: '' }])
+  })
+
+  it('ends in "error" with the text when the root cannot be opened, and "没有完成" for a blank failure', async () => {
+    library([])
+    bridge.handle('library_open', () => {
+      throw 'Permission denied (13)'
+    })
+    const page = pageModule.createLibraryPage()
+    await page.mount()
+    expect(page.state).toMatchObject({ phase: 'error', status: 'Permission denied (13)' })
+    bridge.handle('library_root', () => {
+      throw ''
+    })
+    await page.loadRoot()
+    expect(page.state).toMatchObject({ phase: 'error', status: '没有完成' })
+  })
+})
+
+describe('the file-name search', () => {
+  it('sends one search 180 ms after the last of two quick keys', async () => {
+    vi.useFakeTimers()
+    const { page, s } = await ready(['a.png'])
+    bridge.handle('library_search', ({ query }) => ({ folders: [], files: [entry(`x/${String(query)}.png`)], truncated: true }))
+    page.setSearchText('a')
+    await vi.advanceTimersByTimeAsync(100)
+    page.setSearchText('ab')
+    await vi.advanceTimersByTimeAsync(179)
+    expect(bridge.callsOf('library_search')).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(bridge.callsOf('library_search')).toEqual([{ relative: '', query: 'ab' }])
+    expect(s).toMatchObject({ resultsShown: true, truncated: true })
+    expect(shown(page)).toEqual(['x/ab.png'])
+  })
+
+  it('drops a slow answer that a newer text overtook', async () => {
+    vi.useFakeTimers()
+    const { page } = await ready([])
+    const answers = new Map<string, (v: unknown) => void>()
+    bridge.handle('library_search', ({ query }) => new Promise((res) => answers.set(String(query), res)))
+    page.setSearchText('a')
+    await vi.advanceTimersByTimeAsync(180)
+    page.setSearchText('ab')
+    await vi.advanceTimersByTimeAsync(180)
+    answers.get('ab')?.({ folders: [], files: [entry('ab.png')], truncated: false })
+    await flushPromises()
+    answers.get('a')?.({ folders: [], files: [entry('a.png')], truncated: true })
+    await flushPromises()
+    expect(shown(page)).toEqual(['ab.png'])
+    expect(page.state.truncated).toBe(false)
+  })
+
+  it('clearing the text ends the search at once and lists the open folder again', async () => {
+    vi.useFakeTimers()
+    const { page, s } = await ready(['a.png'])
+    bridge.handle('library_search', () => ({ folders: [], files: [entry('q/z.png')], truncated: false }))
+    expect(page.openSearch()).toBe(true)
+    page.setSearchText('z')
+    await vi.advanceTimersByTimeAsync(180)
+    expect(page.pane.value).toBe('split')
+    page.endSearch()
+    await flushPromises()
+    expect(s).toMatchObject({ searchText: '', searchOpen: false, resultsShown: false })
+    expect(shown(page)).toEqual(['a.png'])
+    expect(bridge.callsOf('library_search')).toHaveLength(1)
+  })
+})
+
+describe('Ctrl/⌘+F', () => {
+  const key = (init: KeyboardEventInit) => new KeyboardEvent('keydown', { cancelable: true, ...init })
+
+  it.each([
+    ['Ctrl+F', { ctrlKey: true, key: 'f', code: 'KeyF' }, true],
+    ['⌘F', { metaKey: true, key: 'f', code: 'KeyF' }, true],
+    ['Ctrl with the letter of another layout', { ctrlKey: true, key: 'F', code: 'KeyU' }, true],
+    ['Ctrl with the F key of another layout', { ctrlKey: true, key: 'а', code: 'KeyF' }, true],
+    ['Ctrl+Shift+F', { ctrlKey: true, shiftKey: true, key: 'F', code: 'KeyF' }, false],
+    ['Ctrl+Alt+F', { ctrlKey: true, altKey: true, key: 'f', code: 'KeyF' }, false],
+    ['F alone', { key: 'f', code: 'KeyF' }, false],
+    ['Ctrl+G', { ctrlKey: true, key: 'g', code: 'KeyG' }, false],
+  ])('%s', (_n, init, want) => {
+    expect(pageModule.isFindShortcut(key(init))).toBe(want)
+  })
+
+  it.each([
+    ['opens the search on a ready page', () => {}, true],
+    ['not while the rename sheet is open', (p: Page) => p.startRename(entry('a.png')), false],
+    ['not while a preview is open', (p: Page) => p.activate(entry('a.png')), false],
+    ['not while busy', (p: Page) => (p.state.busy = true), false],
+    ['not before the page is ready', (p: Page) => (p.state.phase = 'setup'), false],
+    ['not while the image editor is open', () => document.documentElement.classList.add('is-image-editor-open'), false],
+    ['not while the image viewer is open', () => document.documentElement.classList.add('is-lightbox-open'), false],
+  ])('%s', async (_n, arrange: (p: Page) => void, opens) => {
+    const { page, s } = await ready(['a.png'])
+    arrange(page)
+    s.menu = { x: 1, y: 1, node: entry('a.png') }
+    const e = key({ ctrlKey: true, key: 'f', code: 'KeyF' })
+    expect(page.onKeydown(e)).toBe(opens)
+    expect(e.defaultPrevented).toBe(opens)
+    expect(s.searchOpen).toBe(opens)
+    expect(s.menu === null).toBe(opens)
+  })
+
+  it('leaves a key press that was already handled alone', async () => {
+    const { page } = await ready([])
+    const e = key({ ctrlKey: true, key: 'f', code: 'KeyF' })
+    e.preventDefault()
+    expect(page.onKeydown(e)).toBe(false)
+  })
+})
+
+type Page = import('./page').LibraryPageModel
+
+describe('favourites', () => {
+  it('lists only favourites, split by the open folder, and says so when there are none', async () => {
+    const { page, s, lib } = await ready(['a', 'a/x.png', 'b.md'])
+    page.toggleFavoritesOnly()
+    await flushPromises()
+    expect(page.pane.value).toBe('noFavorites')
+    await page.toggleFavorite('a/x.png', true)
+    await page.toggleFavorite('b.md', true)
+    expect(lib.info.favorites).toEqual(['a/x.png', 'b.md'])
+    expect(s.favorites).toEqual(['a/x.png', 'b.md'])
+    expect(page.split.value.here.map((n) => n.relative)).toEqual(['b.md'])
+    expect(page.split.value.elsewhere.map((n) => n.relative)).toEqual(['a/x.png'])
+    expect(bridge.callsOf('library_read_text')).toEqual([{ relative: 'b.md' }])
+  })
+
+  it('shows a failed star as an error toast, not in the status line', async () => {
+    const { page, s } = await ready(['a.png'])
+    bridge.handle('library_favorite', () => {
+      throw '收藏最多 200 个'
+    })
+    await page.toggleFavorite('a.png', true)
+    expect(toasts.toasts.error).toEqual(['收藏最多 200 个'])
+    expect(s.status).toBe('')
+  })
+
+  it('the tree panel lists favourite folders at once and searches folders after 180 ms', async () => {
+    vi.useFakeTimers()
+    const { page, s } = await ready(['b', 'a', 'a/c'], { favorites: ['a/c', 'b'] })
+    page.toggleTreeFavoritesOnly()
+    expect(s.treeSearching).toBe(true)
+    await flushPromises()
+    // Ordered by name ("b" before "c"), both being favourites.
+    expect(s.treeHits.map((n) => n.relative)).toEqual(['b', 'a/c'])
+    bridge.handle('library_search', () => ({ folders: [entry('a'), entry('a/c'), entry('b')], files: [entry('a/c.png')], truncated: false }))
+    page.setTreeSearchText('c')
+    await vi.advanceTimersByTimeAsync(180)
+    // Only the favourite folders among the hits while the star is on.
+    expect(s.treeHits.map((n) => n.relative)).toEqual(['b', 'a/c'])
+    await page.openHit(entry('a/c'))
+    expect(s).toMatchObject({ treeSearchText: '', treeFavoritesOnly: false, current: 'a/c' })
+  })
+})
+
+describe('changes', () => {
+  it('deleting a folder above the open one opens its parent', async () => {
+    const { page, s } = await ready(['a', 'a/b', 'a/b/c', 'a/b/c/x.png'])
+    await page.openFolder('a/b/c')
+    const revision = s.treeRevision
+    page.startDelete(entry('a/b'))
+    await page.submitDelete()
+    expect(s).toMatchObject({ current: 'a', deleteTarget: null, busy: false, status: '' })
+    expect(s.treeRevision).toBe(revision + 1)
+    expect(bridge.callsOf('library_root').length).toBeGreaterThan(1)
+  })
+
+  it('a failed command keeps its sheet open and shows its text', async () => {
+    const { page, s } = await ready(['a'])
+    bridge.handle('library_mkdir', () => {
+      throw '这里已经有同名文件'
+    })
+    page.startNewFolder()
+    expect(s.newFolderName).toBe('新建文件夹')
+    await page.submitNewFolder()
+    expect(s).toMatchObject({ newFolderOpen: true, busy: false, status: '这里已经有同名文件', sheetError: '这里已经有同名文件' })
+  })
+
+  it('renaming the open folder’s parent follows the open folder to its new place', async () => {
+    const { page, s } = await ready(['a', 'a/b', 'a/b/x.png'])
+    await page.openFolder('a/b')
+    page.startRename(entry('a'))
+    s.renameText = ' z '
+    await page.submitRename()
+    expect(s).toMatchObject({ current: 'z/b', status: '', renameTarget: null })
+    expect(shown(page)).toEqual(['z/b/x.png'])
+  })
+
+  it('refreshes on window focus only when ready, not busy and without an open sheet', async () => {
+    const { page, s, lib } = await ready(['a.png'])
+    lib.add(entry('new.png'))
+    page.startMove(entry('a.png'))
+    page.onWindowFocus()
+    await flushPromises()
+    expect(shown(page)).toEqual(['a.png'])
+    s.moveTarget = null
+    page.onWindowFocus()
+    await flushPromises()
+    expect(shown(page)).toEqual(['a.png', 'new.png'])
+  })
+})
+
+describe('drops and drags', () => {
+  function dropData(init: { files?: File[]; media?: unknown; text?: string }): DataTransfer {
+    const data = new Map<string, string>()
+    if (init.media) data.set('application/x-lumavesta-media', JSON.stringify(init.media))
+    if (init.text) data.set('text/plain', init.text)
+    return { files: init.files ?? [], getData: (t: string) => data.get(t) ?? '' } as unknown as DataTransfer
+  }
+
+  it('moves a library entry dropped on another folder and keeps the favourites in step', async () => {
+    const { page } = await ready(['a', 'b', 'a/p.png'])
+    bridge.handle('library_move', () => null)
+    const drag = { dataTransfer: null, shiftKey: false, preventDefault() {} } as unknown as DragEvent
+    page.dragStart(drag, entry('a/p.png'))
+    const rootCalls = bridge.callsOf('library_root').length
+    await page.dropOn('b', dropData({}))
+    expect(bridge.callsOf('library_move')).toEqual([{ relative: 'a/p.png', dest: 'b' }])
+    expect(bridge.callsOf('library_root').length).toBe(rootCalls + 1)
+    // The same drag dropped where it lies does nothing.
+    page.dragStart(drag, entry('a/p.png'))
+    await page.dropOn('a', dropData({}))
+    expect(bridge.callsOf('library_move')).toHaveLength(1)
+  })
+
+  it('turns dropped plain text into 文本.txt, and a second one fails with the core’s text', async () => {
+    const { page, s } = await ready([])
+    let taken = false
+    bridge.handle('library_import', () => {
+      if (taken) throw '这里已经有同名文件'
+      taken = true
+      return {}
+    })
+    await page.dropOn('', dropData({ text: '  第一段  ' }))
+    expect(bridge.callsOf('library_import')).toEqual([{ relative: '', fileName: '文本.txt', bytesBase64: btoa(unescape(encodeURIComponent('第一段'))), srcPath: null }])
+    expect(s.status).toBe('')
+    await page.dropOn('', dropData({ text: 'again' }))
+    expect(s.status).toBe('这里已经有同名文件')
+  })
+
+  it('ignores a path that another application put on a drop, and prefers dropped files to their text', async () => {
+    const { page, s } = await ready([])
+    bridge.handle('library_import', () => ({}))
+    await page.dropOn('', dropData({ media: { source: 'shelf', kind: 'image', name: 'x.png', path: '/etc/passwd' } }))
+    expect(bridge.callsOf('library_import')).toEqual([])
+    const file = new File(['hi'], 'f.txt')
+    await page.dropOn('', dropData({ files: [file], text: 'file:///home/u/f.txt' }))
+    expect(bridge.callsOf('library_import').map((a) => a.fileName)).toEqual(['f.txt'])
+    expect(s.progress).toBeNull()
+  })
+
+  it('ignores drops while an import runs', async () => {
+    const { page, s } = await ready([])
+    let finish!: () => void
+    bridge.handle('library_import', () => new Promise((res) => (finish = () => res({}))))
+    const picking = page.pickFiles([new File(['a'], 'a.txt')])
+    await vi.waitFor(() => expect(bridge.callsOf('library_import')).toHaveLength(1))
+    expect(s.progress).toMatchObject({ name: 'a.txt', index: 0, total: 1 })
+    expect(s.busy).toBe(true)
+    await page.dropOn('', dropData({ text: 'later' }))
+    expect(bridge.callsOf('library_import')).toHaveLength(1)
+    finish()
+    await picking
+    expect(s).toMatchObject({ progress: null, busy: false, status: '' })
+  })
+
+  it('reads small texts ahead for drags; a failed read is dragged without text', async () => {
+    const big = entry('big.md', { bytes: 256 * 1024 + 1 })
+    const { page, lib } = await ready([])
+    lib.add(entry('ok.md'), entry('bad.txt'), big, entry('p.png'))
+    bridge.handle('library_read_text', ({ relative }) => {
+      if (relative === 'bad.txt') throw '文本太长'
+      return `text of ${String(relative)}`
+    })
+    await page.refreshLibraryView()
+    await flushPromises()
+    expect(bridge.callsOf('library_read_text').map((a) => a.relative).sort()).toEqual(['bad.txt', 'ok.md'])
+
+    const payloads: Record<string, string>[] = []
+    const dragOf = () => {
+      const data: Record<string, string> = {}
+      payloads.push(data)
+      return { shiftKey: false, preventDefault() {}, dataTransfer: { setData: (t: string, v: string) => (data[t] = v) } } as unknown as DragEvent
+    }
+    page.dragStart(dragOf(), entry('ok.md'))
+    page.dragStart(dragOf(), entry('bad.txt'))
+    page.dragStart(dragOf(), big)
+    expect(JSON.parse(payloads[0]['application/x-lumavesta-media'])).toEqual({
+      source: 'library',
+      kind: 'text',
+      name: 'ok.md',
+      path: `${ROOT}/ok.md`,
+      mimeType: 'text/plain',
+      text: 'text of ok.md',
+    })
+    expect(payloads[0]['text/plain']).toBe('text of ok.md')
+    expect(payloads[0]['application/x-lumavesta-kind-text']).toBe('1')
+    expect(JSON.parse(payloads[1]['application/x-lumavesta-media']).text).toBeUndefined()
+    expect(JSON.parse(payloads[2]['application/x-lumavesta-media']).text).toBeUndefined()
+
+    page.primeText(big)
+    await flushPromises()
+    page.dragStart(dragOf(), big)
+    expect(JSON.parse(payloads[3]['application/x-lumavesta-media']).text).toBe('text of big.md')
+
+    const refused = { preventDefault: vi.fn(), dataTransfer: null } as unknown as DragEvent
+    page.dragStart(refused, entry('a'))
+    expect(refused.preventDefault).toHaveBeenCalled()
+  })
+})
+
+describe('view settings', () => {
+  it('reads them at mount and stores a chosen tile with the grid', async () => {
+    const lib = library([])
+    const files = bridge.memoryStore({ 'appearance.json': { theme: 'dark', libraryView: 'list', libraryTile: 'xl', librarySearchElsewhere: false } })
+    void lib
+    const page = pageModule.createLibraryPage()
+    await page.mount()
+    expect(page.state).toMatchObject({ view: 'list', tile: 'xl', searchElsewhere: false })
+    expect(page.tileWidth.value).toBe(220)
+
+    page.state.previewTile = 'l'
+    expect([page.gridShown.value, page.tileWidth.value]).toEqual([true, 160])
+    page.setTile('s')
+    await flushPromises()
+    expect(page.state).toMatchObject({ view: 'grid', tile: 's', previewTile: null })
+    expect(files.get('appearance.json')).toMatchObject({ theme: 'dark', libraryView: 'grid', libraryTile: 's', librarySearchElsewhere: false })
+
+    page.setSearchElsewhere(true)
+    await flushPromises()
+    expect(files.get('appearance.json')).toMatchObject({ libraryView: 'grid', librarySearchElsewhere: true })
+  })
+})
