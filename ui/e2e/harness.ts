@@ -261,10 +261,16 @@ export async function startHttpsStandIn(hosts: readonly string[], handler: Loopb
   }
 }
 
-/** Switches the theme with the sidebar's button and waits for the reveal to end. */
-export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+/**
+ * Switches the theme with the sidebar's button and waits for the reveal to end. Under an
+ * open sheet (`underSheet`) the button is clicked in the page, as the backdrop covers it.
+ */
+export async function setTheme(page: Page, theme: 'light' | 'dark', opts: { underSheet?: boolean } = {}): Promise<void> {
   const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  if (dark !== (theme === 'dark')) await page.click('[data-theme-button]')
+  if (dark !== (theme === 'dark')) {
+    if (opts.underSheet) await page.$eval('[data-theme-button]', (b) => (b as HTMLElement).click())
+    else await page.click('[data-theme-button]')
+  }
   await page.waitForFunction(
     (t) => document.documentElement.classList.contains(t) && !document.querySelector('.theme-reveal-veil'),
     theme,

@@ -1,22 +1,25 @@
 // The Nearby page end to end: a real `lumavesta serve` and chromium, both inside a network
 // namespace made here (never the host's network), joined by a veth pair to a second one
-// where a Python LocalSend announcer stands in for a colleague. Private addresses exist
+// where Python LocalSend peers stand in for colleagues: an announcer of six hostile names
+// and a colleague who sends and receives (localsend-peer.py). Private addresses exist
 // only inside the two. Needs root and iproute2; skipped without them.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { LUMAVESTA_BIN, setTheme, settledShot, startApp, type RunningApp } from './harness'
 
-/** Set to a folder to keep screenshots of the page in both themes. */
-const SHOT_DIR = process.env.LV_SHOT_DIR
 const NS = `lvnb${process.pid % 100000}`
 const NS_PEER = `lvnp${process.pid % 100000}`
 const NET = 10 + (process.pid % 200)
 const SELF_IP = `10.${NET}.9.1`
 const PEER_IP = `10.${NET}.9.10`
+const MATE_IP = `10.${NET}.9.11`
+const MATE_ALIAS = '小李'
+const MATE_SCRIPT = join(dirname(fileURLToPath(import.meta.url)), 'localsend-peer.py')
 const EVIL_ALIAS = '<img src=x onerror="window.__pwned=1">'
 const fp = (n: number) => `e2e${String(n).padStart(61, '0')}`
 // Names from the network at their worst: markup, 500 characters, blanks, bidi marks, twins.
@@ -95,6 +98,13 @@ let page: Page
 let holder: ChildProcess | undefined
 let announcer: ChildProcess | undefined
 let listener: ChildProcess | undefined
+let mate: ChildProcess | undefined
+/** What the colleague of localsend-peer.py reported, one object a line. */
+const mateSaid: Record<string, unknown>[] = []
+
+function tellMate(cmd: object): void {
+  mate?.stdin?.write(JSON.stringify(cmd) + '\n')
+}
 /** The senders the peer heard on the discovery group, in order. */
 const heard: string[] = []
 
@@ -134,6 +144,7 @@ run('the Nearby page in a namespace', () => {
       ip('-n', ns, 'link', 'set', 'lan0', 'up')
       ip('-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lan0')
     }
+    ip('-n', NS_PEER, 'addr', 'add', `${MATE_IP}/24`, 'dev', 'lan0')
     work = mkdtempSync(join(tmpdir(), 'lv-nearby-'))
     const wrap = (name: string, target: string) => {
       const path = join(work, name)
@@ -158,6 +169,7 @@ run('the Nearby page in a namespace', () => {
   }, 60_000)
 
   afterAll(async () => {
+    await stopChild(mate)
     await stopChild(announcer)
     await stopChild(listener)
     await stopChild(holder)
@@ -172,7 +184,7 @@ run('the Nearby page in a namespace', () => {
     expect(await banner.textContent()).toContain('53317 被占用。请关掉占用这个端口的程序后重试。')
     for (const theme of ['light', 'dark'] as const) {
       await setTheme(page, theme)
-      await settledShot(page, SHOT_DIR, `nearby-port-busy-${theme}`)
+      await settledShot(page, `nearby-port-busy-${theme}`)
     }
     await stopChild(holder)
     await page.click('[data-lan-retry]')
@@ -196,7 +208,7 @@ run('the Nearby page in a namespace', () => {
     expect(await page.evaluate(() => (window as { __pwned?: number }).__pwned)).toBeUndefined()
     for (const theme of ['light', 'dark'] as const) {
       await setTheme(page, theme)
-      await settledShot(page, SHOT_DIR, `nearby-radar-${theme}`)
+      await settledShot(page, `nearby-radar-${theme}`)
     }
   })
 
@@ -224,7 +236,7 @@ run('the Nearby page in a namespace', () => {
     expect(await page.textContent('[data-lan-recent-empty]')).toBe('还没有收发记录')
     for (const theme of ['light', 'dark'] as const) {
       await setTheme(page, theme)
-      await settledShot(page, SHOT_DIR, `nearby-dock-${theme}`)
+      await settledShot(page, `nearby-dock-${theme}`)
     }
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-lan-dock]:not([data-open])')
@@ -238,7 +250,7 @@ run('the Nearby page in a namespace', () => {
     expect(await sw.getAttribute('aria-label')).toBe('隐身，关闭后同事看不见你')
     await sw.click()
     await page.waitForSelector('[data-lan-visibility][aria-label="隐身中，点按后同事能看见你"]')
-    await settledShot(page, SHOT_DIR, 'nearby-hidden-dark')
+    await settledShot(page, 'nearby-hidden-dark')
     await new Promise((res) => setTimeout(res, 500)) // what was in flight
     const before = fromSelf()
     // The loop announces every 2 s: five quiet seconds mean the device stays silent.
@@ -253,4 +265,116 @@ run('the Nearby page in a namespace', () => {
     await stopChild(announcer)
     await page.waitForSelector('[data-lan-peer][data-stale]', { timeout: 30_000 })
   }, 40_000)
+  describe('transfers with a colleague', () => {
+    let mateId = ''
+    const mateDot = () => `[data-peer-id="${mateId}"]`
+    const offers = () => mateSaid.filter((m) => 'offer' in m) as { offer: string; files: string[] }[]
+    const uploads = () => mateSaid.filter((m) => 'upload' in m) as { upload: string; body: string }[]
+    const said = (key: string) => expect.poll(() => mateSaid.filter((m) => key in m).length, { timeout: 30_000 })
+
+    beforeAll(async () => {
+      mate = spawn('ip', ['netns', 'exec', NS_PEER, 'python3', MATE_SCRIPT, MATE_IP, MATE_ALIAS, work], { stdio: ['pipe', 'pipe', 'pipe'] })
+      let buffered = ''
+      mate.stdout?.on('data', (d: Buffer) => {
+        buffered += d.toString()
+        const lines = buffered.split('\n')
+        buffered = lines.pop() ?? ''
+        for (const line of lines) if (line.trim()) mateSaid.push(JSON.parse(line) as Record<string, unknown>)
+      })
+      await started(mate, '"ready"')
+      mateId = String(mateSaid.find((m) => 'ready' in m)?.ready)
+      await page.waitForSelector(`${mateDot()}:not([data-stale])`, { timeout: 20_000 })
+    }, 40_000)
+
+    it('an offer, 收下: the file lands in the inbox and shows in 最近', async () => {
+      tellMate({ send: { to: SELF_IP, files: [['季度报告.txt', '第一季度：一切顺利\n']] } })
+      await page.waitForSelector('[data-lan-incoming] [data-lan-accept]', { timeout: 20_000 })
+      expect(await page.textContent('[data-lan-offer-alias]')).toBe(MATE_ALIAS)
+      expect(await page.textContent('[data-lan-offer-file]')).toContain('季度报告.txt')
+      expect(await page.textContent('[data-lan-countdown]')).toMatch(/秒后自动拒绝/)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-offer-${theme}`)
+      }
+      await page.click('[data-lan-accept]')
+      await said('sent').toBe(1)
+      expect(mateSaid.find((m) => 'sent' in m)?.sent).toBe(200)
+      expect(readFileSync(join(app.dataDir, 'lan-inbox', '季度报告.txt'), 'utf8')).toBe('第一季度：一切顺利\n')
+      await page.waitForSelector('[data-lan-incoming]', { state: 'detached', timeout: 10_000 })
+      await page.click('[data-lan-dock-handle]')
+      const row = page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"][data-status="done"]`)
+      await row.waitFor({ timeout: 10_000 })
+      expect(await row.textContent()).toContain('季度报告.txt')
+      expect(await row.locator('[data-lan-to-shelf]').count()).toBe(1)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme)
+        await settledShot(page, `nearby-recent-${theme}`)
+      }
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    }, 60_000)
+
+    it('发文件 asks for the paths in the page and sends the files it names', async () => {
+      const a = join(work, '方案A.txt')
+      const b = join(work, 'b.md')
+      writeFileSync(a, 'A 方案')
+      writeFileSync(b, '# b')
+      tellMate({ hold: true })
+      await page.click(`${mateDot()} [data-lan-peer-button]`)
+      await page.click('[data-lan-menu-send]')
+      const field = page.locator('[data-path-prompt-form] textarea')
+      await field.waitFor()
+      await field.fill(`${a}\n\n  ${b}  \n`)
+      await page.click('[data-path-confirm]')
+      await page.waitForSelector('[data-lan-outgoing][data-status="waiting"]', { timeout: 20_000 })
+      expect(await page.textContent('[data-lan-outgoing-status]')).toBe(`等待 ${MATE_ALIAS} 收下`)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-outgoing-${theme}`)
+      }
+      tellMate({ hold: false })
+      await expect.poll(() => uploads().length, { timeout: 30_000 }).toBe(2)
+      const last = offers().at(-1)
+      expect([last?.offer, last?.files.sort()]).toEqual(['/api/localsend/v2/prepare-upload', ['b.md', '方案A.txt']])
+      expect(uploads().map((u) => [u.upload, u.body]).sort()).toEqual([
+        ['b.md', '# b'],
+        ['方案A.txt', 'A 方案'],
+      ])
+      await page.waitForSelector('[data-lan-outgoing]', { state: 'detached', timeout: 10_000 })
+    }, 60_000)
+
+    it('two dropped files of one name: the PIN sheet after a 401, the retry with ?pin= delivers both', async () => {
+      tellMate({ pin: '2468' })
+      await said('pin').toBe(1)
+      const before = { offers: offers().length, uploads: uploads().length }
+      await page.evaluate((sel) => {
+        const dt = new DataTransfer()
+        dt.items.add(new File(['第一份'], '同名.txt', { type: 'text/plain' }))
+        dt.items.add(new File(['第二份'], '同名.txt', { type: 'text/plain' }))
+        const target = document.querySelector(sel)!
+        for (const type of ['dragenter', 'dragover', 'drop'])
+          target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }))
+      }, mateDot())
+      await page.waitForSelector('[data-lan-pin] [data-lan-pin-field]', { timeout: 20_000 })
+      expect(offers().slice(before.offers)).toEqual([{ offer: '/api/localsend/v2/prepare-upload', files: ['同名.txt', '同名.txt'] }])
+      expect(await page.textContent('[data-lan-pin]')).toContain(`${MATE_ALIAS} 要了 PIN`)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-pin-${theme}`)
+      }
+      await page.fill('[data-lan-pin-field]', '2468')
+      await page.press('[data-lan-pin-field]', 'Enter')
+      await expect.poll(() => uploads().length - before.uploads, { timeout: 30_000 }).toBe(2)
+      expect(offers().slice(before.offers + 1)).toEqual([
+        { offer: '/api/localsend/v2/prepare-upload?pin=2468', files: ['同名.txt', '同名.txt'] },
+      ])
+      expect(uploads().slice(before.uploads).map((u) => [u.upload, u.body]).sort()).toEqual([
+        ['同名.txt', '第一份'],
+        ['同名.txt', '第二份'],
+      ])
+      await page.waitForSelector('[data-lan-pin]', { state: 'detached', timeout: 10_000 })
+      const outbox = readdirSync(join(app.dataDir, 'lan-outbox')).filter((n) => n.endsWith('同名.txt'))
+      expect(outbox).toHaveLength(2)
+    }, 60_000)
+  })
 })
