@@ -282,6 +282,8 @@ run('the Nearby page in a namespace', () => {
         for (const line of lines) if (line.trim()) mateSaid.push(JSON.parse(line) as Record<string, unknown>)
       })
       await started(mate, '"ready"')
+      // The line may still be arriving in pieces.
+      while (!mateSaid.some((m) => 'ready' in m)) await new Promise((res) => setTimeout(res, 100))
       mateId = String(mateSaid.find((m) => 'ready' in m)?.ready)
       await page.waitForSelector(`${mateDot()}:not([data-stale])`, { timeout: 20_000 })
     }, 40_000)
