@@ -9,8 +9,10 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    // Cold dynamic imports on a busy two-core machine can take seconds.
+    // Cold dynamic imports on a busy two-core machine can take seconds, in a test or in
+    // the beforeEach that imports the module under test.
     testTimeout: 20_000,
+    hookTimeout: 20_000,
     include: ['**/*.test.ts'],
     exclude: ['node_modules/**', 'e2e/**'],
   },

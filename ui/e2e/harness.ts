@@ -24,8 +24,8 @@ export const CHROMIUM_ARGS = [
   '--disable-quic',
 ]
 
-export function launchChromium(): Promise<Browser> {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS })
+export function launchChromium(executablePath = '/usr/bin/chromium'): Promise<Browser> {
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS })
 }
 
 export interface AppOptions {
@@ -41,6 +41,9 @@ export interface AppOptions {
   firstStart?: boolean
   /** An existing data directory to start on (kept at stop); a fresh one otherwise. */
   dataDir?: string
+  /** Wrappers that start serve and chromium elsewhere, e.g. inside a network namespace. */
+  bin?: string
+  chromium?: string
 }
 
 export interface RunningApp {
@@ -72,7 +75,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
   const dataDir = opts.dataDir ?? mkdtempSync(join(tmpdir(), 'lv-e2e-'))
   const agreement = join(dataDir, 'agreement.json')
   if (!opts.firstStart && !existsSync(agreement)) writeFileSync(agreement, acceptedAgreementFile())
-  const server = spawn(LUMAVESTA_BIN, ['serve', '--port', '0'], {
+  const server = spawn(opts.bin ?? LUMAVESTA_BIN, ['serve', '--port', '0'], {
     env: { ...process.env, LUMAVESTA_DATA_DIR: dataDir, LUMAVESTA_CREDENTIALS: 'memory', ...opts.env },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
@@ -114,7 +117,7 @@ export async function startApp(opts: AppOptions = {}): Promise<RunningApp> {
       })
     })
     const baseUrl = new URL(tokenUrl).origin
-    browser = await launchChromium()
+    browser = await launchChromium(opts.chromium)
     const context = await browser.newContext({
       viewport: opts.viewport ?? { width: 1280, height: 820 },
       bypassCSP: opts.bypassCSP ?? false,
@@ -258,10 +261,16 @@ export async function startHttpsStandIn(hosts: readonly string[], handler: Loopb
   }
 }
 
-/** Switches the theme with the sidebar's button and waits for the reveal to end. */
-export async function setTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+/**
+ * Switches the theme with the sidebar's button and waits for the reveal to end. Under an
+ * open sheet (`underSheet`) the button is clicked in the page, as the backdrop covers it.
+ */
+export async function setTheme(page: Page, theme: 'light' | 'dark', opts: { underSheet?: boolean } = {}): Promise<void> {
   const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'))
-  if (dark !== (theme === 'dark')) await page.click('[data-theme-button]')
+  if (dark !== (theme === 'dark')) {
+    if (opts.underSheet) await page.$eval('[data-theme-button]', (b) => (b as HTMLElement).click())
+    else await page.click('[data-theme-button]')
+  }
   await page.waitForFunction(
     (t) => document.documentElement.classList.contains(t) && !document.querySelector('.theme-reveal-veil'),
     theme,

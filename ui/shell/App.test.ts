@@ -48,12 +48,12 @@ describe('the frame', () => {
     const w = await boot()
     const labels = w.findAll('[data-page]').filter((b) => b.element.tagName === 'BUTTON')
     expect(labels.map((b) => b.attributes('aria-label'))).toEqual(['生图', '对话', '模板', '历史', '素材', '品牌', '邻座', '账号'])
-    await w.get('button[data-page="nearby"]').trigger('click')
+    await w.get('button[data-page="chat"]').trigger('click')
     await vi.dynamicImportSettled()
     await flushPromises()
-    expect(page(w)).toBe('nearby')
-    expect(w.get('main [data-empty-state] h2').text()).toBe('邻座')
-    expect(w.get('button[data-page="nearby"]').attributes('aria-current')).toBe('page')
+    expect(page(w)).toBe('chat')
+    expect(w.get('main [data-empty-state] h2').text()).toBe('对话')
+    expect(w.get('button[data-page="chat"]').attributes('aria-current')).toBe('page')
   })
 
   it('a home card opens the generate page in its mode; another page clears it', async () => {

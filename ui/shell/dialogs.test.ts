@@ -37,16 +37,19 @@ describe('in the window', () => {
     bridge.handle('dialog_save', () => '/home/u/a.png')
     bridge.handle('dialog_pick_folder', () => null)
     bridge.handle('clipboard_write_png', () => null)
+    bridge.handle('dialog_open_files', () => ['/home/u/a.png', '/home/u/b.txt'])
     const filters = [{ name: 'PNG', extensions: ['png'] }]
     expect(await dialogs.saveFileDialog({ defaultPath: '/home/u/a.png', filters })).toBe('/home/u/a.png')
     expect(await dialogs.pickFolderDialog()).toBeNull()
     expect(await dialogs.pickFolderDialog({ defaultPath: '/lib', title: ' 更换位置 ' })).toBeNull()
     await dialogs.writeClipboardPng(new Uint8Array([0x89, 0x50]))
+    expect(await dialogs.openFilesDialog()).toEqual(['/home/u/a.png', '/home/u/b.txt'])
     expect(bridge.calls.map((c) => [c.kind, c.cmd, c.args])).toEqual([
       ['shell', 'dialog_save', { defaultPath: '/home/u/a.png', filters }],
       ['shell', 'dialog_pick_folder', { defaultPath: '' }],
       ['shell', 'dialog_pick_folder', { defaultPath: '/lib', title: '更换位置' }],
       ['shell', 'clipboard_write_png', { pngBase64: 'iVA=' }],
+      ['shell', 'dialog_open_files', {}],
     ])
     expect(dialogs.pathPrompt.open).toBe(false)
   })
@@ -88,6 +91,25 @@ describe('behind serve: the page’s own path prompt', () => {
     await dialogs.confirmPathPrompt()
     await dialogs.confirmPathPrompt()
     expect(await answer).toBe('/pics/old.png')
+  })
+
+  it('picks several files, one path a line; a line that is no file keeps the prompt open and names it', async () => {
+    disk({ '/pics': 'dir', '/pics/a.png': 'file', '/pics/b 2.txt': 'file' })
+    const answer = dialogs.openFilesDialog()
+    expect(dialogs.pathPrompt).toMatchObject({ open: true, kind: 'files', value: '' })
+    await dialogs.confirmPathPrompt()
+    expect(dialogs.pathPrompt).toMatchObject({ open: true, error: '请填写以 / 开头的完整路径' })
+    for (const [typed, error] of [
+      ['/pics/a.png\n/pics', '文件不存在：/pics'],
+      ['/pics/a.png\nrel.txt', '请填写以 / 开头的完整路径：rel.txt'],
+    ]) {
+      dialogs.editPathPrompt(typed)
+      await dialogs.confirmPathPrompt()
+      expect(dialogs.pathPrompt).toMatchObject({ open: true, error })
+    }
+    dialogs.editPathPrompt(' /pics/a.png \n\n/pics/b 2.txt\n')
+    await dialogs.confirmPathPrompt()
+    expect(await answer).toEqual(['/pics/a.png', '/pics/b 2.txt'])
   })
 
   it('a second dialog cancels the first', async () => {

@@ -20,7 +20,7 @@ export interface PathInfo {
   parentIsDir: boolean
 }
 
-export type PathPromptKind = 'save' | 'folder'
+export type PathPromptKind = 'save' | 'folder' | 'files'
 
 interface PathPromptState {
   open: boolean
@@ -91,16 +91,57 @@ export function editPathPrompt(value: string): void {
 export function pathProblem(kind: PathPromptKind, info: PathInfo): { error: string; replace: boolean } {
   if (!info.absolute) return { error: dialogTexts.notAbsolute, replace: false }
   if (kind === 'folder') return { error: info.kind === 'dir' ? '' : dialogTexts.noFolder, replace: false }
+  if (kind === 'files') return { error: info.kind === 'file' ? '' : dialogTexts.noFile, replace: false }
   if (info.kind === 'dir') return { error: dialogTexts.isFolder, replace: false }
   if (info.kind === 'other') return { error: dialogTexts.notAFile, replace: false }
   if (!info.parentIsDir) return { error: dialogTexts.noParent, replace: false }
   return { error: '', replace: info.kind === 'file' }
 }
 
+/** The lines of a files prompt, trimmed, without blank ones. */
+export function promptedPaths(value: string): string[] {
+  return value
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line !== '')
+}
+
+/** A files prompt: every line must name an existing file; the answer is the lines joined. */
+async function confirmFiles(typed: string): Promise<void> {
+  const paths = promptedPaths(typed)
+  if (paths.length === 0) {
+    pathPrompt.error = dialogTexts.notAbsolute
+    return
+  }
+  pathPrompt.checking = true
+  const found: string[] = []
+  for (const path of paths) {
+    let info: PathInfo
+    try {
+      info = await shellCommand<PathInfo>('path_info', { path })
+    } catch (e) {
+      pathPrompt.checking = false
+      pathPrompt.error = String(e)
+      return
+    }
+    const { error } = pathProblem('files', info)
+    if (error) {
+      pathPrompt.checking = false
+      if (pathPrompt.open && pathPrompt.value === typed) pathPrompt.error = `${error}：${path}`
+      return
+    }
+    found.push(info.path)
+  }
+  pathPrompt.checking = false
+  if (!pathPrompt.open || pathPrompt.value !== typed) return
+  finish(found.join('\n'))
+}
+
 /** The prompt's confirm button: checks the path with the door, then answers it. */
 export async function confirmPathPrompt(): Promise<void> {
   if (!pathPrompt.open || pathPrompt.checking) return
   const typed = pathPrompt.value
+  if (pathPrompt.kind === 'files') return confirmFiles(typed)
   pathPrompt.checking = true
   let info: PathInfo
   try {
@@ -138,6 +179,13 @@ export function pickFolderDialog(opts: { defaultPath?: string; title?: string } 
   const title = opts.title?.trim() ?? ''
   if (inWindow()) return shellCommand<string | null>('dialog_pick_folder', title ? { defaultPath, title } : { defaultPath })
   return askPath('folder', defaultPath, title)
+}
+
+/** The open dialog with multiple selection: the chosen files' paths, or null when cancelled. */
+export async function openFilesDialog(): Promise<string[] | null> {
+  if (inWindow()) return shellCommand<string[] | null>('dialog_open_files', {})
+  const answer = await askPath('files', '')
+  return answer === null ? null : promptedPaths(answer)
 }
 
 function browserClipboard(): Clipboard | undefined {

@@ -20,6 +20,6 @@ export const pageComponents: Record<PageId, Component> = {
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
   library: defineAsyncComponent(() => import('@/library/LibraryPage.vue')),
   brand: defineAsyncComponent(() => import('@/brand/BrandKitPage.vue')),
-  nearby: pending(title('nearby')),
+  nearby: defineAsyncComponent(() => import('@/nearby/NearbyPage.vue')),
   account: defineAsyncComponent(() => import('@/account/AccountPage.vue')),
 }

@@ -3,8 +3,10 @@
 // Each feature adds its entry here, in its slot, when it lands; the gate below is the
 // agreement feature's. Idle tasks (the image editor's preload) run after all of them.
 // The catalog loads its code on demand; the notices and the updater are in the first
-// paint already, for the bell and the update entry.
+// paint already, for the bell and the update entry, and the LAN store for the transfer
+// sheets, which must hear an offer on any page.
 import { preloadImageEditor } from '@/files/editor-state'
+import { startNearby, stopNearby } from '@/nearby/store'
 import { startAgreementGate, waitAgreementAccepted } from '@/service/agreement'
 import { startFeedbackPolling, stopFeedbackPolling } from '@/service/feedback'
 import { startNoticesPolling, stopNoticesPolling } from '@/service/notices'
@@ -22,6 +24,7 @@ export const frameServices: readonly FrameService[] = [
   { name: 'updater', start: startUpdaterListener, stop: stopUpdaterListener },
   { name: 'notices', start: startNoticesPolling, stop: stopNoticesPolling },
   { name: 'feedback', start: startFeedbackPolling, stop: stopFeedbackPolling },
+  { name: 'nearby', start: () => void startNearby(), stop: stopNearby },
 ]
 
 export const agreementGate: AgreementGate | null = {

@@ -27,6 +27,21 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// The open dialog with multiple selection: the chosen paths in order, or null.
+void on_files_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    answer = json::array();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) answer.push_back(to_utf8_lossy(static_cast<char*>(f->data)));
+    g_slist_free_full(files, g_free);
+    if (answer.empty()) answer = nullptr;
+  }
+  pending->reply->resolve(answer);
+  g_object_unref(dialog);
+}
+
 void add_filters(GtkFileChooser* chooser, const std::optional<json>& filters) {
   if (!filters || !filters->is_array()) return;
   for (const json& f : *filters) {
@@ -72,6 +87,17 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const Args& ar
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+void show_open_files(GtkWindow* parent, const std::shared_ptr<Reply>& reply) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("选择文件", parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+  // Only files on this machine: a path is what the caller sends on.
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_files_response), new PendingDialog{reply});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void write_clipboard_png(GtkWindow* parent, const Args& args) {
   std::optional<std::string> png = base64_decode_strict(args.text("pngBase64"));
   if (!png) throw CommandError("图片数据不是合法的 base64");
@@ -101,6 +127,8 @@ bool handle_dialog_command(GtkWindow* parent, const std::string& cmd, const json
       show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, door_args(cmd, args), reply);
     } else if (cmd == "dialog_pick_folder") {
       show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, door_args(cmd, args), reply);
+    } else if (cmd == "dialog_open_files") {
+      show_open_files(parent, reply);
     } else if (cmd == "clipboard_write_png") {
       write_clipboard_png(parent, door_args(cmd, args));
       reply->resolve(nullptr);

@@ -1,0 +1,382 @@
+// The Nearby page end to end: a real `lumavesta serve` and chromium, both inside a network
+// namespace made here (never the host's network), joined by a veth pair to a second one
+// where Python LocalSend peers stand in for colleagues: an announcer of six hostile names
+// and a colleague who sends and receives (localsend-peer.py). Private addresses exist
+// only inside the two. Needs root and iproute2; skipped without them.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { LUMAVESTA_BIN, setTheme, settledShot, startApp, type RunningApp } from './harness'
+
+const NS = `lvnb${process.pid % 100000}`
+const NS_PEER = `lvnp${process.pid % 100000}`
+const NET = 10 + (process.pid % 200)
+const SELF_IP = `10.${NET}.9.1`
+const PEER_IP = `10.${NET}.9.10`
+const MATE_IP = `10.${NET}.9.11`
+const MATE_ALIAS = '小李'
+const MATE_SCRIPT = join(dirname(fileURLToPath(import.meta.url)), 'localsend-peer.py')
+const EVIL_ALIAS = '<img src=x onerror="window.__pwned=1">'
+const fp = (n: number) => `e2e${String(n).padStart(61, '0')}`
+// Names from the network at their worst: markup, 500 characters, blanks, bidi marks, twins.
+const COLLEAGUES: [string, string][] = [
+  [EVIL_ALIAS, fp(1)],
+  ['长'.repeat(500), fp(2)],
+  ['   ', fp(3)],
+  ['\u200f\u200f', fp(4)],
+  ['设计部小王', fp(5)],
+  ['设计部小王', fp(6)],
+]
+const EVIL = `[data-peer-id="${fp(1)}"]`
+
+function canUseNamespaces(): boolean {
+  try {
+    return process.getuid?.() === 0 && execFileSync('ip', ['-V']).length > 0
+  } catch {
+    return false
+  }
+}
+
+const ip = (...args: string[]) => execFileSync('ip', args, { stdio: 'pipe' })
+const inNs = (ns: string, cmd: string, args: string[]) => spawn('ip', ['netns', 'exec', ns, cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+
+function dropNamespaces(): void {
+  for (const ns of [NS, NS_PEER]) {
+    try {
+      ip('netns', 'del', ns)
+    } catch {
+      // not there
+    }
+  }
+}
+
+// Announces LocalSend v2 devices (JSON list of [alias, fingerprint]) from PEER_IP once a second.
+const ANNOUNCER = `
+import json, socket, sys, time
+devices, src = json.loads(sys.argv[1]), sys.argv[2]
+recs = [json.dumps({"alias": a, "version": "2.0", "deviceModel": "Linux", "deviceType": "desktop",
+  "fingerprint": f, "port": 53317, "protocol": "https", "download": False, "announce": True}).encode() for a, f in devices]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(src))
+s.bind((src, 0))
+for _ in range(120):
+    for rec in recs:
+        s.sendto(rec, ("224.0.0.167", 53317))
+    time.sleep(1)
+`
+
+// Prints the sender of every datagram to the discovery group, as the peer hears them.
+const LISTENER = `
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("224.0.0.167", 53317))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton("224.0.0.167"), socket.inet_aton("${PEER_IP}")))
+print("listening", flush=True)
+while True:
+    data, (host, port) = s.recvfrom(65536)
+    print(host, flush=True)
+`
+
+// Holds TCP 53317 until killed, as another program would.
+const PORT_HOLDER = `
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 53317)); s.listen(1); print("held", flush=True)
+time.sleep(600)
+`
+
+const run = canUseNamespaces() ? describe : describe.skip
+let work: string
+let app: RunningApp
+let page: Page
+let holder: ChildProcess | undefined
+let announcer: ChildProcess | undefined
+let listener: ChildProcess | undefined
+let mate: ChildProcess | undefined
+/** What the colleague of localsend-peer.py reported, one object a line. */
+const mateSaid: Record<string, unknown>[] = []
+
+function tellMate(cmd: object): void {
+  mate?.stdin?.write(JSON.stringify(cmd) + '\n')
+}
+/** The senders the peer heard on the discovery group, in order. */
+const heard: string[] = []
+
+async function started(child: ChildProcess, line: string): Promise<void> {
+  await new Promise<void>((res, rej) => {
+    let out = ''
+    child.stdout?.on('data', (d: Buffer) => {
+      out += d.toString()
+      if (out.includes(line)) res()
+    })
+    child.once('exit', (code) => rej(new Error(`exited with ${code} before "${line}"`)))
+  })
+}
+
+async function stopChild(child: ChildProcess | undefined): Promise<void> {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return
+  const exited = new Promise((res) => child.once('exit', res))
+  child.kill('SIGTERM')
+  await exited
+}
+
+run('the Nearby page in a namespace', () => {
+  beforeAll(async () => {
+    dropNamespaces()
+    ip('netns', 'add', NS)
+    ip('netns', 'add', NS_PEER)
+    ip('link', 'add', `${NS}a`, 'type', 'veth', 'peer', 'name', `${NS}b`)
+    ip('link', 'set', `${NS}a`, 'netns', NS)
+    ip('link', 'set', `${NS}b`, 'netns', NS_PEER)
+    for (const [ns, end, addr] of [
+      [NS, `${NS}a`, SELF_IP],
+      [NS_PEER, `${NS}b`, PEER_IP],
+    ]) {
+      ip('-n', ns, 'link', 'set', end, 'name', 'lan0')
+      ip('-n', ns, 'addr', 'add', `${addr}/24`, 'dev', 'lan0')
+      ip('-n', ns, 'link', 'set', 'lo', 'up')
+      ip('-n', ns, 'link', 'set', 'lan0', 'up')
+      ip('-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lan0')
+    }
+    ip('-n', NS_PEER, 'addr', 'add', `${MATE_IP}/24`, 'dev', 'lan0')
+    work = mkdtempSync(join(tmpdir(), 'lv-nearby-'))
+    const wrap = (name: string, target: string) => {
+      const path = join(work, name)
+      writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${NS} ${target} "$@"\n`)
+      chmodSync(path, 0o755)
+      return path
+    }
+    listener = inNs(NS_PEER, 'python3', ['-c', LISTENER])
+    await started(listener, 'listening')
+    listener.stdout?.on('data', (d: Buffer) => heard.push(...d.toString().split('\n').filter((l) => l.trim() !== '')))
+    holder = inNs(NS, 'python3', ['-c', PORT_HOLDER])
+    await started(holder, 'held')
+    app = await startApp({
+      bin: wrap('lumavesta', LUMAVESTA_BIN),
+      chromium: wrap('chromium', '/usr/bin/chromium'),
+      env: { HOME: work },
+    })
+    page = app.page
+    await page.waitForSelector('[data-home]')
+    await page.click('[data-sidebar] [data-page="nearby"]')
+    await page.waitForSelector('[data-nearby-page]')
+  }, 60_000)
+
+  afterAll(async () => {
+    await stopChild(mate)
+    await stopChild(announcer)
+    await stopChild(listener)
+    await stopChild(holder)
+    await app?.stop()
+    dropNamespaces()
+    if (work) rmSync(work, { recursive: true, force: true })
+  })
+
+  it('shows the port-busy banner while another program holds 53317, and 重试 clears it once freed', async () => {
+    const banner = page.locator('[data-lan-port-busy]')
+    await banner.waitFor({ timeout: 15_000 })
+    expect(await banner.textContent()).toContain('53317 被占用。请关掉占用这个端口的程序后重试。')
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, `nearby-port-busy-${theme}`)
+    }
+    await stopChild(holder)
+    await page.click('[data-lan-retry]')
+    await banner.waitFor({ state: 'detached', timeout: 15_000 })
+  })
+
+  it('shows this device alone, then colleagues whose names stay text whatever they hold', async () => {
+    await page.waitForSelector('[data-lan-empty]')
+    expect(await page.textContent('[data-lan-empty]')).toContain('还没有人在线')
+    expect(await page.locator('[data-lan-count]').count()).toBe(0)
+    announcer = inNs(NS_PEER, 'python3', ['-c', ANNOUNCER, JSON.stringify(COLLEAGUES), PEER_IP])
+    await expect.poll(() => page.locator('[data-lan-peer]').count(), { timeout: 20_000 }).toBe(COLLEAGUES.length)
+    expect(await page.textContent(`${EVIL} [data-lan-peer-name]`)).toBe(EVIL_ALIAS)
+    expect(await page.getAttribute(`${EVIL} [data-lan-peer-button]`, 'aria-label')).toBe(EVIL_ALIAS)
+    expect(await page.textContent(`[data-peer-id="${fp(3)}"] [data-lan-peer-name]`)).toBe('未命名')
+    expect(await page.textContent(`[data-peer-id="${fp(4)}"] [data-lan-peer-name]`)).toBe('未命名')
+    const longName = await page.locator(`[data-peer-id="${fp(2)}"] [data-lan-peer-name]`).boundingBox()
+    expect(longName?.width).toBeLessThanOrEqual(84)
+    expect(await page.textContent('[data-lan-count]')).toBe(`${COLLEAGUES.length} 人在线`)
+    expect(await page.locator('img[src="x"]').count()).toBe(0)
+    expect(await page.evaluate(() => (window as { __pwned?: number }).__pwned)).toBeUndefined()
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, `nearby-radar-${theme}`)
+    }
+  })
+
+  it('searches with a highlight and fades the others', async () => {
+    await page.keyboard.press('Control+f')
+    const field = page.locator('[data-lan-search-field]')
+    await field.waitFor()
+    await field.fill('IMG')
+    expect(await page.textContent(`${EVIL} [data-lan-peer-name] mark`)).toBe('img')
+    expect(await page.textContent('[data-lan-count]')).toBe('1 人匹配')
+    expect(await page.locator('[data-lan-peer].is-faded').count()).toBe(COLLEAGUES.length - 1)
+    await field.fill('nobody')
+    expect(await page.textContent('[data-lan-count]')).toBe('没有这位同事')
+    expect(await page.locator('[data-lan-peer-name]').count()).toBe(0)
+    await field.press('Escape')
+    expect(await page.locator('[data-lan-search-field]').count()).toBe(0)
+    expect(await page.textContent('[data-lan-count]')).toBe(`${COLLEAGUES.length} 人在线`)
+  })
+
+  it('opens the menu and the dock with its empty history; Escape closes the dock', async () => {
+    await page.click(`${EVIL} [data-lan-peer-button]`)
+    await page.click('[data-lan-menu-recent]')
+    await page.waitForSelector('[data-lan-dock][data-open]')
+    expect(await page.getAttribute('[data-lan-dock-handle]', 'aria-label')).toBe('点击收起')
+    expect(await page.textContent('[data-lan-recent-empty]')).toBe('还没有收发记录')
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, `nearby-dock-${theme}`)
+    }
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    expect(await page.getAttribute('[data-lan-dock-body]', 'inert')).not.toBeNull()
+  })
+
+  it('hides this device from the peer with the switch, and shows it again', async () => {
+    const fromSelf = () => heard.filter((h) => h === SELF_IP).length
+    await expect.poll(fromSelf, { timeout: 10_000 }).toBeGreaterThan(0)
+    const sw = page.locator('[data-lan-visibility]')
+    expect(await sw.getAttribute('aria-label')).toBe('隐身，关闭后同事看不见你')
+    await sw.click()
+    await page.waitForSelector('[data-lan-visibility][aria-label="隐身中，点按后同事能看见你"]')
+    await settledShot(page, 'nearby-hidden-dark')
+    await new Promise((res) => setTimeout(res, 500)) // what was in flight
+    const before = fromSelf()
+    // The loop announces every 2 s: five quiet seconds mean the device stays silent.
+    await new Promise((res) => setTimeout(res, 5_000))
+    expect(fromSelf()).toBe(before)
+    await sw.click()
+    await page.waitForSelector('[data-lan-visibility][aria-label="隐身，关闭后同事看不见你"]')
+    await expect.poll(fromSelf, { timeout: 6_000 }).toBeGreaterThan(before)
+  }, 30_000)
+
+  it('fades a colleague who stopped announcing', async () => {
+    await stopChild(announcer)
+    await page.waitForSelector('[data-lan-peer][data-stale]', { timeout: 30_000 })
+  }, 40_000)
+  describe('transfers with a colleague', () => {
+    let mateId = ''
+    const mateDot = () => `[data-peer-id="${mateId}"]`
+    const offers = () => mateSaid.filter((m) => 'offer' in m) as { offer: string; files: string[] }[]
+    const uploads = () => mateSaid.filter((m) => 'upload' in m) as { upload: string; body: string }[]
+    const said = (key: string) => expect.poll(() => mateSaid.filter((m) => key in m).length, { timeout: 30_000 })
+
+    beforeAll(async () => {
+      mate = spawn('ip', ['netns', 'exec', NS_PEER, 'python3', MATE_SCRIPT, MATE_IP, MATE_ALIAS, work], { stdio: ['pipe', 'pipe', 'pipe'] })
+      let buffered = ''
+      mate.stdout?.on('data', (d: Buffer) => {
+        buffered += d.toString()
+        const lines = buffered.split('\n')
+        buffered = lines.pop() ?? ''
+        for (const line of lines) if (line.trim()) mateSaid.push(JSON.parse(line) as Record<string, unknown>)
+      })
+      await started(mate, '"ready"')
+      // The line may still be arriving in pieces.
+      while (!mateSaid.some((m) => 'ready' in m)) await new Promise((res) => setTimeout(res, 100))
+      mateId = String(mateSaid.find((m) => 'ready' in m)?.ready)
+      await page.waitForSelector(`${mateDot()}:not([data-stale])`, { timeout: 20_000 })
+    }, 40_000)
+
+    it('an offer, 收下: the file lands in the inbox and shows in 最近', async () => {
+      tellMate({ send: { to: SELF_IP, files: [['季度报告.txt', '第一季度：一切顺利\n']] } })
+      await page.waitForSelector('[data-lan-incoming] [data-lan-accept]', { timeout: 20_000 })
+      expect(await page.textContent('[data-lan-offer-alias]')).toBe(MATE_ALIAS)
+      expect(await page.textContent('[data-lan-offer-file]')).toContain('季度报告.txt')
+      expect(await page.textContent('[data-lan-countdown]')).toMatch(/秒后自动拒绝/)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-offer-${theme}`)
+      }
+      await page.click('[data-lan-accept]')
+      await said('sent').toBe(1)
+      expect(mateSaid.find((m) => 'sent' in m)?.sent).toBe(200)
+      expect(readFileSync(join(app.dataDir, 'lan-inbox', '季度报告.txt'), 'utf8')).toBe('第一季度：一切顺利\n')
+      await page.waitForSelector('[data-lan-incoming]', { state: 'detached', timeout: 10_000 })
+      await page.click('[data-lan-dock-handle]')
+      const row = page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"][data-status="done"]`)
+      await row.waitFor({ timeout: 10_000 })
+      expect(await row.textContent()).toContain('季度报告.txt')
+      expect(await row.locator('[data-lan-to-shelf]').count()).toBe(1)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme)
+        await settledShot(page, `nearby-recent-${theme}`)
+      }
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    }, 60_000)
+
+    it('发文件 asks for the paths in the page and sends the files it names', async () => {
+      const a = join(work, '方案A.txt')
+      const b = join(work, 'b.md')
+      writeFileSync(a, 'A 方案')
+      writeFileSync(b, '# b')
+      tellMate({ hold: true })
+      await page.click(`${mateDot()} [data-lan-peer-button]`)
+      await page.click('[data-lan-menu-send]')
+      const field = page.locator('[data-path-prompt-form] textarea')
+      await field.waitFor()
+      await field.fill(`${a}\n\n  ${b}  \n`)
+      await page.click('[data-path-confirm]')
+      await page.waitForSelector('[data-lan-outgoing][data-status="waiting"]', { timeout: 20_000 })
+      expect(await page.textContent('[data-lan-outgoing-status]')).toBe(`等待 ${MATE_ALIAS} 收下`)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-outgoing-${theme}`)
+      }
+      tellMate({ hold: false })
+      await expect.poll(() => uploads().length, { timeout: 30_000 }).toBe(2)
+      const last = offers().at(-1)
+      expect([last?.offer, last?.files.sort()]).toEqual(['/api/localsend/v2/prepare-upload', ['b.md', '方案A.txt']])
+      expect(uploads().map((u) => [u.upload, u.body]).sort()).toEqual([
+        ['b.md', '# b'],
+        ['方案A.txt', 'A 方案'],
+      ])
+      await page.waitForSelector('[data-lan-outgoing]', { state: 'detached', timeout: 10_000 })
+    }, 60_000)
+
+    it('two dropped files of one name: the PIN sheet after a 401, the retry with ?pin= delivers both', async () => {
+      tellMate({ pin: '2468' })
+      await said('pin').toBe(1)
+      const before = { offers: offers().length, uploads: uploads().length }
+      await page.evaluate((sel) => {
+        const dt = new DataTransfer()
+        dt.items.add(new File(['第一份'], '同名.txt', { type: 'text/plain' }))
+        dt.items.add(new File(['第二份'], '同名.txt', { type: 'text/plain' }))
+        const target = document.querySelector(sel)!
+        for (const type of ['dragenter', 'dragover', 'drop'])
+          target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }))
+      }, mateDot())
+      await page.waitForSelector('[data-lan-pin] [data-lan-pin-field]', { timeout: 20_000 })
+      expect(offers().slice(before.offers)).toEqual([{ offer: '/api/localsend/v2/prepare-upload', files: ['同名.txt', '同名.txt'] }])
+      expect(await page.textContent('[data-lan-pin]')).toContain(`${MATE_ALIAS} 要了 PIN`)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-pin-${theme}`)
+      }
+      await page.fill('[data-lan-pin-field]', '2468')
+      await page.press('[data-lan-pin-field]', 'Enter')
+      await expect.poll(() => uploads().length - before.uploads, { timeout: 30_000 }).toBe(2)
+      expect(offers().slice(before.offers + 1)).toEqual([
+        { offer: '/api/localsend/v2/prepare-upload?pin=2468', files: ['同名.txt', '同名.txt'] },
+      ])
+      expect(uploads().slice(before.uploads).map((u) => [u.upload, u.body]).sort()).toEqual([
+        ['同名.txt', '第一份'],
+        ['同名.txt', '第二份'],
+      ])
+      await page.waitForSelector('[data-lan-pin]', { state: 'detached', timeout: 10_000 })
+      const outbox = readdirSync(join(app.dataDir, 'lan-outbox')).filter((n) => n.endsWith('同名.txt'))
+      expect(outbox).toHaveLength(2)
+    }, 60_000)
+  })
+})
