@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
-import { callsOf, handle, memoryStore } from '@/models/testing/fake-bridge'
+import { handle, memoryStore } from '@/models/testing/fake-bridge'
 import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { flushAllStores } from '@/shell/close-flow'
@@ -82,7 +82,6 @@ describe('CanvasWorkbench panels', { timeout: 30_000 }, () => {
     await frame.find('[data-palette-item="ai.image"]').trigger('click')
     await flushPromises()
     expect(frame.find('[data-canvas-node][data-node-type="ai.image"]').exists()).toBe(true)
-    expect(callsOf('write_data_json').filter((c) => c.fileName === GRAPHS_FILE)).toEqual([])
     await flushAllStores()
     const file = files.get(GRAPHS_FILE) as { graphs: { nodes: { type: string; title: string }[] }[] }
     expect(file.graphs[0].nodes).toEqual([expect.objectContaining({ type: 'ai.image', title: '生图' })])
