@@ -22,7 +22,6 @@ export const canvasTexts = {
   share: '共享',
   deleteGraphConfirm: (name: string) => `删除画布「${name}」？`,
   deleteGroupConfirm: (name: string) => `删除分组「${name}」和其中的画布？`,
-  fromAlias: (alias: string) => `来自 ${alias || '未命名'} 的副本`,
   nodeCount: (n: number) => `${n} 个节点`,
   emptyCanvasTitle: '画布是空的',
   emptyCanvasHint: '从左侧「节点」拖入文本、生图和预览，连起来再运行',
