@@ -53,6 +53,11 @@ async function openCanvas(page: Page): Promise<void> {
   await page.waitForSelector('[data-canvas-workbench][data-loaded]')
 }
 
+/** Polls until `check` holds; the test's own timeout ends a wait that never does. */
+async function until(check: () => Promise<boolean>): Promise<void> {
+  while (!(await check())) await new Promise((r) => setTimeout(r, 100))
+}
+
 const nodeOf = (type: string) => `[data-node-type="${type}"]`
 
 /** Drags a palette item onto the pane at (x, y) from the pane's top left. */
@@ -135,8 +140,8 @@ describe('canvas editor', () => {
   it('keeps the canvas and its last run across a reload', async () => {
     const { page } = app
     // The store writes 500 ms after the last change; the window's close flow flushes it too.
-    await page.waitForFunction(async () => {
-      const f = (await window.__wb.invoke('read_data_json', { fileName: 'graphs.json' })) as { graphs?: { nodes: { config: { value?: string } }[] }[] } | null
+    await until(async () => {
+      const f = await invoke<{ graphs?: { nodes: { config: { value?: string } }[] }[] } | null>('read_data_json', { fileName: 'graphs.json' })
       return f?.graphs?.[0]?.nodes.some((n) => n.config.value === '雪夜里的灯塔') === true
     })
     const stored = await invoke<StoredGraphs>('read_data_json', { fileName: 'graphs.json' })
@@ -161,8 +166,8 @@ describe('canvas editor', () => {
     await page.waitForSelector('[data-canvas-minimap]', { state: 'detached' })
     await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await page.waitForSelector('[data-graph-list] [data-graph-item]')
-    await page.waitForFunction(async () => {
-      const a = (await window.__wb.invoke('read_data_json', { fileName: 'appearance.json' })) as { canvasPanels?: { minimap: boolean; sideTab: string } }
+    await until(async () => {
+      const a = await invoke<{ canvasPanels?: { minimap: boolean; sideTab: string } } | null>('read_data_json', { fileName: 'appearance.json' })
       return a?.canvasPanels?.minimap === false && a.canvasPanels.sideTab === 'graphs'
     })
   })
