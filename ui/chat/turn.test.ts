@@ -50,7 +50,7 @@ function fakeTool(name = 'row_a'): ChatTool & { inputs: string[] } {
   }
 }
 
-function turn(mode: ToolsMode, model: ReturnType<typeof scriptedModel>, tools: ChatTool[], confirm = vi.fn(async (_r: ToolRun) => true)) {
+function turn(mode: ToolsMode, model: ReturnType<typeof scriptedModel>, tools: ChatTool[], confirm = vi.fn<(r: ToolRun) => Promise<boolean>>(async () => true)) {
   const messages = reactive<ChatMessage[]>([{ id: 'u', role: 'user', text: '画一只猫' }])
   const ctrl = new AbortController()
   const done = runTurn({ messages, stream: model.stream, tools, mode, confirm, signal: ctrl.signal })
