@@ -1,0 +1,78 @@
+// Canvases and grid rows as tools that take one text: chat runs them through here.
+import { saveGeneratedImage } from '@/files/saver'
+import { errorText } from '@/models/relay'
+import { copyTaskRow, type TaskRow } from '@/workbench/grid'
+import { RowRunError, runRow } from '@/workbench/grid-run'
+import { cloneData } from '@/workbench/studio'
+import { feedGraph, resultItems, runGraph, type RunOptions } from './run'
+import type { GraphCtx, GraphDoc, PortItem } from './types'
+import { imageItem, viaQueue } from './work'
+import { requireVerifiedEmail } from '@/account/client'
+import { requireRelayChannel } from '@/models/channels'
+
+export interface InvokeSource {
+  kind: 'graph' | 'row'
+  id: string
+  name: string
+}
+
+export interface Invocation {
+  source: InvokeSource
+  /** The text put into the source's first text input. */
+  input: string
+}
+
+export interface InvocationResult {
+  ok: boolean
+  error?: string
+  texts: string[]
+  images: { path: string; mimeType: string }[]
+}
+
+const TEXT_INPUTS = new Set(['text-input-single', 'text-input-multi'])
+
+/** Every canvas, and every grid row with an AI cell. */
+export function invokeSourcesOf(graphs: readonly GraphDoc[], rows: readonly TaskRow[]): InvokeSource[] {
+  return [
+    ...graphs.map((g) => ({ kind: 'graph' as const, id: g.id, name: g.name })),
+    ...rows.filter((r) => r.cells.some((c) => c.moduleType === 'ai')).map((r) => ({ kind: 'row' as const, id: r.id, name: r.name })),
+  ]
+}
+
+function resultOf(items: readonly PortItem[], error?: string): InvocationResult {
+  return {
+    ok: error === undefined,
+    ...(error !== undefined ? { error } : {}),
+    texts: items.flatMap((i) => (i.kind === 'text' ? [i.value] : [])),
+    images: items.flatMap((i) => (i.kind === 'image' ? [{ path: i.path, mimeType: i.mimeType }] : [])),
+  }
+}
+
+/** Runs the source with the input; never rejects: a failure is in the result. */
+export async function runInvocation(inv: Invocation, ctx: GraphCtx, opts: { signal?: AbortSignal; historySource?: string } = {}): Promise<InvocationResult> {
+  if (inv.source.kind === 'graph') {
+    const stored = ctx.graphs.find((g) => g.id === inv.source.id)
+    if (!stored) return resultOf([], `「${inv.source.name}」已删除`)
+    const doc = cloneData(stored)
+    feedGraph(doc, inv.input.trim(), [])
+    const options: RunOptions = { autoApprove: true, historySource: opts.historySource ?? 'chat', signal: opts.signal }
+    const record = await runGraph(doc, ctx, {}, options).promise
+    const items = resultItems(doc, record)
+    return resultOf(items, record.status === 'succeeded' ? undefined : (record.error ?? Object.values(record.nodes).find((s) => s.error)?.error ?? ''))
+  }
+  const stored = ctx.rows.find((r) => r.id === inv.source.id)
+  if (!stored) return resultOf([], `「${inv.source.name}」已删除`)
+  const row = copyTaskRow(stored)
+  const cell = row.cells.find((c) => TEXT_INPUTS.has(c.moduleKey))
+  if (cell && inv.input.trim()) cell.inputData = inv.input.trim()
+  try {
+    await requireVerifiedEmail()
+    await requireRelayChannel()
+    const signal = opts.signal ?? new AbortController().signal
+    const out = await viaQueue('workflow', row.name, signal, (s) => runRow(row, ctx.catalog, saveGeneratedImage, { signal: s, styles: ctx.styles }))
+    return resultOf(out.history.map((h) => (h.kind === 'image' ? imageItem(h.path) : { kind: 'text', value: h.text })))
+  } catch (e) {
+    const history = e instanceof RowRunError ? e.history : []
+    return resultOf(history.map((h) => (h.kind === 'image' ? imageItem(h.path) : { kind: 'text', value: h.text })), errorText(e))
+  }
+}

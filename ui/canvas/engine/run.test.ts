@@ -1,0 +1,266 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
+import { setAiWatermarkEnabled } from '@/files/saver'
+import { newTaskRow, cellWithModule } from '@/workbench/grid'
+import { addPicture, drawLog, resetFakeCanvas } from '@/webhooks/testing/fake-canvas'
+import { invokeSourcesOf, runInvocation } from './invoke'
+import { clearRunCache, runGraph, type RunCallbacks } from './run'
+import { GRAPH_RUNS_FILE } from './store'
+import { PNG, graph, imageModel, makeCtx, node, textModel } from './testing/graphs'
+import type { GraphCtx, GraphDoc, NodeRunState } from './types'
+
+vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/canvas/engine/image', () => import('@/webhooks/testing/fake-canvas'))
+
+type Body = { prompt?: string; messages?: { content: unknown }[] }
+let files: Map<string, unknown>
+let saved = 0
+let history: { title: string; kind: string; source: string; resultPath: string }[] = []
+
+/** Each relay call in arrival order: image prompts and chat questions. */
+const sent = () =>
+  callsOf('relay_fetch').map((c) => {
+    const b = c.body as Body
+    return b.prompt ?? String(b.messages?.at(-1)?.content)
+  })
+
+function relay(hold?: (prompt: string) => Promise<void> | undefined) {
+  handle('relay_fetch', async ({ path, body }) => {
+    const b = body as Body
+    const p = b.prompt ?? String(b.messages?.at(-1)?.content)
+    await hold?.(p)
+    if (p.includes('FAIL')) return { status: 400, bodyText: JSON.stringify({ error: { message: 'bad prompt' } }) }
+    if (path === '/chat/completions') return { status: 200, bodyText: JSON.stringify({ choices: [{ message: { content: `T(${p})` } }] }) }
+    return { status: 200, bodyText: JSON.stringify({ data: [{ b64_json: PNG }] }) }
+  })
+}
+
+beforeEach(() => {
+  resetBridge()
+  resetFakeCanvas()
+  clearRunCache()
+  setAiWatermarkEnabled(false)
+  files = memoryStore()
+  saved = 0
+  history = []
+  handle('account_get', () => ({ email: 'a@b.c' }))
+  handle('get_channel', () => ({ config: { baseUrl: 'http://r' }, hasApiKey: true }))
+  handle('save_local_file', ({ suggestedName, subdirectory }) => `/d/${String(subdirectory)}/${++saved}-${String(suggestedName)}`)
+  handle('read_app_data_file', () => PNG)
+  handle('append_history', ({ entry }) => void history.push(entry as (typeof history)[number]))
+  relay()
+})
+
+function start(doc: GraphDoc, ctx: GraphCtx = makeCtx(), options = {}, callbacks: RunCallbacks = {}) {
+  return runGraph(doc, ctx, callbacks, options)
+}
+
+const statuses = (nodes: Record<string, NodeRunState>) => Object.fromEntries(Object.entries(nodes).map(([k, v]) => [k, v.status]))
+
+describe('runGraph', () => {
+  it('runs in dependency order: text feeds text, text and style feed the image; results reach the preview and the history', async () => {
+    const doc = graph(
+      [
+        node('v', 'output.preview', {}, { title: '成品' }),
+        node('i', 'ai.image', imageModel),
+        node('t', 'ai.text', textModel),
+        node('p', 'input.text', { value: 'idea' }),
+        node('s', 'input.style', { styleId: 'oil' }),
+      ],
+      ['p.text>t.prompt', 't.text>i.prompt', 's.style>i.style', 'i.images>v.items'],
+    )
+    const active: string[] = []
+    const record = await start(doc, makeCtx(), {}, { onEdgeActive: (id, on) => on && active.push(id) }).promise
+    expect(record.status).toBe('succeeded')
+    expect(sent()).toEqual(['idea', 'T(idea), oil painting'])
+    expect(record.nodes.v.outputs?.items).toEqual(record.nodes.i.outputs?.images)
+    expect(record.nodes.v.outputs?.items).toEqual([{ kind: 'image', path: expect.stringMatching(/^\/d\/outputs\/1-gen-/), mimeType: 'image/png' }])
+    expect(active).toEqual(expect.arrayContaining(['e-p.text>t.prompt', 'e-i.images>v.items']))
+    expect(history).toEqual([{ id: expect.any(String), kind: 'workflow', title: '成品 · 测试画布', createdAt: expect.any(Number), resultPath: expect.stringMatching(/^\/d\/outputs\//), source: 'canvas' }])
+    // The finished run is the canvas's last run.
+    expect((files.get(GRAPH_RUNS_FILE) as { runs: Record<string, { status: string }> }).runs.g1.status).toBe('succeeded')
+  })
+
+  it('starts nodes that are ready at once', async () => {
+    let arrived = 0
+    let open!: () => void
+    const both = new Promise<void>((r) => (open = r))
+    relay(() => {
+      if (++arrived === 2) open()
+      return both
+    })
+    const doc = graph(
+      [node('a', 'input.text', { value: 'one' }), node('b', 'input.text', { value: 'two' }), node('x', 'ai.image', imageModel), node('y', 'ai.image', imageModel)],
+      ['a.text>x.prompt', 'b.text>y.prompt'],
+    )
+    const record = await start(doc).promise
+    expect(record.status).toBe('succeeded')
+    expect(sent().sort()).toEqual(['one', 'two'])
+  })
+
+  it('a bypassed node hands each input on to the output of its kind', async () => {
+    const doc = graph(
+      [node('p', 'input.text', { value: 'plain' }), node('t', 'ai.text', textModel, { bypass: true }), node('v', 'output.preview')],
+      ['p.text>t.prompt', 't.text>v.items'],
+    )
+    const record = await start(doc).promise
+    expect(record.status).toBe('succeeded')
+    expect(sent()).toEqual([])
+    expect(record.nodes.v.outputs?.items).toEqual([{ kind: 'text', value: 'plain' }])
+  })
+
+  describe('confirmation', () => {
+    const doc = graph(
+      [node('p', 'input.text', { value: 'x' }), node('c', 'logic.confirm'), node('v', 'output.preview')],
+      ['p.text>c.items', 'c.items>v.items'],
+    )
+
+    it('passes by itself with autoApprove', async () => {
+      const record = await start(doc, makeCtx(), { autoApprove: true }).promise
+      expect(statuses(record.nodes)).toEqual({ p: 'succeeded', c: 'succeeded', v: 'succeeded' })
+    })
+
+    it.each([
+      [true, { p: 'succeeded', c: 'succeeded', v: 'succeeded' }, 'succeeded'],
+      [false, { p: 'succeeded', c: 'failed', v: 'skipped' }, 'failed'],
+    ])('waits for resolve(%s)', async (approved, want, status) => {
+      const handle = start(doc, makeCtx(), {}, {
+        onNode: (id, s) => {
+          if (s.status === 'waiting') handle.resolve(id, approved)
+        },
+      })
+      const record = await handle.promise
+      expect(statuses(record.nodes)).toEqual(want)
+      expect(record.status).toBe(status)
+      if (!approved) expect(record.nodes.c.error).toBe('未通过确认')
+    })
+  })
+
+  it('cancel stops a delay; what had not run is cancelled', async () => {
+    const doc = graph(
+      [node('p', 'input.text', { value: 'x' }), node('d', 'logic.delay', { seconds: 600 }), node('v', 'output.preview')],
+      ['p.text>d.items', 'd.items>v.items'],
+    )
+    const handle = start(doc, makeCtx(), {}, { onNode: (id, s) => id === 'd' && s.status === 'running' && handle.cancel() })
+    const record = await handle.promise
+    expect(record.status).toBe('cancelled')
+    expect(statuses(record.nodes)).toEqual({ p: 'succeeded', d: 'cancelled', v: 'cancelled' })
+  })
+
+  it('cancel ends a run whose AI call hangs', async () => {
+    relay(() => new Promise(() => {}))
+    const doc = graph([node('p', 'input.text', { value: 'x' }), node('i', 'ai.image', imageModel)], ['p.text>i.prompt'])
+    const handle = start(doc, makeCtx(), {}, { onNode: (id, s) => id === 'i' && s.status === 'running' && setTimeout(() => handle.cancel()) })
+    const record = await handle.promise
+    expect(record.status).toBe('cancelled')
+    expect(record.nodes.i).toMatchObject({ status: 'cancelled', error: '已取消' })
+    expect(history).toEqual([])
+  })
+
+  it('reuses an AI result for the same inputs unless ignoreCache; other inputs run again', async () => {
+    const doc = (value: string) => graph([node('p', 'input.text', { value }), node('t', 'ai.text', textModel)], ['p.text>t.prompt'])
+    const first = await start(doc('same')).promise
+    const second = await start(doc('same')).promise
+    expect(second.nodes.t).toMatchObject({ status: 'succeeded', cached: true, outputs: first.nodes.t.outputs })
+    await start(doc('same'), makeCtx(), { ignoreCache: true }).promise
+    await start(doc('other')).promise
+    expect(sent()).toEqual(['same', 'same', 'other'])
+  })
+
+  it('skips what follows a failure; a failed end node with partial images is titled （部分）', async () => {
+    const row = newTaskRow('周报行', 'g')
+    row.cells[0] = { ...cellWithModule(0, 'text-input-single'), inputData: 'stored' }
+    row.cells[1] = { ...cellWithModule(1, 'ai-image-generation'), ...imageModel }
+    row.cells[2] = { ...cellWithModule(2, 'ai-image-generation'), ...imageModel, inputSources: [0, 3] }
+    row.cells[3] = { ...cellWithModule(3, 'text-input-single'), inputData: 'FAIL' }
+    const doc = graph(
+      [
+        node('p', 'input.text', { value: 'from canvas' }),
+        node('r', 'composite.row', { rowId: row.id }, { title: '周报' }),
+        node('q', 'input.text', { value: 'FAIL' }),
+        node('i', 'ai.image', imageModel),
+        node('v', 'output.preview'),
+        node('ok', 'input.image', { files: [{ name: 'a.png', path: '/d/canvas-files/a.png', mimeType: 'image/png' }] }),
+      ],
+      ['p.text>r.text', 'q.text>i.prompt', 'i.images>v.items'],
+    )
+    const record = await start(doc, makeCtx({ rows: [row] })).promise
+    expect(record.status).toBe('failed')
+    expect(statuses(record.nodes)).toMatchObject({ r: 'failed', i: 'failed', v: 'skipped', ok: 'succeeded' })
+    // The canvas text went into the row's first text cell.
+    expect(sent()).toEqual(expect.arrayContaining(['from canvas', 'from canvas\nFAIL', 'FAIL']))
+    expect(history.map((h) => [h.title, h.resultPath])).toEqual([
+      ['周报（部分） · 测试画布', expect.stringMatching(/^\/d\/outputs\//)],
+      ['图片 · 测试画布', '/d/canvas-files/a.png'],
+    ])
+  })
+
+  it.each<[string, () => void, GraphDoc, string]>([
+    ['no e-mail comes first', () => handle('account_get', () => ({ email: '' })), graph([node('a', 'input.image')]), '请先到「账号」验证邮箱'],
+    ['then the channel, when AI nodes run', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image'), node('i', 'ai.image', imageModel)]), '请先在「账号 › 通道」里填写 Base URL 和 Key'],
+    ['no channel is needed without AI nodes', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image')]), '先加图片'],
+    ['then the first compile error', () => {}, graph([node('i', 'ai.image', {}), node('a', 'input.image')]), '「生图」没有接提示词'],
+  ])('start failure: %s', async (_n, arrange, doc, error) => {
+    arrange()
+    const finished: string[] = []
+    const record = await start(doc, makeCtx(), {}, { onFinish: (r) => finished.push(r.status) }).promise
+    expect(record).toMatchObject({ status: 'failed', error, nodes: {} })
+    expect(finished).toEqual(['failed'])
+    expect(sent()).toEqual([])
+    expect(files.has(GRAPH_RUNS_FILE)).toBe(false)
+  })
+
+  it('writes history with the source given and runs a referenced canvas inside with the text fed in', async () => {
+    const inner = graph([node('p', 'input.text', { value: 'inner default' }), node('i', 'ai.image', imageModel)], ['p.text>i.prompt'], { id: 'g2', name: '内层' })
+    const doc = graph([node('p', 'input.text', { value: 'outer' }), node('g', 'composite.graph', { graphId: 'g2' }, { title: '子图' })], ['p.text>g.text'])
+    const record = await start(doc, makeCtx({ graphs: [inner] }), { historySource: 'template' }).promise
+    expect(record.status).toBe('succeeded')
+    expect(sent()).toEqual(['outer'])
+    expect(history.map((h) => [h.title, h.source])).toEqual([['子图 · 测试画布', 'template']])
+  })
+
+  it('sends to a robot and draws a watermark at the bottom right into canvas-files', async () => {
+    addPicture('/d/canvas-files/a.png', 1000, 500)
+    addPicture('/d/mark.png', 100, 50)
+    const doc = graph(
+      [
+        node('a', 'input.image', { files: [{ name: 'a.png', path: '/d/canvas-files/a.png', mimeType: 'image/png' }] }),
+        node('m', 'process.image.watermark', { markFile: { name: 'mark.png', path: '/d/mark.png', mimeType: 'image/png' } }),
+        node('p', 'input.text', { value: 'hello' }),
+        node('w', 'output.webhook', { webhookId: 'w1', mentionAll: true }),
+      ],
+      ['a.images>m.images', 'm.images>w.items', 'p.text>w.items'],
+    )
+    handle('send_webhook', () => ({ receipt: 'ok', sentImages: 1, skipped: [] }))
+    const record = await start(doc).promise
+    expect(record.status).toBe('succeeded')
+    const marks = drawLog.filter((d) => d.op === 'drawImage')
+    expect(marks[1].args.slice(1)).toEqual([1000 - 200 - 15, 500 - 100 - 15, 200, 100])
+    const marked = callsOf('save_local_file')[0]
+    expect(marked.subdirectory).toBe('canvas-files')
+    expect(callsOf('send_webhook')).toEqual([
+      { input: { id: 'w1', text: 'hello', mentionAll: true, images: [{ path: `/d/canvas-files/1-${String(marked.suggestedName)}`, mimeType: 'image/png', compressed: false }], files: [] } },
+    ])
+  })
+})
+
+describe('runInvocation', () => {
+  it('feeds the input to a canvas or a row and answers what they made; a deleted source is a failure', async () => {
+    const row = newTaskRow('行', 'g')
+    row.cells[0] = cellWithModule(0, 'text-input-single')
+    row.cells[1] = { ...cellWithModule(1, 'ai-text-generation'), ...textModel }
+    const doc = graph([node('p', 'input.text', { value: 'stored' }), node('i', 'ai.image', imageModel)], ['p.text>i.prompt'])
+    const ctx = makeCtx({ rows: [row], graphs: [doc] })
+    const sources = invokeSourcesOf(ctx.graphs, [row, newTaskRow('no ai', 'g')])
+    expect(sources).toEqual([{ kind: 'graph', id: 'g1', name: '测试画布' }, { kind: 'row', id: row.id, name: '行' }])
+    const [fromGraph, fromRow, gone] = [
+      await runInvocation({ source: sources[0], input: 'a fox' }, ctx),
+      await runInvocation({ source: sources[1], input: 'a poem' }, ctx),
+      await runInvocation({ source: { kind: 'graph', id: 'x', name: '旧图' }, input: '' }, ctx),
+    ]
+    expect(fromGraph).toEqual({ ok: true, texts: [], images: [{ path: expect.stringMatching(/^\/d\/outputs\//), mimeType: 'image/png' }] })
+    expect(fromRow).toEqual({ ok: true, texts: ['T(a poem)'], images: [] })
+    expect(gone).toMatchObject({ ok: false, error: '「旧图」已删除' })
+    expect(history.map((h) => h.source)).toEqual(['chat'])
+  })
+})
