@@ -218,4 +218,53 @@ describe('ChatPage tools', () => {
     expect(titles).toEqual([expect.objectContaining({ source: 'chat', title: '口号' }), expect.objectContaining({ source: 'chat', title: '给咖啡写个口号' })])
     frame.unmount()
   })
+
+  it('"auto" runs a canvas at once with the input in its first text node; its result goes back as a tool message', async () => {
+    const node = (id: string, type: string, config: Record<string, unknown> = {}) => ({ id, type, title: id, config, bypass: false, position: { x: 0, y: 0 } })
+    const link = (id: string, from: string, fp: string, to: string, tp: string) => ({ id, from: { node: from, port: fp }, to: { node: to, port: tp } })
+    const graphs = {
+      version: 1,
+      groups: [{ id: 'grp', name: '默认分组' }],
+      currentId: 'graph-tagline',
+      graphs: [
+        {
+          version: 1,
+          id: 'graph-tagline',
+          name: '标语画布',
+          groupId: 'grp',
+          shared: false,
+          createdAt: 1,
+          updatedAt: 1,
+          nodes: [
+            node('t', 'input.text', { value: '旧文字', multiline: true }),
+            node('a', 'ai.text', { vendor: 'gpt', model: 'gpt-4o-mini' }),
+            node('p', 'output.preview'),
+          ],
+          edges: [link('e1', 't', 'text', 'a', 'prompt'), link('e2', 'a', 'text', 'p', 'items')],
+          viewport: { x: 0, y: 0, zoom: 1 },
+        },
+      ],
+    }
+    setup({ chatTools: 'auto' }, { 'graphs.json': graphs })
+    handle('list_webhooks', () => ({ items: [] }))
+    scriptStreams(
+      {
+        status: 200,
+        data: [chunk({ tool_calls: [{ index: 0, id: 'call_g', type: 'function', function: { name: 'canvas_graph-tagline', arguments: '{"input":"茶"}' } }] }, 'tool_calls')],
+      },
+      { status: 200, data: [chunk({ content: '完成' }, 'stop')] },
+    )
+    handle('relay_fetch', () => ({ status: 200, bodyText: JSON.stringify({ choices: [{ message: { content: '一杯好茶' } }] }) }))
+    const { frame } = await mountPage()
+    await send(frame, '给茶写标语')
+    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '完成'))
+    expect(frame.find('[data-chat-confirm]').exists()).toBe(false)
+    expect((callsOf('relay_fetch')[0].body as { messages: { content: unknown }[] }).messages.at(-1)?.content).toBe('茶')
+    expect(frame.get('[data-chat-message="tool"]').attributes('data-tool-status')).toBe('done')
+    const second = callsOf('relay_stream')[1].body as { messages: { role: string; content: unknown }[] }
+    expect(second.messages[3]).toMatchObject({ role: 'tool', content: '一杯好茶' })
+    // A canvas records only its images itself; the answer is the chat's.
+    expect(callsOf('append_history')).toEqual([{ entry: expect.objectContaining({ kind: 'text', source: 'chat', title: '给茶写标语', resultText: '完成' }) }])
+    frame.unmount()
+  })
 })

@@ -14,6 +14,8 @@ export interface ToolOutcome {
   text: string
   /** Absolute paths of the images made. */
   images: string[]
+  /** Set when the run failed; what it made before stays. */
+  error?: string
 }
 
 /** A saved row or canvas offered to the model, with its one text argument `input`. */
@@ -156,9 +158,15 @@ async function runCall(call: ProviderToolCall, r: ToolRun, opts: TurnOptions, to
   r.status = 'running'
   try {
     const out = await tool.run(input, opts.signal)
-    r.text = out.text
     r.images = [...out.images]
-    r.status = opts.signal.aborted ? 'cancelled' : 'done'
+    if (opts.signal.aborted) r.status = 'cancelled'
+    else if (out.error !== undefined) {
+      r.status = 'failed'
+      r.text = [out.text, out.error].filter((t) => t !== '').join('\n')
+    } else {
+      r.status = 'done'
+      r.text = out.text
+    }
   } catch (e) {
     r.status = opts.signal.aborted ? 'cancelled' : 'failed'
     r.text = errorText(e)
