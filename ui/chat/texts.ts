@@ -48,7 +48,7 @@ export const toolTexts = {
     `运行用户保存的画布「${name}」，按依赖顺序执行它的节点，生成文字或图片。` +
     (hasInput ? '参数 input 填进画布的第一个文字输入节点。' : '这张画布没有文字输入，input 不会被使用。'),
   inputDescription: '交给工作流的文字，例如提示词或主题',
-  ask: (title: string) => `要运行${title}吗？`,
+  ask: (title: string) => `要${title}吗？`,
   run: '运行',
   skip: '不运行',
   running: '运行中…',

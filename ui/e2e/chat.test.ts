@@ -160,7 +160,7 @@ describe('chat', () => {
     await page.fill('[data-chat-input]', '帮我画一张猫的海报')
     await page.click('[data-chat-send]')
     await page.waitForSelector('[data-chat-confirm]', { timeout: 15_000 })
-    expect(await page.locator('[data-chat-confirm]').textContent()).toContain('要运行运行多维表行「海报」吗？')
+    expect(await page.locator('[data-chat-confirm]').textContent()).toContain('要运行多维表行「海报」吗？')
     expect(relay.requests.filter((r) => r.url === '/v1/images/generations')).toHaveLength(0)
     await shots('chat-confirm')
 
