@@ -251,9 +251,9 @@ describe('grid', () => {
 })
 
 describe('canvas tab and brand page', () => {
-  it('shows the canvas placeholder', async () => {
+  it('opens the canvas editor, empty on a first start', async () => {
     await openGenerate('canvas')
-    await app.page.waitForSelector('[data-canvas-pending]')
+    await app.page.waitForSelector('[data-canvas-workbench][data-loaded] [data-canvas-empty]')
     await shots('canvas')
   })
 

@@ -15,6 +15,8 @@ export interface DataFile<T> {
   readonly broken: boolean
   /** Writes the stored form (which may wrap the value, e.g. {version, items}). */
   write(stored: unknown): Promise<void>
+  /** Keeps a copy of the file the last read could not use, now, and answers the copy's name. */
+  backupNow(): Promise<string>
 }
 
 export function dataFile<T>(fileName: string, normalize: (raw: unknown) => T, empty: () => T): DataFile<T> {
@@ -56,6 +58,11 @@ export function dataFile<T>(fileName: string, normalize: (raw: unknown) => T, em
         broken = false
       }
       await invoke('write_data_json', { fileName, value: stored })
+    },
+    async backupNow() {
+      const copy = await invoke<string>('backup_data_file', { fileName })
+      broken = false
+      return typeof copy === 'string' ? copy : ''
     },
   }
 }

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { nextTick } from 'vue'
+import { h, nextTick } from 'vue'
 import { BROKEN, callsOf, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import GeneratePage from './GeneratePage.vue'
@@ -8,6 +8,7 @@ import GeneratePage from './GeneratePage.vue'
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 vi.mock('./StudioWorkbench.vue', () => ({ __esModule: true, default: { name: 'StudioStub', render: () => null } }))
 vi.mock('./GridWorkbench.vue', () => ({ __esModule: true, default: { name: 'GridStub', render: () => null } }))
+vi.mock('@/canvas/editor/CanvasWorkbench.vue', () => ({ __esModule: true, default: { name: 'CanvasStub', render: () => h('div', { 'data-canvas-stub': '' }) } }))
 
 beforeEach(() => resetBridge())
 
@@ -42,7 +43,7 @@ describe('GeneratePage mode', () => {
     await frame.find('[data-generate-tabs] [data-value="canvas"]').trigger('click')
     await flushPromises()
     expect(shownMode(frame.element)).toBe('canvas')
-    expect(frame.find('[data-canvas-pending]').exists()).toBe(true)
+    expect(frame.find('[data-canvas-stub]').exists()).toBe(true)
     expect(savedModes()).toEqual(['grid', 'canvas'])
     expect(files.get('appearance.json')).toMatchObject({ generateMode: 'canvas', theme: 'dark' })
     frame.unmount()

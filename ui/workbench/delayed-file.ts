@@ -6,7 +6,7 @@ import { cloneData } from './studio'
 
 export const WRITE_DELAY_MS = 400
 
-export function delayedFile<T>(file: DataFile<T>, onError: (e: unknown) => void) {
+export function delayedFile<T>(file: DataFile<T>, onError: (e: unknown) => void, delayMs = WRITE_DELAY_MS) {
   let timer: ReturnType<typeof setTimeout> | undefined
   let pending: unknown
   let writing: Promise<void> = Promise.resolve()
@@ -35,11 +35,11 @@ export function delayedFile<T>(file: DataFile<T>, onError: (e: unknown) => void)
       unregister ??= registerFlushable({ dirty: () => pending !== undefined, flush })
       return value
     },
-    /** `value` (the stored form) is written 400 ms after the last call. */
+    /** `value` (the stored form) is written `delayMs` after the last call. */
     schedule(value: unknown): void {
       pending = value
       if (timer) clearTimeout(timer)
-      timer = setTimeout(() => void flush(), WRITE_DELAY_MS)
+      timer = setTimeout(() => void flush(), delayMs)
     },
     dirty: () => pending !== undefined,
     flush,

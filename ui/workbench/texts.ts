@@ -2,8 +2,6 @@
 export const generateTexts = {
   title: '生图',
   subtitle: '常规出图、多维表批量出图和画布流',
-  canvasPending: '画布流',
-  canvasPendingDescription: '画布流工作台将在后续版本开放',
 } as const
 
 export const pickerTexts = {

@@ -23,11 +23,12 @@ describe('graphs.json', () => {
     expect(file.currentId).toBe('graph-0')
   })
 
-  it('keeps unknown node types as stored and drops edges to missing nodes', () => {
+  it('keeps unknown node types and fields as stored and drops edges to missing nodes', () => {
     const file = parseGraphStore({
       graphs: [
         {
           id: 'g',
+          later: { kept: true },
           nodes: [
             { id: 'a', type: 'ai.video', title: '视频', config: { seconds: 9, nested: { k: 1 } } },
             { id: 'b', type: 'input.text', config: { value: 'v' } },
@@ -46,6 +47,7 @@ describe('graphs.json', () => {
       ['b', 'input.text', { value: 'v', multiline: true }],
     ])
     expect(g.edges.map((e) => e.id)).toEqual(['e1'])
+    expect(g).toMatchObject({ later: { kept: true } })
   })
 
   it.each([['"x"'], ['[1]'], [7]])('refuses %s', (raw) => {

@@ -93,7 +93,9 @@ export function normalizeGraph(v: unknown, fallbackGroup: string, now = Date.now
   }
   const vp = isRec(v.viewport) ? v.viewport : {}
   const createdAt = time(v.createdAt, now)
+  // Fields of later versions stay as stored.
   const doc: GraphDoc = {
+    ...(v as Partial<GraphDoc>),
     version: 1,
     id,
     name: text(v.name, engineTexts.untitledGraph),
@@ -105,7 +107,6 @@ export function normalizeGraph(v: unknown, fallbackGroup: string, now = Date.now
     edges,
     viewport: { x: num(vp.x, 0), y: num(vp.y, 0), zoom: Math.min(4, Math.max(0.1, num(vp.zoom, 1))) },
   }
-  if (typeof v.fromAlias === 'string') doc.fromAlias = v.fromAlias
   return doc
 }
 

@@ -41,8 +41,6 @@ export interface GraphDoc {
   nodes: GraphNodeDoc[]
   edges: GraphEdgeDoc[]
   viewport: GraphViewport
-  /** Set on a canvas copied from a peer: the peer's alias. */
-  fromAlias?: string
 }
 
 export interface GraphGroup {

@@ -1,0 +1,146 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { defineComponent, h } from 'vue'
+import { handle, memoryStore } from '@/models/testing/fake-bridge'
+import { toasts } from '@/components/ui/testing/toast-recorder'
+import { mountInFrame } from '@/components/ui/testing/in-frame'
+import { flushAllStores } from '@/shell/close-flow'
+import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
+import { SHELF_COPY_EVENT, clearCurrentDragPayload, setMediaDragData, type MediaDragPayload } from '@/files/drag'
+import { GRAPHS_FILE } from '../engine'
+import CanvasWorkbench from './CanvasWorkbench.vue'
+
+vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
+// jsdom has no layout for the graph view; its slots are drawn as they stand.
+vi.mock('@vue-flow/core', () => ({
+  VueFlow: defineComponent({
+    props: { nodes: { type: Array, default: () => [] } },
+    setup: (props, { slots }) => () =>
+      h('div', { 'data-flow-stub': '' }, [
+        ...(props.nodes as { id: string; data: unknown }[]).map((n) => slots['node-card']?.({ id: n.id, data: n.data })),
+        slots.default?.(),
+      ]),
+  }),
+  Handle: defineComponent({ render: () => null }),
+  Position: { Left: 'left', Right: 'right' },
+}))
+vi.mock('@vue-flow/minimap', () => ({ MiniMap: defineComponent({ render: () => h('div', { 'data-minimap-stub': '' }) }) }))
+
+let files: Map<string, unknown>
+
+beforeEach(() => {
+  freshWorkbench()
+  files = memoryStore()
+  handle('list_webhooks', () => ({ items: [] }))
+})
+
+async function mountCanvas() {
+  const { frame } = mountInFrame(CanvasWorkbench, {})
+  await flushPromises()
+  return frame
+}
+
+const stored = () => files.get('appearance.json') as { canvasPanels: Record<string, unknown>; theme?: string }
+
+describe('CanvasWorkbench panels', { timeout: 30_000 }, () => {
+  it('reads canvasPanels at mount and saves each toggle merged, keeping agentWidth', async () => {
+    files.set('appearance.json', { theme: 'dark', canvasPanels: { minimap: false, sideTab: 'graphs', agentWidth: 512 } })
+    files.set(GRAPHS_FILE, { groups: [{ id: 'g', name: 'G' }], graphs: [{ id: 'c', name: '海报流', groupId: 'g', nodes: [{ id: 'n', type: 'input.text' }] }], currentId: 'c' })
+    const frame = await mountCanvas()
+    expect(frame.find('[data-minimap-stub]').exists()).toBe(false)
+    expect(frame.find('[data-graph-item="c"]').exists()).toBe(true)
+    expect(frame.find('[data-canvas-node="n"]').exists()).toBe(true)
+    await frame.find('[data-toggle="minimap"]').trigger('click')
+    await flushPromises()
+    expect(frame.find('[data-minimap-stub]').exists()).toBe(true)
+    await frame.find('[data-toggle="inspectorMode"]').trigger('click')
+    await flushPromises()
+    expect(stored()).toMatchObject({ theme: 'dark', canvasPanels: { minimap: true, sideTab: 'graphs', inspectorMode: 'dock', agentWidth: 512, library: true } })
+    await frame.find('[data-toggle="library"]').trigger('click')
+    await flushPromises()
+    expect(frame.find('[data-canvas-side]').exists()).toBe(false)
+    expect(stored().canvasPanels.library).toBe(false)
+    frame.unmount()
+  })
+
+  it('keeps working when the save fails', async () => {
+    const frame = await mountCanvas()
+    handle('write_data_json', () => {
+      throw '写入失败'
+    })
+    await frame.find('[data-toggle="minimap"]').trigger('click')
+    await flushPromises()
+    expect(frame.find('[data-minimap-stub]').exists()).toBe(false)
+    expect(toasts.error).toEqual([])
+    frame.unmount()
+  })
+
+  it('adds a node from the palette into a new canvas and flushes it with the close flow', async () => {
+    const frame = await mountCanvas()
+    expect(frame.find('[data-canvas-empty]').exists()).toBe(true)
+    await frame.find('[data-canvas-first]').trigger('click')
+    await frame.find('[data-palette-item="ai.image"]').trigger('click')
+    await flushPromises()
+    expect(frame.find('[data-canvas-node][data-node-type="ai.image"]').exists()).toBe(true)
+    await flushAllStores()
+    const file = files.get(GRAPHS_FILE) as { graphs: { nodes: { type: string; title: string }[] }[] }
+    expect(file.graphs[0].nodes).toEqual([expect.objectContaining({ type: 'ai.image', title: '生图' })])
+    frame.unmount()
+  })
+})
+
+describe('CanvasWorkbench drops', { timeout: 30_000 }, () => {
+  function dataTransfer(payload: MediaDragPayload) {
+    const data: Record<string, string> = {}
+    const dt = {
+      files: [],
+      types: [] as string[],
+      effectAllowed: 'copy',
+      dropEffect: 'none',
+      setData: (type: string, value: string) => {
+        data[type] = value
+        dt.types.push(type)
+      },
+      getData: (type: string) => data[type] ?? '',
+    }
+    setMediaDragData({ shiftKey: false, dataTransfer: dt } as unknown as DragEvent, payload)
+    return dt
+  }
+  async function drop(el: Element, payload: MediaDragPayload) {
+    const e = new Event('drop', { bubbles: true, cancelable: true })
+    Object.defineProperty(e, 'dataTransfer', { value: dataTransfer(payload) })
+    Object.assign(e, { clientX: 10, clientY: 10 })
+    el.dispatchEvent(e)
+    await flushPromises()
+    clearCurrentDragPayload()
+  }
+
+  it('turns an image on the pane into an image input holding a copy in canvas-files, reported to the shelf; text into a text input', async () => {
+    files.set(GRAPHS_FILE, { groups: [{ id: 'g', name: 'G' }], graphs: [{ id: 'c', groupId: 'g', nodes: [] }], currentId: 'c' })
+    handle('copy_into_app_data', ({ src, subdirectory }) => ({ path: `/d/${String(subdirectory)}/copy-${String(src).split('/').pop()}`, size: 3, name: 'x.png' }))
+    const reported: unknown[] = []
+    const hear = (e: Event) => reported.push((e as CustomEvent).detail)
+    window.addEventListener(SHELF_COPY_EVENT, hear)
+    const frame = await mountCanvas()
+    const pane = frame.find('[data-canvas-pane]').element
+    await drop(pane, { source: 'shelf', kind: 'image', name: 'cat.png', path: '/d/shelf/cat.png', mimeType: 'image/png', itemId: 'item-1' })
+    await drop(pane, { source: 'history', kind: 'text', name: '文本', text: ' 雨后的街道 ' })
+    window.removeEventListener(SHELF_COPY_EVENT, hear)
+    await flushAllStores()
+    const nodes = (files.get(GRAPHS_FILE) as { graphs: { nodes: { type: string; config: Record<string, unknown> }[] }[] }).graphs[0].nodes
+    expect(nodes.map((n) => [n.type, n.type === 'input.image' ? n.config.files : n.config.value])).toEqual([
+      ['input.image', [{ name: 'cat.png', path: '/d/canvas-files/copy-cat.png', mimeType: 'image/png' }]],
+      ['input.text', '雨后的街道'],
+    ])
+    expect(reported).toEqual(['item-1'])
+    // A text dropped on a text input's card is added to its text, no new node.
+    const card = frame.find('[data-node-type="input.text"]').element
+    await drop(card, { source: 'chat', kind: 'text', name: '文本', text: '第二行' })
+    await flushAllStores()
+    const after = (files.get(GRAPHS_FILE) as { graphs: { nodes: { type: string; config: Record<string, unknown> }[] }[] }).graphs[0].nodes
+    expect(after.map((n) => n.type)).toEqual(['input.image', 'input.text'])
+    expect(after[1].config.value).toBe('雨后的街道\n第二行')
+    frame.unmount()
+  })
+})

@@ -1,0 +1,180 @@
+// The canvas editor end to end: the real serve door, a fake relay station on loopback and
+// chromium. Nodes come from the palette by drag and drop, are wired with the mouse and run.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { Page } from 'playwright-core'
+import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+
+const KEY = 'sk-canvas-e2e-3'
+const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
+
+let app: RunningApp
+let relay: LoopbackServer
+let dataDir: string
+let plain = ''
+
+beforeAll(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-canvas-'))
+  writeFileSync(join(dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
+  writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [IMAGE_MODEL] }))
+  writeFileSync(join(dataDir, 'appearance.json'), JSON.stringify({ aiWatermark: false }))
+  relay = await startLoopbackServer((req, res) => {
+    if (req.url === '/v1/images/generations') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ data: [{ b64_json: plain }] }))
+      return
+    }
+    res.writeHead(404)
+    res.end()
+  })
+  app = await startApp({ bypassCSP: true, dataDir })
+  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
+  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  plain = await app.page.evaluate(() => window.__wb.makeImage(128, 128, 'image/png'))
+  await invoke('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: `${relay.url}/v1` }, apiKey: KEY, clearKey: false })
+})
+
+afterAll(async () => {
+  await app?.stop()
+  await relay?.close()
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+})
+
+function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
+}
+
+async function openCanvas(page: Page): Promise<void> {
+  await page.click('[data-sidebar] [data-page="generate"]')
+  await page.waitForSelector('[data-generate-tabs]')
+  await page.click('[data-generate-tabs] [data-value="canvas"]')
+  await page.waitForSelector('[data-canvas-workbench][data-loaded]')
+}
+
+/** Polls until `check` holds; the test's own timeout ends a wait that never does. */
+async function until(check: () => Promise<boolean>): Promise<void> {
+  while (!(await check())) await new Promise((r) => setTimeout(r, 100))
+}
+
+const nodeOf = (type: string) => `[data-node-type="${type}"]`
+
+/** Drags a palette item onto the pane at (x, y) from the pane's top left. */
+async function dropFromPalette(page: Page, type: string, x: number, y: number): Promise<void> {
+  await page.dragAndDrop(`[data-palette-item="${type}"]`, '[data-canvas-pane]', { targetPosition: { x, y } })
+  await page.waitForSelector(nodeOf(type))
+}
+
+async function connect(page: Page, from: string, out: string, to: string, into: string): Promise<void> {
+  const a = await page.locator(`${nodeOf(from)} [data-port-out="${out}"] .vue-flow__handle`).boundingBox()
+  const b = await page.locator(`${nodeOf(to)} [data-port-in="${into}"] .vue-flow__handle`).boundingBox()
+  if (!a || !b) throw new Error('handle not found')
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 })
+  await page.mouse.up()
+}
+
+interface HistoryEntry {
+  kind: string
+  source: string
+  title: string
+  resultPath: string
+}
+interface StoredGraphs {
+  currentId: string
+  graphs: { id: string; name: string; nodes: { id: string; type: string; config: Record<string, unknown> }[]; edges: unknown[] }[]
+}
+
+describe('canvas editor', () => {
+  it('builds text → 生图 → 预览 from the palette, runs it, shows the image and records it', async () => {
+    const { page } = app
+    await openCanvas(page)
+    await page.click('[data-canvas-first]')
+    await page.waitForSelector('[data-canvas-hint]')
+    await dropFromPalette(page, 'input.text', 30, 40)
+    await dropFromPalette(page, 'ai.image', 290, 40)
+    await dropFromPalette(page, 'output.preview', 30, 300)
+    // A click on the empty pane closes the inspector so every port is free to reach.
+    await page.mouse.click(...(await paneSpot(page, 20, 500)))
+    await page.waitForSelector('[data-canvas-inspector]', { state: 'detached' })
+    await connect(page, 'input.text', 'text', 'ai.image', 'prompt')
+    await connect(page, 'ai.image', 'images', 'output.preview', 'items')
+    await page.waitForFunction(() => document.querySelectorAll('.vue-flow__edge').length === 2)
+
+    await page.click(`${nodeOf('input.text')} .node-head`)
+    await page.fill('[data-canvas-inspector] [data-field="value"]', '雪夜里的灯塔')
+    await page.click(`${nodeOf('ai.image')} .node-head`)
+    await page.click('[data-canvas-inspector] [data-model-picker]')
+    await page.click('[data-model-option="gpt-image-2"]')
+    await page.waitForSelector(`${nodeOf('ai.image')} .node-summary:has-text("GPT Image")`)
+
+    const from = relay.requests.length
+    await page.click('[data-canvas-run]')
+    const thumb = page.locator(`${nodeOf('output.preview')} [data-node-thumb]`)
+    try {
+      await thumb.waitFor({ timeout: 15_000 })
+    } finally {
+      await settledShot(page, 'canvas-after-run')
+    }
+    await page.waitForSelector(`${nodeOf('output.preview')}[data-node-status="succeeded"]`)
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(sent).toHaveLength(1)
+    expect(JSON.parse(sent[0].body)).toMatchObject({ model: 'gpt-image-2', prompt: '雪夜里的灯塔' })
+
+    const history = await invoke<HistoryEntry[]>('list_history')
+    expect(history).toEqual([expect.objectContaining({ kind: 'workflow', source: 'canvas', title: '预览 · 未命名画布' })])
+    expect(history[0].resultPath.startsWith(join(dataDir, 'outputs'))).toBe(true)
+    const shown = decodeURIComponent((await thumb.getAttribute('src')) ?? '')
+    expect(shown).toContain(history[0].resultPath.split('/').pop())
+
+    await page.click(`${nodeOf('ai.image')} .node-head`)
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await settledShot(page, `canvas-editor-${theme}`)
+    }
+    await setTheme(page, 'light')
+  })
+
+  it('keeps the canvas and its last run across a reload', async () => {
+    const { page } = app
+    // The store writes 500 ms after the last change; the window's close flow flushes it too.
+    await until(async () => {
+      const f = await invoke<{ graphs?: { nodes: { config: { value?: string } }[] }[] } | null>('read_data_json', { fileName: 'graphs.json' })
+      return f?.graphs?.[0]?.nodes.some((n) => n.config.value === '雪夜里的灯塔') === true
+    })
+    const stored = await invoke<StoredGraphs>('read_data_json', { fileName: 'graphs.json' })
+    expect(stored.graphs).toHaveLength(1)
+    expect(stored.graphs[0].nodes.map((n) => n.type).sort()).toEqual(['ai.image', 'input.text', 'output.preview'])
+    expect(stored.graphs[0].edges).toHaveLength(2)
+    const runs = await invoke<{ runs: Record<string, { status: string }> }>('read_data_json', { fileName: 'graph-runs.json' })
+    expect(runs.runs[stored.currentId].status).toBe('succeeded')
+
+    await page.reload()
+    await page.waitForSelector('[data-home], [data-generate-page]')
+    await injectTestBundle(page, 'workbench-entry.ts', '__wb')
+    await openCanvas(page)
+    await page.waitForSelector(`${nodeOf('output.preview')}[data-node-status="succeeded"] [data-node-thumb]`)
+    expect(await page.locator('[data-canvas-node]').count()).toBe(3)
+    expect(await page.inputValue('[data-canvas-name]')).toBe('未命名画布')
+  })
+
+  it('keeps the panel toggles in appearance.json', async () => {
+    const { page } = app
+    await page.click('[data-toggle="minimap"]')
+    await page.waitForSelector('[data-canvas-minimap]', { state: 'detached' })
+    await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
+    await page.waitForSelector('[data-graph-list] [data-graph-item]')
+    await until(async () => {
+      const a = await invoke<{ canvasPanels?: { minimap: boolean; sideTab: string } } | null>('read_data_json', { fileName: 'appearance.json' })
+      return a?.canvasPanels?.minimap === false && a.canvasPanels.sideTab === 'graphs'
+    })
+  })
+})
+
+async function paneSpot(page: Page, x: number, y: number): Promise<[number, number]> {
+  const box = await page.locator('[data-canvas-pane]').boundingBox()
+  if (!box) throw new Error('no pane')
+  return [box.x + x, box.y + y]
+}
