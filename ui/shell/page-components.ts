@@ -15,7 +15,7 @@ const title = (id: PageId) => PAGES.find((p) => p.id === id)?.label ?? id
 export const pageComponents: Record<PageId, Component> = {
   home: HomePage,
   generate: defineAsyncComponent(() => import('@/workbench/GeneratePage.vue')),
-  chat: pending(title('chat')),
+  chat: defineAsyncComponent(() => import('@/chat/ChatPage.vue')),
   templates: pending(title('templates')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
   library: defineAsyncComponent(() => import('@/library/LibraryPage.vue')),

@@ -1,0 +1,270 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { callsOf, handle, memoryStore, scriptStreams } from '@/models/testing/fake-bridge'
+import { toasts } from '@/components/ui/testing/toast-recorder'
+import { mountInFrame } from '@/components/ui/testing/in-frame'
+import { VERIFY_EMAIL_FIRST } from '@/account/texts'
+import { channelTexts } from '@/models/texts'
+import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
+import ChatPage from './ChatPage.vue'
+import { chatSession } from './session'
+import { chatTexts, toolTexts } from './texts'
+
+vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
+
+const TEXT = { id: 'gpt-4o-mini', label: 'gpt-4o-mini', vendor: 'gpt', mode: 'text', providerKind: 'openai-chat', chat: true }
+const DEEPSEEK = { id: 'deepseek-v4-pro', label: 'deepseek-v4-pro', vendor: 'deepseek', mode: 'text', providerKind: 'openai-chat', chat: true }
+const IMAGE = { id: 'gpt-image-2', label: 'gpt-image-2', vendor: 'gpt', mode: 'image', providerKind: 'openai-image' }
+
+const chunk = (delta: Record<string, unknown>, finish?: string) =>
+  JSON.stringify({ choices: [{ index: 0, delta, ...(finish ? { finish_reason: finish } : {}) }] })
+
+let files: Map<string, unknown>
+
+function setup(appearance: Record<string, unknown> = {}, extra: Record<string, unknown> = {}, email = 'me@example.com') {
+  freshWorkbench()
+  chatSession.conversations = []
+  chatSession.currentId = ''
+  files = memoryStore({
+    'appearance.json': { theme: 'dark', libraryTile: 'xl', ...appearance },
+    'models.prefs.json': { version: 2, models: [TEXT, IMAGE, DEEPSEEK] },
+    ...extra,
+  })
+  handle('account_get', () => ({ nickname: '', email, mode: 'local' }))
+  handle('get_channel', () => ({ config: { id: 'custom-default', kind: 'custom', name: '', baseUrl: 'http://relay' }, hasApiKey: true, keyHint: 'sk…' }))
+  handle('get_direct_channel', () => ({ hasApiKey: false, keyHint: '' }))
+  handle('append_history', () => null)
+  handle('relay_stream_cancel', () => null)
+}
+
+async function mountPage() {
+  const { frame, props } = mountInFrame(ChatPage, { onOpen: vi.fn() })
+  await flushPromises()
+  await flushPromises()
+  return { frame, props }
+}
+
+async function send(frame: VueWrapper, text: string) {
+  await frame.get('[data-chat-input]').setValue(text)
+  await frame.get('[data-chat-send]').trigger('click')
+  await flushPromises()
+}
+
+async function settle(frame: VueWrapper, until: () => boolean) {
+  await vi.waitFor(async () => {
+    await flushPromises()
+    if (!until()) throw new Error('not yet')
+  })
+  return frame
+}
+
+const appearance = () => files.get('appearance.json') as Record<string, unknown>
+const modelOptions = (frame: VueWrapper) => frame.get('[data-chat-model]').text()
+
+beforeEach(() => setup())
+
+describe('ChatPage settings', () => {
+  it('reads chatPanels, chatTools and chatChannel at start and saves each change over the stored record', async () => {
+    setup({ chatPanels: { list: false }, chatTools: 'off', chatChannel: 'deepseek' })
+    const { frame } = await mountPage()
+    expect(frame.find('[data-chat-list]').exists()).toBe(false)
+    expect(frame.get('[data-chat-tools] [aria-checked="true"]').attributes('data-value')).toBe('off')
+    expect(frame.get('[data-chat-channel] [aria-checked="true"]').attributes('data-value')).toBe('deepseek')
+    // On the official channel only the models with an official name are offered.
+    expect(modelOptions(frame)).toBe('deepseek-v4-pro')
+    expect(callsOf('write_data_json')).toEqual([])
+
+    await frame.get('[data-chat-toggle-list]').trigger('click')
+    await frame.get('[data-chat-tools] [data-value="auto"]').trigger('click')
+    await frame.get('[data-chat-channel] [data-value="relay"]').trigger('click')
+    await flushPromises()
+    expect(frame.find('[data-chat-list]').exists()).toBe(true)
+    expect(appearance()).toMatchObject({ theme: 'dark', libraryTile: 'xl', chatPanels: { list: true }, chatTools: 'auto', chatChannel: 'relay' })
+    // The chosen model stays while the relay serves it too.
+    expect(modelOptions(frame)).toBe('deepseek-v4-pro')
+    frame.unmount()
+  })
+
+  it('without text models it says so and opens the account page', async () => {
+    setup({}, { 'models.prefs.json': { version: 2, models: [IMAGE] } })
+    const { frame, props } = await mountPage()
+    expect(frame.text()).toContain(chatTexts.noModels)
+    await frame.get('[data-chat-go-account]').trigger('click')
+    expect(props.onOpen).toHaveBeenCalledWith('account')
+    frame.unmount()
+  })
+})
+
+describe('ChatPage sending', () => {
+  it('streams the answer with folded reasoning, sends system first, and records it in history', async () => {
+    setup({ chatTools: 'off' })
+    scriptStreams({
+      status: 200,
+      data: [chunk({ reasoning_content: '用户想要' }), chunk({ content: '秋天' }), chunk({ content: '来了' }, 'stop'), '[DONE]'],
+    })
+    const { frame } = await mountPage()
+    await send(frame, '写一句关于秋天的话，短一点，再短一点，越短越好越好越好')
+    await settle(frame, () => frame.find('[data-chat-message="assistant"]:not([data-streaming])').exists())
+    await settle(frame, () => frame.find('[data-chat-markdown]').text() === '秋天来了')
+    expect(frame.get('[data-chat-reasoning]').text()).toContain('用户想要')
+    expect(frame.get('[data-chat-reasoning]').attributes('open')).toBeUndefined()
+
+    const [stream] = callsOf('relay_stream')
+    expect(stream).toMatchObject({ path: '/chat/completions', channel: null })
+    const body = stream.body as { model: string; messages: { role: string; content: unknown }[]; tools?: unknown }
+    expect(body.model).toBe('gpt-4o-mini')
+    expect(body.messages.map((m) => m.role)).toEqual(['system', 'user'])
+    expect(body.tools).toBeUndefined()
+
+    expect(callsOf('append_history')).toEqual([
+      {
+        entry: expect.objectContaining({
+          kind: 'text',
+          source: 'chat',
+          title: '写一句关于秋天的话，短一点，再短一点，越短越好越好越好'.slice(0, 30),
+          resultText: '秋天来了',
+        }),
+      },
+    ])
+    // The conversation is listed under its question.
+    expect(frame.get('[data-chat-item]').text()).toBe('写一句关于秋天的话，短一点，再短一点，越短越好越好越好'.slice(0, 30))
+    frame.unmount()
+  })
+
+  it.each([
+    ['no e-mail', {}, '', VERIFY_EMAIL_FIRST],
+    ['no DeepSeek key on the official channel', { chatChannel: 'deepseek' }, 'me@example.com', channelTexts.officialNotReady],
+  ])('checks before sending: %s', async (_n, stored, email, text) => {
+    setup(stored, {}, email)
+    const { frame } = await mountPage()
+    await send(frame, '你好')
+    expect(toasts.error).toEqual([text])
+    expect(callsOf('relay_stream')).toEqual([])
+    expect((frame.get('[data-chat-input]').element as HTMLTextAreaElement).value).toBe('你好')
+    frame.unmount()
+  })
+
+  it('"停止" cancels the stream in the core, keeps the partial answer and records nothing', async () => {
+    setup({ chatTools: 'off' })
+    handle('relay_stream', async (args) => {
+      const ch = args.onEvent as { onmessage: (m: unknown) => void }
+      ch.onmessage({ type: 'status', status: 200 })
+      ch.onmessage({ type: 'data', data: chunk({ content: '一半' }) })
+      return new Promise(() => {})
+    })
+    const { frame } = await mountPage()
+    await send(frame, '讲个故事')
+    await settle(frame, () => frame.find('[data-chat-stop]').exists() && frame.find('[data-chat-markdown]').text() === '一半')
+    await frame.get('[data-chat-stop]').trigger('click')
+    await settle(frame, () => frame.find('[data-chat-stopped]').exists())
+    expect(callsOf('relay_stream_cancel')).toHaveLength(1)
+    expect(frame.find('[data-chat-send]').exists()).toBe(true)
+    expect(callsOf('append_history')).toEqual([])
+    frame.unmount()
+  })
+})
+
+describe('ChatPage tools', () => {
+  const cell = (cellIndex: number, moduleKey: string, extra: Record<string, unknown> = {}) => ({ cellIndex, moduleKey, ...extra })
+  const tasks = {
+    version: 3,
+    groups: [{ id: 'group-1', name: 'G', shared: false, collapsed: false }],
+    rows: [
+      {
+        id: 'row-slogan',
+        name: '口号',
+        groupId: 'group-1',
+        cells: [cell(0, 'text-input-single', { inputData: '旧主题' }), cell(1, 'ai-text-generation', { vendor: 'gpt', model: 'gpt-4o-mini' }), cell(2, 'output-text')],
+      },
+      { id: 'row-plain', name: '只有输入', groupId: 'group-1', cells: [cell(0, 'text-input-single')] },
+    ],
+  }
+
+  it('"confirm" asks before running a grid row, runs it with the input in its first text cell and hands the outcome back', async () => {
+    setup({ chatTools: 'confirm' }, { 'tasks.json': tasks })
+    scriptStreams(
+      {
+        status: 200,
+        data: [
+          chunk({ tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'row_row-slogan', arguments: '{"input":' } }] }),
+          chunk({ tool_calls: [{ index: 0, function: { arguments: '"咖啡"}' } }] }, 'tool_calls'),
+        ],
+      },
+      { status: 200, data: [chunk({ content: '口号写好了' }, 'stop')] },
+    )
+    handle('relay_fetch', () => ({ status: 200, bodyText: JSON.stringify({ choices: [{ message: { content: '醒来，就喝咖啡' } }] }) }))
+    const { frame } = await mountPage()
+    await send(frame, '给咖啡写个口号')
+    await settle(frame, () => frame.find('[data-chat-confirm]').exists())
+    expect(frame.get('[data-chat-confirm]').text()).toContain(toolTexts.ask(toolTexts.rowTool('口号')))
+    expect(callsOf('relay_fetch')).toEqual([])
+    // Only the row with an AI cell is a tool.
+    const firstBody = callsOf('relay_stream')[0].body as { tools: { function: { name: string } }[] }
+    expect(firstBody.tools.map((t) => t.function.name)).toEqual(['row_row-slogan'])
+
+    await frame.get('[data-chat-confirm-run]').trigger('click')
+    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '口号写好了'))
+    const fetched = callsOf('relay_fetch')[0].body as { messages: { content: unknown }[] }
+    expect(fetched.messages.at(-1)?.content).toBe('咖啡')
+    expect(frame.get('[data-chat-message="tool"]').attributes('data-tool-status')).toBe('done')
+    expect(frame.get('[data-chat-message="tool"]').text()).toContain('醒来，就喝咖啡')
+    const second = callsOf('relay_stream')[1].body as { messages: { role: string; content: unknown }[] }
+    expect(second.messages.map((m) => m.role)).toEqual(['system', 'user', 'assistant', 'tool'])
+    expect(second.messages[3].content).toBe('醒来，就喝咖啡')
+    // The stored row is not changed by the run.
+    expect((files.get('tasks.json') as typeof tasks).rows[0].cells[0]).toMatchObject({ inputData: '旧主题' })
+    const titles = callsOf('append_history').map((a) => (a.entry as { source: string; title: string }))
+    expect(titles).toEqual([expect.objectContaining({ source: 'chat', title: '口号' }), expect.objectContaining({ source: 'chat', title: '给咖啡写个口号' })])
+    frame.unmount()
+  })
+
+  it('"auto" runs a canvas at once with the input in its first text node; its result goes back as a tool message', async () => {
+    const node = (id: string, type: string, config: Record<string, unknown> = {}) => ({ id, type, title: id, config, bypass: false, position: { x: 0, y: 0 } })
+    const link = (id: string, from: string, fp: string, to: string, tp: string) => ({ id, from: { node: from, port: fp }, to: { node: to, port: tp } })
+    const graphs = {
+      version: 1,
+      groups: [{ id: 'grp', name: '默认分组' }],
+      currentId: 'graph-tagline',
+      graphs: [
+        {
+          version: 1,
+          id: 'graph-tagline',
+          name: '标语画布',
+          groupId: 'grp',
+          shared: false,
+          createdAt: 1,
+          updatedAt: 1,
+          nodes: [
+            node('t', 'input.text', { value: '旧文字', multiline: true }),
+            node('a', 'ai.text', { vendor: 'gpt', model: 'gpt-4o-mini' }),
+            node('p', 'output.preview'),
+          ],
+          edges: [link('e1', 't', 'text', 'a', 'prompt'), link('e2', 'a', 'text', 'p', 'items')],
+          viewport: { x: 0, y: 0, zoom: 1 },
+        },
+      ],
+    }
+    setup({ chatTools: 'auto' }, { 'graphs.json': graphs })
+    handle('list_webhooks', () => ({ items: [] }))
+    scriptStreams(
+      {
+        status: 200,
+        data: [chunk({ tool_calls: [{ index: 0, id: 'call_g', type: 'function', function: { name: 'canvas_graph-tagline', arguments: '{"input":"茶"}' } }] }, 'tool_calls')],
+      },
+      { status: 200, data: [chunk({ content: '完成' }, 'stop')] },
+    )
+    handle('relay_fetch', () => ({ status: 200, bodyText: JSON.stringify({ choices: [{ message: { content: '一杯好茶' } }] }) }))
+    const { frame } = await mountPage()
+    await send(frame, '给茶写标语')
+    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '完成'))
+    expect(frame.find('[data-chat-confirm]').exists()).toBe(false)
+    expect((callsOf('relay_fetch')[0].body as { messages: { content: unknown }[] }).messages.at(-1)?.content).toBe('茶')
+    expect(frame.get('[data-chat-message="tool"]').attributes('data-tool-status')).toBe('done')
+    const second = callsOf('relay_stream')[1].body as { messages: { role: string; content: unknown }[] }
+    expect(second.messages[3]).toMatchObject({ role: 'tool', content: '一杯好茶' })
+    // A canvas records only its images itself; the answer is the chat's.
+    expect(callsOf('append_history')).toEqual([{ entry: expect.objectContaining({ kind: 'text', source: 'chat', title: '给茶写标语', resultText: '完成' }) }])
+    frame.unmount()
+  })
+})

@@ -1,0 +1,197 @@
+// The chat page end to end: the real serve door, a fake relay station on loopback that
+// streams server-sent events, and chromium, with nothing mocked in between.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import type { ServerResponse } from 'node:http'
+import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
+
+const KEY = 'sk-chat-e2e-5'
+const SIZE = 192
+
+let app: RunningApp
+let relay: LoopbackServer
+let dataDir: string
+let plain = ''
+
+const TEXT_MODEL = { id: 'gpt-4o-mini', label: 'gpt-4o-mini', vendor: 'gpt', vendorLabel: 'GPT', mode: 'text', providerKind: 'openai-chat', chat: true }
+const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
+
+const cell = (cellIndex: number, moduleKey: string, extra: Record<string, unknown> = {}) => ({ cellIndex, moduleKey, ...extra })
+const TASKS = {
+  version: 3,
+  groups: [{ id: 'group-e2e', name: '海报组', shared: false, collapsed: false }],
+  rows: [
+    {
+      id: 'row-poster',
+      name: '海报',
+      groupId: 'group-e2e',
+      cells: [
+        cell(0, 'text-input-single', { inputData: '旧主题' }),
+        cell(1, 'ai-image-generation', { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '1:1' }),
+        cell(2, 'output-image'),
+      ],
+    },
+  ],
+}
+
+const ANSWER = '这是一个例子：\n\n```ts\nconst greet = (name: string) => `你好，${name}`\n```\n\n就这样。'
+
+function sse(res: ServerResponse, chunks: readonly unknown[]): void {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' })
+  for (const c of chunks) res.write(`data: ${JSON.stringify(c)}\n\n`)
+  res.end('data: [DONE]\n\n')
+}
+
+const delta = (d: Record<string, unknown>, finish?: string) => ({ choices: [{ index: 0, delta: d, ...(finish ? { finish_reason: finish } : {}) }] })
+
+/** Streams `text` in small pieces, so the page sees it arrive. */
+const pieces = (text: string) => Array.from({ length: Math.ceil(text.length / 6) }, (_v, i) => delta({ content: text.slice(i * 6, i * 6 + 6) }))
+
+function chatReply(req: RecordedRequest, res: ServerResponse): void {
+  const body = JSON.parse(req.body) as { messages: { role: string; content: unknown }[]; tools?: unknown[] }
+  const question = String(body.messages.filter((m) => m.role === 'user').at(-1)?.content ?? '')
+  if (!body.tools) {
+    sse(res, [delta({ reasoning_content: '用户想看一段代码。' }), ...pieces(ANSWER), delta({}, 'stop')])
+  } else if (!body.messages.some((m) => m.role === 'tool')) {
+    sse(res, [
+      delta({ content: '我来运行海报这一行。' }),
+      delta({ tool_calls: [{ index: 0, id: 'call_e2e', type: 'function', function: { name: 'row_row-poster', arguments: '{"input":' } }] }),
+      delta({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify(question.includes('猫') ? '橘猫海报' : question) + '}' } }] }, 'tool_calls'),
+    ])
+  } else {
+    sse(res, [...pieces('海报画好了，在上面。'), delta({}, 'stop')])
+  }
+}
+
+beforeAll(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-chat-'))
+  writeFileSync(join(dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
+  writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [TEXT_MODEL, IMAGE_MODEL] }))
+  writeFileSync(join(dataDir, 'tasks.json'), JSON.stringify(TASKS))
+  writeFileSync(join(dataDir, 'appearance.json'), JSON.stringify({ chatTools: 'off' }))
+  relay = await startLoopbackServer((req, res) => {
+    if (req.url === '/v1/chat/completions' && req.headers.accept === 'text/event-stream') return chatReply(req, res)
+    if (req.url === '/v1/images/generations') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ data: [{ b64_json: plain }] }))
+      return
+    }
+    res.writeHead(404)
+    res.end()
+  })
+  app = await startApp({ bypassCSP: true, dataDir })
+  await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.baseUrl })
+  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
+  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  plain = await app.page.evaluate((s) => window.__wb.makeImage(s, s, 'image/png'), SIZE)
+  await app.page.evaluate(
+    ({ baseUrl, key }) =>
+      window.__wb.invoke('save_channel', {
+        config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
+        apiKey: key,
+        clearKey: false,
+      }),
+    { baseUrl: `${relay.url}/v1`, key: KEY },
+  )
+})
+
+afterAll(async () => {
+  await app?.stop()
+  await relay?.close()
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+})
+
+async function shots(name: string): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await setTheme(app.page, theme)
+    await settledShot(app.page, `${name}-${theme}`)
+  }
+  await setTheme(app.page, 'light')
+}
+
+interface HistoryRow {
+  kind: string
+  title: string
+  source: string
+  resultText?: string
+  resultPath?: string
+}
+
+const history = () => app.page.evaluate(() => window.__wb.invoke('list_history')) as Promise<HistoryRow[]>
+
+describe('chat', () => {
+  it('streams an SSE answer whose code block has its copy button, and records it in history', async () => {
+    const { page } = app
+    await page.click('[data-sidebar] [data-page="chat"]')
+    await page.waitForSelector('[data-chat-page]')
+    await page.fill('[data-chat-input]', '给我一段打招呼的代码')
+    const from = relay.requests.length
+    await page.click('[data-chat-send]')
+    await page.waitForSelector('[data-chat-message="assistant"]:not([data-streaming]) .chat-code-copy', { timeout: 15_000 })
+    await page.waitForFunction(() => document.querySelector('[data-chat-markdown]')?.textContent?.includes('就这样。'))
+
+    const sent = relay.requests.slice(from)
+    expect(sent).toHaveLength(1)
+    expect(sent[0].headers.authorization).toBe(`Bearer ${KEY}`)
+    const body = JSON.parse(sent[0].body) as { model: string; stream: boolean; messages: { role: string }[] }
+    expect(body).toMatchObject({ model: 'gpt-4o-mini', stream: true })
+    expect(body.messages.map((m) => m.role)).toEqual(['system', 'user'])
+
+    const copy = page.locator('.chat-code-copy')
+    expect(await copy.textContent()).toBe('复制')
+    expect(await copy.getAttribute('data-code')).toBe('const greet = (name: string) => `你好，${name}`')
+    await copy.click()
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()).startsWith('const greet'))
+    // The reasoning is folded.
+    expect(await page.locator('[data-chat-reasoning]').getAttribute('open')).toBeNull()
+    expect(await page.locator('[data-chat-item]').textContent()).toContain('给我一段打招呼的代码')
+
+    const entries = await history()
+    expect(entries[0]).toMatchObject({ kind: 'text', source: 'chat', title: '给我一段打招呼的代码', resultText: ANSWER })
+    await shots('chat-answer')
+  })
+
+  it('with "confirm" asks before a grid row runs, then shows its image and the answer', async () => {
+    const { page } = app
+    await page.click('[data-chat-new]')
+    await page.click('[data-chat-tools] [data-value="confirm"]')
+    await page.fill('[data-chat-input]', '帮我画一张猫的海报')
+    await page.click('[data-chat-send]')
+    await page.waitForSelector('[data-chat-confirm]', { timeout: 15_000 })
+    expect(await page.locator('[data-chat-confirm]').textContent()).toContain('要运行多维表行「海报」吗？')
+    expect(relay.requests.filter((r) => r.url === '/v1/images/generations')).toHaveLength(0)
+    await shots('chat-confirm')
+
+    await page.click('[data-chat-confirm-run]')
+    const image = page.locator('[data-chat-image]').first()
+    await image.waitFor({ timeout: 15_000 })
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-chat-markdown]')].some((m) => m.textContent?.includes('海报画好了')))
+
+    const drawn = relay.requests.filter((r) => r.url === '/v1/images/generations')
+    expect(drawn).toHaveLength(1)
+    expect(JSON.parse(drawn[0].body)).toMatchObject({ model: 'gpt-image-2', prompt: '橘猫海报' })
+    const path = (await image.getAttribute('data-path')) as string
+    expect(path.startsWith(join(dataDir, 'outputs'))).toBe(true)
+    expect(await image.getAttribute('draggable')).toBe('true')
+
+    // The tool's outcome went back to the model as a "tool" message.
+    const last = JSON.parse(relay.requests.filter((r) => r.url === '/v1/chat/completions').at(-1)!.body) as {
+      messages: { role: string; tool_call_id?: string; content: string }[]
+    }
+    expect(last.messages.map((m) => m.role)).toEqual(['system', 'user', 'assistant', 'tool'])
+    expect(last.messages[3]).toMatchObject({ tool_call_id: 'call_e2e', content: '生成了 1 张图片，已展示给用户。' })
+
+    // The stored row and settings: the row is untouched, the choice is kept.
+    expect(JSON.parse(readFileSync(join(dataDir, 'tasks.json'), 'utf8')).rows[0].cells[0].inputData).toBe('旧主题')
+    expect(JSON.parse(readFileSync(join(dataDir, 'appearance.json'), 'utf8'))).toMatchObject({ chatTools: 'confirm' })
+    const entries = await history()
+    expect(entries.slice(0, 2)).toEqual([
+      expect.objectContaining({ kind: 'text', source: 'chat', title: '帮我画一张猫的海报', resultText: '海报画好了，在上面。' }),
+      expect.objectContaining({ kind: 'image', source: 'chat', title: '海报', resultPath: path }),
+    ])
+    expect(await page.locator('[data-chat-item]').count()).toBe(2)
+    await shots('chat-tool')
+  })
+})
