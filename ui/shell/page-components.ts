@@ -16,7 +16,7 @@ export const pageComponents: Record<PageId, Component> = {
   home: HomePage,
   generate: defineAsyncComponent(() => import('@/workbench/GeneratePage.vue')),
   chat: pending(title('chat')),
-  templates: pending(title('templates')),
+  templates: defineAsyncComponent(() => import('@/templates/TemplatesPage.vue')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
   library: defineAsyncComponent(() => import('@/library/LibraryPage.vue')),
   brand: defineAsyncComponent(() => import('@/brand/BrandKitPage.vue')),

@@ -1,5 +1,5 @@
 #pragma once
-// The window door's native save and folder dialogs and its image clipboard.
+// The window door's native save, open and folder dialogs and its image clipboard.
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -9,7 +9,7 @@
 
 namespace lv::shell {
 
-// Answers `dialog_save`, `dialog_pick_folder` and `clipboard_write_png`; false
+// Answers `dialog_save`, `dialog_open` (one file), `dialog_pick_folder` and `clipboard_write_png`; false
 // for any other command. A dialog answers from its "response" signal, so the
 // main loop keeps running (no nested loop) while the user chooses; cancel → null.
 bool handle_dialog_command(GtkWindow* parent, const std::string& cmd, const json& args,
