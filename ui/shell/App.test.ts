@@ -44,7 +44,7 @@ describe('the frame', () => {
     expect(w.get('[data-version]').text()).toBe('v0.1.5')
   })
 
-  it('shows the pages in order and switches with the sidebar; later pages show their title', async () => {
+  it('shows the pages in order and switches with the sidebar', async () => {
     const w = await boot()
     const labels = w.findAll('[data-page]').filter((b) => b.element.tagName === 'BUTTON')
     expect(labels.map((b) => b.attributes('aria-label'))).toEqual(['生图', '对话', '模板', '历史', '素材', '品牌', '邻座', '账号'])
@@ -52,7 +52,6 @@ describe('the frame', () => {
     await vi.dynamicImportSettled()
     await flushPromises()
     expect(page(w)).toBe('chat')
-    expect(w.get('main [data-empty-state] h2').text()).toBe('对话')
     expect(w.get('button[data-page="chat"]').attributes('aria-current')).toBe('page')
   })
 

@@ -38,18 +38,21 @@ describe('in the window', () => {
     bridge.handle('dialog_pick_folder', () => null)
     bridge.handle('clipboard_write_png', () => null)
     bridge.handle('dialog_open_files', () => ['/home/u/a.png', '/home/u/b.txt'])
+    bridge.handle('dialog_open', () => '/home/u/b.jpg')
     const filters = [{ name: 'PNG', extensions: ['png'] }]
     expect(await dialogs.saveFileDialog({ defaultPath: '/home/u/a.png', filters })).toBe('/home/u/a.png')
     expect(await dialogs.pickFolderDialog()).toBeNull()
     expect(await dialogs.pickFolderDialog({ defaultPath: '/lib', title: ' 更换位置 ' })).toBeNull()
     await dialogs.writeClipboardPng(new Uint8Array([0x89, 0x50]))
     expect(await dialogs.openFilesDialog()).toEqual(['/home/u/a.png', '/home/u/b.txt'])
+    expect(await dialogs.openFileDialog({ filters })).toBe('/home/u/b.jpg')
     expect(bridge.calls.map((c) => [c.kind, c.cmd, c.args])).toEqual([
       ['shell', 'dialog_save', { defaultPath: '/home/u/a.png', filters }],
       ['shell', 'dialog_pick_folder', { defaultPath: '' }],
       ['shell', 'dialog_pick_folder', { defaultPath: '/lib', title: '更换位置' }],
       ['shell', 'clipboard_write_png', { pngBase64: 'iVA=' }],
       ['shell', 'dialog_open_files', {}],
+      ['shell', 'dialog_open', { filters }],
     ])
     expect(dialogs.pathPrompt.open).toBe(false)
   })
@@ -63,9 +66,18 @@ describe('behind serve: the page’s own path prompt', () => {
     ['a device', 'save', '/dev/null', '这个位置不能保存文件'],
     ['a folder that does not exist', 'folder', '/nope', '文件夹不存在'],
     ['a file as the folder', 'folder', '/pics/old.png', '文件夹不存在'],
+    ['a folder as the file to open', 'open', '/pics', '文件不存在'],
+    ['a missing file to open', 'open', '/pics/new.png', '文件不存在'],
+    ['a device to open', 'open', '/dev/null', '文件不存在'],
   ] as const)('refuses %s and stays open', async (_n, kind, typed, error) => {
     disk({ '/pics': 'dir', '/pics/old.png': 'file', '/dev': 'dir', '/dev/null': 'other', '/': 'dir' })
-    const answer = kind === 'save' ? dialogs.saveFileDialog({ defaultPath: typed, filters: [] }) : dialogs.pickFolderDialog({ defaultPath: typed })
+    const answer =
+      kind === 'save'
+        ? dialogs.saveFileDialog({ defaultPath: typed, filters: [] })
+        : kind === 'open'
+          ? dialogs.openFileDialog({ filters: [] })
+          : dialogs.pickFolderDialog({ defaultPath: typed })
+    if (kind === 'open') dialogs.editPathPrompt(typed)
     expect(dialogs.pathPrompt).toMatchObject({ open: true, kind, value: typed })
     await dialogs.confirmPathPrompt()
     expect(dialogs.pathPrompt).toMatchObject({ open: true, error })
@@ -79,6 +91,15 @@ describe('behind serve: the page’s own path prompt', () => {
     await dialogs.confirmPathPrompt()
     expect(await answer).toBe('/pics/new.png')
     expect(dialogs.pathPrompt.open).toBe(false)
+  })
+
+  it('opens an existing file at once and never asks to replace it', async () => {
+    disk({ '/pics': 'dir', '/pics/old.png': 'file' })
+    const answer = dialogs.openFileDialog({ filters: [{ name: '图片', extensions: ['png'] }] })
+    expect(dialogs.pathPrompt).toMatchObject({ open: true, kind: 'open', value: '' })
+    dialogs.editPathPrompt(' /pics/old.png')
+    await dialogs.confirmPathPrompt()
+    expect(await answer).toBe('/pics/old.png')
   })
 
   it('asks before replacing a file; editing the path asks again', async () => {

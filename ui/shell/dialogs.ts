@@ -20,7 +20,7 @@ export interface PathInfo {
   parentIsDir: boolean
 }
 
-export type PathPromptKind = 'save' | 'folder' | 'files'
+export type PathPromptKind = 'save' | 'folder' | 'files' | 'open'
 
 interface PathPromptState {
   open: boolean
@@ -91,7 +91,7 @@ export function editPathPrompt(value: string): void {
 export function pathProblem(kind: PathPromptKind, info: PathInfo): { error: string; replace: boolean } {
   if (!info.absolute) return { error: dialogTexts.notAbsolute, replace: false }
   if (kind === 'folder') return { error: info.kind === 'dir' ? '' : dialogTexts.noFolder, replace: false }
-  if (kind === 'files') return { error: info.kind === 'file' ? '' : dialogTexts.noFile, replace: false }
+  if (kind === 'files' || kind === 'open') return { error: info.kind === 'file' ? '' : dialogTexts.noFile, replace: false }
   if (info.kind === 'dir') return { error: dialogTexts.isFolder, replace: false }
   if (info.kind === 'other') return { error: dialogTexts.notAFile, replace: false }
   if (!info.parentIsDir) return { error: dialogTexts.noParent, replace: false }
@@ -186,6 +186,13 @@ export async function openFilesDialog(): Promise<string[] | null> {
   if (inWindow()) return shellCommand<string[] | null>('dialog_open_files', {})
   const answer = await askPath('files', '')
   return answer === null ? null : promptedPaths(answer)
+}
+
+/** The open dialog for one file, with the caller's filters; null when the user cancels. */
+export function openFileDialog(opts: { filters: readonly FileFilter[]; title?: string }): Promise<string | null> {
+  const title = opts.title?.trim() ?? ''
+  if (inWindow()) return shellCommand<string | null>('dialog_open', title ? { filters: opts.filters, title } : { filters: opts.filters })
+  return askPath('open', '', title)
 }
 
 function browserClipboard(): Clipboard | undefined {

@@ -29,9 +29,12 @@ export function versionLabel(version: string): string {
 export const dialogTexts = {
   saveTitle: '保存到本机',
   folderTitle: '选择文件夹',
+  openTitle: '打开文件',
   pathLabel: '完整路径',
   saveHint: '浏览器里打不开系统的保存窗口，请填写本机上文件的完整路径。',
   folderHint: '浏览器里打不开系统的文件夹窗口，请填写本机上文件夹的完整路径。',
+  openHint: '浏览器里打不开系统的文件窗口，请填写本机上文件的完整路径。',
+  noFile: '文件不存在',
   cancel: '取消',
   save: '保存',
   choose: '选择',

@@ -1,8 +1,16 @@
 // The save-as-template sheet belongs to the templates feature; it registers its opener
-// here when it lands. Until then the workbenches offer no "存为模板".
+// here while its host is mounted. Without one the workbenches offer no "存为模板".
 import { shallowRef } from 'vue'
+import type { gridTemplateSource } from './grid-run'
 import type { StudioTemplateSource } from './studio'
 
-export type SaveTemplateSource = StudioTemplateSource | { source: 'grid'; [key: string]: unknown }
+export interface CanvasTemplateSource {
+  source: 'canvas'
+  doc: { id: string; name: string; nodes: unknown[]; edges: unknown[]; [key: string]: unknown }
+  ctx: unknown
+  covers: { kind: string; path: string }[]
+}
+
+export type SaveTemplateSource = StudioTemplateSource | ReturnType<typeof gridTemplateSource> | CanvasTemplateSource
 
 export const saveTemplateOpener = shallowRef<((source: SaveTemplateSource) => void) | null>(null)

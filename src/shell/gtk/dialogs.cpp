@@ -65,7 +65,8 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const Args& ar
   std::string default_path(trim_unicode(args.opt_text("defaultPath").value_or("")));
   std::string title(trim_unicode(args.opt_text("title").value_or("")));
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  if (title.empty()) title = save ? "保存到本机" : "选择文件夹";
+  bool open = action == GTK_FILE_CHOOSER_ACTION_OPEN;
+  if (title.empty()) title = save ? "保存到本机" : open ? "打开文件" : "选择文件夹";
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -80,6 +81,9 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const Args& ar
     } else if (!default_path.empty()) {
       gtk_file_chooser_set_current_name(chooser, default_path.c_str());
     }
+  } else if (open) {
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    add_filters(chooser, args.opt_json("filters"));
   } else if (!default_path.empty()) {
     gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
   }
@@ -125,6 +129,8 @@ bool handle_dialog_command(GtkWindow* parent, const std::string& cmd, const json
   try {
     if (cmd == "dialog_save") {
       show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, door_args(cmd, args), reply);
+    } else if (cmd == "dialog_open") {
+      show_chooser(parent, GTK_FILE_CHOOSER_ACTION_OPEN, door_args(cmd, args), reply);
     } else if (cmd == "dialog_pick_folder") {
       show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, door_args(cmd, args), reply);
     } else if (cmd == "dialog_open_files") {

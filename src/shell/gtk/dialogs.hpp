@@ -9,7 +9,7 @@
 
 namespace lv::shell {
 
-// Answers `dialog_save`, `dialog_open_files`, `dialog_pick_folder` and
+// Answers `dialog_save`, `dialog_open` (one file), `dialog_open_files`, `dialog_pick_folder` and
 // `clipboard_write_png`; false
 // for any other command. A dialog answers from its "response" signal, so the
 // main loop keeps running (no nested loop) while the user chooses; cancel → null.

@@ -1,0 +1,234 @@
+// Templates end to end: a studio result and a grid row saved as templates, run from the
+// templates page against a fake relay station, through the real serve door and chromium.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { injectTestBundle, setTheme, settledShot, showTheme, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+
+const KEY = 'sk-templates-e2e-3'
+const IMAGE_MODEL = {
+  id: 'gpt-image-2',
+  label: 'gpt-image-2',
+  alias: 'GPT Image',
+  vendor: 'gpt',
+  vendorLabel: 'GPT',
+  mode: 'image',
+  providerKind: 'openai-image',
+}
+
+let app: RunningApp
+let relay: LoopbackServer
+let dataDir: string
+let coverFile: string
+let plain = ''
+
+beforeAll(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-tpl-'))
+  writeFileSync(join(dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
+  writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [IMAGE_MODEL] }))
+  relay = await startLoopbackServer((req, res) => {
+    if (req.url === '/v1/images/generations' || req.url === '/v1/images/edits') {
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ data: [{ b64_json: plain }] }))
+      return
+    }
+    res.writeHead(404)
+    res.end()
+  })
+  app = await startApp({ bypassCSP: true, dataDir })
+  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
+  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  plain = await app.page.evaluate(() => window.__wb.makeImage(128, 128, 'image/png'))
+  coverFile = join(mkdtempSync(join(tmpdir(), 'lv-e2e-tpl-cover-')), 'cover.png')
+  writeFileSync(coverFile, Buffer.from(plain, 'base64'))
+  await app.page.evaluate(
+    ({ baseUrl, key }) =>
+      window.__wb.invoke('save_channel', {
+        config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
+        apiKey: key,
+        clearKey: false,
+      }),
+    { baseUrl: `${relay.url}/v1`, key: KEY },
+  )
+})
+
+afterAll(async () => {
+  await app?.stop()
+  await relay?.close()
+  if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+})
+
+const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
+  app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
+
+async function shots(name: string): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await setTheme(app.page, theme)
+    await settledShot(app.page, `${name}-${theme}`)
+  }
+  await setTheme(app.page, 'light')
+}
+
+/** Both themes while a sheet covers the theme button. */
+async function sheetShots(name: string): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await showTheme(app.page, theme)
+    await settledShot(app.page, `${name}-${theme}`)
+  }
+  await showTheme(app.page, 'light')
+}
+
+async function openGenerate(mode: 'studio' | 'grid'): Promise<void> {
+  const { page } = app
+  await page.click('[data-sidebar] [data-page="generate"]')
+  await page.waitForSelector('[data-generate-tabs]')
+  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
+  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
+}
+
+async function openTemplate(name: string): Promise<void> {
+  const { page } = app
+  await page.click('[data-sidebar] [data-page="templates"]')
+  await page.waitForSelector('[data-templates-page]')
+  await page.locator('[data-template-row]', { hasText: name }).click()
+  await page.locator('[data-template-detail] [data-detail-name]', { hasText: name }).waitFor()
+}
+
+type Pack = { id: string; name: string; kind: string; cover?: string; inputs: { id: string; label: string; bind: unknown }[]; workflow: { draft?: { prompt: string }; row?: { cells: { inputData: string }[] } } }
+const templates = async () => (await invoke<{ items: Pack[] } | null>('read_data_json', { fileName: 'templates.json' }))?.items ?? []
+
+/** Pastes a PNG named image.png into the run view's input. */
+async function pasteImage(inputId: string, b64: string): Promise<void> {
+  await app.page.evaluate(
+    ({ inputId, b64 }) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
+      const dt = new DataTransfer()
+      dt.items.add(new File([bytes], 'image.png', { type: 'image/png' }))
+      const el = document.querySelector(`[data-input="${inputId}"]`) as HTMLElement
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
+    },
+    { inputId, b64 },
+  )
+}
+
+describe('a studio result as a template', () => {
+  it('saves the result with its prompt as the slot and a cover, then runs 2 copies from the templates page', async () => {
+    const { page } = app
+    await openGenerate('studio')
+    await page.waitForSelector('[data-studio][data-loaded]')
+    await page.fill('[data-studio-prompt]', '窗台上的橘猫')
+    await page.click('[data-model-picker]')
+    await page.click('[data-model-option="gpt-image-2"]')
+    await page.click('[data-studio-generate]')
+    const card = page.locator('[data-studio-result]').first()
+    await card.waitFor({ timeout: 15_000 })
+    await card.hover()
+    await card.getByRole('button', { name: '存为模板' }).click()
+    const form = page.locator('[data-save-template]')
+    await form.waitFor()
+    expect(await page.locator('[role="dialog"]').getAttribute('aria-label')).toBe('发布到模板市场')
+    await expect.poll(() => form.locator('[data-save-messages]').innerText()).toContain('先写名称')
+    await form.locator('[data-template-name]').fill('橘猫海报')
+    await form.locator('[data-template-summary]').fill('写一句画面，出一张图')
+    await form.locator('[data-template-cover]').waitFor()
+    expect(await form.locator('[data-save-messages]').count()).toBe(0)
+    await sheetShots('template-save-dialog')
+    await form.locator('[data-save-confirm]').click()
+    await page.getByText('已存为模板').first().waitFor()
+
+    const [saved] = await templates()
+    expect(saved).toMatchObject({ name: '橘猫海报', kind: 'studio', inputs: [{ label: '提示词', bind: { target: 'studio', field: 'prompt' } }] })
+    expect(saved.workflow.draft?.prompt).toBe('')
+    expect(saved.cover).toContain(`${join(dataDir, 'template-files')}/`)
+
+    await openTemplate('橘猫海报')
+    const input = saved.inputs[0].id
+    await page.fill(`[data-input="${input}"] [data-text-input]`, '雪地里的狐狸')
+    await page.fill('[data-copies]', '2')
+    await page.locator('[data-copies]').dispatchEvent('change')
+    await page.getByRole('button', { name: '生成 2 份' }).waitFor()
+    const from = relay.requests.length
+    await page.click('[data-run]')
+    await expect.poll(() => page.locator('[data-result-card][data-status="succeeded"]').count(), { timeout: 20_000 }).toBe(2)
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(sent.map((r) => JSON.parse(r.body).prompt)).toEqual(['雪地里的狐狸', '雪地里的狐狸'])
+    const paths = await page.locator('[data-result-card]').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
+    const history = await invoke<{ source: string; resultPath: string; title: string }[]>('list_history')
+    const fromTemplate = history.filter((h) => h.source === 'template')
+    expect(fromTemplate.map((h) => h.resultPath).sort()).toEqual([...paths].sort())
+    expect(fromTemplate.map((h) => h.title)).toEqual(['橘猫海报', '橘猫海报'])
+    await page.locator('[data-results-bar]', { hasText: '共 2 份 · 完成 2 · 失败 0' }).waitFor()
+    await shots('templates-run-view')
+    await page.click('[data-detail-close]')
+    await shots('templates-page')
+  })
+})
+
+describe('a grid row as a template', () => {
+  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
+    const { page } = app
+    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
+    await page.getByRole('option', { name, exact: true }).click()
+    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
+  }
+
+  it('saves a row with its image cell as the slot and a cover picked by path, and runs it with pasted images', async () => {
+    const { page } = app
+    await openGenerate('grid')
+    await page.waitForSelector('[data-grid][data-loaded]')
+    await page.click('[data-grid-add-row]')
+    const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
+    await chooseModule(row, 0, '单行文本')
+    await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
+    await chooseModule(row, 1, '单张图片')
+    await chooseModule(row, 2, 'AI 生图')
+    await chooseModule(row, 3, '图片输出')
+    await page.locator(`[data-row="${row}"]`).getByRole('button', { name: '存为模板' }).click()
+    const form = page.locator('[data-save-template]')
+    await form.waitFor()
+    expect(await form.locator('[data-slot]').evaluateAll((els) => els.map((e) => e.getAttribute('data-slot')))).toEqual([`row:${row}:0`, `row:${row}:1`])
+    await form.locator('[data-template-name]').fill('灯塔配图')
+    await form.locator('[data-template-summary]').fill('放一张图，配上灯塔')
+    // Behind serve the open dialog is the page's own path prompt.
+    await form.locator('[data-pick-cover]').click()
+    await page.locator('#lv-path-prompt').fill('/no/such/file.png')
+    await page.click('[data-path-confirm]')
+    await page.locator('[data-path-error]', { hasText: '文件不存在' }).waitFor()
+    await page.locator('#lv-path-prompt').fill(coverFile)
+    await page.click('[data-path-confirm]')
+    await form.locator('[data-template-cover]').waitFor()
+    await form.locator('[data-save-confirm]').click()
+    await page.getByText('已存为模板').first().waitFor()
+    const grid = (await templates()).find((t) => t.name === '灯塔配图') as Pack
+    expect(grid.kind).toBe('grid')
+    expect(grid.inputs.map((i) => i.bind)).toEqual([{ target: 'row-cell', rowId: row, cellIndex: 1 }])
+    expect(grid.workflow.row?.cells[0].inputData).toBe('海边的灯塔')
+
+    await openTemplate('灯塔配图')
+    const input = grid.inputs[0].id
+    const first = await page.evaluate(() => window.__wb.makeImage(64, 64, 'image/png'))
+    await pasteImage(input, first)
+    const answer = page.locator(`[data-input="${input}"] [data-answer-image]`)
+    await answer.waitFor()
+    const firstPath = (await answer.getAttribute('data-path')) as string
+    const from = relay.requests.length
+    await page.click('[data-run]')
+    // The second picture, pasted under the same name, must not replace the file the job uses.
+    await page.locator(`[data-input="${input}"] button[aria-label="去掉"]`).click()
+    const second = await page.evaluate(() => window.__wb.makeImage(32, 32, 'image/png'))
+    await pasteImage(input, second)
+    await answer.waitFor()
+    const secondPath = (await answer.getAttribute('data-path')) as string
+    expect(secondPath).not.toBe(firstPath)
+    expect(firstPath.startsWith(join(dataDir, 'template-inputs'))).toBe(true)
+    expect(await invoke<string>('read_app_data_file', { path: firstPath })).toBe(first)
+    expect(await invoke<string>('read_app_data_file', { path: secondPath })).toBe(second)
+    await page.locator('[data-result-card][data-status="succeeded"]').first().waitFor({ timeout: 20_000 })
+    const sent = relay.requests.slice(from).filter((r) => r.url.startsWith('/v1/images/'))
+    expect(sent).toHaveLength(1)
+    expect(sent[0].body).toContain('海边的灯塔')
+    const history = await invoke<{ source: string; title: string }[]>('list_history')
+    expect(history.filter((h) => h.title === '灯塔配图').map((h) => h.source)).toEqual(['template'])
+  })
+})
