@@ -43,6 +43,13 @@ struct Reader::Impl {
 Reader::Reader(std::string_view bytes) : impl_(std::make_unique<Impl>()) {
   zip_error_t err;
   zip_error_init(&err);
+  // libzip takes no bytes at all for a new, empty archive; here it is none.
+  if (bytes.empty()) {
+    zip_error_set(&err, ZIP_ER_NOZIP, 0);
+    const std::string detail = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw ZipError(Fault::NotZip, detail);
+  }
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
   if (src != nullptr) {
     impl_->za = zip_open_from_source(src, ZIP_RDONLY, &err);

@@ -95,7 +95,7 @@ boost::asio::awaitable<json> template_market_list(AppContext& ctx, const Args& a
   if (cursor) query = "cursor=" + market::urlencoding_lite(*cursor);
   if (q) query += (query.empty() ? "" : "&") + std::string("q=") + market::urlencoding_lite(*q);
   const std::string path = query.empty() ? "/templates/market" : "/templates/market?" + query;
-  co_return co_await send_json(ctx.runtime(), "GET", path, std::nullopt, false);
+  co_return co_await send_json(ctx.runtime(), "GET", path, std::nullopt, market::Bearer::None);
 }
 
 boost::asio::awaitable<json> template_market_get(AppContext& ctx, const Args& args) {
@@ -105,26 +105,26 @@ boost::asio::awaitable<json> template_market_get(AppContext& ctx, const Args& ar
 
 boost::asio::awaitable<json> template_market_like(AppContext& ctx, const Args& args) {
   const std::string path = id_path("/templates/market/", args, "/like");
-  co_return co_await send_json(ctx.runtime(), "POST", path, std::nullopt, true);
+  co_return co_await send_json(ctx.runtime(), "POST", path, std::nullopt, market::Bearer::Required);
 }
 
 boost::asio::awaitable<json> template_market_unlike(AppContext& ctx, const Args& args) {
   const std::string path = id_path("/templates/market/", args, "/like");
-  co_return co_await send_json(ctx.runtime(), "DELETE", path, std::nullopt, true);
+  co_return co_await send_json(ctx.runtime(), "DELETE", path, std::nullopt, market::Bearer::Required);
 }
 
 boost::asio::awaitable<json> template_market_installed(AppContext& ctx, const Args& args) {
   const std::string path = id_path("/templates/market/", args, "/install");
-  co_return co_await send_json(ctx.runtime(), "POST", path, std::nullopt, false);
+  co_return co_await send_json(ctx.runtime(), "POST", path, std::nullopt, market::Bearer::None);
 }
 
 boost::asio::awaitable<json> template_my_submissions(AppContext& ctx, const Args&) {
-  co_return co_await send_json(ctx.runtime(), "GET", "/templates/submissions", std::nullopt, true);
+  co_return co_await send_json(ctx.runtime(), "GET", "/templates/submissions", std::nullopt, market::Bearer::Required);
 }
 
 boost::asio::awaitable<json> template_withdraw(AppContext& ctx, const Args& args) {
   const std::string path = id_path("/templates/submissions/", args, "/withdraw");
-  co_return co_await send_json(ctx.runtime(), "POST", path, std::nullopt, true);
+  co_return co_await send_json(ctx.runtime(), "POST", path, std::nullopt, market::Bearer::Required);
 }
 
 boost::asio::awaitable<json> template_session(AppContext& ctx, const Args&) {

@@ -75,15 +75,23 @@ boost::asio::awaitable<json> exchange(Runtime& rt, HttpClient& client, HttpReque
 }
 
 boost::asio::awaitable<json> send_json(Runtime& rt, std::string method, std::string path, std::optional<json> body,
-                                       bool authorize) {
+                                       Bearer bearer) {
   const std::uint64_t now = (co_await trusted_now(rt)).now_ms;
   HttpRequest req;
   req.method = std::move(method);
   req.url = service_url(path);
   HttpClient& client = http_client();
-  if (authorize) {
+  if (bearer == Bearer::Required) {
     const std::string token = co_await bearer_token(rt, now);
     if (!add_bearer(req, token)) throw CommandError(kSignInAgain);
+  } else if (bearer == Bearer::IfSession) {
+    std::optional<std::string> token;
+    try {
+      token = co_await bearer_token(rt, now);
+    } catch (const CommandError&) {
+      // The session ended since it was refreshed: the read goes anonymously.
+    }
+    if (token) add_bearer(req, *token);
   }
   req.headers.push_back({"Accept", "application/json"});
   if (body) {
@@ -104,7 +112,7 @@ boost::asio::awaitable<json> template_market_get(Runtime& rt, std::string_view i
   } catch (const CommandError&) {
     // Read anonymously: the item is public.
   }
-  co_return co_await send_json(rt, "GET", path, std::nullopt, valid && bearer_allowed());
+  co_return co_await send_json(rt, "GET", path, std::nullopt, valid ? Bearer::IfSession : Bearer::None);
 }
 
 }  // namespace lv::market

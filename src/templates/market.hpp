@@ -53,10 +53,16 @@ boost::asio::awaitable<std::string> bearer_token(Runtime& rt, std::uint64_t now)
 boost::asio::awaitable<json> exchange(Runtime& rt, HttpClient& client, HttpRequest req, std::string_view fallback,
                                       bool blank_is_object);
 
+enum class Bearer {
+  None,
+  Required,   // no request without a valid session
+  IfSession,  // the bearer when the session's token can be had, else none
+};
+
 // One market request: trusted time first, then the shared client, then the
-// bearer when `authorize` is set (no request without a valid session).
+// bearer as `bearer` says.
 boost::asio::awaitable<json> send_json(Runtime& rt, std::string method, std::string path,
-                                       std::optional<json> body, bool authorize);
+                                       std::optional<json> body, Bearer bearer);
 
 // GET "/templates/market/{id}", with the bearer when the session is valid
 // after a refresh, else without.

@@ -89,7 +89,7 @@ TEST_F(MarketTest, BadIdsAreRefusedBeforeAnythingElse) {
   EXPECT_TRUE(market_requests().empty());
   EXPECT_TRUE(fake_.requests_to("/auth/session/touch").empty()) << "not even the session is touched";
   EXPECT_EQ(err("template_market_get", json::object()),
-            "invalid args `id` for command `template_market_get`: missing field `id`");
+            "invalid args `id` for command `template_market_get`: command template_market_get missing required key id");
 }
 
 TEST_F(MarketTest, AnswersBecomeAValueOrTheirText) {

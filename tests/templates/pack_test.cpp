@@ -18,7 +18,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kPack = R"(z.writestr("pack.json", '{"name":"猫","assets":[{"id":"a1","path":"assets/a1.png"}]}')
 )";
 
-class DownloadTest : public MarketTest {
+class PackDownloadTest : public MarketTest {
  protected:
   CallResult download(const std::string& zip, const std::string& id = "m1") {
     fake_.market_item({{"id", id}, {"tags", json::array()}}, zip);
@@ -31,7 +31,7 @@ class DownloadTest : public MarketTest {
   }
 };
 
-TEST_F(DownloadTest, APackIsUnpackedIntoTheInboxFolder) {
+TEST_F(PackDownloadTest, APackIsUnpackedIntoTheInboxFolder) {
   sign_in();
   // Left from an earlier download: emptied first.
   fs::create_directories(inbox("m1"));
@@ -72,7 +72,7 @@ z.writestr("assets/a_b.png", b"same flat name, later")
   EXPECT_EQ(fake_.requests_to("/templates/market/m1")[0].header("Authorization"), "Bearer tok");
 }
 
-TEST_F(DownloadTest, HostileArchivesAreRefused) {
+TEST_F(PackDownloadTest, HostileArchivesAreRefused) {
   const std::string big = std::to_string(20 * kMiB + 1);
   struct Case {
     std::string zip_body;
@@ -111,7 +111,7 @@ TEST_F(DownloadTest, HostileArchivesAreRefused) {
   EXPECT_EQ(download("").error, "压缩包无效");
 }
 
-TEST_F(DownloadTest, AtTheLimitsThePackIsTaken) {
+TEST_F(PackDownloadTest, AtTheLimitsThePackIsTaken) {
   // 40 assets, one of exactly 20 MiB; the last of two "pack.json" counts.
   const CallResult r = download(python_zip(R"(
 for i in range(39): z.writestr(f"assets/{i}.png", b"x")
@@ -125,12 +125,12 @@ z.writestr("pack.json", '{"v":2}')
   EXPECT_EQ(fs::file_size(inbox("m1") / "assets_full.png"), 20 * kMiB);
 }
 
-TEST_F(DownloadTest, TheZipMayHave80MiBAndNotAByteMore) {
+TEST_F(PackDownloadTest, TheZipMayHave80MiBAndNotAByteMore) {
   // Stored padding entries outside "assets/" are counted, never inflated.
   auto zip_of = [&](std::size_t total) {
     const std::string body = R"(
 z.writestr("pack.json", "{}")
-for i in range(4): z.writestr(info(f"pad/{i}", compress_type=zipfile.ZIP_STORED), b"\0" * (20 << 20))
+for i in range(3): z.writestr(info(f"pad/{i}", compress_type=zipfile.ZIP_STORED), b"\0" * (20 << 20))
 z.writestr(info("pad/last", compress_type=zipfile.ZIP_STORED), b"\0" * LAST)
 )";
     const std::size_t probe = python_zip("LAST = 0\n" + body).size();
@@ -143,7 +143,7 @@ z.writestr(info("pad/last", compress_type=zipfile.ZIP_STORED), b"\0" * LAST)
   EXPECT_EQ(download(zip_of(83'886'081)).error, "压缩包不能超过 80MB");
 }
 
-TEST_F(DownloadTest, ThePackMustComeOverHttps) {
+TEST_F(PackDownloadTest, ThePackMustComeOverHttps) {
   test::LoopbackServer plain;
   plain.route("GET", "/p.zip", answer(200, {}, python_zip(kPack)));
   fake_.market_item({{"id", "http1"}, {"packUrl", plain.base_url() + "/p.zip"}});
@@ -179,7 +179,7 @@ TEST_F(DownloadTest, ThePackMustComeOverHttps) {
   EXPECT_EQ(err("template_market_download", {{"id", "gone"}}), "模板已下架");
 }
 
-TEST_F(DownloadTest, TwoDownloadsOfOneIdDoNotOverlap) {
+TEST_F(PackDownloadTest, TwoDownloadsOfOneIdDoNotOverlap) {
   const std::string zip = python_zip(kPack + "z.writestr('assets/a1.png', b'png')\n");
   fake_.market_item({{"id", "m1"}}, zip);
   auto gate = std::make_shared<test::Gate>();
@@ -230,7 +230,7 @@ TEST_F(SubmitTest, ThePackIsZippedAndUploadedAndComesBackTheSame) {
   sign_in();
   const std::string png = "\x89PNG\r\n" + std::string(5000, 'p');
   std::string jpeg;
-  for (int i = 0; i < 300000; ++i) jpeg += static_cast<char>((i * 7919) % 251);
+  for (std::size_t i = 0; i < 300000; ++i) jpeg += static_cast<char>((i * 7919) % 251);
   const json pack = {{"name", "猫图"}, {"assets", json::array({{{"id", "a1"}, {"path", "assets/a1.png"}},
                                                               {{"id", "a2"}, {"path", "assets/a2.jpg"}}})}};
   const json files = json::array({file("a1", " " + asset("one.png", png).string() + " ", "assets/a1.png"),
@@ -296,14 +296,14 @@ TEST_F(SubmitTest, BadSubmissionsAreRefusedAndNothingIsSent) {
       {{{"pack", json::object()}, {"files", json::array()}, {"name", " "}, {"summary", "s"}}, "先写名称"},
       {{{"pack", json::object()}, {"files", json::array()}, {"name", "n"}, {"summary", "\u3000"}}, "先补说明"},
       {with(forty_one), "素材不能超过 40 个"},
-      {with({file("big", over, "big.png")}), "单个文件不能超过 20MB"},
-      {with({file("gone", files_dir() / "gone.png", "g.png")}), "缺少素材 gone"},
-      {with({file("out", data_.path() / "outside.png", "o.png")}), "缺少素材 out"},
-      {with({file("via", files_dir() / "link.png", "v.png")}), "缺少素材 via"},
-      {with({file("up", files_dir() / ".." / "outside.png", "u.png")}), "缺少素材 up"},
-      {with({file("dir", files_dir() / "sub", "d.png")}), "缺少素材 dir"},
-      {with({file("etc", "/etc/passwd", "p.png")}), "缺少素材 etc"},
-      {with({file("x", good, "assets/x.png"), file("y", exactly, "x.png")}), "打包失败: File already exists"},
+      {with(json::array({file("big", over, "big.png")})), "单个文件不能超过 20MB"},
+      {with(json::array({file("gone", files_dir() / "gone.png", "g.png")})), "缺少素材 gone"},
+      {with(json::array({file("out", data_.path() / "outside.png", "o.png")})), "缺少素材 out"},
+      {with(json::array({file("via", files_dir() / "link.png", "v.png")})), "缺少素材 via"},
+      {with(json::array({file("up", files_dir() / ".." / "outside.png", "u.png")})), "缺少素材 up"},
+      {with(json::array({file("dir", files_dir() / "sub", "d.png")})), "缺少素材 dir"},
+      {with(json::array({file("etc", "/etc/passwd", "p.png")})), "缺少素材 etc"},
+      {with(json::array({file("x", good, "assets/x.png"), file("y", exactly, "x.png")})), "打包失败: File already exists"},
       {{{"pack", json::object()}, {"files", json::array({{{"id", "a"}, {"path", "p"}}})}, {"name", "n"}, {"summary", "s"}},
        "invalid args `files` for command `template_submit`: missing field `zipPath`"},
   };
