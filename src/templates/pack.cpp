@@ -14,6 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
 #include "core/zip.hpp"
+#include "store/json_store.hpp"
 #include "store/paths.hpp"
 
 namespace lv::market {
@@ -39,7 +40,7 @@ class Descriptor {
   int fd_;
 };
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) { return system_text(std::error_code(err, std::system_category())); }
 
 std::string missing_asset(const ExportFile& f) { return "缺少素材 " + f.id; }
 
@@ -51,10 +52,10 @@ std::string read_asset(const ExportFile& f, const fs::path& files_root) {
   Descriptor fd(::open(where.canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) throw CommandError(missing_asset(f));
-    throw CommandError(zip::read_asset_failure(system_text(errno)));
+    throw CommandError(zip::read_asset_failure(errno_text(errno)));
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw CommandError(zip::read_asset_failure(system_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) throw CommandError(zip::read_asset_failure(errno_text(errno)));
   if (!S_ISREG(st.st_mode)) throw CommandError(missing_asset(f));
   if (static_cast<std::uint64_t>(st.st_size) > kEntryMaxBytes) throw CommandError(kEntryTooLarge);
   std::string bytes;
@@ -64,7 +65,7 @@ std::string read_asset(const ExportFile& f, const fs::path& files_root) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw CommandError(zip::read_asset_failure(system_text(errno)));
+      throw CommandError(zip::read_asset_failure(errno_text(errno)));
     }
     if (n == 0) break;
     // A file that grew since its size was read is held to the same bound.
@@ -76,7 +77,7 @@ std::string read_asset(const ExportFile& f, const fs::path& files_root) {
 
 bool unsafe_name(std::string_view name) { return name.find("..") != std::string_view::npos || name.starts_with('/'); }
 
-[[noreturn]] void write_failed(const std::error_code& ec) { throw CommandError("写临时文件失败: " + ec.message()); }
+[[noreturn]] void write_failed(const std::error_code& ec) { throw CommandError("写临时文件失败: " + system_text(ec)); }
 
 }  // namespace
 
