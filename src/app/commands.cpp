@@ -7,6 +7,7 @@
 #include "service/commands.hpp"
 #include "store/commands.hpp"
 #include "store/log.hpp"
+#include "templates/commands.hpp"
 #include "webhook/commands.hpp"
 
 namespace lv {
@@ -23,6 +24,7 @@ void register_all_commands(Dispatcher& d) {
   register_store_commands(d);
   register_log_commands(d);
   register_webhook_commands(d);
+  register_template_market_commands(d);
   library::register_library_commands(d);
   register_lan_commands(d);
 }

@@ -708,8 +708,9 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
     throw HttpError(HttpFailure::Transfer, CURLE_URL_MALFORMAT,
                     {request_failed(req.url), curl_easy_strerror(CURLE_URL_MALFORMAT)});
   }
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // A proxy's CONNECT answer is not the response: keep it out of the head.

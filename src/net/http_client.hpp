@@ -65,6 +65,8 @@ struct HttpRequest {
   // unset. Ignored by streams unless set.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Set: https only, for the request and every redirect it follows.
+  bool https_only = false;
 };
 
 struct HttpResponse {

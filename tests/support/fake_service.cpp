@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <set>
 #include <stdexcept>
 
 #include "account/trusted_time.hpp"
@@ -98,5 +99,122 @@ std::string imf_fixdate(std::int64_t seconds) {
 }
 
 ScriptedResponse dated(int status, const std::string& date) { return answer(status, {{"Date", date}}, ""); }
+
+}  // namespace lv::test
+
+namespace lv::test {
+
+struct FakeProductService::Market {
+  std::mutex mu;
+  std::vector<json> items;  // in the order added
+  std::vector<Submission> submissions;
+};
+
+namespace {
+
+bool has_bearer(const RecordedRequest& req) {
+  const std::optional<std::string> auth = req.header("Authorization");
+  return auth && auth->rfind("Bearer ", 0) == 0 && auth->size() > 7;
+}
+
+ScriptedResponse json_answer(int status, const json& body) {
+  return answer(status, {{"Content-Type", "application/json"}}, body.dump());
+}
+
+}  // namespace
+
+std::string FakeProductService::pack_url(const std::string& id) const { return base_url() + "/packs/" + id + ".zip"; }
+
+void FakeProductService::market_item(json item, std::optional<std::string> pack) {
+  if (!market_) market_ = std::make_shared<Market>();
+  const std::string id = item.at("id").get<std::string>();
+  if (pack) {
+    item["packUrl"] = pack_url(id);
+    server_.route("GET", "/packs/" + id + ".zip", answer(200, {{"Content-Type", "application/zip"}}, *pack));
+  }
+  std::shared_ptr<Market> m = market_;
+  {
+    std::lock_guard lock(m->mu);
+    m->items.push_back(item);
+  }
+  const std::string base = "/templates/market/" + id;
+  server_.route("GET", base, json_answer(200, item));
+  server_.route("POST", base + "/install", json_answer(200, json::object()));
+  auto likes = std::make_shared<std::set<std::string>>();
+  auto like = [m, likes](bool on) {
+    return [m, likes, on](const RecordedRequest& req) {
+      if (!has_bearer(req)) return answer(401, {}, "");
+      std::lock_guard lock(m->mu);
+      if (on) {
+        likes->insert(*req.header("Authorization"));
+      } else {
+        likes->erase(*req.header("Authorization"));
+      }
+      return json_answer(200, {{"likeCount", likes->size()}, {"liked", on}});
+    };
+  };
+  server_.route("POST", base + "/like", RouteHandler(like(true)));
+  server_.route("DELETE", base + "/like", RouteHandler(like(false)));
+}
+
+void FakeProductService::serve_market() {
+  if (!market_) market_ = std::make_shared<Market>();
+  std::shared_ptr<Market> m = market_;
+  server_.route("GET", "/templates/market", [m](const RecordedRequest&) {
+    std::lock_guard lock(m->mu);
+    return json_answer(200, {{"items", m->items}, {"nextCursor", nullptr}});
+  });
+  server_.route("GET", "/templates/submissions", [m](const RecordedRequest& req) {
+    if (!has_bearer(req)) return answer(401, {}, "");
+    std::lock_guard lock(m->mu);
+    json items = json::array();
+    for (const Submission& s : m->submissions) items.push_back({{"id", s.id}, {"name", s.name}, {"status", s.status}});
+    return json_answer(200, {{"items", items}});
+  });
+  server_.route("POST", "/templates/submissions", [this, m](const RecordedRequest& req) {
+    if (!has_bearer(req)) return answer(401, {}, "");
+    Submission s;
+    for (const MultipartRecord& p : req.parts) {
+      if (p.name == "pack") s.zip = p.data;
+      if (p.name == "name") s.name = p.data;
+      if (p.name == "summary") s.summary = p.data;
+    }
+    if (s.zip.empty()) return json_answer(400, {{"error", "缺少模板包"}});
+    s.status = "pending";
+    std::lock_guard lock(m->mu);
+    s.id = "sub-" + std::to_string(m->submissions.size() + 1);
+    m->submissions.push_back(s);
+    server_.route("POST", "/templates/submissions/" + s.id + "/withdraw", [m, id = s.id](const RecordedRequest& r) {
+      if (!has_bearer(r)) return answer(401, {}, "");
+      std::lock_guard inner(m->mu);
+      for (Submission& each : m->submissions) {
+        if (each.id == id) each.status = "withdrawn";
+      }
+      return json_answer(200, {{"ok", true}});
+    });
+    return json_answer(200, {{"status", s.status}, {"submissionId", s.id}});
+  });
+}
+
+std::vector<FakeProductService::Submission> FakeProductService::submissions() const {
+  if (!market_) return {};
+  std::lock_guard lock(market_->mu);
+  return market_->submissions;
+}
+
+void FakeProductService::approve(const std::string& submission_id, const std::string& market_id) {
+  std::optional<Submission> found;
+  {
+    std::lock_guard lock(market_->mu);
+    for (Submission& s : market_->submissions) {
+      if (s.id == submission_id) {
+        s.status = "approved";
+        found = s;
+      }
+    }
+  }
+  if (!found) throw std::runtime_error("no submission " + submission_id);
+  market_item({{"id", market_id}, {"name", found->name}, {"summary", found->summary}}, found->zip);
+}
 
 }  // namespace lv::test

@@ -15,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/json.hpp"
 
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
@@ -59,6 +62,31 @@ class FakeProductService {
     return server_.wait_for_path(path, n, timeout);
   }
 
+  // ---- the template market ----
+  // Serves `item` (an object with an "id") at GET /templates/market/{id},
+  // with its like (POST and DELETE …/like, a bearer required, answering
+  // {"likeCount","liked"}) and install routes. With `pack`, the item's
+  // "packUrl" becomes pack_url(id), where the fake serves those bytes.
+  void market_item(json item, std::optional<std::string> pack = std::nullopt);
+  // "https://127.0.0.1:{port}/packs/{id}.zip"
+  std::string pack_url(const std::string& id) const;
+  // The routes of the list and of submissions: GET /templates/market (the
+  // items, in the order added; the query is only recorded),
+  // POST /templates/submissions (a bearer and a "pack" part required; keeps
+  // the submission as "pending", answers {"status","submissionId"}),
+  // GET /templates/submissions and POST /templates/submissions/{id}/withdraw.
+  void serve_market();
+  struct Submission {
+    std::string id;
+    std::string name;
+    std::string summary;
+    std::string zip;
+    std::string status;
+  };
+  std::vector<Submission> submissions() const;
+  // Publishes a submission as the market item `market_id`, its zip the pack.
+  void approve(const std::string& submission_id, const std::string& market_id);
+
   // A loopback port nothing listens on (to refuse connections).
   unsigned short closed_port() const { return closed_port_; }
 
@@ -78,6 +106,8 @@ class FakeProductService {
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::map<std::string, ScriptedResponse>> time_answers_ =
       std::make_shared<std::map<std::string, ScriptedResponse>>();
+  struct Market;
+  std::shared_ptr<Market> market_;
 };
 
 // Sets FakeProductService::environment() in this process for its lifetime.

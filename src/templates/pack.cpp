@@ -1,0 +1,173 @@
+#include "templates/pack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "core/atomic_file.hpp"
+#include "core/errors.hpp"
+#include "core/zip.hpp"
+#include "store/json_store.hpp"
+#include "store/paths.hpp"
+
+namespace lv::market {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAssetsPrefix = "assets/";
+constexpr const char* kPackName = "pack.json";
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int err) { return system_text(std::error_code(err, std::system_category())); }
+
+std::string missing_asset(const ExportFile& f) { return "缺少素材 " + f.id; }
+
+// The bytes of one file to pack, read through a descriptor opened on the
+// resolved path without following a link swapped in meanwhile.
+std::string read_asset(const ExportFile& f, const fs::path& files_root) {
+  const ConfinedPath where = confine_to(files_root, f.path);
+  if (where.state != Confinement::Inside) throw CommandError(missing_asset(f));
+  Descriptor fd(::open(where.canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP) throw CommandError(missing_asset(f));
+    throw CommandError(zip::read_asset_failure(errno_text(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throw CommandError(zip::read_asset_failure(errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) throw CommandError(missing_asset(f));
+  if (static_cast<std::uint64_t>(st.st_size) > kEntryMaxBytes) throw CommandError(kEntryTooLarge);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CommandError(zip::read_asset_failure(errno_text(errno)));
+    }
+    if (n == 0) break;
+    // A file that grew since its size was read is held to the same bound.
+    if (static_cast<std::uint64_t>(n) > kEntryMaxBytes - bytes.size()) throw CommandError(kEntryTooLarge);
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+bool unsafe_name(std::string_view name) { return name.find("..") != std::string_view::npos || name.starts_with('/'); }
+
+[[noreturn]] void write_failed(const std::error_code& ec) { throw CommandError("写临时文件失败: " + system_text(ec)); }
+
+}  // namespace
+
+ExportFile ExportFile::read(RecordReader& r) {
+  ExportFile f;
+  f.id = r.text("id");
+  f.path = r.text("path");
+  f.zip_path = r.text("zipPath");
+  return f;
+}
+
+std::string zip_pack(const json& pack, const std::vector<ExportFile>& files) {
+  const fs::path files_root = app_data_dir() / kFilesDir;
+  zip::Writer writer;
+  writer.add(kPackName, pack.dump());
+  for (const ExportFile& f : files) {
+    std::string bytes = read_asset(f, files_root);
+    const std::string name = starts_with(f.zip_path, kAssetsPrefix) ? f.zip_path : kAssetsPrefix + f.zip_path;
+    writer.add(name, std::move(bytes));
+  }
+  std::string out = writer.finish();
+  if (out.size() > kZipMaxBytes) throw CommandError(kZipTooLarge);
+  return out;
+}
+
+json unpack(std::string_view zip_bytes, const fs::path& folder) {
+  std::optional<zip::Reader> reader;
+  try {
+    reader.emplace(zip_bytes);
+  } catch (const zip::ZipError&) {
+    throw CommandError("压缩包无效");
+  }
+  const std::size_t count = reader->count();
+  std::vector<zip::EntryInfo> entries;
+  entries.reserve(count);
+  std::size_t assets = 0;
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      entries.push_back(reader->info(i));
+      assets += starts_with(entries.back().name, kAssetsPrefix);
+    }
+  } catch (const zip::ZipError&) {
+    throw CommandError("压缩包无效");
+  }
+  // Counted before anything is written: an install writes at most 40 files.
+  if (assets > kMaxAssets) throw CommandError(kTooManyAssets);
+
+  // Every file goes into this folder by a name without "/", through its
+  // descriptor, so nothing can land outside it.
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (dir.get() < 0) write_failed(std::error_code(errno, std::system_category()));
+
+  std::optional<json> pack;
+  json files = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    const zip::EntryInfo& e = entries[i];
+    if (!e.readable) throw CommandError("压缩包无效");
+    if (unsafe_name(e.name)) throw CommandError("压缩包路径不对");
+    if (e.size > kEntryMaxBytes) throw CommandError(kEntryTooLarge);
+    const bool is_pack = e.name == kPackName;
+    const bool is_asset = starts_with(e.name, kAssetsPrefix);
+    if (!is_pack && !is_asset) continue;  // never inflated
+    std::string bytes;
+    try {
+      bytes = reader->read(i, kEntryMaxBytes);
+    } catch (const zip::ZipError& err) {
+      switch (err.fault()) {
+        case zip::Fault::TooLarge: throw CommandError(kEntryTooLarge);
+        case zip::Fault::Corrupt: throw CommandError("解压失败: " + std::string(err.what()));
+        default: throw CommandError("压缩包无效");
+      }
+    }
+    if (is_pack) {
+      try {
+        pack = parse_json_tracking_duplicates(bytes).value;
+      } catch (const std::exception&) {
+        throw CommandError("pack.json 不是合法 JSON");
+      }
+      continue;
+    }
+    std::string flat = e.name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    AtomicFile out;
+    if (std::error_code ec = out.open_at(dir.get())) write_failed(ec);
+    if (std::error_code ec = out.write(bytes)) write_failed(ec);
+    if (auto err = out.commit_at(flat)) write_failed(err->ec);
+    files.push_back(json{{"zipPath", e.name}, {"path", (folder / flat).string()}});
+  }
+  if (!pack) throw CommandError("缺少 pack.json");
+  return json{{"pack", std::move(*pack)}, {"files", std::move(files)}};
+}
+
+}  // namespace lv::market
