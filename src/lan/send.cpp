@@ -206,15 +206,20 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
       req.method = "POST";
       req.url = plain + query;
       req.headers.push_back({"Content-Type", "application/octet-stream"});
+      // Fills as much of the client's buffer as the file gives, one chunk at a time: each
+      // call is a round through the event loop, and a round per chunk costs more than the chunk.
       req.body_source = [fd_owner, cancel, box](char* buf, std::size_t max) -> std::ptrdiff_t {
-        if (cancel->load()) return -1;
-        for (;;) {
-          const ssize_t n = ::read(*fd_owner, buf, std::min(max, kChunkBytes));
+        std::size_t filled = 0;
+        while (filled < max) {
+          if (cancel->load()) return -1;
+          const ssize_t n = ::read(*fd_owner, buf + filled, std::min(max - filled, kChunkBytes));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return -1;
+          if (n == 0) break;
           box->read += static_cast<std::uint64_t>(n);
-          return n;
+          filled += static_cast<std::size_t>(n);
         }
+        return static_cast<std::ptrdiff_t>(filled);
       };
       HttpResponse res = co_await client->perform(rt, std::move(req));
       if (res.status < 200 || res.status > 299) {

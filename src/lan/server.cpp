@@ -178,6 +178,9 @@ class Connection {
         router_(std::move(router)),
         options_(options),
         buffer_(kHeaderLimit + kPieceBytes) {
+    // Reads are sized by the buffer's free room: left to grow on demand it stays at
+    // 512 bytes, and a body then comes in 512-byte reads.
+    buffer_.reserve(kPieceBytes);
     boost::system::error_code ec;
     peer_ = tcp_layer().socket().remote_endpoint(ec);
   }

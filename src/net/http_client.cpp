@@ -119,6 +119,9 @@ void CancelSignal::detach() {
 
 namespace {
 
+// curl's largest upload buffer.
+constexpr long kStreamUploadBuffer = 2L * 1024 * 1024;
+
 struct Transfer {
   CURL* easy = nullptr;
   std::unique_ptr<CurlHookState> hooks;
@@ -778,6 +781,8 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    // curl sends one buffer per socket round; the default 64 KiB caps a fast link.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamUploadBuffer);
     t->header_list = curl_slist_append(t->header_list, "Transfer-Encoding: chunked");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
