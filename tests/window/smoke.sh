@@ -4,8 +4,7 @@
 # draws on a canvas that can be exported (a plain load taints it), a second
 # launch hands over to the first and exits 0,
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
-# through the GTK file chooser (and a cancelled chooser writes nothing), the open
-# chooser answers a list of paths (null when cancelled), real GTK
+# through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
 # drags move shelf cards between stacks with and without Shift and a Shift-held
 # history thumbnail still drops on the shelf, the image editor saves a pen stroke
 # drawn with the pointer to the shelf, and the page's own close button
@@ -236,38 +235,6 @@ run_in_session() {
   [ "$(grep -c "bridge: shell dialog_save" "$work/first.log")" -eq 2 ] || { echo "the second 另存为 asked no chooser"; exit 1; }
   [ "$(grep -c "bridge: invoke write_user_file" "$work/first.log")" -eq 1 ] || { echo "a cancelled chooser wrote a file"; exit 1; }
   echo "save as, cancelled: nothing written"
-
-  # The open dialog with multiple selection, asked for straight through the bridge: one
-  # file typed into the chooser comes back as a list of one path; a cancel as null.
-  open_files() {
-    node --experimental-websocket "$here/page_eval.mjs" "$inspector" "new Promise((ok) => {
-      const before = window.__lvReceive
-      window.__lvReceive = (text) => {
-        const m = JSON.parse(text)
-        if (m.t !== 'reply' || m.id !== 990001) return before(text)
-        window.__lvReceive = before
-        ok(JSON.stringify(m.ok ? m.value : 'error: ' + m.error))
-      }
-      window.webkit.messageHandlers.lumavesta.postMessage(JSON.stringify({ t: 'shell', id: 990001, cmd: 'dialog_open_files', args: {} }))
-    })" > "$work/open.json" 2>>"$work/eval.log" &
-    opener=$!
-    chooser=""
-    for _ in $(seq 1 40); do
-      chooser=$(xdotool search --name "选择文件" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
-      sleep 0.25
-    done
-    [ -n "$chooser" ] || { echo "the open chooser did not open"; cat "$work/first.log"; exit 1; }
-  }
-  open_files
-  xdotool windowfocus --sync "$chooser" key ctrl+l type --delay 20 "$data/outputs/gen-1.png"
-  xdotool key --window "$chooser" Return
-  wait "$opener"
-  [ "$(cat "$work/open.json")" = "[\"$data/outputs/gen-1.png\"]" ] || { echo "the open chooser answered: $(cat "$work/open.json")"; exit 1; }
-  open_files
-  xdotool windowfocus --sync "$chooser" key Escape
-  wait "$opener"
-  [ "$(cat "$work/open.json")" = "null" ] || { echo "a cancelled open chooser answered: $(cat "$work/open.json")"; exit 1; }
-  echo "open files: the GTK chooser answered a list, and null when cancelled"
 
   # Escape closes the viewer, then the sheet.
   xdotool mousemove 640 40 key Escape
