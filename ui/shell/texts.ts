@@ -25,7 +25,7 @@ export function versionLabel(version: string): string {
   return v === '' ? '' : `v${v}`
 }
 
-/** The page's own save and folder prompt, shown where the door has no native dialog. */
+/** The page's own save, folder and open prompt, shown where the door has no native dialog. */
 export const dialogTexts = {
   saveTitle: '保存到本机',
   folderTitle: '选择文件夹',
@@ -34,7 +34,6 @@ export const dialogTexts = {
   saveHint: '浏览器里打不开系统的保存窗口，请填写本机上文件的完整路径。',
   folderHint: '浏览器里打不开系统的文件夹窗口，请填写本机上文件夹的完整路径。',
   openHint: '浏览器里打不开系统的文件窗口，请填写本机上文件的完整路径。',
-  noFile: '文件不存在',
   cancel: '取消',
   save: '保存',
   choose: '选择',
