@@ -327,6 +327,10 @@ run('the Nearby page in a namespace', () => {
       const field = page.locator('[data-path-prompt-form] textarea')
       await field.waitFor()
       await field.fill(`${a}\n\n  ${b}  \n`)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme, { underSheet: true })
+        await settledShot(page, `nearby-path-prompt-${theme}`)
+      }
       await page.click('[data-path-confirm]')
       await page.waitForSelector('[data-lan-outgoing][data-status="waiting"]', { timeout: 20_000 })
       expect(await page.textContent('[data-lan-outgoing-status]')).toBe(`等待 ${MATE_ALIAS} 收下`)
