@@ -4,26 +4,15 @@ import { mergeStyles, readBrandKits, readPromptTemplates, readUserStyles } from 
 import { firstTextCell, invokeSourcesOf, readGraphStore, runInvocation, type GraphCtx, type InvokeSource } from '@/canvas/engine'
 import { appendHistory, makeHistoryId } from '@/files/history'
 import type { ModelCatalog } from '@/models/types'
-import { invoke } from '@/shell/bridge'
 import { listWebhooks } from '@/webhooks/commands'
-import { parseTaskStore, TASKS_FILE, type TaskRow } from '@/workbench/grid'
+import { readTaskRows } from '@/workbench/grid'
 import { toolTexts } from './texts'
 import { toolName, type ChatTool, type ToolOutcome } from './turn'
-
-/** The rows of tasks.json; a missing or broken file has none. */
-async function readRows(catalog: Pick<ModelCatalog, 'models'>): Promise<TaskRow[]> {
-  try {
-    const raw = await invoke<unknown>('read_data_json', { fileName: TASKS_FILE })
-    return raw === null || raw === undefined ? [] : parseTaskStore(raw, catalog).rows
-  } catch {
-    return []
-  }
-}
 
 /** What the tools run against; a part that cannot be read is empty. */
 export async function loadToolContext(catalog: Pick<ModelCatalog, 'models' | 'styles'>): Promise<GraphCtx> {
   const [rows, graphs, userStyles, templates, brands, webhooks] = await Promise.all([
-    readRows(catalog),
+    readTaskRows(catalog),
     readGraphStore().then((f) => f.graphs, () => []),
     readUserStyles().catch(() => []),
     readPromptTemplates().catch(() => []),
