@@ -1,6 +1,5 @@
 // The chat page's texts.
 export const chatTexts = {
-  title: '对话',
   newChat: '新对话',
   untitled: '新对话',
   list: '对话列表',
@@ -30,8 +29,6 @@ export const chatTexts = {
   copyFailed: '复制失败',
   noStream: '这个模型不支持对话',
   tooManyRounds: '工具调用次数过多，已停止',
-  you: '你',
-  assistant: '助手',
   system:
     '你是 Lumavesta 里的创作助手，帮助用户构思、写作和生成图片。默认用简体中文回答，代码放在带语言名的代码块里。',
   systemTools:

@@ -1,31 +1,18 @@
 // The tools a send offers, read afresh each time: every canvas and every grid row with an
 // AI cell, each run by the canvas engine with the model's `input` text.
 import { mergeStyles, readBrandKits, readPromptTemplates, readUserStyles } from '@/brand/store'
-import { invokeSourcesOf, readGraphStore, runInvocation, type GraphCtx, type InvokeSource } from '@/canvas/engine'
+import { firstTextCell, invokeSourcesOf, readGraphStore, runInvocation, type GraphCtx, type InvokeSource } from '@/canvas/engine'
 import { appendHistory, makeHistoryId } from '@/files/history'
 import type { ModelCatalog } from '@/models/types'
-import { invoke } from '@/shell/bridge'
 import { listWebhooks } from '@/webhooks/commands'
-import { parseTaskStore, TASKS_FILE, type TaskRow } from '@/workbench/grid'
+import { readTaskRows } from '@/workbench/grid'
 import { toolTexts } from './texts'
 import { toolName, type ChatTool, type ToolOutcome } from './turn'
-
-const TEXT_INPUTS = new Set(['text-input-single', 'text-input-multi'])
-
-/** The rows of tasks.json; a missing or broken file has none. */
-async function readRows(catalog: Pick<ModelCatalog, 'models'>): Promise<TaskRow[]> {
-  try {
-    const raw = await invoke<unknown>('read_data_json', { fileName: TASKS_FILE })
-    return raw === null || raw === undefined ? [] : parseTaskStore(raw, catalog).rows
-  } catch {
-    return []
-  }
-}
 
 /** What the tools run against; a part that cannot be read is empty. */
 export async function loadToolContext(catalog: Pick<ModelCatalog, 'models' | 'styles'>): Promise<GraphCtx> {
   const [rows, graphs, userStyles, templates, brands, webhooks] = await Promise.all([
-    readRows(catalog),
+    readTaskRows(catalog),
     readGraphStore().then((f) => f.graphs, () => []),
     readUserStyles().catch(() => []),
     readPromptTemplates().catch(() => []),
@@ -37,7 +24,7 @@ export async function loadToolContext(catalog: Pick<ModelCatalog, 'models' | 'st
 
 function hasTextInput(source: InvokeSource, ctx: GraphCtx): boolean {
   if (source.kind === 'graph') return ctx.graphs.some((g) => g.id === source.id && g.nodes.some((n) => n.type === 'input.text'))
-  return ctx.rows.some((r) => r.id === source.id && r.cells.some((c) => TEXT_INPUTS.has(c.moduleKey)))
+  return ctx.rows.some((r) => r.id === source.id && firstTextCell(r) !== undefined)
 }
 
 // A canvas run records its own results; a row's are recorded here, as the grid does.

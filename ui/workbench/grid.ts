@@ -7,6 +7,7 @@ import { gridFilePathsOf, orphanGridFiles } from '@/files/upload-cells'
 import { findDefaultModel } from '@/models/catalog'
 import { fitImageParams } from '@/models/sizing'
 import type { ModelCatalog, ModelEntry, ModelMode } from '@/models/types'
+import { invoke } from '@/shell/bridge'
 import { normalizeMediaFiles, cloneData } from './studio'
 import { GRID_MODULE_NAMES, gridTexts } from './texts'
 import type { MediaFile } from './types'
@@ -251,6 +252,16 @@ export function normalizeRowModels(row: TaskRow, catalog: Pick<ModelCatalog, 'mo
     ))
   }
   return row
+}
+
+/** The stored rows, for pages that only read them; a missing or broken file has none. */
+export async function readTaskRows(catalog: Pick<ModelCatalog, 'models'>): Promise<TaskRow[]> {
+  try {
+    const raw = await invoke<unknown>('read_data_json', { fileName: TASKS_FILE })
+    return raw === null || raw === undefined ? [] : parseTaskStore(raw, catalog).rows
+  } catch {
+    return []
+  }
 }
 
 /** A deep copy: cells with their values, files and input sources. */

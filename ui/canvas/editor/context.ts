@@ -1,7 +1,7 @@
 // What the node cards ask of the editor that holds them.
 import type { InjectionKey } from 'vue'
 import type { MediaDragPayload } from '@/files/drag'
-import type { NodeRunState } from '../engine'
+import type { NodeCategory, NodeRunState } from '../engine'
 
 export interface CanvasEditorApi {
   resolve: (nodeId: string, approved: boolean) => void
@@ -23,3 +23,17 @@ export interface CardData {
 }
 
 export const NODE_MIME = 'application/x-lumavesta-node'
+
+const CATEGORY_COLORS: Record<NodeCategory, string> = {
+  input: 'var(--system-teal)',
+  ai: 'var(--system-indigo)',
+  process: 'var(--system-orange)',
+  output: 'var(--system-green)',
+  logic: 'var(--system-yellow)',
+  composite: 'var(--system-pink)',
+}
+
+/** The dot colour of a node category, on the cards and in the palette alike; grey for unknown types. */
+export function categoryColor(category: NodeCategory | undefined): string {
+  return (category && CATEGORY_COLORS[category]) || 'var(--system-gray)'
+}

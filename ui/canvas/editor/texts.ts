@@ -31,8 +31,6 @@ export const canvasTexts = {
   bypass: '跳过此节点',
   approve: '通过',
   reject: '不通过',
-  waiting: '等待确认',
-  cached: '用了缓存',
   ignoreCache: '不用缓存',
   status: { pending: '等待', running: '运行中', waiting: '等待确认', succeeded: '完成', failed: '失败', skipped: '已跳过', cancelled: '已取消' } as Record<string, string>,
   runDone: '运行完成',
@@ -61,5 +59,4 @@ export const canvasTexts = {
   },
   notImage: (name: string) => `「${name}」不是图片`,
   tooBig: (name: string, mb: number) => `「${name}」超过 ${mb} MB`,
-  dropText: '文本',
 } as const

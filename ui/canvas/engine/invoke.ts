@@ -1,14 +1,12 @@
 // Canvases and grid rows as tools that take one text: chat runs them through here.
-import { saveGeneratedImage } from '@/files/saver'
+import { requireVerifiedEmail } from '@/account/client'
+import { requireRelayChannel } from '@/models/channels'
 import { errorText } from '@/models/relay'
-import { copyTaskRow, type TaskRow } from '@/workbench/grid'
-import { RowRunError, runRow } from '@/workbench/grid-run'
+import { copyTaskRow, rowHasAiCell, type TaskRow } from '@/workbench/grid'
 import { cloneData } from '@/workbench/studio'
 import { feedGraph, resultItems, runGraph, type RunOptions } from './run'
 import type { GraphCtx, GraphDoc, PortItem } from './types'
-import { imageItem, viaQueue } from './work'
-import { requireVerifiedEmail } from '@/account/client'
-import { requireRelayChannel } from '@/models/channels'
+import { NodeError, feedRow, runRowTask } from './work'
 
 export interface InvokeSource {
   kind: 'graph' | 'row'
@@ -29,13 +27,11 @@ export interface InvocationResult {
   images: { path: string; mimeType: string }[]
 }
 
-const TEXT_INPUTS = new Set(['text-input-single', 'text-input-multi'])
-
 /** Every canvas, and every grid row with an AI cell. */
 export function invokeSourcesOf(graphs: readonly GraphDoc[], rows: readonly TaskRow[]): InvokeSource[] {
   return [
     ...graphs.map((g) => ({ kind: 'graph' as const, id: g.id, name: g.name })),
-    ...rows.filter((r) => r.cells.some((c) => c.moduleType === 'ai')).map((r) => ({ kind: 'row' as const, id: r.id, name: r.name })),
+    ...rows.filter(rowHasAiCell).map((r) => ({ kind: 'row' as const, id: r.id, name: r.name })),
   ]
 }
 
@@ -63,16 +59,12 @@ export async function runInvocation(inv: Invocation, ctx: GraphCtx, opts: { sign
   const stored = ctx.rows.find((r) => r.id === inv.source.id)
   if (!stored) return resultOf([], `「${inv.source.name}」已删除`)
   const row = copyTaskRow(stored)
-  const cell = row.cells.find((c) => TEXT_INPUTS.has(c.moduleKey))
-  if (cell && inv.input.trim()) cell.inputData = inv.input.trim()
+  feedRow(row, inv.input.trim(), [])
   try {
     await requireVerifiedEmail()
     await requireRelayChannel()
-    const signal = opts.signal ?? new AbortController().signal
-    const out = await viaQueue('workflow', row.name, signal, (s) => runRow(row, ctx.catalog, saveGeneratedImage, { signal: s, styles: ctx.styles }))
-    return resultOf(out.history.map((h) => (h.kind === 'image' ? imageItem(h.path) : { kind: 'text', value: h.text })))
+    return resultOf(await runRowTask(row, row.name, ctx, opts.signal ?? new AbortController().signal))
   } catch (e) {
-    const history = e instanceof RowRunError ? e.history : []
-    return resultOf(history.map((h) => (h.kind === 'image' ? imageItem(h.path) : { kind: 'text', value: h.text })), errorText(e))
+    return resultOf(e instanceof NodeError ? (e.outputs.items ?? []) : [], errorText(e))
   }
 }

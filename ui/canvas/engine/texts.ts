@@ -6,7 +6,6 @@ export const engineTexts = {
   tooMany: '最多 50 张画布',
   untitledGraph: '未命名画布',
   defaultGroup: '默认分组',
-  unknownNode: '未知节点',
   needsUpgrade: (title: string) => `「${title}」是未知节点，需升级后才能运行`,
   noImages: '先加图片',
   rowGone: (title: string) => `「${title || '多维表任务'}」任务已删除`,
@@ -37,5 +36,4 @@ export const engineTexts = {
   partial: '（部分）',
   notImage: (name: string) => `「${name}」不是图片`,
   webhookSkipped: (n: number) => `${n} 张图片未发出`,
-  imagesUnsent: (warning: string) => warning,
 } as const

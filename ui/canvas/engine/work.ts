@@ -10,7 +10,7 @@ import { getProviderAdapter } from '@/models/providers'
 import { abortError } from '@/models/relay'
 import { taskQueue, type QueueTask } from '@/models/task-queue'
 import { bytesToBase64 } from '@/shell/base64'
-import { copyTaskRow } from '@/workbench/grid'
+import { copyTaskRow, type TaskCell, type TaskRow } from '@/workbench/grid'
 import { RowRunError, runRow, type RowHistoryItem } from '@/workbench/grid-run'
 import { generateImageWith, inlineImage } from '@/workbench/studio'
 import { fitWebhookImages, removeTempFiles, webhookImageRules, type FittedImage } from '@/webhooks/images'
@@ -52,6 +52,19 @@ function rowItems(history: readonly RowHistoryItem[]): PortItem[] {
   return history.map((h) => (h.kind === 'image' ? imageItem(h.path) : { kind: 'text', value: h.text }))
 }
 
+/** The row's first text cell, where a row run from a canvas or a chat tool takes its text. */
+export function firstTextCell(row: Pick<TaskRow, 'cells'>): TaskCell | undefined {
+  return row.cells.find((x) => x.moduleKey === 'text-input-single' || x.moduleKey === 'text-input-multi')
+}
+
+/** Puts a text into the row's first text cell and images into its first image cell; empty ones change nothing. */
+export function feedRow(row: TaskRow, text: string, images: readonly ImageItem[]): void {
+  const textCell = text ? firstTextCell(row) : undefined
+  if (textCell) textCell.inputData = text
+  const imageCell = images.length > 0 ? row.cells.find((x) => x.moduleKey.startsWith('image-upload')) : undefined
+  if (imageCell) imageCell.mediaFiles = images.map(mediaFileOf)
+}
+
 /** Runs `work` as a task of the app's queue and answers its value once the task ends. */
 export function viaQueue<T>(kind: string, title: string, signal: AbortSignal, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
   return new Promise<T>((resolve, reject) => {
@@ -84,6 +97,17 @@ export function viaQueue<T>(kind: string, title: string, signal: AbortSignal, wo
       else reject(outcome && !outcome.ok ? outcome.error : new Error(task.error))
     })
   })
+}
+
+/** Runs the row as a queue task and answers what it made; a failed row is a NodeError keeping what came before. */
+export async function runRowTask(row: TaskRow, title: string, ctx: GraphCtx, signal: AbortSignal): Promise<PortItem[]> {
+  try {
+    const out = await viaQueue('workflow', title, signal, (s) => runRow(row, ctx.catalog, saveGeneratedImage, { signal: s, styles: ctx.styles }))
+    return rowItems(out.history)
+  } catch (e) {
+    if (e instanceof RowRunError) throw new NodeError(e.message, { items: rowItems(e.history) })
+    throw e
+  }
 }
 
 export function sleep(ms: number, signal: AbortSignal): Promise<void> {
@@ -220,23 +244,8 @@ export async function runNodeWork(node: GraphNodeDoc, inputs: PortValues, env: W
       const stored = ctx.rows.find((r) => r.id === str(c.rowId))
       if (!stored) throw new Error(T.rowGone(node.title))
       const row = copyTaskRow(stored)
-      const text = textsOf(inputs.text).join('\n').trim()
-      const images = imagesOf(inputs.images)
-      if (text) {
-        const cell = row.cells.find((x) => x.moduleKey === 'text-input-single' || x.moduleKey === 'text-input-multi')
-        if (cell) cell.inputData = text
-      }
-      if (images.length > 0) {
-        const cell = row.cells.find((x) => x.moduleKey.startsWith('image-upload'))
-        if (cell) cell.mediaFiles = images.map(mediaFileOf)
-      }
-      try {
-        const out = await viaQueue('workflow', taskTitle, signal, (s) => runRow(row, ctx.catalog, saveGeneratedImage, { signal: s, styles: ctx.styles }))
-        return { outputs: { items: rowItems(out.history) } }
-      } catch (e) {
-        if (e instanceof RowRunError) throw new NodeError(e.message, { items: rowItems(e.history) })
-        throw e
-      }
+      feedRow(row, textsOf(inputs.text).join('\n').trim(), imagesOf(inputs.images))
+      return { outputs: { items: await runRowTask(row, taskTitle, ctx, signal) } }
     }
     default:
       throw new Error(T.needsUpgrade(node.title || node.type))
