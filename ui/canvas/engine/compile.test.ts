@@ -70,5 +70,8 @@ describe('compileGraph', () => {
     expect(result.errors).toEqual([{ message: '「预览」没有接输入', warning: true, nodeId: 'lonely' }])
     expect(result.order.indexOf('p')).toBeLessThan(result.order.indexOf('i'))
     expect(result.order.indexOf('i')).toBeLessThan(result.order.indexOf('v'))
+    // A node without a title is named by its type.
+    const untitled = compileGraph(graph([node('u', 'output.preview', {}, { title: '' })], []), ctx)
+    expect(untitled.errors.map((e) => e.message)).toEqual(['「预览」没有接输入'])
   })
 })

@@ -42,8 +42,11 @@ function graphLoops(graphId: string, graphs: readonly GraphDoc[], path: Set<stri
   return loops
 }
 
+/** A node as messages name it: its title, else its type's label. */
+const titleOf = (node: GraphNodeDoc) => node.title || getNodeDef(node.type)?.label || node.type
+
 function nodeIssues(node: GraphNodeDoc, doc: GraphDoc, ctx: GraphCtx): string[] {
-  const title = node.title || getNodeDef(node.type)?.label || node.type
+  const title = titleOf(node)
   const c = node.config
   const hasInput = (port: string) => doc.edges.some((e) => e.to.node === node.id && e.to.port === port)
   const model = (mode: 'image' | 'text') => {
@@ -92,7 +95,7 @@ export function compileGraph(doc: GraphDoc, ctx: GraphCtx): CompileResult {
   const errors: CompileIssue[] = []
   const byId = new Map(doc.nodes.map((n) => [n.id, n]))
   for (const node of doc.nodes) {
-    if (!getNodeDef(node.type)) errors.push({ message: T.needsUpgrade(node.title || node.type), warning: false, nodeId: node.id })
+    if (!getNodeDef(node.type)) errors.push({ message: T.needsUpgrade(titleOf(node)), warning: false, nodeId: node.id })
   }
   for (const e of doc.edges) {
     const from = byId.get(e.from.node)
@@ -102,7 +105,7 @@ export function compileGraph(doc: GraphDoc, ctx: GraphCtx): CompileResult {
     if (!from || !to || (getNodeDef(from.type) && !out) || (getNodeDef(to.type) && !inp)) {
       errors.push({ message: T.badEdge, warning: false, edgeId: e.id })
     } else if (out && inp && !canFlow(out.kinds, inp.kinds)) {
-      errors.push({ message: T.kindMismatch(from.title, to.title), warning: false, edgeId: e.id })
+      errors.push({ message: T.kindMismatch(titleOf(from), titleOf(to)), warning: false, edgeId: e.id })
     }
   }
   const { order, cyclic } = topoOrder(doc)
@@ -112,7 +115,7 @@ export function compileGraph(doc: GraphDoc, ctx: GraphCtx): CompileResult {
     for (const message of nodeIssues(node, doc, ctx)) errors.push({ message, warning: false, nodeId: node.id })
     const def = getNodeDef(node.type)!
     if (def.category === 'output' && !doc.edges.some((e) => e.to.node === node.id)) {
-      errors.push({ message: T.noInput(node.title), warning: true, nodeId: node.id })
+      errors.push({ message: T.noInput(titleOf(node)), warning: true, nodeId: node.id })
     }
   }
   return { ok: !errors.some((e) => !e.warning), errors, order: cyclic.length > 0 ? [] : order }
