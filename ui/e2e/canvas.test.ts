@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectWorkbenchBundle, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
+import { bothThemeShots, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-canvas-e2e-3'
 const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
@@ -40,9 +40,7 @@ afterAll(async () => {
 })
 
 async function openCanvas(page: Page): Promise<void> {
-  await page.click('[data-sidebar] [data-page="generate"]')
-  await page.waitForSelector('[data-generate-tabs]')
-  await page.click('[data-generate-tabs] [data-value="canvas"]')
+  await openGenerate(page, 'canvas')
   await page.waitForSelector('[data-canvas-workbench][data-loaded]')
 }
 

@@ -366,6 +366,21 @@ export async function startWorkbenchApp(opts: { dataDir: string; relayUrl: strin
   return { ...app, invoke }
 }
 
+/** Opens the generate page on `mode`'s tab. */
+export async function openGenerate(page: Page, mode: 'studio' | 'grid' | 'canvas'): Promise<void> {
+  await page.click('[data-sidebar] [data-page="generate"]')
+  await page.waitForSelector('[data-generate-tabs]')
+  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
+  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
+}
+
+/** Sets a grid cell's module by its name in the cell's menu. */
+export async function chooseModule(page: Page, row: string, cell: number, name: string): Promise<void> {
+  await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
+  await page.getByRole('option', { name, exact: true }).click()
+  await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
+}
+
 /**
  * Saves `name`-light and `name`-dark, then turns back to light. `show` switches the theme:
  * the sidebar's button by default, `showTheme` while a sheet covers it.

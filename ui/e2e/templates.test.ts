@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { bothThemeShots, showTheme, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
+import { bothThemeShots, chooseModule, openGenerate, showTheme, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-templates-e2e-3'
 const IMAGE_MODEL = {
@@ -48,14 +48,6 @@ afterAll(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
 
-async function openGenerate(mode: 'studio' | 'grid'): Promise<void> {
-  const { page } = app
-  await page.click('[data-sidebar] [data-page="generate"]')
-  await page.waitForSelector('[data-generate-tabs]')
-  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
-  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
-}
-
 async function openTemplate(name: string): Promise<void> {
   const { page } = app
   await page.click('[data-sidebar] [data-page="templates"]')
@@ -84,7 +76,7 @@ async function pasteImage(inputId: string, b64: string): Promise<void> {
 describe('a studio result as a template', () => {
   it('saves the result with its prompt as the slot and a cover, then runs 2 copies from the templates page', async () => {
     const { page } = app
-    await openGenerate('studio')
+    await openGenerate(app.page, 'studio')
     await page.waitForSelector('[data-studio][data-loaded]')
     await page.fill('[data-studio-prompt]', '窗台上的橘猫')
     await page.click('[data-model-picker]')
@@ -136,24 +128,17 @@ describe('a studio result as a template', () => {
 })
 
 describe('a grid row as a template', () => {
-  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
-    const { page } = app
-    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
-    await page.getByRole('option', { name, exact: true }).click()
-    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
-  }
-
   it('saves a row with its image cell as the slot and a cover picked by path, and runs it with pasted images', async () => {
     const { page } = app
-    await openGenerate('grid')
+    await openGenerate(app.page, 'grid')
     await page.waitForSelector('[data-grid][data-loaded]')
     await page.click('[data-grid-add-row]')
     const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
-    await chooseModule(row, 0, '单行文本')
+    await chooseModule(app.page, row, 0, '单行文本')
     await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
-    await chooseModule(row, 1, '单张图片')
-    await chooseModule(row, 2, 'AI 生图')
-    await chooseModule(row, 3, '图片输出')
+    await chooseModule(app.page, row, 1, '单张图片')
+    await chooseModule(app.page, row, 2, 'AI 生图')
+    await chooseModule(app.page, row, 3, '图片输出')
     await page.locator(`[data-row="${row}"]`).getByRole('button', { name: '存为模板' }).click()
     const form = page.locator('[data-save-template]')
     await form.waitFor()

@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { bothThemeShots, injectWorkbenchBundle, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
+import { bothThemeShots, chooseModule, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-workbench-e2e-7'
 const SIZE = 256
@@ -53,14 +53,6 @@ afterAll(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
 
-async function openGenerate(mode: 'studio' | 'grid' | 'canvas'): Promise<void> {
-  const { page } = app
-  await page.click('[data-sidebar] [data-page="generate"]')
-  await page.waitForSelector('[data-generate-tabs]')
-  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
-  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
-}
-
 /** Clicks a "全部下载" button with the download folder preference set, and finds each image's bytes there. */
 async function expectDownloadAll(button: string, paths: readonly string[]): Promise<void> {
   expect(paths.length).toBeGreaterThan(0)
@@ -85,7 +77,7 @@ async function expectDownloadAll(button: string, paths: readonly string[]): Prom
 describe('studio', () => {
   it('generates an image saved in outputs with the watermark and recorded in history', async () => {
     const { page } = app
-    await openGenerate('studio')
+    await openGenerate(app.page, 'studio')
     await page.waitForSelector('[data-studio][data-loaded]')
     await page.fill('[data-studio-prompt]', '窗台上的橘猫')
     await page.click('[data-model-picker]')
@@ -167,24 +159,17 @@ describe('studio with a style', () => {
 })
 
 describe('grid', () => {
-  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
-    const { page } = app
-    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
-    await page.getByRole('option', { name, exact: true }).click()
-    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
-  }
-
   it('runs a row text → AI image → output image, kept in tasks.json', async () => {
     const { page } = app
-    await openGenerate('grid')
+    await openGenerate(app.page, 'grid')
     await page.waitForSelector('[data-grid][data-loaded]')
     await page.click('[data-grid-add-row]')
     const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
     expect(row).toMatch(/^row-[0-9a-z]+-[0-9a-z]{5}$/)
-    await chooseModule(row, 0, '单行文本')
+    await chooseModule(app.page, row, 0, '单行文本')
     await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
-    await chooseModule(row, 1, 'AI 生图')
-    await chooseModule(row, 2, '图片输出')
+    await chooseModule(app.page, row, 1, 'AI 生图')
+    await chooseModule(app.page, row, 2, '图片输出')
     const from = relay.requests.length
     await page.click(`[data-row="${row}"] [data-row-run]`)
     const out = page.locator(`[data-row="${row}"] [data-cell="2"] [data-file-path]`).first()
@@ -230,7 +215,7 @@ describe('grid', () => {
 
 describe('canvas tab and brand page', () => {
   it('opens the canvas editor, empty on a first start', async () => {
-    await openGenerate('canvas')
+    await openGenerate(app.page, 'canvas')
     await app.page.waitForSelector('[data-canvas-workbench][data-loaded] [data-canvas-empty]')
     await bothThemeShots(app.page, 'canvas')
   })
