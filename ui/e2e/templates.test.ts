@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { bothThemeShots, chooseModule, openGenerate, showTheme, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-templates-e2e-3'
@@ -46,6 +46,7 @@ afterAll(async () => {
   await app?.stop()
   await relay?.close()
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+  if (coverFile) rmSync(dirname(coverFile), { recursive: true, force: true })
 })
 
 async function openTemplate(name: string): Promise<void> {
