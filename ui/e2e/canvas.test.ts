@@ -5,12 +5,12 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { bothThemeShots, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-canvas-e2e-3'
 const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
 
-let app: RunningApp
+let app: WorkbenchApp
 let relay: LoopbackServer
 let dataDir: string
 let plain = ''
@@ -29,11 +29,8 @@ beforeAll(async () => {
     res.writeHead(404)
     res.end()
   })
-  app = await startApp({ bypassCSP: true, dataDir })
-  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
-  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  app = await startWorkbenchApp({ dataDir, relayUrl: relay.url, apiKey: KEY })
   plain = await app.page.evaluate(() => window.__wb.makeImage(128, 128, 'image/png'))
-  await invoke('save_channel', { config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: `${relay.url}/v1` }, apiKey: KEY, clearKey: false })
 })
 
 afterAll(async () => {
@@ -42,14 +39,8 @@ afterAll(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
 
-function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
-}
-
 async function openCanvas(page: Page): Promise<void> {
-  await page.click('[data-sidebar] [data-page="generate"]')
-  await page.waitForSelector('[data-generate-tabs]')
-  await page.click('[data-generate-tabs] [data-value="canvas"]')
+  await openGenerate(page, 'canvas')
   await page.waitForSelector('[data-canvas-workbench][data-loaded]')
 }
 
@@ -123,37 +114,33 @@ describe('canvas editor', () => {
     expect(sent).toHaveLength(1)
     expect(JSON.parse(sent[0].body)).toMatchObject({ model: 'gpt-image-2', prompt: '雪夜里的灯塔' })
 
-    const history = await invoke<HistoryEntry[]>('list_history')
+    const history = await app.invoke<HistoryEntry[]>('list_history')
     expect(history).toEqual([expect.objectContaining({ kind: 'workflow', source: 'canvas', title: '预览 · 未命名画布' })])
     expect(history[0].resultPath.startsWith(join(dataDir, 'outputs'))).toBe(true)
     const shown = decodeURIComponent((await thumb.getAttribute('src')) ?? '')
     expect(shown).toContain(history[0].resultPath.split('/').pop())
 
     await page.click(`${nodeOf('ai.image')} .node-head`)
-    for (const theme of ['light', 'dark'] as const) {
-      await setTheme(page, theme)
-      await settledShot(page, `canvas-editor-${theme}`)
-    }
-    await setTheme(page, 'light')
+    await bothThemeShots(page, 'canvas-editor')
   })
 
   it('keeps the canvas and its last run across a reload', async () => {
     const { page } = app
     // The store writes 500 ms after the last change; the window's close flow flushes it too.
     await until(async () => {
-      const f = await invoke<{ graphs?: { nodes: { config: { value?: string } }[] }[] } | null>('read_data_json', { fileName: 'graphs.json' })
+      const f = await app.invoke<{ graphs?: { nodes: { config: { value?: string } }[] }[] } | null>('read_data_json', { fileName: 'graphs.json' })
       return f?.graphs?.[0]?.nodes.some((n) => n.config.value === '雪夜里的灯塔') === true
     })
-    const stored = await invoke<StoredGraphs>('read_data_json', { fileName: 'graphs.json' })
+    const stored = await app.invoke<StoredGraphs>('read_data_json', { fileName: 'graphs.json' })
     expect(stored.graphs).toHaveLength(1)
     expect(stored.graphs[0].nodes.map((n) => n.type).sort()).toEqual(['ai.image', 'input.text', 'output.preview'])
     expect(stored.graphs[0].edges).toHaveLength(2)
-    const runs = await invoke<{ runs: Record<string, { status: string }> }>('read_data_json', { fileName: 'graph-runs.json' })
+    const runs = await app.invoke<{ runs: Record<string, { status: string }> }>('read_data_json', { fileName: 'graph-runs.json' })
     expect(runs.runs[stored.currentId].status).toBe('succeeded')
 
     await page.reload()
     await page.waitForSelector('[data-home], [data-generate-page]')
-    await injectTestBundle(page, 'workbench-entry.ts', '__wb')
+    await injectWorkbenchBundle(page)
     await openCanvas(page)
     await page.waitForSelector(`${nodeOf('output.preview')}[data-node-status="succeeded"] [data-node-thumb]`)
     expect(await page.locator('[data-canvas-node]').count()).toBe(3)
@@ -167,7 +154,7 @@ describe('canvas editor', () => {
     await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await page.waitForSelector('[data-graph-list] [data-graph-item]')
     await until(async () => {
-      const a = await invoke<{ canvasPanels?: { minimap: boolean; sideTab: string } } | null>('read_data_json', { fileName: 'appearance.json' })
+      const a = await app.invoke<{ canvasPanels?: { minimap: boolean; sideTab: string } } | null>('read_data_json', { fileName: 'appearance.json' })
       return a?.canvasPanels?.minimap === false && a.canvasPanels.sideTab === 'graphs'
     })
   })

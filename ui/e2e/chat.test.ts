@@ -5,12 +5,12 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { ServerResponse } from 'node:http'
-import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
+import { bothThemeShots, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type RecordedRequest, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-chat-e2e-5'
 const SIZE = 192
 
-let app: RunningApp
+let app: WorkbenchApp
 let relay: LoopbackServer
 let dataDir: string
 let plain = ''
@@ -81,20 +81,9 @@ beforeAll(async () => {
     res.writeHead(404)
     res.end()
   })
-  app = await startApp({ bypassCSP: true, dataDir })
+  app = await startWorkbenchApp({ dataDir, relayUrl: relay.url, apiKey: KEY })
   await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.baseUrl })
-  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
-  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
   plain = await app.page.evaluate((s) => window.__wb.makeImage(s, s, 'image/png'), SIZE)
-  await app.page.evaluate(
-    ({ baseUrl, key }) =>
-      window.__wb.invoke('save_channel', {
-        config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
-        apiKey: key,
-        clearKey: false,
-      }),
-    { baseUrl: `${relay.url}/v1`, key: KEY },
-  )
 })
 
 afterAll(async () => {
@@ -102,14 +91,6 @@ afterAll(async () => {
   await relay?.close()
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
-
-async function shots(name: string): Promise<void> {
-  for (const theme of ['light', 'dark'] as const) {
-    await setTheme(app.page, theme)
-    await settledShot(app.page, `${name}-${theme}`)
-  }
-  await setTheme(app.page, 'light')
-}
 
 interface HistoryRow {
   kind: string
@@ -119,7 +100,7 @@ interface HistoryRow {
   resultPath?: string
 }
 
-const history = () => app.page.evaluate(() => window.__wb.invoke('list_history')) as Promise<HistoryRow[]>
+const history = () => app.invoke<HistoryRow[]>('list_history')
 
 describe('chat', () => {
   it('streams an SSE answer whose code block has its copy button, and records it in history', async () => {
@@ -150,7 +131,7 @@ describe('chat', () => {
 
     const entries = await history()
     expect(entries[0]).toMatchObject({ kind: 'text', source: 'chat', title: '给我一段打招呼的代码', resultText: ANSWER })
-    await shots('chat-answer')
+    await bothThemeShots(app.page, 'chat-answer')
   })
 
   it('with "confirm" asks before a grid row runs, then shows its image and the answer', async () => {
@@ -162,7 +143,7 @@ describe('chat', () => {
     await page.waitForSelector('[data-chat-confirm]', { timeout: 15_000 })
     expect(await page.locator('[data-chat-confirm]').textContent()).toContain('要运行多维表行「海报」吗？')
     expect(relay.requests.filter((r) => r.url === '/v1/images/generations')).toHaveLength(0)
-    await shots('chat-confirm')
+    await bothThemeShots(app.page, 'chat-confirm')
 
     await page.click('[data-chat-confirm-run]')
     const image = page.locator('[data-chat-image]').first()
@@ -192,6 +173,6 @@ describe('chat', () => {
       expect.objectContaining({ kind: 'image', source: 'chat', title: '海报', resultPath: path }),
     ])
     expect(await page.locator('[data-chat-item]').count()).toBe(2)
-    await shots('chat-tool')
+    await bothThemeShots(app.page, 'chat-tool')
   })
 })

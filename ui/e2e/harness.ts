@@ -333,6 +333,70 @@ export async function injectTestBundle(page: Page, entry = 'road-entry.ts', glob
   await page.waitForFunction((name) => name in window, global, { timeout: 5000 })
 }
 
+/** Injects the workbench test entry (workbench-entry.ts, as `__wb`), again after each reload. */
+export function injectWorkbenchBundle(page: Page): Promise<void> {
+  return injectTestBundle(page, 'workbench-entry.ts', '__wb')
+}
+
+export interface WorkbenchApp extends RunningApp {
+  /** Calls a bridge command from the page, through the workbench test bundle. */
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>
+}
+
+/**
+ * Starts serve on `dataDir`, waits for the home page, injects the workbench test bundle
+ * and points the relay channel at `relayUrl`/v1 with `apiKey`.
+ */
+export async function startWorkbenchApp(opts: { dataDir: string; relayUrl: string; apiKey: string }): Promise<WorkbenchApp> {
+  const app = await startApp({ bypassCSP: true, dataDir: opts.dataDir })
+  const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
+    app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
+  try {
+    await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
+    await injectWorkbenchBundle(app.page)
+    await invoke('save_channel', {
+      config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl: `${opts.relayUrl}/v1` },
+      apiKey: opts.apiKey,
+      clearKey: false,
+    })
+  } catch (e) {
+    await app.stop()
+    throw e
+  }
+  return { ...app, invoke }
+}
+
+/** Opens the generate page on `mode`'s tab. */
+export async function openGenerate(page: Page, mode: 'studio' | 'grid' | 'canvas'): Promise<void> {
+  await page.click('[data-sidebar] [data-page="generate"]')
+  await page.waitForSelector('[data-generate-tabs]')
+  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
+  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
+}
+
+/** Sets a grid cell's module by its name in the cell's menu. */
+export async function chooseModule(page: Page, row: string, cell: number, name: string): Promise<void> {
+  await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
+  await page.getByRole('option', { name, exact: true }).click()
+  await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
+}
+
+/**
+ * Saves `name`-light and `name`-dark, then turns back to light. `show` switches the theme:
+ * the sidebar's button by default, `showTheme` while a sheet covers it.
+ */
+export async function bothThemeShots(
+  page: Page,
+  name: string,
+  show: (page: Page, theme: 'light' | 'dark') => Promise<void> = setTheme,
+): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await show(page, theme)
+    await settledShot(page, `${name}-${theme}`)
+  }
+  await show(page, 'light')
+}
+
 /**
  * Shows the page in `theme` by the root's theme classes (as the theme module sets them),
  * so it works while the agreement gate keeps the theme button inert.

@@ -3,8 +3,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { injectTestBundle, setTheme, settledShot, showTheme, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { dirname, join } from 'node:path'
+import { bothThemeShots, chooseModule, openGenerate, showTheme, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-templates-e2e-3'
 const IMAGE_MODEL = {
@@ -17,7 +17,7 @@ const IMAGE_MODEL = {
   providerKind: 'openai-image',
 }
 
-let app: RunningApp
+let app: WorkbenchApp
 let relay: LoopbackServer
 let dataDir: string
 let coverFile: string
@@ -36,56 +36,18 @@ beforeAll(async () => {
     res.writeHead(404)
     res.end()
   })
-  app = await startApp({ bypassCSP: true, dataDir })
-  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
-  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  app = await startWorkbenchApp({ dataDir, relayUrl: relay.url, apiKey: KEY })
   plain = await app.page.evaluate(() => window.__wb.makeImage(128, 128, 'image/png'))
   coverFile = join(mkdtempSync(join(tmpdir(), 'lv-e2e-tpl-cover-')), 'cover.png')
   writeFileSync(coverFile, Buffer.from(plain, 'base64'))
-  await app.page.evaluate(
-    ({ baseUrl, key }) =>
-      window.__wb.invoke('save_channel', {
-        config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
-        apiKey: key,
-        clearKey: false,
-      }),
-    { baseUrl: `${relay.url}/v1`, key: KEY },
-  )
 })
 
 afterAll(async () => {
   await app?.stop()
   await relay?.close()
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
+  if (coverFile) rmSync(dirname(coverFile), { recursive: true, force: true })
 })
-
-const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
-  app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
-
-async function shots(name: string): Promise<void> {
-  for (const theme of ['light', 'dark'] as const) {
-    await setTheme(app.page, theme)
-    await settledShot(app.page, `${name}-${theme}`)
-  }
-  await setTheme(app.page, 'light')
-}
-
-/** Both themes while a sheet covers the theme button. */
-async function sheetShots(name: string): Promise<void> {
-  for (const theme of ['light', 'dark'] as const) {
-    await showTheme(app.page, theme)
-    await settledShot(app.page, `${name}-${theme}`)
-  }
-  await showTheme(app.page, 'light')
-}
-
-async function openGenerate(mode: 'studio' | 'grid'): Promise<void> {
-  const { page } = app
-  await page.click('[data-sidebar] [data-page="generate"]')
-  await page.waitForSelector('[data-generate-tabs]')
-  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
-  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
-}
 
 async function openTemplate(name: string): Promise<void> {
   const { page } = app
@@ -96,7 +58,7 @@ async function openTemplate(name: string): Promise<void> {
 }
 
 type Pack = { id: string; name: string; kind: string; cover?: string; inputs: { id: string; label: string; bind: unknown }[]; workflow: { draft?: { prompt: string }; row?: { cells: { inputData: string }[] } } }
-const templates = async () => (await invoke<{ items: Pack[] } | null>('read_data_json', { fileName: 'templates.json' }))?.items ?? []
+const templates = async () => (await app.invoke<{ items: Pack[] } | null>('read_data_json', { fileName: 'templates.json' }))?.items ?? []
 
 /** Pastes a PNG named image.png into the run view's input. */
 async function pasteImage(inputId: string, b64: string): Promise<void> {
@@ -115,7 +77,7 @@ async function pasteImage(inputId: string, b64: string): Promise<void> {
 describe('a studio result as a template', () => {
   it('saves the result with its prompt as the slot and a cover, then runs 2 copies from the templates page', async () => {
     const { page } = app
-    await openGenerate('studio')
+    await openGenerate(app.page, 'studio')
     await page.waitForSelector('[data-studio][data-loaded]')
     await page.fill('[data-studio-prompt]', '窗台上的橘猫')
     await page.click('[data-model-picker]')
@@ -133,7 +95,8 @@ describe('a studio result as a template', () => {
     await form.locator('[data-template-summary]').fill('写一句画面，出一张图')
     await form.locator('[data-template-cover]').waitFor()
     expect(await form.locator('[data-save-messages]').count()).toBe(0)
-    await sheetShots('template-save-dialog')
+    // Both themes by the root's classes: the sheet covers the theme button.
+    await bothThemeShots(app.page, 'template-save-dialog', showTheme)
     await form.locator('[data-save-confirm]').click()
     await page.getByText('已存为模板').first().waitFor()
 
@@ -154,36 +117,29 @@ describe('a studio result as a template', () => {
     const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
     expect(sent.map((r) => JSON.parse(r.body).prompt)).toEqual(['雪地里的狐狸', '雪地里的狐狸'])
     const paths = await page.locator('[data-result-card]').evaluateAll((els) => els.map((e) => e.getAttribute('data-path')))
-    const history = await invoke<{ source: string; resultPath: string; title: string }[]>('list_history')
+    const history = await app.invoke<{ source: string; resultPath: string; title: string }[]>('list_history')
     const fromTemplate = history.filter((h) => h.source === 'template')
     expect(fromTemplate.map((h) => h.resultPath).sort()).toEqual([...paths].sort())
     expect(fromTemplate.map((h) => h.title)).toEqual(['橘猫海报', '橘猫海报'])
     await page.locator('[data-results-bar]', { hasText: '共 2 份 · 完成 2 · 失败 0' }).waitFor()
-    await shots('templates-run-view')
+    await bothThemeShots(app.page, 'templates-run-view')
     await page.click('[data-detail-close]')
-    await shots('templates-page')
+    await bothThemeShots(app.page, 'templates-page')
   })
 })
 
 describe('a grid row as a template', () => {
-  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
-    const { page } = app
-    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
-    await page.getByRole('option', { name, exact: true }).click()
-    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
-  }
-
   it('saves a row with its image cell as the slot and a cover picked by path, and runs it with pasted images', async () => {
     const { page } = app
-    await openGenerate('grid')
+    await openGenerate(app.page, 'grid')
     await page.waitForSelector('[data-grid][data-loaded]')
     await page.click('[data-grid-add-row]')
     const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
-    await chooseModule(row, 0, '单行文本')
+    await chooseModule(app.page, row, 0, '单行文本')
     await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
-    await chooseModule(row, 1, '单张图片')
-    await chooseModule(row, 2, 'AI 生图')
-    await chooseModule(row, 3, '图片输出')
+    await chooseModule(app.page, row, 1, '单张图片')
+    await chooseModule(app.page, row, 2, 'AI 生图')
+    await chooseModule(app.page, row, 3, '图片输出')
     await page.locator(`[data-row="${row}"]`).getByRole('button', { name: '存为模板' }).click()
     const form = page.locator('[data-save-template]')
     await form.waitFor()
@@ -223,13 +179,13 @@ describe('a grid row as a template', () => {
     const secondPath = (await answer.getAttribute('data-path')) as string
     expect(secondPath).not.toBe(firstPath)
     expect(firstPath.startsWith(join(dataDir, 'template-inputs'))).toBe(true)
-    expect(await invoke<string>('read_app_data_file', { path: firstPath })).toBe(first)
-    expect(await invoke<string>('read_app_data_file', { path: secondPath })).toBe(second)
+    expect(await app.invoke<string>('read_app_data_file', { path: firstPath })).toBe(first)
+    expect(await app.invoke<string>('read_app_data_file', { path: secondPath })).toBe(second)
     await page.locator('[data-result-card][data-status="succeeded"]').first().waitFor({ timeout: 20_000 })
     const sent = relay.requests.slice(from).filter((r) => r.url.startsWith('/v1/images/'))
     expect(sent).toHaveLength(1)
     expect(sent[0].body).toContain('海边的灯塔')
-    const history = await invoke<{ source: string; title: string }[]>('list_history')
+    const history = await app.invoke<{ source: string; title: string }[]>('list_history')
     expect(history.filter((h) => h.title === '灯塔配图').map((h) => h.source)).toEqual(['template'])
   })
 })

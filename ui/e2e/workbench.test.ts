@@ -4,12 +4,12 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { injectTestBundle, setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { bothThemeShots, chooseModule, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-workbench-e2e-7'
 const SIZE = 256
 
-let app: RunningApp
+let app: WorkbenchApp
 let relay: LoopbackServer
 let dataDir: string
 let plain = ''
@@ -43,19 +43,8 @@ beforeAll(async () => {
     res.writeHead(404)
     res.end()
   })
-  app = await startApp({ bypassCSP: true, dataDir })
-  await app.page.waitForSelector('[data-home]', { timeout: 10_000 })
-  await injectTestBundle(app.page, 'workbench-entry.ts', '__wb')
+  app = await startWorkbenchApp({ dataDir, relayUrl: relay.url, apiKey: KEY })
   plain = await app.page.evaluate((s) => window.__wb.makeImage(s, s, 'image/png'), SIZE)
-  await app.page.evaluate(
-    ({ baseUrl, key }) =>
-      window.__wb.invoke('save_channel', {
-        config: { id: 'custom-default', kind: 'custom', name: '自定义中转站', baseUrl },
-        apiKey: key,
-        clearKey: false,
-      }),
-    { baseUrl: `${relay.url}/v1`, key: KEY },
-  )
 })
 
 afterAll(async () => {
@@ -64,42 +53,23 @@ afterAll(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
 
-const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
-  app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
-
-async function openGenerate(mode: 'studio' | 'grid' | 'canvas'): Promise<void> {
-  const { page } = app
-  await page.click('[data-sidebar] [data-page="generate"]')
-  await page.waitForSelector('[data-generate-tabs]')
-  await page.click(`[data-generate-tabs] [data-value="${mode}"]`)
-  await page.waitForSelector(`[data-generate-page][data-mode="${mode}"]`)
-}
-
-async function shots(name: string): Promise<void> {
-  for (const theme of ['light', 'dark'] as const) {
-    await setTheme(app.page, theme)
-    await settledShot(app.page, `${name}-${theme}`)
-  }
-  await setTheme(app.page, 'light')
-}
-
 /** Clicks a "全部下载" button with the download folder preference set, and finds each image's bytes there. */
 async function expectDownloadAll(button: string, paths: readonly string[]): Promise<void> {
   expect(paths.length).toBeGreaterThan(0)
   const folder = mkdtempSync(join(tmpdir(), 'lv-e2e-wb-dl-'))
-  const appearance = (await invoke<Record<string, unknown> | null>('read_data_json', { fileName: 'appearance.json' })) ?? {}
+  const appearance = (await app.invoke<Record<string, unknown> | null>('read_data_json', { fileName: 'appearance.json' })) ?? {}
   try {
-    await invoke('write_data_json', { fileName: 'appearance.json', value: { ...appearance, downloadMode: 'folder', downloadFolder: folder } })
+    await app.invoke('write_data_json', { fileName: 'appearance.json', value: { ...appearance, downloadMode: 'folder', downloadFolder: folder } })
     await app.page.click(button)
     await app.page.getByText(`已保存 ${paths.length} 张`).first().waitFor({ timeout: 5000 })
     const name = (p: string) => p.split('/').pop() as string
     expect(readdirSync(folder).sort()).toEqual(paths.map(name).sort())
     for (const p of paths) {
-      const inApp = Buffer.from(await invoke<string>('read_app_data_file', { path: p }), 'base64')
+      const inApp = Buffer.from(await app.invoke<string>('read_app_data_file', { path: p }), 'base64')
       expect(readFileSync(join(folder, name(p))).equals(inApp)).toBe(true)
     }
   } finally {
-    await invoke('write_data_json', { fileName: 'appearance.json', value: appearance })
+    await app.invoke('write_data_json', { fileName: 'appearance.json', value: appearance })
     rmSync(folder, { recursive: true, force: true })
   }
 }
@@ -107,7 +77,7 @@ async function expectDownloadAll(button: string, paths: readonly string[]): Prom
 describe('studio', () => {
   it('generates an image saved in outputs with the watermark and recorded in history', async () => {
     const { page } = app
-    await openGenerate('studio')
+    await openGenerate(app.page, 'studio')
     await page.waitForSelector('[data-studio][data-loaded]')
     await page.fill('[data-studio-prompt]', '窗台上的橘猫')
     await page.click('[data-model-picker]')
@@ -127,7 +97,7 @@ describe('studio', () => {
     expect(sent).toHaveLength(1)
     expect(JSON.parse(sent[0].body)).toMatchObject({ model: 'gpt-image-2', prompt: '窗台上的橘猫' })
 
-    const saved = await invoke<string>('read_app_data_file', { path })
+    const saved = await app.invoke<string>('read_app_data_file', { path })
     const corner = await page.evaluate(
       ({ a, b, s }) => window.__wb.pixelsDiffering(a, b, 'image/png', [s / 2, (s * 3) / 4, s, s]),
       { a: saved, b: plain, s: SIZE },
@@ -139,7 +109,7 @@ describe('studio', () => {
     expect(corner).toBeGreaterThan(50)
     expect(rest).toBe(0)
 
-    const history = await invoke<{ source: string; resultPath: string; kind: string; title: string }[]>('list_history')
+    const history = await app.invoke<{ source: string; resultPath: string; kind: string; title: string }[]>('list_history')
     expect(history.filter((h) => h.resultPath === path)).toEqual([
       expect.objectContaining({ kind: 'image', source: 'studio', title: '窗台上的橘猫' }),
     ])
@@ -147,16 +117,16 @@ describe('studio', () => {
     // The draft and the result reach studio.json once the delayed write has run.
     type StudioFile = { draft: { prompt: string; model: string }; results?: { path: string }[] } | null
     await expect
-      .poll(async () => (await invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))?.results?.[0]?.path, { timeout: 10_000 })
+      .poll(async () => (await app.invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))?.results?.[0]?.path, { timeout: 10_000 })
       .toBe(path)
-    const studio = (await invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))!
+    const studio = (await app.invoke<StudioFile>('read_data_json', { fileName: 'studio.json' }))!
     expect(studio.draft).toMatchObject({ prompt: '窗台上的橘猫', model: 'gpt-image-2' })
-    await shots('studio')
+    await bothThemeShots(app.page, 'studio')
   })
 
   it('polishes the prompt with one text call whose answer replaces it', async () => {
     const { page } = app
-    await invoke('write_data_json', { fileName: 'appearance.json', value: { textAssist: { modelId: 'gpt-4o-mini', channel: 'relay' } } })
+    await app.invoke('write_data_json', { fileName: 'appearance.json', value: { textAssist: { modelId: 'gpt-4o-mini', channel: 'relay' } } })
     const from = relay.requests.length
     await page.click('[data-studio-polish]')
     await page.waitForFunction(() => (document.querySelector('[data-studio-prompt]') as HTMLTextAreaElement).value === '一只橘猫')
@@ -189,24 +159,17 @@ describe('studio with a style', () => {
 })
 
 describe('grid', () => {
-  async function chooseModule(row: string, cell: number, name: string): Promise<void> {
-    const { page } = app
-    await page.click(`[data-row="${row}"] [data-cell="${cell}"] [data-cell-module]`)
-    await page.getByRole('option', { name, exact: true }).click()
-    await page.waitForSelector(`[data-row="${row}"] [data-cell="${cell}"][data-module]`)
-  }
-
   it('runs a row text → AI image → output image, kept in tasks.json', async () => {
     const { page } = app
-    await openGenerate('grid')
+    await openGenerate(app.page, 'grid')
     await page.waitForSelector('[data-grid][data-loaded]')
     await page.click('[data-grid-add-row]')
     const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
     expect(row).toMatch(/^row-[0-9a-z]+-[0-9a-z]{5}$/)
-    await chooseModule(row, 0, '单行文本')
+    await chooseModule(app.page, row, 0, '单行文本')
     await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
-    await chooseModule(row, 1, 'AI 生图')
-    await chooseModule(row, 2, '图片输出')
+    await chooseModule(app.page, row, 1, 'AI 生图')
+    await chooseModule(app.page, row, 2, '图片输出')
     const from = relay.requests.length
     await page.click(`[data-row="${row}"] [data-row-run]`)
     const out = page.locator(`[data-row="${row}"] [data-cell="2"] [data-file-path]`).first()
@@ -222,13 +185,13 @@ describe('grid', () => {
     type TasksFile = { rows?: { id: string; status: string; cells: { mediaFiles: { path: string }[] }[] }[] } | null
     await expect
       .poll(async () => {
-        const r = (await invoke<TasksFile>('read_data_json', { fileName: 'tasks.json' }))?.rows?.find((x) => x.id === row)
+        const r = (await app.invoke<TasksFile>('read_data_json', { fileName: 'tasks.json' }))?.rows?.find((x) => x.id === row)
         return [r?.status, r?.cells[2].mediaFiles[0]?.path]
       }, { timeout: 10_000 })
       .toEqual(['succeeded', path])
-    const history = await invoke<{ source: string; resultPath: string }[]>('list_history')
+    const history = await app.invoke<{ source: string; resultPath: string }[]>('list_history')
     expect(history.filter((h) => h.resultPath === path).map((h) => h.source)).toEqual(['grid'])
-    await shots('grid')
+    await bothThemeShots(app.page, 'grid')
   })
 
   it('全部下载 writes the output images into the download folder', async () => {
@@ -244,17 +207,17 @@ describe('grid', () => {
     await page.fill(`[data-row="${row}"] [data-row-name]`, '灯塔海报')
     await page.reload()
     await page.waitForSelector('[data-home], [data-generate-page]')
-    await injectTestBundle(page, 'workbench-entry.ts', '__wb')
-    const file = await invoke<{ rows: { id: string; name: string }[] }>('read_data_json', { fileName: 'tasks.json' })
+    await injectWorkbenchBundle(page)
+    const file = await app.invoke<{ rows: { id: string; name: string }[] }>('read_data_json', { fileName: 'tasks.json' })
     expect(file.rows.find((r) => r.id === row)?.name).toBe('灯塔海报')
   })
 })
 
 describe('canvas tab and brand page', () => {
   it('opens the canvas editor, empty on a first start', async () => {
-    await openGenerate('canvas')
+    await openGenerate(app.page, 'canvas')
     await app.page.waitForSelector('[data-canvas-workbench][data-loaded] [data-canvas-empty]')
-    await shots('canvas')
+    await bothThemeShots(app.page, 'canvas')
   })
 
   it('adds a brand kit and makes it the default', async () => {
@@ -269,7 +232,7 @@ describe('canvas tab and brand page', () => {
     await page.waitForSelector('[data-brand-kit]')
     await page.click('[data-brand-default]')
     await page.waitForSelector('[data-brand-kit][data-default]')
-    const kits = await invoke<{ defaultId: string; items: { id: string; name: string; colors: string[] }[] }>('read_data_json', { fileName: 'brand-kits.json' })
+    const kits = await app.invoke<{ defaultId: string; items: { id: string; name: string; colors: string[] }[] }>('read_data_json', { fileName: 'brand-kits.json' })
     expect(kits.items).toEqual([expect.objectContaining({ name: '晨光咖啡', colors: ['#C8102E', '#F2E8D5'] })])
     expect(kits.defaultId).toBe(kits.items[0].id)
     await page.click('[data-brand-add-style]')
@@ -283,6 +246,6 @@ describe('canvas tab and brand page', () => {
     await page.click('[data-brand-save]')
     await page.waitForSelector('[data-brand-prompt]')
     await page.waitForFunction(() => document.querySelector('[role="dialog"]') === null)
-    await shots('brand')
+    await bothThemeShots(app.page, 'brand')
   })
 })
