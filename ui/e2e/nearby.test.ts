@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { LUMAVESTA_BIN, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { LUMAVESTA_BIN, bothThemeShots, setTheme, settledShot, startApp, type RunningApp } from './harness'
 
 const NS = `lvnb${process.pid % 100000}`
 const NS_PEER = `lvnp${process.pid % 100000}`
@@ -90,6 +90,9 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 53317)); s.listen(1); print("held", flush=True)
 time.sleep(600)
 `
+
+/** Switches the theme from inside the page while a sheet covers its button. */
+const underSheet = (page: Page, theme: 'light' | 'dark') => setTheme(page, theme, { underSheet: true })
 
 const run = canUseNamespaces() ? describe : describe.skip
 let work: string
@@ -182,10 +185,7 @@ run('the Nearby page in a namespace', () => {
     const banner = page.locator('[data-lan-port-busy]')
     await banner.waitFor({ timeout: 15_000 })
     expect(await banner.textContent()).toContain('53317 被占用。请关掉占用这个端口的程序后重试。')
-    for (const theme of ['light', 'dark'] as const) {
-      await setTheme(page, theme)
-      await settledShot(page, `nearby-port-busy-${theme}`)
-    }
+    await bothThemeShots(page, 'nearby-port-busy')
     await stopChild(holder)
     await page.click('[data-lan-retry]')
     await banner.waitFor({ state: 'detached', timeout: 15_000 })
@@ -206,10 +206,7 @@ run('the Nearby page in a namespace', () => {
     expect(await page.textContent('[data-lan-count]')).toBe(`${COLLEAGUES.length} 人在线`)
     expect(await page.locator('img[src="x"]').count()).toBe(0)
     expect(await page.evaluate(() => (window as { __pwned?: number }).__pwned)).toBeUndefined()
-    for (const theme of ['light', 'dark'] as const) {
-      await setTheme(page, theme)
-      await settledShot(page, `nearby-radar-${theme}`)
-    }
+    await bothThemeShots(page, 'nearby-radar')
   })
 
   it('searches with a highlight and fades the others', async () => {
@@ -234,10 +231,7 @@ run('the Nearby page in a namespace', () => {
     await page.waitForSelector('[data-lan-dock][data-open]')
     expect(await page.getAttribute('[data-lan-dock-handle]', 'aria-label')).toBe('点击收起')
     expect(await page.textContent('[data-lan-recent-empty]')).toBe('还没有收发记录')
-    for (const theme of ['light', 'dark'] as const) {
-      await setTheme(page, theme)
-      await settledShot(page, `nearby-dock-${theme}`)
-    }
+    await bothThemeShots(page, 'nearby-dock')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-lan-dock]:not([data-open])')
     expect(await page.getAttribute('[data-lan-dock-body]', 'inert')).not.toBeNull()
@@ -250,7 +244,9 @@ run('the Nearby page in a namespace', () => {
     expect(await sw.getAttribute('aria-label')).toBe('隐身，关闭后同事看不见你')
     await sw.click()
     await page.waitForSelector('[data-lan-visibility][aria-label="隐身中，点按后同事能看见你"]')
+    await setTheme(page, 'dark')
     await settledShot(page, 'nearby-hidden-dark')
+    await setTheme(page, 'light')
     await new Promise((res) => setTimeout(res, 500)) // what was in flight
     const before = fromSelf()
     // The loop announces every 2 s: five quiet seconds mean the device stays silent.
@@ -294,10 +290,7 @@ run('the Nearby page in a namespace', () => {
       expect(await page.textContent('[data-lan-offer-alias]')).toBe(MATE_ALIAS)
       expect(await page.textContent('[data-lan-offer-file]')).toContain('季度报告.txt')
       expect(await page.textContent('[data-lan-countdown]')).toMatch(/秒后自动拒绝/)
-      for (const theme of ['light', 'dark'] as const) {
-        await setTheme(page, theme, { underSheet: true })
-        await settledShot(page, `nearby-offer-${theme}`)
-      }
+      await bothThemeShots(page, 'nearby-offer', underSheet)
       await page.click('[data-lan-accept]')
       await said('sent').toBe(1)
       expect(mateSaid.find((m) => 'sent' in m)?.sent).toBe(200)
@@ -308,10 +301,7 @@ run('the Nearby page in a namespace', () => {
       await row.waitFor({ timeout: 10_000 })
       expect(await row.textContent()).toContain('季度报告.txt')
       expect(await row.locator('[data-lan-to-shelf]').count()).toBe(1)
-      for (const theme of ['light', 'dark'] as const) {
-        await setTheme(page, theme)
-        await settledShot(page, `nearby-recent-${theme}`)
-      }
+      await bothThemeShots(page, 'nearby-recent')
       await page.keyboard.press('Escape')
       await page.waitForSelector('[data-lan-dock]:not([data-open])')
     }, 60_000)
@@ -327,17 +317,11 @@ run('the Nearby page in a namespace', () => {
       const field = page.locator('[data-path-prompt-form] textarea')
       await field.waitFor()
       await field.fill(`${a}\n\n  ${b}  \n`)
-      for (const theme of ['light', 'dark'] as const) {
-        await setTheme(page, theme, { underSheet: true })
-        await settledShot(page, `nearby-path-prompt-${theme}`)
-      }
+      await bothThemeShots(page, 'nearby-path-prompt', underSheet)
       await page.click('[data-path-confirm]')
       await page.waitForSelector('[data-lan-outgoing][data-status="waiting"]', { timeout: 20_000 })
       expect(await page.textContent('[data-lan-outgoing-status]')).toBe(`等待 ${MATE_ALIAS} 收下`)
-      for (const theme of ['light', 'dark'] as const) {
-        await setTheme(page, theme, { underSheet: true })
-        await settledShot(page, `nearby-outgoing-${theme}`)
-      }
+      await bothThemeShots(page, 'nearby-outgoing', underSheet)
       tellMate({ hold: false })
       await expect.poll(() => uploads().length, { timeout: 30_000 }).toBe(2)
       const last = offers().at(-1)
@@ -364,10 +348,7 @@ run('the Nearby page in a namespace', () => {
       await page.waitForSelector('[data-lan-pin] [data-lan-pin-field]', { timeout: 20_000 })
       expect(offers().slice(before.offers)).toEqual([{ offer: '/api/localsend/v2/prepare-upload', files: ['同名.txt', '同名.txt'] }])
       expect(await page.textContent('[data-lan-pin]')).toContain(`${MATE_ALIAS} 要了 PIN`)
-      for (const theme of ['light', 'dark'] as const) {
-        await setTheme(page, theme, { underSheet: true })
-        await settledShot(page, `nearby-pin-${theme}`)
-      }
+      await bothThemeShots(page, 'nearby-pin', underSheet)
       await page.fill('[data-lan-pin-field]', '2468')
       await page.press('[data-lan-pin-field]', 'Enter')
       await expect.poll(() => uploads().length - before.uploads, { timeout: 30_000 }).toBe(2)

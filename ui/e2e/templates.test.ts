@@ -151,7 +151,7 @@ describe('a grid row as a template', () => {
     await page.locator('#lv-path-prompt').fill('/no/such/file.png')
     await page.click('[data-path-confirm]')
     await page.locator('[data-path-error]', { hasText: '文件不存在' }).waitFor()
-    await sheetShots('path-prompt-open')
+    await bothThemeShots(app.page, 'path-prompt-open', showTheme)
     await page.locator('#lv-path-prompt').fill(coverFile)
     await page.click('[data-path-confirm]')
     await form.locator('[data-template-cover]').waitFor()
