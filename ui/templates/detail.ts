@@ -5,7 +5,7 @@ import { findModel, groupModelsByVendor, modelDisplayName } from '@/models/catal
 import type { ModelCatalog, StylePreset } from '@/models/types'
 import type { TaskRow } from '@/workbench/grid'
 import { imageModelGroups, type PickerGroup } from '@/workbench/picker'
-import { canvasTemplates } from './canvas'
+import type { GraphDoc } from '@/canvas/engine'
 import type { TemplateJob } from './jobs'
 import { fillTemplateWorkflow, resolveTemplateModels, templateRunnable, textValues, imageValues, type FilledWorkflow, type ModelStep } from './run'
 import { detailTexts, listTexts } from './texts'
@@ -63,6 +63,27 @@ function rowPreview(row: TaskRow): JobPreview {
   }
 }
 
+/** The first image node's model and sizes, the first text input as both prompts, the first image input's files. */
+function canvasPreview(doc: GraphDoc): JobPreview {
+  const str = (v: unknown) => (typeof v === 'string' ? v : '')
+  const ai = doc.nodes.find((n) => n.type === 'ai.image')?.config ?? {}
+  const prompt = str(doc.nodes.find((n) => n.type === 'input.text')?.config.value)
+  const files = doc.nodes.find((n) => n.type === 'input.image')?.config.files
+  const refPaths = (Array.isArray(files) ? (files as { path?: unknown }[]) : []).map((f) => str(f?.path)).filter((p) => p)
+  return {
+    mode: refPaths.length > 0 ? 'reference' : 'text',
+    vendor: str(ai.vendor),
+    model: str(ai.model),
+    aspectRatio: str(ai.aspectRatio) || '1:1',
+    imageResolution: str(ai.imageResolution),
+    imageQuality: str(ai.imageQuality),
+    rawPrompt: prompt,
+    finalPrompt: prompt,
+    styleId: '',
+    refPaths,
+  }
+}
+
 export function jobPreview(
   pack: TemplatePack,
   job: Pick<TemplateJob, 'answers' | 'extraPrompt' | 'models'>,
@@ -90,7 +111,7 @@ export function jobPreview(
       refPaths: d.refs.map((r) => r.path).filter((p) => p),
     }
   }
-  if (filled.doc) return canvasTemplates()?.preview(filled.doc) ?? emptyPreview()
+  if (filled.doc) return canvasPreview(filled.doc)
   return filled.rows[0] ? rowPreview(filled.rows[0]) : emptyPreview()
 }
 

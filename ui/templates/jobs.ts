@@ -4,10 +4,11 @@ import { reactive } from 'vue'
 import { toastError } from '@/components/ui/toast'
 import { errorText } from '@/models/relay'
 import { cloneData } from '@/workbench/studio'
-import type { CanvasRunEnd, CanvasRunHandle } from './canvas'
+import type { RunHandle, RunRecord } from '@/canvas/engine'
+import { canvasRunEnd, templateDoc, type CanvasRunEnd } from './canvas'
 import { runTemplate, type TemplateRunContext, type TemplateRunHandle } from './run'
 import { runTexts } from './texts'
-import type { ModelChoice, TemplateAnswers, TemplatePack, TemplateRunResult } from './types'
+import { workflowDoc, type ModelChoice, type TemplateAnswers, type TemplatePack, type TemplateRunResult } from './types'
 
 export const MAX_RUNNING_JOBS = 3
 
@@ -36,7 +37,7 @@ interface QueueState {
 
 export function createTemplateJobs(run: Runner = runTemplate, now: () => number = Date.now) {
   const state = reactive<QueueState>({ jobs: [] })
-  const handles = new Map<string, TemplateRunHandle | CanvasRunHandle>()
+  const handles = new Map<string, TemplateRunHandle | RunHandle>()
   const packs = new Map<string, TemplatePack>()
   const toasted = new Set<string>()
   let context: TemplateRunContext | undefined
@@ -89,13 +90,19 @@ export function createTemplateJobs(run: Runner = runTemplate, now: () => number 
       } else job.status = 'succeeded'
       finish(job)
     }
+    // A canvas job ends when the engine reports the end of its run.
+    const doc = workflowDoc(pack) ? templateDoc(workflowDoc(pack)) : undefined
+    const onFinish = (record: RunRecord) => {
+      if (doc) onEnd(canvasRunEnd(doc, record))
+    }
     try {
-      const handle = run(pack, job.answers, context, onEnd, job.extraPrompt, job.models)
+      const handle = run(pack, job.answers, context, { onFinish }, job.extraPrompt, job.models)
       handles.set(job.id, handle)
+      const canvas = doc !== undefined
       handle.promise.then(
         (result) => {
           if (job.status !== 'running') return
-          succeed(job, result as TemplateRunResult | undefined)
+          succeed(job, canvas ? undefined : (result as TemplateRunResult))
           finish(job)
         },
         (e: unknown) => {

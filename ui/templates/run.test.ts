@@ -1,16 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetBridge } from '@/shell/testing/fake-bridge'
-import { registerCanvasTemplates, type CanvasTemplateSupport } from './canvas'
 import { compareVersions, expandBatch, fillTemplateWorkflow, modelChoicesOf, resolveTemplateModels, templateRunnable } from './run'
 import { draft, model, pack, row } from './testing/fixtures'
 import type { TemplateInput } from './types'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
-beforeEach(() => {
-  resetBridge()
-  registerCanvasTemplates(null)
-})
+beforeEach(() => resetBridge())
 
 const catalog = (...models: ReturnType<typeof model>[]) => ({ version: 1, models, styles: [] })
 const studioPack = (d = draft(), inputs: TemplateInput[] = []) => pack('p', { workflow: { draft: d }, inputs })
@@ -57,11 +53,15 @@ describe('templateRunnable', () => {
     expect(templateRunnable({ engine: { nodeTypes: [], minApp } })).toBe(want)
   })
 
-  it('needs every node type in the registry; without the canvas engine none is known', () => {
-    expect(templateRunnable({ engine: { nodeTypes: ['', 'ai.image'], minApp: '' } })).toBe(false)
-    registerCanvasTemplates({ getNodeDef: (t: string) => (t === 'ai.image' ? {} : undefined) } as unknown as CanvasTemplateSupport)
-    expect(templateRunnable({ engine: { nodeTypes: ['', 'ai.image'], minApp: '' } })).toBe(true)
-    expect(templateRunnable({ engine: { nodeTypes: ['ai.image', 'future.node'], minApp: '' } })).toBe(false)
+  it.each([
+    [['', 'ai.image', 'logic.confirm', 'output.save'], true],
+    [['ai.image', 'future.node'], false],
+    [['input.text', 'AI.IMAGE'], false],
+  ])('node types %j: %s', (nodeTypes, want) => {
+    expect(templateRunnable({ engine: { nodeTypes, minApp: '0.1.4' } })).toBe(want)
+  })
+
+  it('compares missing parts as 0', () => {
     expect(compareVersions('1', '1.0.0')).toBe(0)
   })
 })

@@ -1,10 +1,11 @@
 // Running a template: which models its steps use, whether this build can run it, the
 // filling of a fresh copy of its workflow with the answers, and the run of one job
-// (grid and studio here; a canvas through the canvas seam).
+// (a canvas on the canvas engine, grid and studio as one queue task each).
 import { requireVerifiedEmail } from '@/account/client'
 import { applyStyle, findStyle, mergeStyles } from '@/brand/store'
 import { appendHistory, makeHistoryId } from '@/files/history'
 import { saveGeneratedImage } from '@/files/saver'
+import { runGraph, type GraphCtx, type GraphDoc, type RunCallbacks, type RunHandle } from '@/canvas/engine'
 import { findModel } from '@/models/catalog'
 import { requireRelayChannel } from '@/models/channels'
 import { clampImageParams, imageCapsOf } from '@/models/sizing'
@@ -14,7 +15,7 @@ import { aiModeOf, copyTaskRow, type TaskRow } from '@/workbench/grid'
 import { RowRunError, runRow, sourcesOf, type RowHistoryItem } from '@/workbench/grid-run'
 import { cloneData, runStudioDraft } from '@/workbench/studio'
 import type { StudioDraft } from '@/workbench/types'
-import { canvasTemplates, type CanvasRunEnd, type CanvasRunHandle, type TemplateRunContext } from './canvas'
+import { isKnownNodeType, nodeLabel, templateDoc, type TemplateRunContext } from './canvas'
 import { APP_VERSION, mimeOfExtension } from './save'
 import { runTexts } from './texts'
 import {
@@ -22,7 +23,6 @@ import {
   workflowDraft,
   workflowRow,
   type AnswerImage,
-  type CanvasDocLike,
   type ModelChoice,
   type TemplateAnswer,
   type TemplateAnswers,
@@ -46,9 +46,29 @@ export interface ModelStep {
 type Catalog = Pick<ModelCatalog, 'models'>
 type BareStep = Omit<ModelStep, 'status' | 'use'>
 
+const cfg = (v: unknown) => (typeof v === 'string' ? v.trim() : '')
+
+function canvasModelSteps(doc: GraphDoc): BareStep[] {
+  return doc.nodes
+    .filter((n) => (n.type === 'ai.image' || n.type === 'ai.text') && cfg(n.config.vendor) && cfg(n.config.model))
+    .map((n) => {
+      const mode: ModelMode = n.type === 'ai.image' ? 'image' : 'text'
+      return {
+        key: `node:${n.id}`,
+        label: nodeLabel(n) || (mode === 'image' ? runTexts.imageStep : runTexts.textStep),
+        mode,
+        vendor: cfg(n.config.vendor),
+        model: cfg(n.config.model),
+        needsRefs: mode === 'image' && doc.edges.some((e) => e.to.node === n.id && e.to.port === 'refs'),
+      }
+    })
+}
+
 function modelSteps(pack: TemplatePack): BareStep[] {
-  const doc = workflowDoc(pack)
-  if (doc) return canvasTemplates()?.modelSteps(doc) ?? []
+  if (workflowDoc(pack)) {
+    const doc = templateDoc(workflowDoc(pack))
+    return doc ? canvasModelSteps(doc) : []
+  }
   const row = workflowRow(pack)
   if (row) {
     return row.cells
@@ -120,8 +140,7 @@ export function compareVersions(a: string, b: string): number {
 export function templateRunnable(pack: Pick<TemplatePack, 'engine'>): boolean {
   const min = (pack.engine?.minApp ?? '').trim()
   if (min && compareVersions(min, APP_VERSION) > 0) return false
-  const canvas = canvasTemplates()
-  return (pack.engine?.nodeTypes ?? []).every((t) => !t || canvas?.getNodeDef(t) !== undefined)
+  return (pack.engine?.nodeTypes ?? []).every((t) => !t || isKnownNodeType(t))
 }
 
 // ---------- filling ----------
@@ -145,7 +164,7 @@ export function joinExtra(text: string, extra: string): string {
 }
 
 export interface FilledWorkflow {
-  doc?: CanvasDocLike
+  doc?: GraphDoc
   rows: TaskRow[]
   draft?: StudioDraft
 }
@@ -164,7 +183,24 @@ function fitCell(row: TaskRow, models: Record<string, ModelChoice>, catalog: Cat
   }
 }
 
-/** The answers filled into a fresh copy of the grid or studio workflow; the template is never changed. */
+function fitNodes(doc: GraphDoc, models: Record<string, ModelChoice>, catalog: Catalog): void {
+  const steps = new Map(canvasModelSteps(doc).map((s) => [s.key, s]))
+  for (const node of doc.nodes) {
+    if (node.type !== 'ai.image' && node.type !== 'ai.text') continue
+    const choice = models[`node:${node.id}`]
+    if (!choice) continue
+    node.config.vendor = choice.vendor
+    node.config.model = choice.model
+    if (node.type !== 'ai.image') continue
+    const hasRefs = steps.get(`node:${node.id}`)?.needsRefs ?? doc.edges.some((e) => e.to.node === node.id && e.to.port === 'refs')
+    const params = { aspectRatio: cfg(node.config.aspectRatio), imageResolution: cfg(node.config.imageResolution), imageQuality: cfg(node.config.imageQuality) }
+    Object.assign(node.config, clampImageParams(params, imageCapsOf(findModel(catalog, choice.vendor, 'image', choice.model), { hasRefs })))
+  }
+}
+
+const TEXT_CELL_KEYS = ['text-input-single', 'text-input-multi']
+
+/** The answers filled into a fresh copy of the workflow; the template is never changed. */
 export function fillTemplateWorkflow(
   pack: TemplatePack,
   answers: TemplateAnswers,
@@ -172,15 +208,15 @@ export function fillTemplateWorkflow(
   models: Record<string, ModelChoice>,
   catalog: ModelCatalog,
 ): FilledWorkflow {
-  if (workflowDoc(pack)) {
-    const canvas = canvasTemplates()
-    if (!canvas) throw new Error(runTexts.cannotRun)
-    return canvas.fill(pack, answers, extraPrompt, models, catalog)
-  }
+  const stored = workflowDoc(pack)
+  const doc = stored ? templateDoc(stored) : undefined
+  if (stored && !doc) throw new Error(runTexts.cannotRun)
   const row = workflowRow(pack)
-  const rows = row ? [copyTaskRow(row)] : []
+  const rows = doc ? (pack.embeddedRows ?? []).map(copyTaskRow) : row ? [copyTaskRow(row)] : []
   const sourceDraft = workflowDraft(pack)
   const draft = sourceDraft ? cloneData(sourceDraft) : undefined
+  const nodeOf = (id: string) => doc?.nodes.find((n) => n.id === id)
+  const cellOf = (rowId: string, index: number) => rows.find((r) => r.id === rowId)?.cells.find((c) => c.cellIndex === index)
   for (const input of pack.inputs) {
     const answer = answers[input.id]
     const bind = input.bind
@@ -189,8 +225,11 @@ export function fillTemplateWorkflow(
       if (input.required && values.length === 0) throw new Error(runTexts.notFilled(input.label))
       const joined = input.list ? values.join('\n') : (values[0] ?? '')
       if (bind.target === 'row-cell') {
-        const cell = rows.find((r) => r.id === bind.rowId)?.cells.find((c) => c.cellIndex === bind.cellIndex)
+        const cell = cellOf(bind.rowId, bind.cellIndex)
         if (cell) cell.inputData = values.join('\n')
+      } else if (bind.target === 'node') {
+        const node = nodeOf(bind.nodeId)
+        if (node) node.config.value = joined
       } else if (bind.target === 'studio' && bind.field === 'prompt' && draft) draft.prompt = joined
     } else {
       let images = imageValues(answer)
@@ -198,15 +237,20 @@ export function fillTemplateWorkflow(
       if (!input.list) images = images.slice(0, 1)
       const files = images.map((i) => ({ name: i.name, path: i.path, mimeType: i.mimeType, dataUrl: '' }))
       if (bind.target === 'row-cell') {
-        const cell = rows.find((r) => r.id === bind.rowId)?.cells.find((c) => c.cellIndex === bind.cellIndex)
+        const cell = cellOf(bind.rowId, bind.cellIndex)
         if (cell) cell.mediaFiles = files
+      } else if (bind.target === 'node') {
+        const node = nodeOf(bind.nodeId)
+        if (node) node.config.files = images.map((i) => ({ name: i.name, path: i.path, mimeType: i.mimeType }))
       } else if (bind.target === 'studio' && bind.field === 'refs' && draft) draft.refs = files
     }
   }
   if (extraPrompt.trim()) {
+    const textNode = doc?.nodes.find((n) => n.type === 'input.text')
     if (draft) draft.prompt = joinExtra(draft.prompt, extraPrompt)
+    else if (textNode) textNode.config.value = joinExtra(cfg(textNode.config.value), extraPrompt)
     else {
-      const cell = rows[0]?.cells.find((c) => c.moduleKey === 'text-input-single' || c.moduleKey === 'text-input-multi')
+      const cell = rows[0]?.cells.find((c) => TEXT_CELL_KEYS.includes(c.moduleKey))
       if (cell) cell.inputData = joinExtra(cell.inputData.split(/\r?\n/).join('\n'), extraPrompt)
     }
   }
@@ -216,8 +260,9 @@ export function fillTemplateWorkflow(
     const entry = findModel(catalog, draft.vendor, 'image', draft.model)
     Object.assign(draft, clampImageParams(draft, imageCapsOf(entry, { hasRefs: draft.mode === 'reference' && draft.refs.length > 0 })))
   }
+  if (doc) fitNodes(doc, models, catalog)
   for (const r of rows) fitCell(r, models, catalog)
-  return { rows, ...(draft ? { draft } : {}) }
+  return { rows, ...(doc ? { doc } : {}), ...(draft ? { draft } : {}) }
 }
 
 export function clampCopies(copies: unknown): number {
@@ -289,19 +334,37 @@ function gridResults(row: TaskRow): TemplateRunResult {
   return out
 }
 
+/** The canvas engine's context for a template run: the template's own styles, prompts and rows. */
+export function templateGraphCtx(pack: TemplatePack, rows: readonly TaskRow[], ctx: TemplateRunContext): GraphCtx {
+  return {
+    catalog: ctx.catalog,
+    styles: templateStyles(pack, ctx.styles),
+    templates: pack.embeddedTemplates ?? [],
+    rows,
+    webhooks: ctx.webhooks,
+    graphs: [],
+    brands: ctx.brands.items,
+  }
+}
+
 export function runTemplate(
   pack: TemplatePack,
   answers: TemplateAnswers,
   ctx: TemplateRunContext,
-  onCanvasEnd: (end: CanvasRunEnd) => void,
+  callbacks: RunCallbacks,
   extraPrompt: string,
   models: Record<string, ModelChoice>,
-): TemplateRunHandle | CanvasRunHandle {
+): TemplateRunHandle | RunHandle {
   if (workflowDoc(pack)) {
-    const canvas = canvasTemplates()
-    if (!canvas) throw new Error(runTexts.cannotRun)
-    const filled = canvas.fill(pack, answers, extraPrompt, models, ctx.catalog)
-    return canvas.run(pack, filled, ctx, onCanvasEnd)
+    const filled = fillTemplateWorkflow(pack, answers, extraPrompt, models, ctx.catalog)
+    if (!filled.doc) throw new Error(runTexts.cannotRun)
+    // A template run is not a run of the canvas it was saved from: that canvas keeps its last run.
+    return runGraph(filled.doc, templateGraphCtx(pack, filled.rows, ctx), callbacks, {
+      autoApprove: true,
+      ignoreCache: true,
+      historySource: 'template',
+      keepLastRun: false,
+    })
   }
   let cancelled = false
   let taskId = ''

@@ -1,5 +1,6 @@
 // The template record, as stored in templates.json and carried in a market pack.
 import type { PromptTemplate } from '@/brand/store'
+import type { GraphDoc } from '@/canvas/engine'
 import type { StylePreset } from '@/models/types'
 import type { TaskRow } from '@/workbench/grid'
 import type { StudioDraft } from '@/workbench/types'
@@ -59,25 +60,7 @@ export interface TemplateSubmission {
   updatedAt: number
 }
 
-/** A canvas as far as templates read it; the canvas engine owns the rest of its fields. */
-export interface CanvasNodeLike {
-  id: string
-  type: string
-  title?: string
-  config?: Record<string, unknown>
-  bypass?: boolean
-  [key: string]: unknown
-}
-
-export interface CanvasDocLike {
-  id: string
-  name: string
-  nodes: CanvasNodeLike[]
-  edges: { from: { node: string; port?: string }; to: { node: string; port?: string } }[]
-  [key: string]: unknown
-}
-
-export type TemplateWorkflow = { doc: CanvasDocLike } | { row: TaskRow } | { draft: StudioDraft }
+export type TemplateWorkflow = { doc: GraphDoc } | { row: TaskRow } | { draft: StudioDraft }
 
 export interface TemplatePack {
   version: 1
@@ -125,7 +108,7 @@ export function workflowRow(pack: Pick<TemplatePack, 'workflow'>): TaskRow | und
   return 'row' in pack.workflow ? pack.workflow.row : undefined
 }
 
-export function workflowDoc(pack: Pick<TemplatePack, 'workflow'>): CanvasDocLike | undefined {
+export function workflowDoc(pack: Pick<TemplatePack, 'workflow'>): GraphDoc | undefined {
   return 'doc' in pack.workflow ? pack.workflow.doc : undefined
 }
 

@@ -1,15 +1,9 @@
 // The save-as-template sheet belongs to the templates feature; it registers its opener
 // here while its host is mounted. Without one the workbenches offer no "存为模板".
 import { shallowRef } from 'vue'
+import type { CanvasTemplateSource } from '@/canvas/editor/template-source'
 import type { gridTemplateSource } from './grid-run'
 import type { StudioTemplateSource } from './studio'
-
-export interface CanvasTemplateSource {
-  source: 'canvas'
-  doc: { id: string; name: string; nodes: unknown[]; edges: unknown[]; [key: string]: unknown }
-  ctx: unknown
-  covers: { kind: string; path: string }[]
-}
 
 export type SaveTemplateSource = StudioTemplateSource | ReturnType<typeof gridTemplateSource> | CanvasTemplateSource
 

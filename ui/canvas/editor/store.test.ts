@@ -112,7 +112,8 @@ describe('canvasTemplateSource', () => {
     }
     const src = canvasTemplateSource(doc, makeCtx(), run)
     expect(src.covers).toEqual([{ kind: 'image', path: '/1.png' }, { kind: 'image', path: '/2.png' }])
-    expect(src.graph).not.toBe(doc)
+    expect(src.doc).toEqual(doc)
+    expect(src.doc).not.toBe(doc)
     expect(canvasTemplateSource(doc, makeCtx(), null).covers).toEqual([])
   })
 })

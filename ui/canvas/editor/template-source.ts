@@ -5,7 +5,7 @@ import type { GraphCtx, GraphDoc, RunRecord } from '../engine'
 
 export interface CanvasTemplateSource {
   source: 'canvas'
-  graph: GraphDoc
+  doc: GraphDoc
   ctx: GraphCtx
   /** The image outputs of every node of the last run. */
   covers: { kind: 'image'; path: string }[]
@@ -21,5 +21,5 @@ export function canvasTemplateSource(doc: GraphDoc, ctx: GraphCtx, lastRun: RunR
       covers.push({ kind: 'image', path: item.path })
     }
   }
-  return { source: 'canvas', graph: cloneData(doc), ctx, covers }
+  return { source: 'canvas', doc: cloneData(doc), ctx: cloneData(ctx), covers }
 }

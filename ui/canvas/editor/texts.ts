@@ -32,6 +32,7 @@ export const canvasTexts = {
   approve: '通过',
   reject: '不通过',
   ignoreCache: '不用缓存',
+  saveTemplate: '存为模板',
   status: { pending: '等待', running: '运行中', waiting: '等待确认', succeeded: '完成', failed: '失败', skipped: '已跳过', cancelled: '已取消' } as Record<string, string>,
   runDone: '运行完成',
   runFailed: '运行失败',

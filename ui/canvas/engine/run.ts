@@ -29,6 +29,8 @@ export interface RunOptions {
   historySource?: string
   /** A canvas run inside another node: no start checks, no history, no last-run record. */
   nested?: boolean
+  /** Whether the finished run becomes the canvas's last run; true when not given. */
+  keepLastRun?: boolean
   signal?: AbortSignal
 }
 
@@ -311,7 +313,7 @@ export function runGraph(doc: GraphDoc, ctx: GraphCtx, callbacks: RunCallbacks =
     if (!options.nested) {
       await writeHistory()
       record.finishedAt = Date.now()
-      await saveLastRun(cloneData(record)).catch((e: unknown) => console.error(e))
+      if (options.keepLastRun !== false) await saveLastRun(cloneData(record)).catch((e: unknown) => console.error(e))
     }
     return finish()
   }
