@@ -1,5 +1,5 @@
-// Templates end to end: a studio result and a grid row saved as templates, run from the
-// templates page against a fake relay station, through the real serve door and chromium.
+// Templates end to end: a studio result, a grid row and a canvas saved as templates, run
+// from the templates page against a fake relay station, through the real serve door and chromium.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -23,10 +23,41 @@ let dataDir: string
 let coverFile: string
 let plain = ''
 
+const CANVAS_ID = 'graph-bamboo'
+const at = (x: number, y: number) => ({ x, y })
+const canvasNode = (id: string, type: string, title: string, config: Record<string, unknown>, position: { x: number; y: number }) => ({ id, type, title, config, bypass: false, position })
+const canvasEdge = (from: string, fromPort: string, to: string, toPort: string) => ({ id: `e-${from}-${to}`, from: { node: from, port: fromPort }, to: { node: to, port: toPort } })
+/** text → 生图 → 人工确认 → 预览, stored before the app starts. */
+const CANVAS_STORE = {
+  version: 1,
+  groups: [{ id: 'grp', name: '默认分组', shared: false, collapsed: false }],
+  currentId: CANVAS_ID,
+  graphs: [
+    {
+      version: 1,
+      id: CANVAS_ID,
+      name: '竹林画布',
+      groupId: 'grp',
+      shared: false,
+      createdAt: 1,
+      updatedAt: 1,
+      viewport: { x: 40, y: 40, zoom: 0.8 },
+      nodes: [
+        canvasNode('t', 'input.text', '画面', { value: '雨后的竹林', multiline: true }, at(0, 0)),
+        canvasNode('a', 'ai.image', '生图', { vendor: 'gpt', model: 'gpt-image-2', aspectRatio: '', imageResolution: '', imageQuality: '' }, at(280, 0)),
+        canvasNode('c', 'logic.confirm', '人工确认', {}, at(560, 0)),
+        canvasNode('v', 'output.preview', '预览', {}, at(840, 0)),
+      ],
+      edges: [canvasEdge('t', 'text', 'a', 'prompt'), canvasEdge('a', 'images', 'c', 'items'), canvasEdge('c', 'items', 'v', 'items')],
+    },
+  ],
+}
+
 beforeAll(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-tpl-'))
   writeFileSync(join(dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
   writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [IMAGE_MODEL] }))
+  writeFileSync(join(dataDir, 'graphs.json'), JSON.stringify(CANVAS_STORE))
   relay = await startLoopbackServer((req, res) => {
     if (req.url === '/v1/images/generations' || req.url === '/v1/images/edits') {
       res.writeHead(200, { 'content-type': 'application/json' })
@@ -57,7 +88,16 @@ async function openTemplate(name: string): Promise<void> {
   await page.locator('[data-template-detail] [data-detail-name]', { hasText: name }).waitFor()
 }
 
-type Pack = { id: string; name: string; kind: string; cover?: string; inputs: { id: string; label: string; bind: unknown }[]; workflow: { draft?: { prompt: string }; row?: { cells: { inputData: string }[] } } }
+type Pack = {
+  id: string
+  name: string
+  kind: string
+  cover?: string
+  inputs: { id: string; label: string; bind: unknown }[]
+  workflow: { draft?: { prompt: string }; row?: { cells: { inputData: string }[] }; doc?: { id: string; nodes: { id: string; type: string; config: Record<string, unknown> }[] } }
+  engine: { nodeTypes: string[] }
+  flags: { confirmAutoPass: boolean }
+}
 const templates = async () => (await app.invoke<{ items: Pack[] } | null>('read_data_json', { fileName: 'templates.json' }))?.items ?? []
 
 /** Pastes a PNG named image.png into the run view's input. */
@@ -187,5 +227,82 @@ describe('a grid row as a template', () => {
     expect(sent[0].body).toContain('海边的灯塔')
     const history = await app.invoke<{ source: string; title: string }[]>('list_history')
     expect(history.filter((h) => h.title === '灯塔配图').map((h) => h.source)).toEqual(['template'])
+  })
+})
+
+/** Whether the point at the middle of `selector` hits it, i.e. nothing clips or covers it. */
+const reachable = (selector: string) =>
+  app.page.evaluate((sel) => {
+    const el = document.querySelector(sel)
+    if (!el) return false
+    const r = el.getBoundingClientRect()
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+    return hit !== null && el.contains(hit)
+  }, selector)
+
+describe('a canvas as a template', () => {
+  it('saves a canvas with a confirmation from the editor and runs it unattended from the templates page', async () => {
+    const { page } = app
+    await openGenerate(page, 'canvas')
+    await page.waitForSelector('[data-canvas-workbench][data-loaded]')
+    await page.waitForSelector('[data-node-type="logic.confirm"]')
+    // The editor's own run waits for the confirmation; its image becomes the cover.
+    await page.click('[data-canvas-run]')
+    await page.click('[data-node-type="logic.confirm"] [data-node-approve]', { timeout: 15_000 })
+    await page.locator('[data-node-type="output.preview"] [data-node-thumb]').waitFor({ timeout: 15_000 })
+    await page.locator('[data-canvas-run]').waitFor()
+    type Runs = { runs: Record<string, { id: string; status: string }> }
+    const editorRun = (await app.invoke<Runs>('read_data_json', { fileName: 'graph-runs.json' })).runs[CANVAS_ID]
+    expect(editorRun.status).toBe('succeeded')
+
+    // A low window: the inputs scroll, the buttons stay in view.
+    const size = page.viewportSize()!
+    await page.setViewportSize({ width: size.width, height: 520 })
+    await page.click('[data-canvas-save-template]')
+    const form = page.locator('[data-save-template]')
+    await form.waitFor()
+    expect(await page.locator('[role="dialog"]').getAttribute('aria-label')).toBe('存为模板')
+    expect(await form.locator('[data-slot]').evaluateAll((els) => els.map((e) => e.getAttribute('data-slot')))).toEqual(['node:t'])
+    expect(await form.locator('[data-save-hints]').innerText()).toContain('有 1 个人工确认，模板运行时会自动通过')
+    await form.locator('[data-template-cover]').waitFor()
+    await form.locator('[data-template-name]').fill('竹林海报')
+    await form.locator('[data-template-summary]').fill('写一句画面，出一张竹林图')
+    expect(await form.locator('[data-save-messages]').count()).toBe(0)
+    const scroll = await page.$eval('[data-save-scroll]', (el) => ({ scrollable: el.scrollHeight > el.clientHeight }))
+    expect(scroll.scrollable).toBe(true)
+    expect(await reachable('[data-save-confirm]')).toBe(true)
+    await bothThemeShots(page, 'template-save-canvas-low', showTheme)
+    await page.setViewportSize(size)
+    await bothThemeShots(page, 'template-save-canvas', showTheme)
+    await form.locator('[data-save-confirm]').click()
+    await page.getByText('已存为模板').first().waitFor()
+
+    const saved = (await templates()).find((t) => t.name === '竹林海报') as Pack
+    expect(saved).toMatchObject({ kind: 'canvas', flags: { confirmAutoPass: true }, inputs: [{ label: '画面', bind: { target: 'node', nodeId: 't' } }] })
+    expect(saved.engine.nodeTypes).toEqual(['input.text', 'ai.image', 'logic.confirm', 'output.preview'])
+    expect(saved.workflow.doc?.nodes.find((n) => n.id === 't')?.config.value).toBe('')
+    expect(saved.cover).toContain(`${join(dataDir, 'template-files')}/`)
+
+    await openTemplate('竹林海报')
+    const facts = await page.locator(`[data-template-row="${saved.id}"] [data-template-facts]`).innerText()
+    expect(facts).toContain('画布流')
+    expect(facts).not.toContain('需升级')
+    await page.fill(`[data-input="${saved.inputs[0].id}"] [data-text-input]`, '雪后的竹林')
+    const from = relay.requests.length
+    const before = (await app.invoke<{ source: string }[]>('list_history')).length
+    await page.click('[data-run]')
+    const card = page.locator('[data-result-card][data-status="succeeded"]')
+    await card.first().waitFor({ timeout: 20_000 })
+    expect(await card.count()).toBe(1)
+    const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
+    expect(sent.map((r) => JSON.parse(r.body).prompt)).toEqual(['雪后的竹林'])
+    const history = await app.invoke<{ source: string; resultPath: string; title: string }[]>('list_history')
+    expect(history.length).toBe(before + 1)
+    const shown = await card.getAttribute('data-path')
+    const entry = history.find((h) => h.resultPath === shown)
+    expect(entry).toMatchObject({ source: 'template', title: '预览 · 竹林画布' })
+    // The canvas keeps the run it had in the editor.
+    expect((await app.invoke<Runs>('read_data_json', { fileName: 'graph-runs.json' })).runs[CANVAS_ID].id).toBe(editorRun.id)
+    await bothThemeShots(page, 'templates-canvas-run')
   })
 })

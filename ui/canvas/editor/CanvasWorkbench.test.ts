@@ -7,7 +7,8 @@ import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { flushAllStores } from '@/shell/close-flow'
 import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
 import { SHELF_COPY_EVENT, clearCurrentDragPayload, setMediaDragData, type MediaDragPayload } from '@/files/drag'
-import { GRAPHS_FILE } from '../engine'
+import { saveTemplateOpener, type SaveTemplateSource } from '@/workbench/template-host'
+import { GRAPHS_FILE, GRAPH_RUNS_FILE } from '../engine'
 import CanvasWorkbench from './CanvasWorkbench.vue'
 
 vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
@@ -141,6 +142,38 @@ describe('CanvasWorkbench drops', { timeout: 30_000 }, () => {
     const after = (files.get(GRAPHS_FILE) as { graphs: { nodes: { type: string; config: Record<string, unknown> }[] }[] }).graphs[0].nodes
     expect(after.map((n) => n.type)).toEqual(['input.image', 'input.text'])
     expect(after[1].config.value).toBe('雨后的街道\n第二行')
+    frame.unmount()
+  })
+})
+
+describe('CanvasWorkbench as a template source', { timeout: 30_000 }, () => {
+  it('offers 存为模板 only with a sheet to open, and hands over the canvas, its context and its last run’s images', async () => {
+    files.set(GRAPHS_FILE, { groups: [{ id: 'g', name: 'G' }], graphs: [{ id: 'c', name: '海报流', groupId: 'g', nodes: [{ id: 'n', type: 'input.image' }, { id: 'v', type: 'output.preview' }] }], currentId: 'c' })
+    const img = (path: string) => ({ kind: 'image', path, mimeType: 'image/png' })
+    files.set(GRAPH_RUNS_FILE, {
+      runs: { c: { id: 'r', graphId: 'c', status: 'succeeded', startedAt: 1, nodes: { v: { status: 'succeeded', outputs: { items: [img('/o/2.png')] } }, n: { status: 'succeeded', outputs: { images: [img('/o/1.png'), img('/o/2.png')] } } } } },
+    })
+    files.set('tasks.json', { version: 3, groups: [{ id: 'tg', name: '组' }], rows: [{ id: 'row-1', name: '周报', groupId: 'tg', cells: [] }] })
+    saveTemplateOpener.value = null
+    const without = await mountCanvas()
+    expect(without.find('[data-canvas-save-template]').exists()).toBe(false)
+    without.unmount()
+
+    const opened: SaveTemplateSource[] = []
+    saveTemplateOpener.value = (s) => opened.push(s)
+    const frame = await mountCanvas()
+    await frame.find('[data-canvas-save-template]').trigger('click')
+    await flushPromises()
+    saveTemplateOpener.value = null
+    expect(opened).toHaveLength(1)
+    const src = opened[0] as Extract<SaveTemplateSource, { source: 'canvas' }>
+    expect(src.source).toBe('canvas')
+    expect(src.doc).toMatchObject({ id: 'c', name: '海报流', nodes: [{ id: 'n' }, { id: 'v' }] })
+    expect(src.ctx.rows.map((r) => r.id)).toEqual(['row-1'])
+    expect(src.covers).toEqual([
+      { kind: 'image', path: '/o/1.png' },
+      { kind: 'image', path: '/o/2.png' },
+    ])
     frame.unmount()
   })
 })
