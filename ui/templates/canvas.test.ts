@@ -16,6 +16,7 @@ import {
   validateCanvasTemplate,
   type TemplateRunContext,
 } from './canvas'
+import { jobPreview, templateFacts } from './detail'
 import { createTemplateJobs } from './jobs'
 import { fillTemplateWorkflow, resolveTemplateModels, runTemplate, templateRunnable } from './run'
 import type { SlotCandidate, SlotChoice } from './save'
@@ -338,10 +339,39 @@ describe('a canvas template run', () => {
     expect(r.cells[0].inputData).toBe('a\nb')
   })
 
-  it('unknown node types make the template need an upgrade', () => {
+  it.each<[string, (p: TemplatePack) => void, string[], string[]]>([
+    ['runnable with its own model', () => {}, ['画布流', '输入 1 项'], ['需升级', '缺模型', '需换模型']],
+    ['an unknown node type', (p) => p.engine.nodeTypes.push('ai.video'), ['需升级'], []],
+    ['another model of the vendor', (p) => ((p.workflow as { doc: GraphDoc }).doc.nodes[2].config.model = 'gone'), ['需换模型'], ['缺模型']],
+    ['only another vendor has a fitting model', (p) => ((p.workflow as { doc: GraphDoc }).doc.nodes[2].config.vendor = 'other'), ['需换模型'], []],
+  ])('the list’s facts: %s', (_n, change, has, lacks) => {
     const p = confirmPack()
-    p.engine.nodeTypes.push('ai.video')
-    expect(templateRunnable(p)).toBe(false)
+    change(p)
+    const facts = templateFacts(p, makeCtx().catalog)
+    for (const f of has) expect(facts).toContain(f)
+    for (const f of lacks) expect(facts).not.toContain(f)
+    expect(templateRunnable(p)).toBe(!facts.includes('需升级'))
+    expect(templateFacts(p, { models: [] })).toContain('缺模型')
+  })
+
+  it('a job’s preview: the first image node’s model and sizes, the text answer as both prompts, the first image input’s files', () => {
+    const p = confirmPack()
+    const doc = (p.workflow as { doc: GraphDoc }).doc
+    doc.nodes.push(node('i', 'input.image', { files: [file('/c/1.png')] }))
+    Object.assign(doc.nodes[2].config, { aspectRatio: '3:4', imageResolution: '2K' })
+    expect(jobPreview(p, { answers: { in1: '雨夜' }, extraPrompt: '', models: {} }, runCtx().catalog, [])).toEqual({
+      mode: 'reference',
+      vendor: 'gpt',
+      model: 'gpt-image-2',
+      aspectRatio: '3:4',
+      imageResolution: '2K',
+      imageQuality: '',
+      rawPrompt: '雨夜',
+      finalPrompt: '雨夜',
+      styleId: '',
+      refPaths: ['/c/1.png'],
+    })
+    expect(jobPreview(p, { answers: {}, extraPrompt: '', models: {} }, runCtx().catalog, [])).toMatchObject({ mode: 'text', aspectRatio: '1:1', model: '' })
   })
 })
 
