@@ -303,6 +303,7 @@ describe('a canvas as a template', () => {
     expect(entry).toMatchObject({ source: 'template', title: '预览 · 竹林画布' })
     // The canvas keeps the run it had in the editor.
     expect((await app.invoke<Runs>('read_data_json', { fileName: 'graph-runs.json' })).runs[CANVAS_ID].id).toBe(editorRun.id)
+    await card.first().scrollIntoViewIfNeeded()
     await bothThemeShots(page, 'templates-canvas-run')
   })
 })
