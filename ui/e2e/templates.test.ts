@@ -283,10 +283,16 @@ describe('a canvas as a template', () => {
     expect(saved.workflow.doc?.nodes.find((n) => n.id === 't')?.config.value).toBe('')
     expect(saved.cover).toContain(`${join(dataDir, 'template-files')}/`)
 
+    // A copy that names a node type this build does not know.
+    const stored = await app.invoke<{ version: number; items: Pack[] }>('read_data_json', { fileName: 'templates.json' })
+    const future = { ...saved, id: 'tpk-future', name: '新版画布', engine: { ...saved.engine, nodeTypes: [...saved.engine.nodeTypes, 'ai.video'] } }
+    await app.invoke('write_data_json', { fileName: 'templates.json', value: { ...stored, items: [...stored.items, future] } })
+
     await openTemplate('竹林海报')
     const facts = await page.locator(`[data-template-row="${saved.id}"] [data-template-facts]`).innerText()
     expect(facts).toContain('画布流')
     expect(facts).not.toContain('需升级')
+    expect(await page.locator('[data-template-row="tpk-future"] [data-template-facts]').innerText()).toContain('需升级')
     await page.fill(`[data-input="${saved.inputs[0].id}"] [data-text-input]`, '雪后的竹林')
     const from = relay.requests.length
     const before = (await app.invoke<{ source: string }[]>('list_history')).length
