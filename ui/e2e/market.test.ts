@@ -90,13 +90,14 @@ afterAll(async () => {
   await service?.stop()
 })
 
-async function publish(name: string): Promise<void> {
+async function publish(name: string, shot?: string): Promise<void> {
   await page.locator('[data-template-row]', { hasText: name }).locator('[data-template-menu]').click()
   await page.getByRole('menuitem', { name: '发布', exact: true }).click()
   const sheet = page.locator('[data-submit-overlay]')
   await expect.poll(() => sheet.locator('[data-submit-name]').textContent()).toBe(name)
   // The checks come in: the profile, the session, the service's submissions.
   await page.waitForFunction(() => !document.querySelector('[data-submit-blocker]'))
+  if (shot) await bothThemeShots(page, shot, showTheme)
   await sheet.locator('[data-submit-confirm]').click()
   await page.locator('[data-tone]', { hasText: '已送审' }).first().waitFor()
   await page.waitForSelector('[data-submit-overlay]', { state: 'detached' })
@@ -112,7 +113,7 @@ describe('publishing', () => {
   it('"发布" → "已送审" → "投稿状态" lists it → "撤回"', async () => {
     await page.click('[data-sidebar] [data-page="templates"]')
     await page.locator('[data-template-row]', { hasText: '雪山海报' }).waitFor()
-    await publish('雪山海报')
+    await publish('雪山海报', 'market-submit')
     await publish('林间小屋')
 
     const upload = (await service.requests()).filter((r) => r.method === 'POST' && r.path === '/templates/submissions')
