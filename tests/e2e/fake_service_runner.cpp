@@ -12,6 +12,9 @@
 //                   [{"method", "path", "query", "headers": [[name, value], …],
 //                     "parts": [{"name", "filename"?, "contentType"?, "size", "text"?}, …]}, …]
 //                   (parts of a multipart form; "text" for parts without a file name)
+//   POST /market    {"serve": true} serves the list and submission routes;
+//                   {"item": {…}, "pack"?: base64 zip} adds a market item (with its pack);
+//                   {"approve": submission id, "item": {"id", …}} publishes a submission
 // It ends (removing its CA) when its standard input closes, or on SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
@@ -19,11 +22,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "support/fake_service.hpp"
 #include "support/loopback_server.hpp"
 
@@ -46,6 +51,32 @@ ScriptedResponse set_route(FakeProductService& fake, const RecordedRequest& req)
     }
   }
   fake.route(spec["method"].get<std::string>(), spec["path"].get<std::string>(), std::move(r));
+  return answer(204, {}, "");
+}
+
+ScriptedResponse set_market(FakeProductService& fake, const RecordedRequest& req) {
+  const json spec = json::parse(req.body, nullptr, false);
+  if (!spec.is_object()) return answer(400, {{"Content-Type", "text/plain"}}, "want an object");
+  if (spec.value("serve", false)) fake.serve_market();
+  const json item = spec.value("item", json());
+  if (spec.contains("approve")) {
+    if (!spec["approve"].is_string() || !item.is_object() || !item.value("id", json()).is_string()) {
+      return answer(400, {{"Content-Type", "text/plain"}}, "want {approve, item: {id, …}}");
+    }
+    try {
+      fake.approve(spec["approve"].get<std::string>(), item["id"].get<std::string>(), item);
+    } catch (const std::exception& e) {
+      return answer(404, {{"Content-Type", "text/plain"}}, e.what());
+    }
+  } else if (item.is_object()) {
+    if (!item.value("id", json()).is_string()) return answer(400, {{"Content-Type", "text/plain"}}, "an item needs an id");
+    std::optional<std::string> pack;
+    if (spec.value("pack", json()).is_string()) {
+      pack = lv::base64_decode_strict(spec["pack"].get<std::string>());
+      if (!pack) return answer(400, {{"Content-Type", "text/plain"}}, "pack is no base64");
+    }
+    fake.market_item(item, pack);
+  }
   return answer(204, {}, "");
 }
 
@@ -80,6 +111,7 @@ int main() {
   FakeProductService fake;
   LoopbackServer control;
   control.route("POST", "/route", [&fake](const RecordedRequest& req) { return set_route(fake, req); });
+  control.route("POST", "/market", [&fake](const RecordedRequest& req) { return set_market(fake, req); });
   control.route("GET", "/requests", [&fake](const RecordedRequest&) { return request_log(fake); });
 
   json env = json::object();

@@ -202,7 +202,7 @@ std::vector<FakeProductService::Submission> FakeProductService::submissions() co
   return market_->submissions;
 }
 
-void FakeProductService::approve(const std::string& submission_id, const std::string& market_id) {
+void FakeProductService::approve(const std::string& submission_id, const std::string& market_id, json extra) {
   std::optional<Submission> found;
   {
     std::lock_guard lock(market_->mu);
@@ -214,7 +214,10 @@ void FakeProductService::approve(const std::string& submission_id, const std::st
     }
   }
   if (!found) throw std::runtime_error("no submission " + submission_id);
-  market_item({{"id", market_id}, {"name", found->name}, {"summary", found->summary}}, found->zip);
+  json item{{"id", market_id}, {"name", found->name}, {"summary", found->summary}};
+  if (extra.is_object()) item.update(extra);
+  item["id"] = market_id;
+  market_item(std::move(item), found->zip);
 }
 
 }  // namespace lv::test

@@ -84,8 +84,9 @@ class FakeProductService {
     std::string status;
   };
   std::vector<Submission> submissions() const;
-  // Publishes a submission as the market item `market_id`, its zip the pack.
-  void approve(const std::string& submission_id, const std::string& market_id);
+  // Publishes a submission as the market item `market_id`, its zip the pack;
+  // `extra` adds or replaces fields of the item (a cover, tags, likes).
+  void approve(const std::string& submission_id, const std::string& market_id, json extra = json::object());
 
   // A loopback port nothing listens on (to refuse connections).
   unsigned short closed_port() const { return closed_port_; }

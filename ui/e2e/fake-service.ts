@@ -35,6 +35,12 @@ export interface FakeService {
   closedPort: number
   /** Answers `method path` with a JSON body (or a text, as given) from now on. */
   route(method: string, path: string, status: number, body: unknown): Promise<void>
+  /**
+   * The template market: `serve` answers the list and the submission routes; `item` adds a
+   * market item, its `pack` (zip bytes) served at the item's packUrl; with `approve` (a
+   * submission id) the submission becomes the market item `item`, its zip the pack.
+   */
+  market(spec: { serve?: boolean; item?: Record<string, unknown>; pack?: Buffer; approve?: string }): Promise<void>
   /** Every request the service received, in order. */
   requests(): Promise<ServiceRequest[]>
   stop(): Promise<void>
@@ -71,6 +77,10 @@ export async function startFakeService(): Promise<FakeService> {
       const text = typeof body === 'string' ? body : JSON.stringify(body)
       const headers = typeof body === 'string' ? [] : [['Content-Type', 'application/json']]
       await control('/route', { method: 'POST', body: JSON.stringify({ method, path, status, body: text, headers }) })
+    },
+    async market(spec) {
+      const body = { ...spec, pack: spec.pack?.toString('base64') }
+      await control('/market', { method: 'POST', body: JSON.stringify(body) })
     },
     async requests() {
       return (await (await control('/requests')).json()) as ServiceRequest[]

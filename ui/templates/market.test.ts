@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
-import { isMarketId, listMarket, marketTagNames, tagTone } from './market'
+import { elementRect, formatLikeCount, isMarketId, listMarket, marketCard, marketErrorView, marketTagNames, previewFromCard, tagTone } from './market'
 import { clampPaneWidth, createMarketState } from './market-state'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
@@ -103,5 +103,85 @@ describe('loading the market', () => {
     ])
     expect(m.state.cards.map((c) => c.id)).toEqual(['a', 'b'])
     expect(m.state.appearKey).toBe(1)
+  })
+})
+
+describe('what the wall shows', () => {
+  it('formatLikeCount: floors, never below 0, 999+ from a thousand, tens of thousands as w', () => {
+    const cases: [unknown, string][] = [
+      [undefined, '0'], [null, '0'], ['12', '0'], [Number.NaN, '0'], [-3, '0'], [0, '0'], [999.9, '999'],
+      [1000, '999+'], [9999, '999+'], [10_000, '1w'], [12_345, '1w'], [19_999, '1w'], [20_000, '2w'], [1_234_567, '123w'],
+    ]
+    for (const [n, want] of cases) expect(formatLikeCount(n), String(n)).toBe(want)
+  })
+
+  it('isMarketId takes a trimmed UUID of either case and nothing else', () => {
+    const yes = [ID, ID.toUpperCase(), ` ${ID}\n`, '0F8FAD5B-d9cb-469f-A165-70867728950e']
+    const no = ['', ID.replace(/-/g, ''), `${ID}0`, ID.replace('0f8f', '0g8f'), `{${ID}}`, '0f8fad5b-d9cb-469f-a165-70867728950', 'a/b']
+    for (const t of yes) expect(isMarketId(t), t).toBe(true)
+    for (const t of no) expect(isMarketId(t), t).toBe(false)
+  })
+
+  it('a card from a full item, and the provisional preview item from a card', () => {
+    const item = { id: ID, name: '猫', summary: 's', kind: 'grid', coverUrl: 'https://x/c.png', publishedAt: 5, preview: false, liked: true, tags: [{ name: 't' }], inputs: [1, 2, 3], engine: { minApp: '0.2', nodeTypes: ['x'] }, packUrl: 'https://x/p.zip' }
+    const card = marketCard(item)
+    expect(card).toEqual({ id: ID, name: '猫', summary: 's', kind: 'grid', coverUrl: 'https://x/c.png', publishedAt: 5, preview: false, liked: true, tags: [{ name: 't' }], inputCount: 3, engine: { minApp: '0.2' }, likeCount: 0 })
+    expect(marketCard({ id: ID, name: 'n', likeCount: 7 })).toMatchObject({ inputCount: 0, engine: { minApp: '' }, likeCount: 7 })
+    const preview = previewFromCard(card)
+    expect(preview).toEqual({ id: ID, name: '猫', summary: 's', kind: 'grid', coverUrl: 'https://x/c.png', publishedAt: 5, preview: false, likeCount: 0, liked: true, tags: [{ name: 't' }], engine: { minApp: '0.2' } })
+    expect(preview).not.toHaveProperty('inputs')
+  })
+
+  it('elementRect: none for no element or one under 2 px either way', () => {
+    const el = (width: number, height: number) => ({ getBoundingClientRect: () => DOMRect.fromRect({ x: 10, y: 20, width, height }) }) as unknown as Element
+    expect(elementRect(null)).toBeNull()
+    expect(elementRect(el(1.9, 100))).toBeNull()
+    expect(elementRect(el(100, 1))).toBeNull()
+    expect(elementRect(el(2, 2))).toEqual({ left: 10, top: 20, width: 2, height: 2 })
+  })
+})
+
+describe('market errors as the user sees them', () => {
+  const unreachable = { title: '暂时连不上市场', description: '网络或服务暂时不可用，稍后再试。', retry: true }
+  it('e-mail errors offer no retry; service and connection errors do; a short plain sentence shows itself', () => {
+    expect(marketErrorView('先验证邮箱')).toEqual({ title: '先验证邮箱', description: '到账号页验证邮箱后，才能打开模板市场。', retry: false })
+    expect(marketErrorView('  请重新验证邮箱（会话过期）')).toEqual({ title: '请重新验证邮箱', description: '登录已失效，到账号页再验证一次。', retry: false })
+    expect(marketErrorView('名称重复')).toEqual({ title: '暂时打不开市场', description: '名称重复', retry: true })
+    expect(marketErrorView('名称\n\t 重复  ')).toEqual({ title: '暂时打不开市场', description: '名称 重复', retry: true })
+    for (const text of ['', '  ', '模板服务暂时不可用', '暂时连不上模板市场', '连不上模板市场', '模板市场长时间没有响应', '模板服务返回无法解析']) {
+      expect(marketErrorView(text), text).toEqual(unreachable)
+    }
+  })
+
+  it('technical texts never show raw: addresses, paths, long texts, Latin words and the client library', () => {
+    const texts = [
+      '出错了 Connection Refused',
+      '读取 /templates/market 失败',
+      '服务在 HTTPS://x 出错',
+      '连到 LocalHost 失败',
+      '连到 127.0.0.1 失败',
+      'tcp 连接断开',
+      '请求 econnreset',
+      '证书 certificate 错误',
+      'os error 111',
+      '请求失败 for url (x)',
+      '失败：a/b',
+      '失败：a\\b',
+      '失败 abc',
+      '这'.repeat(41),
+      // what libcurl itself says
+      "Couldn't connect to server",
+      'Could not resolve host: market.example.com',
+      'Timeout was reached',
+      'Operation timed out after 300000 milliseconds with 0 bytes received',
+      'SSL peer certificate or SSH remote key was not OK',
+      'Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused',
+      'Failure when receiving data from the peer',
+      'SSL connect error',
+      'libcurl: error',
+    ]
+    for (const t of texts) expect(marketErrorView(t), t).toEqual(unreachable)
+    expect(marketErrorView('这'.repeat(40)).title).toBe('暂时打不开市场')
+    expect(marketErrorView('失败 ab').title).toBe('暂时打不开市场')
   })
 })

@@ -96,8 +96,6 @@ export const pageTexts = {
   local: '本机',
   market: '市场',
   resize: '调整左右宽度',
-  marketPending: '模板市场',
-  marketPendingHint: '市场还没有接入本机。',
 }
 
 export const listTexts = {
@@ -197,4 +195,64 @@ export const inputTexts = {
   add: '添加',
   readFailed: '读图失败',
   saveFailed: '图片保存失败',
+}
+
+export const marketTexts = {
+  search: '搜索名称或标签',
+  searchButton: '搜索',
+  retry: '重试',
+  loading: '正在读取市场…',
+  more: '更多',
+  noMatch: '没有这套模板',
+  empty: '还没有上架的模板',
+  emptyHint: '过审后的套装会出现在这里，添加到本机再跑。',
+  notListed: '尚未上架',
+  close: '关闭',
+  about: '说明',
+  add: '添加到本机',
+  adding: '添加中…',
+  needsApp: '这个模板需要新版软件',
+  added: '已添加到本机',
+  verifyFirst: '先验证邮箱',
+  verifyFirstHint: '到账号页验证邮箱后，才能打开模板市场。',
+  verifyAgain: '请重新验证邮箱',
+  verifyAgainHint: '登录已失效，到账号页再验证一次。',
+  unreachable: '暂时连不上市场',
+  unreachableHint: '网络或服务暂时不可用，稍后再试。',
+  cannotOpen: '暂时打不开市场',
+}
+
+export const installTexts = {
+  badPack: '模板包内容不对',
+  defaultName: '市场模板',
+  marketSuffix: '（市场）',
+  marketNumbered: (n: number) => `（市场${n}）`,
+}
+
+export const submitTexts = {
+  title: '发布',
+  noName: '先写名称',
+  noSummary: '先补说明',
+  noInputs: '至少要有一个对外输入',
+  tooManyAssets: '素材太多（含示例图），去掉几张示例图',
+  localMode: '本地模式不能投稿',
+  verifyEmail: '先到账号页验证邮箱',
+  verifyAgain: '请重新验证邮箱',
+  pending: '已有一份在审',
+  autoPass: '有人工确认，模板运行时会自动通过',
+  delay: (s: number) => `有延时，最长 ${s} 秒`,
+  note: '发布到市场将提交审核。审核通过后，该模板对所有用户可见。平台鼓励优质模板分享。',
+  cancel: '取消',
+  confirm: '确认',
+  submitting: '发布中…',
+  submitted: '已送审',
+}
+
+export const submissionsTexts = {
+  title: '投稿状态',
+  loading: '正在读取…',
+  empty: '还没有投稿。',
+  status: { pending: '审核中', approved: '已上架', rejected: '已退回', withdrawn: '已撤回' } as Record<string, string>,
+  withdraw: '撤回',
+  withdrawn: '已撤回',
 }
