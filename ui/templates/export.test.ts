@@ -12,6 +12,7 @@ import {
   validateTemplateExport,
 } from './export'
 import { pack } from './testing/fixtures'
+import { graph, node } from '@/canvas/engine/testing/graphs'
 import type { TemplateInput, TemplatePack } from './types'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
@@ -20,6 +21,9 @@ beforeEach(() => resetBridge())
 
 const input: TemplateInput = { id: 'i1', label: '图', type: 'image', list: false, required: true, bind: { target: 'node', nodeId: 'n1' }, example: '/d/template-files/ex.png' }
 const asset = (id: string, path: string, mimeType = 'image/png', name = `${id}.png`) => ({ id, name, mimeType, path })
+
+// Nodes with exactly the given config, no defaults, so the export's rewrite is all that changes.
+const bare = (id: string, type: string, config: Record<string, unknown>) => ({ ...node(id, type), config })
 
 function publishable(extra: Partial<TemplatePack> = {}): TemplatePack {
   return pack('t1', {
@@ -31,18 +35,17 @@ function publishable(extra: Partial<TemplatePack> = {}): TemplatePack {
     assets: [asset('ex', '/d/template-files/ex.png'), asset('cv', '/d/template-files/cv.jpeg', 'image/jpeg', 'cv.jpeg'), asset('nofile', '')],
     cover: '/d/template-files/cv.jpeg',
     workflow: {
-      doc: {
-        id: 'd',
-        name: 'd',
-        edges: [],
-        nodes: [
-          { id: 'n1', type: 'input.image', config: { path: '/d/template-files/ex.png' } },
-          { id: 'n2', type: 'input.image', config: { path: '/Users/me/Desktop/a.png', rel: 'sub/a.png' } },
-          { id: 'n3', type: 'input.image', config: { path: '/home/me', other: '/home/me' } },
-          { id: 'n4', type: 'input.image', config: { example: 'D:\\pics\\x.png' } },
-          { id: 'n5', type: 'output.save', config: { dir: '/home/me/out' } },
+      doc: graph(
+        [
+          bare('n1', 'input.image', { path: '/d/template-files/ex.png' }),
+          bare('n2', 'input.image', { path: '/Users/me/Desktop/a.png', rel: 'sub/a.png' }),
+          bare('n3', 'input.image', { path: '/home/me', other: '/home/me' }),
+          bare('n4', 'input.image', { example: 'D:\\pics\\x.png' }),
+          bare('n5', 'output.save', { dir: '/home/me/out' }),
         ],
-      },
+        [],
+        { id: 'd', name: 'd' },
+      ),
     },
     embeddedRows: [{ imageHistory: [{ path: '/x.png' }], cells: [{ dataUrl: 'data:image/png;base64,AAAA', path: 'relative/x.png' }] } as never],
     favorite: true,

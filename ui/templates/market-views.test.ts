@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
 import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
-import { registerCanvasTemplates } from './canvas'
 import type { MarketCard, MarketItem } from './market'
 import MarketList from './MarketList.vue'
 import MarketPreviewOverlay from './MarketPreviewOverlay.vue'
@@ -24,7 +23,6 @@ afterEach(() => {
   wrapper?.unmount()
   wrapper = undefined
   document.body.replaceChildren()
-  registerCanvasTemplates(null)
 })
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e'
@@ -68,7 +66,6 @@ describe('the preview', () => {
   const item = (engine: MarketItem['engine'], extra: Partial<MarketItem> = {}): MarketItem => ({ id: ID, name: '猫', summary: '说明文字', engine, likeCount: 2, ...extra })
 
   it('offers "添加到本机" only to what this build can run', async () => {
-    registerCanvasTemplates({ getNodeDef: (t: string) => (t === 'input.image' ? {} : undefined) } as never)
     const cases: [MarketItem['engine'], boolean][] = [
       [{ minApp: '' }, true],
       [{ minApp: '0.1.4' }, true],
