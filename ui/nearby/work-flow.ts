@@ -26,6 +26,12 @@ export interface ClonePrompt {
   name: string
 }
 
+/** The element whose data attribute (camel-cased key) holds exactly `value`; ids from peers are never put into a selector. */
+export function byData(key: string, value: string): HTMLElement | undefined {
+  const attr = `data-${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}`
+  return [...document.querySelectorAll<HTMLElement>(`[${attr}]`)].find((el) => el.dataset[key] === value)
+}
+
 export function untitledFor(kind: WorkKind): string {
   return kind === 'canvas-graph' ? workTexts.untitledCanvas : workTexts.untitled
 }
