@@ -48,6 +48,16 @@ void add_entry(zip_t* za, const std::string& name, zip_source_t* src) {
   }
 }
 
+// Adds an entry of `bytes`, which `held` keeps until libzip has read them
+// when the archive is closed.
+void add_bytes(zip_t* za, std::list<std::string>& held, const std::string& name, std::string bytes) {
+  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
+  const std::string& data = held.emplace_back(std::move(bytes));
+  zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+  if (s == nullptr) pack_fail(za);
+  add_entry(za, name, s);
+}
+
 }  // namespace
 
 std::string pack_failure(std::string_view detail) { return "打包失败: " + std::string(detail); }
@@ -185,12 +195,7 @@ Writer::~Writer() {
 }
 
 void Writer::add(const std::string& name, std::string bytes) {
-  zip_t* za = impl_->za;
-  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
-  const std::string& data = impl_->held.emplace_back(std::move(bytes));
-  zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-  if (s == nullptr) pack_fail(za);
-  add_entry(za, name, s);
+  add_bytes(impl_->za, impl_->held, name, std::move(bytes));
 }
 
 std::string Writer::finish() {
@@ -233,12 +238,7 @@ FileWriter::~FileWriter() {
 }
 
 void FileWriter::add(const std::string& name, std::string bytes) {
-  zip_t* za = impl_->za;
-  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
-  const std::string& data = impl_->held.emplace_back(std::move(bytes));
-  zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-  if (s == nullptr) pack_fail(za);
-  add_entry(za, name, s);
+  add_bytes(impl_->za, impl_->held, name, std::move(bytes));
 }
 
 void FileWriter::add_file(const std::string& name, int fd, std::uint64_t length) {

@@ -17,9 +17,9 @@ namespace lv::lan {
 namespace {
 
 namespace fs = std::filesystem;
-using test::names_in;
-using test::slurp;
-using test::spit;
+using lv::test::names_in;
+using lv::test::slurp;
+using lv::test::spit;
 
 constexpr std::uint64_t k2G = 2'147'483'648ULL;
 
@@ -35,7 +35,7 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
 }
 
 TEST(WorkPackFiles, OnlyRegularFilesInTheFourFoldersOfTheDataDirectoryTravel) {
-  test::TempDataDir data;
+  lv::test::TempDataDir data;
   const fs::path root = data.path();
   const fs::path outside = root.parent_path() / ("outside-" + root.filename().string());
   spit(outside / "outputs" / "secret.png", "s");
@@ -103,7 +103,7 @@ TEST(WorkPackFiles, OnlyRegularFilesInTheFourFoldersOfTheDataDirectoryTravel) {
 }
 
 TEST(WorkPackFiles, EightyFilesAndTwoGibibytesAreTheMost) {
-  test::TempDataDir data;
+  lv::test::TempDataDir data;
   const fs::path root = data.path();
   std::vector<std::string> eighty;
   for (int i = 0; i < 81; ++i) {
@@ -235,7 +235,7 @@ struct Unpacked {
   std::string error;
 };
 
-Unpacked unpack(test::CommandHarness& h, const fs::path& clone, const fs::path& pack) {
+Unpacked unpack(lv::test::CommandHarness& h, const fs::path& clone, const fs::path& pack) {
   try {
     return {unpack_and_copy(h.ctx(), clone, pack, "PEER", "邻居"), ""};
   } catch (const CommandError& e) {
@@ -252,8 +252,8 @@ std::vector<std::string> data_folders_content(const fs::path& root) {
 }
 
 TEST(WorkUnpack, CarriedFilesAreCopiedUnderTheirNamesAndForeignValuesBlanked) {
-  test::TempDataDir data;
-  test::CommandHarness h;
+  lv::test::TempDataDir data;
+  lv::test::CommandHarness h;
   const fs::path clone = data.path() / "lan-work" / "c1";
   fs::create_directories(clone);
   make_pack(clone / "pack.zip", R"PY(
@@ -299,8 +299,8 @@ z.writestr("payload.json", "[1, \"two\"]")
 }
 
 TEST(WorkUnpack, HostilePacksFailWithTheirTextAndLeaveNothing) {
-  test::TempDataDir data;
-  test::CommandHarness h;
+  lv::test::TempDataDir data;
+  lv::test::CommandHarness h;
   struct Case {
     const char* what;
     std::string body;

@@ -16,8 +16,8 @@ namespace lv::lan {
 namespace {
 
 namespace fs = std::filesystem;
-using test::names_in;
-using test::spit;
+using lv::test::names_in;
+using lv::test::spit;
 
 std::vector<std::string> ids_of(const std::vector<WorkCard>& cards) {
   std::vector<std::string> out;
@@ -26,7 +26,7 @@ std::vector<std::string> ids_of(const std::vector<WorkCard>& cards) {
 }
 
 TEST(WorkCatalog, SharedWorksWithTheirDefaultsNewestFirst) {
-  test::TempDataDir data;
+  lv::test::TempDataDir data;
   const fs::path root = data.path();
   EXPECT_TRUE(catalog_from_files(root).empty());
 
@@ -80,7 +80,7 @@ TEST(WorkCatalog, SharedWorksWithTheirDefaultsNewestFirst) {
 }
 
 TEST(WorkCatalog, OneHundredOfTheNewestAreListed) {
-  test::TempDataDir data;
+  lv::test::TempDataDir data;
   json graphs = json::array();
   for (int i = 0; i < 150; ++i) {
     graphs.push_back(json{{"id", "c" + std::to_string(i)}, {"shared", true}, {"updatedAt", (i * 37) % 150}});
@@ -131,7 +131,7 @@ class WorkRoutes : public ::testing::Test {
     const std::string status =
         test::curl({"-o", body_file.string(), "-D", (data.path() / "head.txt").string(), "-w", "%{http_code}",
                     server->url(target)});
-    return {status, test::slurp(body_file)};
+    return {status, lv::test::slurp(body_file)};
   }
 
   void set_visible(bool v) {
@@ -139,8 +139,8 @@ class WorkRoutes : public ::testing::Test {
     self->state.visible = v;
   }
 
-  test::TempDataDir data;
-  test::CommandHarness h;
+  lv::test::TempDataDir data;
+  lv::test::CommandHarness h;
   std::shared_ptr<LanRuntime> self;
   std::unique_ptr<test::RunningServer> server;
 };
@@ -219,12 +219,12 @@ TEST_F(WorkRoutes, APackIsStreamedInItsLayoutAndLeavesNothingBehind) {
   row["cells"].push_back(json{{"path", (root / "outputs" / "cat.png").string()}});
   row["cells"].push_back(json{{"path", "/etc/hostname"}});
   spit(root / "tasks.json",
-       json{{"groups", json::array({json{{"id", "g"}, {"name", "组"}, {"shared", true}}})}, {"rows", {row}}}.dump());
+       json{{"groups", json::array({json{{"id", "g"}, {"name", "组"}, {"shared", true}}})}, {"rows", json::array({row})}}.dump());
 
   const fs::path out = root / "..pack.zip";
   const auto [status, body] = get(std::string(kWorkPackPath) + "?kind=grid-row&id=r1", out);
   ASSERT_EQ(status, "200") << body;
-  const std::string head = test::slurp(data.path() / "head.txt");
+  const std::string head = lv::test::slurp(data.path() / "head.txt");
   EXPECT_NE(to_lower_ascii(head).find("content-type: application/zip"), std::string::npos) << head;
   EXPECT_EQ(to_lower_ascii(head).find("content-length"), std::string::npos) << head;
 
@@ -242,7 +242,8 @@ TEST_F(WorkRoutes, APackIsStreamedInItsLayoutAndLeavesNothingBehind) {
   const json m = json::parse(manifest);
   EXPECT_EQ(manifest.find(' '), std::string::npos);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(manifest).items()) keys.push_back(k);
+  const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(manifest);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "kind", "originId", "originName", "originGroupName",
                                             "exportedAt", "files"}));
   EXPECT_GT(m["exportedAt"].get<std::uint64_t>(), 1'600'000'000'000u);
