@@ -60,14 +60,16 @@ asio::awaitable<LanWorkPeerCatalog> fetch_peer_catalog(Runtime& rt, const LanPee
   out.online = earlier && earlier->online;
   if (earlier) out.items = std::move(earlier->items);
   HttpResponse res;
+  bool failed = false;
   try {
     auto client = lan_client_with(to_lower_ascii(peer.id), kCatalogTimeoutSeconds);
     HttpRequest req;
     req.url = origin_of(peer.ip, peer.port) + kWorkCatalogPath;
     res = co_await client->perform(rt, std::move(req), kCatalogAnswerLimit);
   } catch (const std::exception&) {
-    co_return out;
+    failed = true;
   }
+  if (failed) co_return out;
   if (res.status == 404) {
     out.online = true;
     out.items.clear();

@@ -183,6 +183,15 @@ struct PackQuery {
 
 std::once_flag g_sweep_once;
 
+// Kept out of the route coroutines: no co_return from a handler there.
+std::variant<fs::path, std::string> data_dir_or_error() {
+  try {
+    return app_data_dir();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 }  // namespace
 
 // ---- cards --------------------------------------------------------------------------
@@ -293,13 +302,10 @@ Response json_err(unsigned status, const std::string& message) {
 
 asio::awaitable<Response> catalog_http(std::shared_ptr<LanRuntime> self) {
   if (!self->visible()) co_return json_err(403, kHiddenText);
-  fs::path root;
-  try {
-    root = app_data_dir();
-  } catch (const std::exception& e) {
-    co_return json_err(500, e.what());
-  }
-  std::vector<WorkCard> cards = co_await run_blocking(self->rt(), [root] { return catalog_from_files(root); });
+  std::variant<fs::path, std::string> dir = data_dir_or_error();
+  if (const auto* err = std::get_if<std::string>(&dir)) co_return json_err(500, *err);
+  const fs::path root = std::get<fs::path>(dir);
+  std::vector<WorkCard> cards = co_await run_blocking(self->rt(), [&root] { return catalog_from_files(root); });
   ordered_json items = ordered_json::array();
   // The server's own key order is the sorted one; readers take either.
   for (const WorkCard& c : cards) items.push_back(ordered_json::parse(json::parse(c.to_json().dump()).dump()));
@@ -314,12 +320,9 @@ asio::awaitable<Response> pack_http(std::shared_ptr<LanRuntime> self, Request& r
   const std::optional<WorkKind> kind = parse_work_kind(query.kind);
   if (!kind) co_return json_err(400, kNoSuchWorkText);
   if (trim_unicode(query.id).empty()) co_return json_err(404, kNoSuchWorkText);
-  fs::path root;
-  try {
-    root = app_data_dir();
-  } catch (const std::exception& e) {
-    co_return json_err(500, e.what());
-  }
+  std::variant<fs::path, std::string> dir = data_dir_or_error();
+  if (const auto* err = std::get_if<std::string>(&dir)) co_return json_err(500, *err);
+  const fs::path root = std::get<fs::path>(dir);
   const std::string id = query.id;
   const bool found = co_await run_blocking(self->rt(), [&] { return find_payload(root, *kind, id).has_value(); });
   if (!found) co_return json_err(404, kNoSuchWorkText);

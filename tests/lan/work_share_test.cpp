@@ -131,7 +131,7 @@ class WorkRoutes : public ::testing::Test {
     const std::string status =
         test::curl({"-o", body_file.string(), "-D", (data.path() / "head.txt").string(), "-w", "%{http_code}",
                     server->url(target)});
-    return {status, lv::test::slurp(body_file)};
+    return {std::string(trim_ascii(status)), lv::test::slurp(body_file)};
   }
 
   void set_visible(bool v) {
@@ -180,7 +180,9 @@ TEST_F(WorkRoutes, StatusesOfThePackAndTheCatalog) {
   for (const Case& c : cases) {
     const auto [status, body] = get(c.target, out);
     EXPECT_EQ(status, c.status) << c.what;
-    if (!c.body.empty()) EXPECT_EQ(body, c.body) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body, c.body) << c.what;
+    }
   }
   const auto [cat_status, cat_body] = get(kWorkCatalogPath, out);
   EXPECT_EQ(cat_status, "200");
@@ -188,7 +190,7 @@ TEST_F(WorkRoutes, StatusesOfThePackAndTheCatalog) {
   EXPECT_EQ(catalog["items"].size(), 2u);
 
   set_visible(false);
-  for (const std::string target : {pack + "?kind=Grid-Row&id=x", pack + "?kind=grid-row&id=shared%20row",
+  for (const std::string& target : {pack + "?kind=Grid-Row&id=x", pack + "?kind=grid-row&id=shared%20row",
                                    std::string(kWorkCatalogPath)}) {
     const auto [status, body] = get(target, out);
     EXPECT_EQ(status, "403") << target;
@@ -247,7 +249,7 @@ TEST_F(WorkRoutes, APackIsStreamedInItsLayoutAndLeavesNothingBehind) {
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "kind", "originId", "originName", "originGroupName",
                                             "exportedAt", "files"}));
   EXPECT_GT(m["exportedAt"].get<std::uint64_t>(), 1'600'000'000'000u);
-  EXPECT_EQ(m["files"].dump(),
+  EXPECT_EQ(ordered["files"].dump(),
             R"([{"index":0,"destDir":"outputs","name":"cat.png"},{"index":1,"destDir":"grid-files","name":"notes.txt"}])");
   const json payload = json::parse(entries[1]["data"].get<std::string>());
   EXPECT_EQ(payload["status"], "idle");
