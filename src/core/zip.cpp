@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <list>
 
 #include "core/errors.hpp"
@@ -28,6 +31,32 @@ std::string code_text(int code) {
 }
 
 [[noreturn]] void pack_fail(zip_t* za) { throw CommandError(pack_failure(zip_strerror(za))); }
+
+// Adds `src` as `name` with the settings every entry gets; frees `src` when
+// the entry cannot be added.
+void add_entry(zip_t* za, const std::string& name, zip_source_t* src) {
+  const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    pack_fail(za);
+  }
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+      zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFile0644) != 0) {
+    pack_fail(za);
+  }
+}
+
+// Adds an entry of `bytes`, which `held` keeps until libzip has read them
+// when the archive is closed.
+void add_bytes(zip_t* za, std::list<std::string>& held, const std::string& name, std::string bytes) {
+  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
+  const std::string& data = held.emplace_back(std::move(bytes));
+  zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+  if (s == nullptr) pack_fail(za);
+  add_entry(za, name, s);
+}
 
 }  // namespace
 
@@ -58,6 +87,16 @@ Reader::Reader(std::string_view bytes) : impl_(std::make_unique<Impl>()) {
   const std::string detail = zip_error_strerror(&err);
   zip_error_fini(&err);
   if (impl_->za == nullptr) throw ZipError(Fault::NotZip, detail);
+}
+
+Reader::Reader() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<Reader> Reader::open_file(const std::filesystem::path& file) {
+  std::unique_ptr<Reader> r(new Reader());
+  int code = 0;
+  r->impl_->za = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (r->impl_->za == nullptr) throw ZipError(Fault::NotZip, code_text(code));
+  return r;
 }
 
 Reader::~Reader() {
@@ -91,31 +130,36 @@ EntryInfo Reader::info(std::size_t index) const {
 }
 
 std::string Reader::read(std::size_t index, std::uint64_t max_bytes) const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(info(index).size, max_bytes)));
+  read_into(index, max_bytes, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void Reader::read_into(std::size_t index, std::uint64_t max_bytes,
+                       const std::function<void(std::string_view)>& sink) const {
   const EntryInfo entry = info(index);
   if (!entry.readable) throw ZipError(Fault::BadEntry, code_text(ZIP_ER_COMPNOTSUPP));
   zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
   if (f == nullptr) throw ZipError(Fault::BadEntry, zip_strerror(impl_->za));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, max_bytes)));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{f};
+  std::uint64_t done = 0;
   char buf[64 * 1024];
   for (;;) {
     const zip_int64_t n = zip_fread(f, buf, sizeof buf);
-    if (n < 0) {
-      const std::string detail = zip_file_strerror(f);
-      zip_fclose(f);
-      throw ZipError(Fault::Corrupt, detail);
-    }
+    if (n < 0) throw ZipError(Fault::Corrupt, zip_file_strerror(f));
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-      zip_fclose(f);
-      throw ZipError(Fault::TooLarge, code_text(ZIP_ER_INCONS));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::uint64_t>(n);
+    if (got > max_bytes - done) throw ZipError(Fault::TooLarge, code_text(ZIP_ER_INCONS));
+    if (got > entry.size - done) throw ZipError(Fault::Corrupt, code_text(ZIP_ER_INCONS));
+    done += got;
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  zip_fclose(f);
   // libzip checks the CRC at the end of the data; the length is ours to check.
-  if (out.size() != entry.size) throw ZipError(Fault::Corrupt, code_text(ZIP_ER_INCONS));
-  return out;
+  if (done != entry.size) throw ZipError(Fault::Corrupt, code_text(ZIP_ER_INCONS));
 }
 
 // ---- writer ----------------------------------------------------------------
@@ -151,23 +195,7 @@ Writer::~Writer() {
 }
 
 void Writer::add(const std::string& name, std::string bytes) {
-  zip_t* za = impl_->za;
-  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
-  const std::string& data = impl_->held.emplace_back(std::move(bytes));
-  zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-  if (s == nullptr) pack_fail(za);
-  const zip_int64_t index = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(s);
-    impl_->held.pop_back();
-    pack_fail(za);
-  }
-  const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
-      zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
-      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kRegularFile0644) != 0) {
-    pack_fail(za);
-  }
+  add_bytes(impl_->za, impl_->held, name, std::move(bytes));
 }
 
 std::string Writer::finish() {
@@ -190,6 +218,62 @@ std::string Writer::finish() {
     throw CommandError(pack_failure(n < 0 ? detail : code_text(ZIP_ER_READ)));
   }
   return out;
+}
+
+// ---- file writer -----------------------------------------------------------
+
+struct FileWriter::Impl {
+  zip_t* za = nullptr;
+  std::list<std::string> held;
+};
+
+FileWriter::FileWriter(const std::filesystem::path& target) : impl_(std::make_unique<Impl>()) {
+  int code = 0;
+  impl_->za = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (impl_->za == nullptr) throw CommandError(pack_failure(code_text(code)));
+}
+
+FileWriter::~FileWriter() {
+  if (impl_->za != nullptr) zip_discard(impl_->za);
+}
+
+void FileWriter::add(const std::string& name, std::string bytes) {
+  add_bytes(impl_->za, impl_->held, name, std::move(bytes));
+}
+
+void FileWriter::add_file(const std::string& name, int fd, std::uint64_t length) {
+  zip_t* za = impl_->za;
+  if (za == nullptr) {
+    ::close(fd);
+    throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    throw CommandError(pack_failure(code_text(ZIP_ER_OPEN)));
+  }
+  // To libzip a length of 0 means the whole file.
+  if (length == 0) {
+    std::fclose(file);
+    add(name, std::string());
+    return;
+  }
+  // libzip owns the stream once the source exists. A fixed length keeps a
+  // file that grows meanwhile from passing the sizes chosen before.
+  zip_source_t* s = zip_source_filep(za, file, 0, static_cast<zip_int64_t>(length));
+  if (s == nullptr) {
+    std::fclose(file);
+    pack_fail(za);
+  }
+  add_entry(za, name, s);
+}
+
+void FileWriter::finish() {
+  zip_t* za = impl_->za;
+  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
+  if (zip_close(za) != 0) pack_fail(za);
+  impl_->za = nullptr;
+  impl_->held.clear();
 }
 
 }  // namespace lv::zip

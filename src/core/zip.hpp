@@ -1,13 +1,15 @@
 #pragma once
 // The app's one zip module, over libzip: a reader of an archive held in
-// memory and a writer that builds one in memory. Template packs and LAN work
-// packs both go through it.
+// memory or on disk, a writer that builds one in memory, and one that writes
+// it to a file. Template packs and LAN work packs both go through it.
 //
 // The reader takes stored and Deflate entries only, never encrypted ones,
 // and inflates an entry only through a byte bound, so a header that lies
 // about an entry's size cannot make it allocate more than the caller allows.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,8 @@ class Reader {
  public:
   // Opens `bytes`, which must outlive the reader. Throws ZipError(NotZip).
   explicit Reader(std::string_view bytes);
+  // Opens the archive in `file`, read as it is needed. Throws ZipError(NotZip).
+  static std::unique_ptr<Reader> open_file(const std::filesystem::path& file);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -58,8 +62,14 @@ class Reader {
   // BadEntry (not readable, or its local header is broken), TooLarge (more
   // than `max_bytes`, whatever the header says), Corrupt.
   std::string read(std::size_t index, std::uint64_t max_bytes) const;
+  // The same, handing the bytes to `sink` piece by piece (at most 64 KiB
+  // each) instead of keeping them; a sink's exception stops the read. Bytes
+  // past the entry's declared size are Corrupt before they reach the sink.
+  void read_into(std::size_t index, std::uint64_t max_bytes,
+                 const std::function<void(std::string_view)>& sink) const;
 
  private:
+  Reader();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -78,6 +88,29 @@ class Writer {
   void add(const std::string& name, std::string bytes);
   // The archive's bytes; the writer is spent afterwards. Throws as add().
   std::string finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes an archive into a file, with the entries of Writer. Nothing is read
+// or written before finish(): then libzip writes a temporary beside `target`
+// and renames it over `target`; a failure leaves no temporary.
+class FileWriter {
+ public:
+  explicit FileWriter(const std::filesystem::path& target);  // throws as Writer()
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void add(const std::string& name, std::string bytes);
+  // An entry of the first `length` bytes of `fd`, an open, readable
+  // file, read when the archive is finished (a shorter file fails finish()).
+  // The writer owns `fd` from now on, also when this throws.
+  void add_file(const std::string& name, int fd, std::uint64_t length);
+  // Writes the archive. Throws CommandError with pack_failure's text.
+  void finish();
 
  private:
   struct Impl;

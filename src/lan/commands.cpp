@@ -6,6 +6,7 @@
 #include "lan/runtime.hpp"
 #include "lan/send.hpp"
 #include "lan/state.hpp"
+#include "lan/work_peers.hpp"
 #include "platform/opener.hpp"
 
 namespace lv {
@@ -73,6 +74,15 @@ void register_lan_commands(Dispatcher& d) {
     return lan::lan_send(std::move(peer_id), std::move(files), std::move(pin));
   });
   d.add_task("lan_cancel", [](AppContext&, const Args& args) { return lan::lan_cancel(args.text("sessionId")); });
+  d.add_task("lan_work_refresh", [](AppContext&, const Args&) { return lan::lan_work_refresh(); });
+  d.add_task("lan_work_catalog", [](AppContext&, const Args&) { return lan::lan_work_catalog(); });
+  d.add_task("lan_work_clone", [](AppContext& ctx, const Args& args) {
+    lan::CloneRequest request{args.text("peerId"), args.text("kind"), args.text("remoteId")};
+    // The page applies these to its stores; the download is the same.
+    (void)args.text("mode");
+    (void)args.opt_text("overwriteLocalId");
+    return lan::lan_work_clone(ctx, std::move(request));
+  });
 }
 
 }  // namespace lv

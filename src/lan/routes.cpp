@@ -2,6 +2,7 @@
 
 #include "lan/avatars.hpp"
 #include "lan/receive.hpp"
+#include "lan/work_share.hpp"
 
 namespace lv::lan {
 
@@ -31,6 +32,8 @@ std::shared_ptr<const Router> lan_router(std::shared_ptr<LanRuntime> self) {
   router->post(kUploadPath, [self](Request& req) { return upload(self, req); });
   router->post(kCancelPath, [self](Request& req) { return cancel(self, req); });
   router->get(kAvatarPath, [self](Request&) { return avatar_http(self); });
+  router->get(kWorkCatalogPath, [self](Request&) { return catalog_http(self); });
+  router->get(kWorkPackPath, [self](Request& req) { return pack_http(self, req); });
   return router;
 }
 

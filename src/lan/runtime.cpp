@@ -19,6 +19,7 @@
 #include "lan/routes.hpp"
 #include "lan/state.hpp"
 #include "lan/tls.hpp"
+#include "lan/work_share.hpp"
 
 namespace lv::lan {
 
@@ -478,6 +479,7 @@ asio::awaitable<json> lan_start(AppContext& app) {
   }
   std::shared_ptr<LanRuntime> started;
   try {
+    co_await run_blocking(app.runtime(), [] { sweep_work_dir_once(); });
     started = co_await spawn_runtime(app);
   } catch (...) {
     std::lock_guard lock(g_slot_mu);

@@ -5,7 +5,8 @@
 // last of them lets go.
 //
 // Locks: `state_mu` guards `state`, `discovery_mu` the discovery binding,
-// `mdns_mu` the responder, `avatar_mu` and `fetched_mu` the avatar tables.
+// `mdns_mu` the responder, `avatar_mu` and `fetched_mu` the avatar tables,
+// `work_mu` the peers' work catalogs.
 // Each is held only to copy or change values in memory, never across a
 // wait, a file write, a network call or an event; `state_mu` is taken
 // before `discovery_mu`. Blocking file work runs on the runtime's blocking
@@ -30,6 +31,7 @@
 #include "lan/messages.hpp"
 #include "lan/peers.hpp"
 #include "lan/server.hpp"
+#include "lan/work_pack.hpp"
 
 namespace lv::lan {
 
@@ -153,6 +155,11 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   std::map<std::string, std::uint64_t> avatar_fetched_at;  // peer id → ms
 
   std::atomic<bool> probing{false};
+
+  // Peers' shared works as the last work refresh found them; replaced whole
+  // by each refresh, copied out by lan_work_catalog.
+  std::mutex work_mu;
+  std::vector<LanWorkPeerCatalog> work_catalogs;
 
   // The discovery loop and every use of a discovery socket run here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;

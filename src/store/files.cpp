@@ -335,7 +335,7 @@ json CopiedFile::to_json() const {
 }
 
 CopiedFile copy_file_into_app_data(AppContext&, std::string_view raw_src, std::string_view subdir,
-                                   std::optional<std::uint64_t> max_bytes) {
+                                   std::optional<std::uint64_t> max_bytes, std::optional<std::string> given_name) {
   fs::path src(std::string(trim_unicode(raw_src)));
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("源不是普通文件");
@@ -359,7 +359,7 @@ CopiedFile copy_file_into_app_data(AppContext&, std::string_view raw_src, std::s
   fs::create_directories(dir, ec);
   if (ec) throw CommandError("无法创建输出目录: " + system_text(ec));
 
-  std::string name = src.filename().string();
+  std::string name = given_name ? std::move(*given_name) : src.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "file";
 
   AtomicFile out;

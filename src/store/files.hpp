@@ -48,10 +48,13 @@ struct CopiedFile {
 };
 
 // Copies a regular file into a sub-directory of the data directory under a
-// fresh unique name, never over an existing file. Throws CommandError with
-// the texts of copy_into_app_data.
+// fresh unique name, never over an existing file. The unique name and the
+// answer's `name` come from `name` when given (a file extracted under a
+// made-up name), else from the source's last component. Throws CommandError
+// with the texts of copy_into_app_data.
 CopiedFile copy_file_into_app_data(AppContext& ctx, std::string_view src, std::string_view subdir,
-                                   std::optional<std::uint64_t> max_bytes);
+                                   std::optional<std::uint64_t> max_bytes,
+                                   std::optional<std::string> name = std::nullopt);
 
 // The user's download folder: the XDG one when configured, else ~/Downloads.
 // Throws "找不到本机下载目录".

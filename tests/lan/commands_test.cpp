@@ -47,5 +47,21 @@ TEST(LanOpenInbox, CreatesTheInboxAndHandsItToTheOpenerOrSaysWhy) {
   EXPECT_EQ(r.error.rfind("无法创建收件目录: ", 0), 0u) << r.error;
 }
 
+TEST(LanWorkCommands, NeedTheServiceAndReadTheirArguments) {
+  test::TempDataDir data;
+  test::CommandHarness h;
+  const json clone = {{"peerId", "p"}, {"kind", "grid-row"}, {"remoteId", "r"}, {"mode", "copy"}};
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"lan_work_refresh", json::object()}, {"lan_work_catalog", json::object()}, {"lan_work_clone", clone}}) {
+    const test::CallResult r = h.call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.error, "邻座还没启动") << name;
+  }
+  json without_mode = clone;
+  without_mode.erase("mode");
+  const test::CallResult r = h.call("lan_work_clone", without_mode);
+  EXPECT_NE(r.error.find("mode"), std::string::npos) << r.error;
+}
+
 }  // namespace
 }  // namespace lv

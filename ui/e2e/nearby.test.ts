@@ -3,13 +3,14 @@
 // where Python LocalSend peers stand in for colleagues: an announcer of six hostile names
 // and a colleague who sends and receives (localsend-peer.py). Private addresses exist
 // only inside the two. Needs root and iproute2; skipped without them.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
+import { canUseNamespaces, dropNamespaces, ip, joinNamespaces, wrapInNamespace } from './namespaces'
 import { LUMAVESTA_BIN, bothThemeShots, setTheme, settledShot, startApp, type RunningApp } from './harness'
 
 const NS = `lvnb${process.pid % 100000}`
@@ -33,26 +34,7 @@ const COLLEAGUES: [string, string][] = [
 ]
 const EVIL = `[data-peer-id="${fp(1)}"]`
 
-function canUseNamespaces(): boolean {
-  try {
-    return process.getuid?.() === 0 && execFileSync('ip', ['-V']).length > 0
-  } catch {
-    return false
-  }
-}
-
-const ip = (...args: string[]) => execFileSync('ip', args, { stdio: 'pipe' })
 const inNs = (ns: string, cmd: string, args: string[]) => spawn('ip', ['netns', 'exec', ns, cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
-
-function dropNamespaces(): void {
-  for (const ns of [NS, NS_PEER]) {
-    try {
-      ip('netns', 'del', ns)
-    } catch {
-      // not there
-    }
-  }
-}
 
 // Announces LocalSend v2 devices (JSON list of [alias, fingerprint]) from PEER_IP once a second.
 const ANNOUNCER = `
@@ -131,30 +113,10 @@ async function stopChild(child: ChildProcess | undefined): Promise<void> {
 
 run('the Nearby page in a namespace', () => {
   beforeAll(async () => {
-    dropNamespaces()
-    ip('netns', 'add', NS)
-    ip('netns', 'add', NS_PEER)
-    ip('link', 'add', `${NS}a`, 'type', 'veth', 'peer', 'name', `${NS}b`)
-    ip('link', 'set', `${NS}a`, 'netns', NS)
-    ip('link', 'set', `${NS}b`, 'netns', NS_PEER)
-    for (const [ns, end, addr] of [
-      [NS, `${NS}a`, SELF_IP],
-      [NS_PEER, `${NS}b`, PEER_IP],
-    ]) {
-      ip('-n', ns, 'link', 'set', end, 'name', 'lan0')
-      ip('-n', ns, 'addr', 'add', `${addr}/24`, 'dev', 'lan0')
-      ip('-n', ns, 'link', 'set', 'lo', 'up')
-      ip('-n', ns, 'link', 'set', 'lan0', 'up')
-      ip('-n', ns, 'route', 'add', '224.0.0.0/4', 'dev', 'lan0')
-    }
+    joinNamespaces({ ns: NS, ip: SELF_IP }, { ns: NS_PEER, ip: PEER_IP })
     ip('-n', NS_PEER, 'addr', 'add', `${MATE_IP}/24`, 'dev', 'lan0')
     work = mkdtempSync(join(tmpdir(), 'lv-nearby-'))
-    const wrap = (name: string, target: string) => {
-      const path = join(work, name)
-      writeFileSync(path, `#!/bin/sh\nexec ip netns exec ${NS} ${target} "$@"\n`)
-      chmodSync(path, 0o755)
-      return path
-    }
+    const wrap = (name: string, target: string) => wrapInNamespace(work, name, NS, target)
     listener = inNs(NS_PEER, 'python3', ['-c', LISTENER])
     await started(listener, 'listening')
     listener.stdout?.on('data', (d: Buffer) => heard.push(...d.toString().split('\n').filter((l) => l.trim() !== '')))
@@ -177,7 +139,7 @@ run('the Nearby page in a namespace', () => {
     await stopChild(listener)
     await stopChild(holder)
     await app?.stop()
-    dropNamespaces()
+    dropNamespaces(NS, NS_PEER)
     if (work) rmSync(work, { recursive: true, force: true })
   })
 

@@ -32,7 +32,7 @@ function trimDotsAndSpace(s: string): string {
 }
 
 /** Cuts s to n UTF-16 units without leaving half of a surrogate pair at the end. */
-function cutUnits(s: string, n: number): string {
+export function cutUnits(s: string, n: number): string {
   const cut = s.slice(0, n)
   const last = cut.charCodeAt(cut.length - 1)
   return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut

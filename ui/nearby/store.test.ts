@@ -360,12 +360,22 @@ describe('commands the views call', () => {
     expect(recorder.toasts.error).toEqual(['端口不可用'])
   })
 
-  it('refreshes quietly', async () => {
+  it('refreshes quietly, the works of peers last, from the cache while stopped', async () => {
     coreAnswers()
     bridge.handle('lan_refresh', () => Promise.reject('邻座还没启动'))
     await store.refreshNearby()
-    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars'])
+    // The works' refresh asks lan_refresh again, then falls back to the cached catalogs.
+    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars', 'lan_refresh', 'lan_work_catalog'])
     expect(recorder.toasts.error).toEqual([])
+  })
+
+  it('refreshes the works of peers after the peers', async () => {
+    coreAnswers({ lan_refresh: () => ({ visible: true, alias: '我', fingerprint: 'f', ips: [] }) })
+    bridge.handle('lan_work_refresh', () => [{ peerId: 'p1', alias: '小王', online: true, items: [{ kind: 'grid-row', id: 'r', name: '海报', groupName: 'G', updatedAt: 1, fileCount: 0, byteSize: 0 }] }])
+    await store.refreshNearby()
+    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars', 'lan_refresh', 'lan_work_refresh'])
+    const works = await import('./works')
+    expect(works.recentLanWorkCards().map((i) => i.card.name)).toEqual(['海报'])
   })
 })
 

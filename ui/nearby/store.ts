@@ -10,6 +10,7 @@ import type { CopiedFile } from '@/files/commands'
 import { invoke, listen } from '@/shell/bridge'
 import { isOutgoingActive } from './status'
 import { nearbyTexts, storeTexts } from './texts'
+import { refreshLanWorks } from './works'
 import type {
   LanIncomingOffer,
   LanOutgoingEvent,
@@ -276,7 +277,7 @@ export async function refreshNearby(): Promise<void> {
     // a refresh of a stopped service shows nothing
   }
   await reloadAvatars()
-  // The peers' work catalogs are refreshed here too once the work list lands.
+  await refreshLanWorks()
 }
 
 export async function setNearbyVisible(visible: boolean): Promise<void> {

@@ -77,3 +77,38 @@ export const avatarTexts = {
 
 /** The letter of an avatar without picture and without a name. */
 export const EMPTY_AVATAR_LETTER = '未'
+
+/** The peers' shared works: the lists, the two sheets and the import. */
+export const workTexts = {
+  heading: '邻座',
+  expand: '展开',
+  collapse: '收起',
+  refresh: '刷新',
+  sharing: '同事在分享',
+  openGrid: '在多维表看',
+  openCanvas: '在画布看',
+  emptyCanvas: '刷新后，同事公开的画布会出现在这里',
+  emptyTasks: '刷新后，同事公开的任务会出现在这里',
+  untitledCanvas: '未命名画布',
+  untitled: '未命名',
+  tagCanvas: '画布',
+  tagTask: '任务',
+  nodes: ' 节点',
+  offline: '离线',
+  add: '添加到本机',
+  atLimit: '最多 50 张画布',
+  added: '已添加到本机',
+  groupPrefix: '来自',
+  copySuffix: ' 副本',
+  fromAlias: (alias: string) => `来自 ${alias} 的副本`,
+  clonedTitle: '已经拷过',
+  cloned: (name: string, alias: string) => ` 本机已有「${name}」（来自 ${alias}）。覆盖会换成对方现在的快照。 `,
+  copyAgain: '再拷一份',
+  overwrite: '覆盖',
+  cancel: '取消',
+  editTitle: '确认编辑',
+  editNote: ' 这份已经对邻座公开。改完后同事再拷会拿到新快照，已经拷走的不受影响。 ',
+  keepEditing: '继续编辑',
+  unreadable: '这份工作读不出来',
+  notRunning: '邻座还没启动',
+} as const

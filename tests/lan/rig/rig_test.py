@@ -235,6 +235,7 @@ class FakePeer:
         self.register_statuses = []  # answers to give before the default 200
         self.visible = True
         self.avatar = None  # bytes, or None for 404
+        self.get_routes = {}  # path → handler(request handler, query), for other GET routes
         self.server = None
         if https:
             self._serve()
@@ -268,6 +269,9 @@ class FakePeer:
 
             def do_GET(self):
                 peer.requests.put(("GET", self.path, self.client_address[0], b""))
+                route = peer.get_routes.get(self.path.split("?")[0])
+                if route:
+                    return route(self, self.path.partition("?")[2])
                 if self.path == "/api/localsend/v2/info":
                     self.answer(200, json.dumps(peer.record()).encode())
                 elif self.path == "/api/lumavesta/v1/avatar" and peer.avatar is not None:
@@ -1526,6 +1530,277 @@ class LanEndToEnd(unittest.TestCase):
             sent, got = a.call("lan_history"), b.call("lan_history")
             self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in sent], [("out", "done", "远方.bin")])
             self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in got], [("in", "done", "远方.bin")])
+        finally:
+            a.close()
+            b.close()
+
+
+# ---- work sharing ----------------------------------------------------------------------------
+
+CATALOG = "/api/lumavesta/work/v1/catalog"
+PACK = "/api/lumavesta/work/v1/pack"
+
+
+def card(id_, **extra):
+    c = {"kind": "grid-row", "id": id_, "name": "n-" + id_, "groupName": "g", "updatedAt": 5, "fileCount": 1,
+         "byteSize": 3}
+    c.update(extra)
+    return c
+
+
+def answer_json(status, value):
+    def route(h, query):
+        h.answer(status, json.dumps(value).encode() if value is not None else b"")
+    return route
+
+
+def answer_bytes(status, body, chunked=False, ctype="application/zip"):
+    """`body`: bytes, or an iterable of chunks; chunked: no Content-Length."""
+    def route(h, query):
+        h.send_response(status)
+        h.send_header("Content-Type", ctype)
+        if chunked:
+            h.send_header("Transfer-Encoding", "chunked")
+            h.end_headers()
+            for piece in ([body] if isinstance(body, bytes) else body):
+                h.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            h.wfile.write(b"0\r\n\r\n")
+        else:
+            h.send_header("Content-Length", str(len(body)))
+            h.end_headers()
+            h.wfile.write(body)
+    return route
+
+
+def stall(seconds):
+    def route(h, query):
+        time.sleep(seconds)
+        h.answer(200, b'{"items":[]}')
+    return route
+
+
+def make_pack(files, payload, kind="grid-row"):
+    """A work pack as a peer of this product writes it: files = [(destDir, name, bytes)]."""
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    manifest = {"version": 1, "kind": kind, "originId": payload.get("id", ""), "originName": "n",
+                "originGroupName": "g", "exportedAt": 1,
+                "files": [{"index": i, "destDir": d, "name": n} for i, (d, n, _) in enumerate(files)]}
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("manifest.json", json.dumps(manifest, separators=(",", ":")))
+        z.writestr("payload.json", json.dumps(payload, separators=(",", ":")))
+        for i, (_, _, data) in enumerate(files):
+            z.writestr(f"files/{i}", data)
+    return buf.getvalue()
+
+
+def work_dir_entries(inst):
+    d = os.path.join(inst.data, "lan-work")
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+
+class LanWork(unittest.TestCase):
+    """Peer catalogs and clones against Python peers that serve the work routes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("work")
+        cls.inst.call("lan_start")
+        cls.peers = [FakePeer(PEER_IPS[0], alias="a-ok", model="Lumavesta"),
+                     FakePeer(PEER_IPS[1], alias="b-404", model="Lumavesta"),
+                     FakePeer(PEER_IPS[2], alias="c-403", model="Lumavesta"),
+                     FakePeer(PEER_IPS[3], alias="d-other", model="lumavesta")]
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.peers:
+            p.close()
+        cls.inst.close()
+
+    def announce_all(self, extra=()):
+        mark = self.inst.mark()
+        for p in self.peers:
+            p.announce(p.record(announce=False))
+        for rec, peer in extra:
+            peer.announce(rec)
+        for p in self.peers:
+            self.inst.wait_event("lan://peers", lambda x, f=p.fingerprint: any(q["id"] == f for q in x["peers"]),
+                                 since=mark)
+
+    def catalog_requests(self, peer):
+        return [r for r in peer.requests_until_quiet(0.3, 3) if r[1] == CATALOG]
+
+    def test_refresh_lists_peers_of_this_product_by_the_outcome_of_their_catalogs(self):
+        a, b, c, d = self.peers
+        wrong = dict(a.record(announce=False), alias="e-wrong-cert", fingerprint="ab" * 32)
+        a.get_routes[CATALOG] = answer_json(200, {"items": [
+            card("one"), {k: v for k, v in card("two").items() if k != "byteSize"},
+            card("three", nodeCount=None, kind="canvas-graph"), card("five", updatedAt="5"),
+            card("six", fileCount=-1), {"kind": "grid-row", "id": "four"}, card("seven", nodeCount=4)]})
+        b.get_routes[CATALOG] = answer_json(404, None)
+        c.get_routes[CATALOG] = answer_json(403, {"error": "已隐身，未接收"})
+        d.get_routes[CATALOG] = answer_json(200, {"items": [card("never")]})
+        for p in self.peers:
+            p.drain()
+        self.announce_all(extra=[(wrong, a)])
+        self.inst.wait_event("lan://peers", lambda x: any(q["id"] == wrong["fingerprint"] for q in x["peers"]))
+        got = self.inst.call("lan_work_refresh", timeout=60)
+        self.assertEqual([(x["alias"], x["online"]) for x in got],
+                         [("a-ok", True), ("b-404", True), ("c-403", False), ("e-wrong-cert", False)])
+        self.assertEqual([i["id"] for i in got[0]["items"]], ["one", "three", "seven"])
+        self.assertNotIn("nodeCount", got[0]["items"][1])
+        self.assertEqual(got[0]["items"][2]["nodeCount"], 4)
+        self.assertEqual(got[0]["items"][0], card("one"))
+        self.assertEqual(got[0]["peerId"], a.fingerprint)
+        self.assertEqual(got[3]["peerId"], "ab" * 32)
+        self.assertEqual((got[1]["items"], got[2]["items"], got[3]["items"]), ([], [], []))
+        self.assertEqual(self.catalog_requests(d), [], "a peer of another model is not asked")
+        self.assertEqual(self.inst.call("lan_work_catalog"), got)
+
+        # Round two: {"items": 5}, an answer past 4 MiB, a hidden peer that had items, a stall past 8 s.
+        a.get_routes[CATALOG] = answer_json(200, {"items": 5})
+        b.get_routes[CATALOG] = answer_bytes(200, b'{"items":[' + b" " * (5 << 20) + b"]}", ctype="application/json")
+        c.get_routes[CATALOG] = answer_json(200, {"items": [card("c1")]})
+        self.announce_all()
+        got = self.inst.call("lan_work_refresh", timeout=60)
+        by = {x["alias"]: x for x in got}
+        self.assertEqual((by["a-ok"]["online"], by["a-ok"]["items"]), (True, []))
+        self.assertEqual((by["b-404"]["online"], by["b-404"]["items"]), (True, []), "keeps its earlier record")
+        self.assertEqual((by["c-403"]["online"], [i["id"] for i in by["c-403"]["items"]]), (True, ["c1"]))
+
+        a.get_routes[CATALOG] = answer_json(200, {"items": [card("a1")]})
+        self.announce_all()
+        self.inst.call("lan_work_refresh", timeout=60)
+        a.get_routes[CATALOG] = stall(11)
+        c.get_routes[CATALOG] = answer_json(403, {"error": "已隐身，未接收"})
+        a.alias = "a-renamed"
+        self.announce_all()
+        got = self.inst.call("lan_work_refresh", timeout=60)
+        by = {x["alias"]: x for x in got}
+        self.assertEqual((by["a-renamed"]["online"], [i["id"] for i in by["a-renamed"]["items"]]), (True, ["a1"]))
+        self.assertEqual((by["c-403"]["online"], [i["id"] for i in by["c-403"]["items"]]), (False, ["c1"]))
+        a.alias = "a-ok"
+
+    def clone(self, peer_id, remote="w 1", kind="grid-row", timeout=60):
+        return self.inst.call("lan_work_clone", {"peerId": peer_id, "kind": kind, "remoteId": remote,
+                                                 "mode": "copy"}, timeout=timeout)
+
+    def test_clone_statuses_and_refusals_leave_no_folder(self):
+        a, _, _, d = self.peers
+        self.announce_all()
+        cases = [(403, "对方不在线"), (404, "没有这份工作"), (413, "这份太大，超过 2 GB"), (500, "下载失败 500"),
+                 (302, "下载失败 302")]
+        for status, text in cases:
+            a.get_routes[PACK] = answer_json(status, {"error": "the peer's own words"})
+            a.drain()
+            with self.assertRaises(CommandFailed) as e:
+                self.clone(a.fingerprint)
+            self.assertEqual(str(e.exception), text)
+            req = [r for r in a.requests_until_quiet(0.3, 3) if r[1].startswith(PACK)]
+            self.assertEqual([r[1] for r in req], [PACK + "?kind=grid-row&id=w%201"])
+            self.assertEqual(work_dir_entries(self.inst), [])
+        for peer_id, kind, text, asked in [(a.fingerprint, "Grid-Row", "没有这份工作", a),
+                                           ("ff" * 32, "grid-row", "对方不在线", None),
+                                           (d.fingerprint, "grid-row", "对方不在线", d)]:
+            if asked:
+                asked.drain()
+            with self.assertRaises(CommandFailed) as e:
+                self.clone(peer_id, kind=kind)
+            self.assertEqual(str(e.exception), text)
+            if asked:
+                self.assertEqual([r for r in asked.requests_until_quiet(0.3, 2) if r[1].startswith(PACK)], [])
+        a.get_routes[PACK] = answer_bytes(200, b"not a zip")
+        with self.assertRaises(CommandFailed) as e:
+            self.clone(a.fingerprint)
+        self.assertEqual(str(e.exception), "压缩包无效")
+        self.assertEqual(work_dir_entries(self.inst), [])
+
+    def test_a_clone_copies_the_files_and_reports_progress(self):
+        a = self.peers[0]
+        self.announce_all()
+        picture = os.urandom(300_000)
+        pack = make_pack([("outputs", "cat.png", picture), ("canvas-files", "n.txt", b"note")],
+                         {"id": "w 1", "cells": [{"path": "__lan/0"}, {"path": "__lan/1"}, {"path": "/etc/passwd"}]})
+        for chunked in (False, True):
+            a.get_routes[PACK] = answer_bytes(200, [pack[i:i + 65536] for i in range(0, len(pack), 65536)]
+                                              if chunked else pack, chunked=chunked)
+            mark = self.inst.mark()
+            got = self.clone(a.fingerprint)
+            self.assertEqual(got["kind"], "grid-row")
+            self.assertEqual(got["origin"], {"peerId": a.fingerprint, "remoteId": "w 1", "alias": "a-ok"})
+            cells = got["row"]["cells"]
+            self.assertEqual(os.path.dirname(cells[0]["path"]), os.path.join(self.inst.data, "outputs"))
+            self.assertTrue(cells[0]["path"].endswith("cat.png"))
+            with open(cells[0]["path"], "rb") as f:
+                self.assertEqual(f.read(), picture)
+            self.assertEqual(os.path.dirname(cells[1]["path"]), os.path.join(self.inst.data, "canvas-files"))
+            self.assertEqual(cells[2]["path"], "")
+            events = self.inst.events_named("lan://work-progress", since=mark)
+            self.assertTrue(events)
+            self.assertEqual([list(e.keys()) for e in events[:1]], [["fileId", "received", "total"]])
+            self.assertEqual(events[-1]["received"], len(pack))
+            self.assertEqual({e["total"] for e in events}, {0} if chunked else {len(pack)})
+            self.assertEqual({e["fileId"] for e in events}, {"work"})
+            self.assertEqual(work_dir_entries(self.inst), [])
+
+    def test_a_pack_past_two_gibibytes_is_refused_while_it_comes(self):
+        a = self.peers[0]
+        self.announce_all()
+        block = b"\0" * (1 << 20)
+        a.get_routes[PACK] = answer_bytes(200, (block for _ in range(2049)), chunked=True)
+        with self.assertRaises(CommandFailed) as e:
+            self.clone(a.fingerprint, timeout=300)
+        self.assertEqual(str(e.exception), "这份太大，超过 2 GB")
+        self.assertEqual(work_dir_entries(self.inst), [])
+
+
+class LanWorkEndToEnd(unittest.TestCase):
+    """Instance A clones a shared row and canvas of instance B (in the peer namespace)."""
+
+    def test_a_clones_what_b_shares(self):
+        a = Instance("work-a")
+        b = Instance("work-b", ns=NS_PEER)
+        try:
+            picture, note = os.urandom(200_000), "画布上的字".encode()
+            for sub, name, data in (("outputs", "p.png", picture), ("canvas-files", "n.txt", note)):
+                os.makedirs(os.path.join(b.data, sub), exist_ok=True)
+                with open(os.path.join(b.data, sub, name), "wb") as f:
+                    f.write(data)
+            with open(os.path.join(b.data, "tasks.json"), "w") as f:
+                json.dump({"groups": [{"id": "g", "name": "共享组", "shared": True}],
+                           "rows": [{"id": "row 1", "groupId": "g", "status": "running", "cells": [
+                               {"path": os.path.join(b.data, "outputs", "p.png")}]},
+                                    {"id": "row 2", "shared": False}]}, f)
+            with open(os.path.join(b.data, "graphs.json"), "w") as f:
+                json.dump({"graphs": [{"id": "c1", "name": "画", "shared": True, "updatedAt": 9, "nodes": [
+                    {"id": "n", "data": {"path": os.path.join(b.data, "canvas-files", "n.txt")}}]}]}, f)
+            a.call("lan_start")
+            b_info = b.call("lan_start")
+            a.wait_event("lan://peers", lambda p: any(x["id"] == b_info["fingerprint"] for x in p["peers"]),
+                         timeout=20)
+            listed = a.call("lan_work_refresh", timeout=60)
+            mine = [x for x in listed if x["peerId"] == b_info["fingerprint"]]
+            self.assertEqual(len(mine), 1)
+            self.assertTrue(mine[0]["online"])
+            self.assertEqual(sorted((i["kind"], i["id"], i["fileCount"]) for i in mine[0]["items"]),
+                             [("canvas-graph", "c1", 1), ("grid-row", "row 1", 1)])
+            row = a.call("lan_work_clone", {"peerId": b_info["fingerprint"], "kind": "grid-row",
+                                            "remoteId": "row 1", "mode": "copy"}, timeout=60)
+            self.assertEqual(row["row"]["status"], "idle")
+            with open(row["row"]["cells"][0]["path"], "rb") as f:
+                self.assertEqual(f.read(), picture)
+            graph = a.call("lan_work_clone", {"peerId": b_info["fingerprint"], "kind": "canvas-graph",
+                                              "remoteId": "c1", "mode": "overwrite", "overwriteLocalId": "x"},
+                           timeout=60)
+            with open(graph["graph"]["nodes"][0]["data"]["path"], "rb") as f:
+                self.assertEqual(f.read(), note)
+            self.assertTrue(graph["graph"]["nodes"][0]["data"]["path"].startswith(os.path.join(a.data, "canvas-files")))
+            with self.assertRaises(CommandFailed) as e:
+                a.call("lan_work_clone", {"peerId": b_info["fingerprint"], "kind": "grid-row",
+                                          "remoteId": "row 2", "mode": "copy"}, timeout=60)
+            self.assertEqual(str(e.exception), "没有这份工作")
+            self.assertEqual((work_dir_entries(a), work_dir_entries(b)), ([], []))
         finally:
             a.close()
             b.close()

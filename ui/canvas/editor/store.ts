@@ -27,6 +27,13 @@ export interface CanvasStoreOptions {
   onError: (e: unknown) => void
   /** Told the name of the copy kept of a graphs.json that did not read. */
   onBroken?: (copyName: string) => void
+  /**
+   * Asked before a canvas changes; false holds the change, and `resume` makes it later
+   * (a shared canvas waits for the user's word).
+   */
+  mayEdit?: (doc: GraphDoc, resume: () => void) => boolean
+  /** Told of every canvas removed. */
+  onRemoved?: (id: string) => void
 }
 
 export function createCanvasStore(opts: CanvasStoreOptions) {
@@ -71,12 +78,9 @@ export function createCanvasStore(opts: CanvasStoreOptions) {
     resetHistory()
   }
 
-  /**
-   * The one gate of every edit of the current canvas; answers whether it may go ahead.
-   * Sharing confirmations hook in here.
-   */
-  function beforeEdit(doc: GraphDoc | undefined): doc is GraphDoc {
-    return doc !== undefined
+  /** The one gate of every edit of a canvas; answers whether it may go ahead now. */
+  function beforeEdit(doc: GraphDoc | undefined, resume: () => void = () => {}): doc is GraphDoc {
+    return doc !== undefined && (opts.mayEdit?.(doc, resume) ?? true)
   }
 
   /**
@@ -85,7 +89,7 @@ export function createCanvasStore(opts: CanvasStoreOptions) {
    */
   function edit(change: (doc: GraphDoc) => void, mergeKey = ''): boolean {
     const doc = current()
-    if (!beforeEdit(doc)) return false
+    if (!beforeEdit(doc, () => edit(change, mergeKey))) return false
     if (!mergeKey || mergeKey !== lastKey) {
       undo.push(snapshot(doc))
       if (undo.length > MAX_UNDO) undo.shift()
@@ -101,8 +105,8 @@ export function createCanvasStore(opts: CanvasStoreOptions) {
 
   function restore(from: Snapshot[], to: Snapshot[]): void {
     const doc = current()
-    const snap = from.pop()
-    if (!doc || !snap || !beforeEdit(doc)) return
+    if (!doc || from.length === 0 || !beforeEdit(doc, () => restore(from, to))) return
+    const snap = from.pop()!
     to.push(snapshot(doc))
     Object.assign(doc, cloneData(snap), { updatedAt: Date.now() })
     lastKey = ''
@@ -148,6 +152,7 @@ export function createCanvasStore(opts: CanvasStoreOptions) {
       edit((d) => (d.name = name), `name:${id}`)
       return
     }
+    if (!beforeEdit(doc, () => renameGraph(id, name))) return
     doc.name = name
     doc.updatedAt = Date.now()
     save()
@@ -157,6 +162,7 @@ export function createCanvasStore(opts: CanvasStoreOptions) {
     const i = state.data.graphs.findIndex((g) => g.id === id)
     if (i < 0) return
     state.data.graphs.splice(i, 1)
+    opts.onRemoved?.(id)
     if (state.data.currentId === id) {
       state.data.currentId = state.data.graphs[Math.min(i, state.data.graphs.length - 1)]?.id ?? ''
       resetHistory()

@@ -1,5 +1,6 @@
 // A clean start for a mounted workbench: an empty bridge and toast log, no cached catalog
-// or model list, and a core that knows no catalog paths and is in local mode.
+// or model list, and a core that knows no catalog paths, is in local mode and has its
+// LAN service stopped.
 import { handle, resetBridge } from '@/models/testing/fake-bridge'
 import { resetToasts } from '@/components/ui/testing/toast-recorder'
 import { invalidateCatalog } from '@/models/catalog'
@@ -12,4 +13,5 @@ export function freshWorkbench(): void {
   invalidateCatalog()
   handle('get_catalog_paths', () => ({}))
   handle('catalog_has_remote', () => false)
+  for (const cmd of ['lan_refresh', 'lan_work_refresh', 'lan_work_catalog']) handle(cmd, () => Promise.reject('邻座还没启动'))
 }
