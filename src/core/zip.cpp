@@ -154,7 +154,6 @@ void Reader::read_into(std::size_t index, std::uint64_t max_bytes,
     if (n == 0) break;
     const auto got = static_cast<std::uint64_t>(n);
     if (got > max_bytes - done) throw ZipError(Fault::TooLarge, code_text(ZIP_ER_INCONS));
-    if (got > entry.size - done) throw ZipError(Fault::Corrupt, code_text(ZIP_ER_INCONS));
     done += got;
     sink(std::string_view(buf, static_cast<std::size_t>(n)));
   }

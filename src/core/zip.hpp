@@ -63,8 +63,7 @@ class Reader {
   // than `max_bytes`, whatever the header says), Corrupt.
   std::string read(std::size_t index, std::uint64_t max_bytes) const;
   // The same, handing the bytes to `sink` piece by piece (at most 64 KiB
-  // each) instead of keeping them; a sink's exception stops the read. Bytes
-  // past the entry's declared size are Corrupt before they reach the sink.
+  // each) instead of keeping them; a sink's exception stops the read.
   void read_into(std::size_t index, std::uint64_t max_bytes,
                  const std::function<void(std::string_view)>& sink) const;
 

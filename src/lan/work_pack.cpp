@@ -134,7 +134,8 @@ struct Extracted {
 };
 
 // Inflates every entry: the two JSON texts into memory, each file into a
-// fresh file of `files_dir`. Every entry stops at its declared size.
+// fresh file of `files_dir`. No entry inflates past its declared size,
+// which check_entries has bounded.
 Extracted extract_entries(const zip::Reader& reader, const fs::path& files_dir) {
   Extracted out;
   std::error_code ec;
@@ -153,7 +154,7 @@ Extracted extract_entries(const zip::Reader& reader, const fs::path& files_dir) 
         const std::string name = entry.name.substr(entry.name.find('/') + 1);
         if (auto err = file.commit(files_dir / name, /*no_replace=*/true)) throw CommandError(system_text(err->ec));
       } else {
-        (role == EntryRole::Manifest ? out.manifest : out.payload) = reader.read(i, kPackJsonLimit);
+        (role == EntryRole::Manifest ? out.manifest : out.payload) = reader.read(i, entry.size);
       }
     } catch (const zip::ZipError&) {
       bad_pack();
