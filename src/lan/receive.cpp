@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -129,15 +131,93 @@ struct FdGuard {
   }
 };
 
-void write_all(int fd, const std::string& data) {
+void write_all(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
     done += static_cast<std::size_t>(n);
   }
 }
+
+// The part file and the body on its way into it, in batches: one batch is
+// written on the blocking pool while the next one is read. A write in flight
+// holds its own file and batch, so a handler that ends early frees nothing
+// it still uses.
+class PartWriter {
+ public:
+  PartWriter(Runtime& rt, asio::any_io_executor home, int fd)
+      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<FdGuard>()) {
+    fd_->fd = fd;
+  }
+
+  char* room() { return batch_.get() + fill_; }
+  std::size_t room_left() const { return kWriteBatch - fill_; }
+  void filled(std::size_t n) { fill_ += n; }
+
+  // Hands the batch over once the one before it is written.
+  asio::awaitable<void> flush() {
+    co_await wait();
+    if (fill_ == 0) co_return;
+    auto flight = std::make_shared<Flight>(home_);
+    flight_ = flight;
+    boost::asio::post(rt_.blocking(), [flight, fd = fd_, batch = batch_, size = fill_, home = home_] {
+      std::exception_ptr failure;
+      try {
+        write_all(fd->fd, batch.get(), size);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      boost::asio::post(home, [flight, failure] {
+        flight->done = true;
+        flight->failure = failure;
+        flight->timer.cancel();
+      });
+    });
+    std::swap(batch_, spare_);
+    fill_ = 0;
+  }
+
+  // Everything written and the file closed.
+  asio::awaitable<void> finish() {
+    co_await flush();
+    co_await wait();
+    // A plain pointer: a lambda handed to a coroutine by value must own nothing.
+    co_await run_blocking(rt_, [fd = fd_.get()] {
+      if (fd->close() != 0) throw std::system_error(errno, std::generic_category());
+    });
+  }
+
+  // Lets go of the file: a write in flight ends into it, then it closes.
+  void abandon() {
+    flight_.reset();
+    fd_.reset();
+  }
+
+ private:
+  struct Flight {
+    explicit Flight(const asio::any_io_executor& ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool done = false;
+    std::exception_ptr failure;
+  };
+
+  asio::awaitable<void> wait() {
+    if (!flight_) co_return;
+    while (!flight_->done) co_await flight_->timer.async_wait(as_tuple(use_awaitable));
+    const auto failure = std::exchange(flight_, nullptr)->failure;
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  Runtime& rt_;
+  asio::any_io_executor home_;
+  std::shared_ptr<FdGuard> fd_;
+  std::shared_ptr<char[]> batch_{new char[kWriteBatch]};
+  std::shared_ptr<char[]> spare_{new char[kWriteBatch]};
+  std::size_t fill_ = 0;
+  std::shared_ptr<Flight> flight_;
+};
 
 // An upload counts as activity from its admission to its end.
 struct UploadActivity {
@@ -324,9 +404,9 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   } catch (const std::exception&) {
     co_return Response::empty(500);
   }
-  FdGuard fd{part.fd};
+  PartWriter writer(self->rt(), co_await boost::asio::this_coro::executor, part.fd);
   const auto drop_part = [&]() -> asio::awaitable<void> {
-    fd.close();
+    writer.abandon();
     bool removed = false;
     try {
       co_await run_blocking(self->rt(), [&part] {
@@ -349,52 +429,40 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
 
   enum class Outcome { stored, cancelled, too_long, failed };
   Outcome outcome = Outcome::stored;
-  std::string batch;
   std::uint64_t received = 0;
   try {
     for (;;) {
-      std::optional<std::string> piece;
+      std::size_t got = 0;
       bool broken = false;
       try {
-        piece = co_await req.read_piece();
+        got = co_await req.read_into(writer.room(), writer.room_left());
       } catch (const boost::system::system_error&) {
         broken = true;
       }
-      if (broken || (piece && !piece->empty())) {
-        if (shared->cancelled.load()) {
-          outcome = Outcome::cancelled;
-          break;
-        }
+      if ((broken || got > 0) && shared->cancelled.load()) {
+        outcome = Outcome::cancelled;
+        break;
       }
       if (broken) {
         outcome = Outcome::failed;
         break;
       }
-      if (!piece) break;
-      if (piece->empty()) continue;
+      if (got == 0) break;
       shared->last_activity_ns = mono_ns();
-      if (piece->size() > offer->size - received) {
+      if (got > offer->size - received) {
         outcome = Outcome::too_long;
         break;
       }
-      received += piece->size();
-      batch += *piece;
-      if (batch.size() >= kWriteBatch) {
-        co_await run_blocking(self->rt(), [&fd, &batch] { write_all(fd.fd, batch); });
-        batch.clear();
-      }
+      received += got;
+      writer.filled(got);
+      if (writer.room_left() == 0) co_await writer.flush();
       if (monotonic_now() - last_progress >= kProgressEvery) {
         progress.received = received;
         self->emit_progress(progress);
         last_progress = monotonic_now();
       }
     }
-    if (outcome == Outcome::stored) {
-      co_await run_blocking(self->rt(), [&fd, &batch] {
-        write_all(fd.fd, batch);
-        if (fd.close() != 0) throw std::system_error(errno, std::generic_category());
-      });
-    }
+    if (outcome == Outcome::stored) co_await writer.finish();
   } catch (const std::exception&) {
     outcome = Outcome::failed;
   }

@@ -35,8 +35,6 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
-// Raw bytes that surely hold a whole TLS record (16 KiB and its overhead).
-constexpr std::size_t kWholeRecord = 18 * 1024;
 constexpr int kBacklog = 128;
 constexpr auto kAcceptRetry = 50ms;
 constexpr auto kCloseTimeout = 5s;
@@ -203,7 +201,16 @@ class Connection {
   const http::fields& headers() const { return parser_->get(); }
 
   asio::awaitable<std::optional<std::string>> read_piece() {
-    if (parser_->is_done()) co_return std::nullopt;
+    if (body_done()) co_return std::nullopt;
+    std::string piece(direct_left_ ? std::min<std::uint64_t>(*direct_left_, kPieceBytes) : kPieceBytes, '\0');
+    const std::size_t got = co_await read_into(piece.data(), piece.size());
+    if (got == 0) co_return std::nullopt;
+    piece.resize(got);
+    co_return piece;
+  }
+
+  asio::awaitable<std::size_t> read_into(char* out, std::size_t room) {
+    if (room == 0 || body_done()) co_return 0;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       http::response<http::empty_body> go_on{http::status::continue_, 11};
@@ -211,23 +218,20 @@ class Connection {
       auto [ec, n] = co_await http::async_write(stream_, go_on, as_tuple(use_awaitable));
       if (ec) fail_body(ec);
     }
-    std::string piece(kPieceBytes, '\0');
+    if (direct_left_) co_return co_await read_direct(out, room);
     for (;;) {
       auto& body = parser_->get().body();
-      body.data = piece.data();
-      body.size = piece.size();
+      body.data = out;
+      body.size = room;
       body.more = true;
       tcp_layer().expires_after(options_.body_idle_timeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, as_tuple(use_awaitable));
-      const std::size_t got = piece.size() - parser_->get().body().size;
+      const std::size_t got = room - parser_->get().body().size;
       parser_->get().body().data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail_body(ec);
-      if (got > 0) {
-        piece.resize(got + read_arrived(piece.data() + got, piece.size() - got));
-        co_return piece;
-      }
-      if (parser_->is_done()) co_return std::nullopt;
+      if (got > 0) co_return got + parse_arrived(out + got, room - got);
+      if (parser_->is_done()) co_return 0;
     }
   }
 
@@ -239,14 +243,47 @@ class Connection {
     return info.tcpi_state != TCP_ESTABLISHED;
   }
 
-  // Body bytes of TLS records that have arrived whole, read at once into
-  // `out` without a round through the executor for each record: a fast
-  // sender's body comes in 16 KiB records, and a hand-over per record costs
-  // more than the record. Stops short of a record still on its way.
+  // A body of declared length bypasses the parser: TLS decrypts it straight
+  // into `out`. Whatever has arrived is taken at once, without a round
+  // through the executor for each 16 KiB record; only an empty socket waits.
+  asio::awaitable<std::size_t> read_direct(char* out, std::size_t room) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, *direct_left_));
+    std::size_t have = 0;
+    if (buffer_.size() > 0) {  // came in with the head
+      have = boost::asio::buffer_copy(boost::asio::buffer(out, want), buffer_.data());
+      buffer_.consume(have);
+    }
+    have += read_arrived(out + have, want - have);
+    while (have == 0) {
+      tcp_layer().expires_after(options_.body_idle_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(out, want), as_tuple(use_awaitable));
+      if (n == 0 && ec) fail_body(ec);
+      have = n + read_arrived(out + n, want - n);
+    }
+    *direct_left_ -= have;
+    co_return have;
+  }
+
+  // Decrypted bytes that are there now; stops at a record still on its way
+  // (the socket does not block).
   std::size_t read_arrived(char* out, std::size_t room) {
     std::size_t have = 0;
-    boost::system::error_code ec;
-    while (have < room && !parser_->is_done() && tcp_layer().socket().available(ec) >= kWholeRecord && !ec) {
+    while (have < room) {
+      boost::system::error_code ec;
+      const std::size_t n = stream_.read_some(boost::asio::buffer(out + have, room - have), ec);
+      have += n;
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
+      if (ec) fail_body(ec);
+      if (n == 0) break;
+    }
+    return have;
+  }
+
+  // The same for a body the parser takes apart (chunked).
+  std::size_t parse_arrived(char* out, std::size_t room) {
+    std::size_t have = 0;
+    while (have < room && !parser_->is_done()) {
+      boost::system::error_code ec;
       auto& body = parser_->get().body();
       body.data = out + have;
       body.size = room - have;
@@ -254,13 +291,16 @@ class Connection {
       http::read_some(stream_, buffer_, *parser_, ec);
       const std::size_t more = (room - have) - parser_->get().body().size;
       parser_->get().body().data = nullptr;
+      have += more;
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) break;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) fail_body(ec);
       if (more == 0) break;
-      have += more;
     }
     return have;
   }
+
+  bool body_done() const { return direct_left_ ? *direct_left_ == 0 : parser_->is_done(); }
 
   std::optional<std::uint64_t> content_length() const {
     const auto declared = parser_->content_length();
@@ -281,6 +321,11 @@ class Connection {
     tcp_layer().expires_after(options_.handshake_timeout);
     auto [hs] = co_await stream_.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (hs) co_return;
+    // Reads in a burst take what has arrived and stop at would_block; every
+    // wait is asynchronous.
+    boost::system::error_code nb;
+    tcp_layer().socket().non_blocking(true, nb);
+    if (nb) co_return;
     for (;;) {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
@@ -295,6 +340,10 @@ class Connection {
       const bool head_only = head.method() == http::verb::head;
       expect_continue_ = version >= 11 && to_lower_ascii(trim_ascii(head[http::field::expect])) == "100-continue";
       continue_sent_ = false;
+      direct_left_.reset();
+      if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
+        direct_left_ = *parser_->content_length();
+      }
 
       Request req(*this, head.method(), std::string(head.target()), peer_);
       Router::Match match = router_->match(head.method(), req.path());
@@ -311,7 +360,7 @@ class Connection {
         }
       }
       if (dropped_ || broken_) co_return;
-      bool keep_alive = wants_keep_alive && parser_->is_done();
+      bool keep_alive = wants_keep_alive && body_done();
       if (!co_await write_response(res, version, head_only, keep_alive)) co_return;
       if (!keep_alive) break;
     }
@@ -382,6 +431,8 @@ class Connection {
   ServerOptions options_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  // Body bytes still to come of a request with a declared length.
+  std::optional<std::uint64_t> direct_left_;
   tcp::endpoint peer_;
   boost::asio::cancellation_signal cancel_;
   bool expect_continue_ = false;
@@ -408,6 +459,8 @@ std::string_view Request::query() const {
 const http::fields& Request::headers() const { return conn_.headers(); }
 
 asio::awaitable<std::optional<std::string>> Request::read_piece() { return conn_.read_piece(); }
+
+asio::awaitable<std::size_t> Request::read_into(char* out, std::size_t room) { return conn_.read_into(out, room); }
 
 bool Request::peer_gone() const { return conn_.peer_gone(); }
 

@@ -83,6 +83,9 @@ class Request {
   // The next piece of the body as it arrives; nullopt at its end. Throws
   // boost::system::system_error when the connection breaks or stalls.
   asio::awaitable<std::optional<std::string>> read_piece();
+  // The same into `out`: the count of bytes put there, 0 at the body's end
+  // (or when `room` is 0).
+  asio::awaitable<std::size_t> read_into(char* out, std::size_t room);
 
   // The whole body, at most `limit` bytes; throws Rejection 413 ("…length
   // limit exceeded") past it, 400 when it cannot be read.
