@@ -7,9 +7,11 @@ import * as uiKit from './components/ui'
 import App from './shell/App.vue'
 import { systemPrefersDark } from './shell/appearance'
 import { blockDevtoolsKeys } from './shell/devtools'
+import { startMotionRules } from './shell/motion'
 import { registerUiKit } from './shell/ui-kit'
 
 blockDevtoolsKeys()
+startMotionRules()
 // The system's scheme until appearance.json is read, so every token (not only
 // the colours) matches from the first paint.
 document.documentElement.classList.add(systemPrefersDark() ? 'dark' : 'light')
