@@ -17,4 +17,6 @@ startMotionRules()
 document.documentElement.classList.add(systemPrefersDark() ? 'dark' : 'light')
 const app = createApp(App)
 registerUiKit(app, uiKit)
-app.mount('#app')
+// The entry loads async (vite.config.ts): it may in principle run before #app is parsed.
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => app.mount('#app'), { once: true })
+else app.mount('#app')

@@ -1,4 +1,4 @@
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { fileURLToPath, URL } from 'node:url'
@@ -6,9 +6,23 @@ import { fileURLToPath, URL } from 'node:url'
 // The build is embedded into the executable; paths stay relative to the page's
 // own origin (custom scheme in the window, loopback HTTP in `serve`).
 
+// WebKit leaves a loading page unpainted until the document has finished parsing, and
+// a deferred module script (Vite's default entry) holds the parse open until it has
+// loaded and run. An async entry lets index.html's boot overlay paint meanwhile.
+function asyncEntry(): Plugin {
+  return {
+    name: 'lumavesta-async-entry',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler: (html) => html.replace(/<script type="module" crossorigin/, '<script type="module" async crossorigin'),
+    },
+  }
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), asyncEntry()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('.', import.meta.url)) },
   },
