@@ -6,10 +6,10 @@
 # of the WebKit web process and the app's own process, in chromium (through
 # `lumavesta serve`) of the renderer and the GPU process.
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
-# Usage: bench/idle_cpu.sh PATH_TO_LUMAVESTA [SECONDS] [window|serve|both]
+# Usage: [PAGES="home chat"] bench/idle_cpu.sh PATH_TO_LUMAVESTA [SECONDS] [window|serve|both]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-pages="home generate chat templates history library brand nearby account"
+pages=${PAGES:-"home generate chat templates history library brand nearby account"}
 
 window_door() {
   local work=$1 secs=$2
