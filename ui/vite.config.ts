@@ -5,22 +5,24 @@ import { fileURLToPath, URL } from 'node:url'
 
 // The build is embedded into the executable; paths stay relative to the page's
 // own origin (custom scheme in the window, loopback HTTP in `serve`).
-// Every web view the app runs in reads WOFF2; the WOFF fallbacks of the bundled
-// font would only add megabytes to the executable.
-function woff2Only(): Plugin {
+
+// WebKit leaves a loading page unpainted until the document has finished parsing, and
+// a deferred module script (Vite's default entry) holds the parse open until it has
+// loaded and run. An async entry lets index.html's boot overlay paint meanwhile.
+function asyncEntry(): Plugin {
   return {
-    name: 'lumavesta-woff2-only',
-    enforce: 'pre',
-    transform(code, id) {
-      if (!/@fontsource\/.*\.css$/.test(id)) return null
-      return code.replace(/,\s*url\([^)]*\.woff\) format\('woff'\)/g, '')
+    name: 'lumavesta-async-entry',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler: (html) => html.replace(/<script type="module" crossorigin/, '<script type="module" async crossorigin'),
     },
   }
 }
 
 export default defineConfig({
   base: '/',
-  plugins: [woff2Only(), vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), asyncEntry()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('.', import.meta.url)) },
   },

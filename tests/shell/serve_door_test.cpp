@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/json.hpp"
+#include "shell/common/embedded.hpp"
 #include "support/child_process.hpp"
 #include "support/command_harness.hpp"
 
@@ -138,6 +139,32 @@ TEST_F(ServeDoorTest, TwoHostHeadersAreRefused) {
 
 // HEAD tells the length GET sends: the whole file, also past the 32 MiB cap
 // that applies to a range.
+// The page learns at start whether the machine paints without a GPU: the root
+// element of index.html says so, under both of its paths, and nothing else changes.
+TEST_F(ServeDoorTest, IndexCarriesThePaintFlagWhenNoGpuPaints) {
+  std::string cookie = trade_token();
+  const std::string embedded(*shell::find_embedded("/index.html"));
+  const std::string expected = shell::software_painting() ? shell::with_software_paint_flag(embedded) : embedded;
+  for (const char* target : {"/", "/index.html"}) {
+    auto res = get(target, {{"Host", host()}, {"Cookie", cookie}});
+    ASSERT_EQ(res.result_int(), 200) << target;
+    EXPECT_EQ(res.body(), expected) << target;
+  }
+  auto icon = get("/icon-512.png", {{"Host", host()}, {"Cookie", cookie}});
+  EXPECT_EQ(icon.body(), std::string(*shell::find_embedded("/icon-512.png")));
+}
+
+TEST(PaintFlag, MarksOnlyTheRootElement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<!doctype html>\n<html lang=\"zh-CN\">\n<head></head>", "<!doctype html>\n<html data-paint=\"software\" lang=\"zh-CN\">\n<head></head>"},
+      {"<html><body></body></html>", "<html data-paint=\"software\"><body></body></html>"},
+      // No root element: the page is served as it is.
+      {"<p>no root</p>", "<p>no root</p>"},
+      {"<htmlx>", "<htmlx>"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(shell::with_software_paint_flag(in), out) << in;
+}
+
 TEST_F(ServeDoorTest, HeadReportsTheLengthGetSends) {
   std::string cookie = trade_token();
   const fs::path big = tmp.path() / "outputs" / "big.bin";

@@ -1,5 +1,5 @@
 // The frame against a real `lumavesta serve` and Debian's chromium.
-import { readFileSync } from 'node:fs'
+import { readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
@@ -86,6 +86,48 @@ describe('the app in a browser', () => {
       return { want, got }
     })
     expect(tiles.got).toEqual(Array(4).fill(tiles.want))
+  })
+
+  it('the text asks for the one shipped typeface, a variable one that draws every weight', async () => {
+    const font = await page.evaluate(async () => {
+      await document.fonts.load('600 16px "Noto Sans SC Variable"', '今天想做什么')
+      const faces = [...document.fonts]
+      return {
+        asked: getComputedStyle(document.querySelector('[data-greeting]') as Element).fontFamily.split(',')[0].trim(),
+        families: [...new Set(faces.map((f) => f.family.replace(/"/g, '')))],
+        weights: [...new Set(faces.map((f) => f.weight))],
+        drawn: ['400', '500', '600', '700'].map((w) => document.fonts.check(`${w} 16px "Noto Sans SC Variable"`, '今天想做什么')),
+      }
+    })
+    expect(font).toEqual({
+      asked: '"Noto Sans SC Variable"',
+      families: ['Noto Sans SC Variable'],
+      weights: ['100 900'],
+      drawn: [true, true, true, true],
+    })
+    // The logo is the window icon, shipped once.
+    const logo = await page.locator('nav[data-sidebar] .brand img').evaluate((img: HTMLImageElement) => [new URL(img.src).pathname, img.naturalWidth])
+    expect(logo).toEqual(['/icon-512.png', 512])
+  })
+
+  it('ambient motion stands still on a machine that paints without a GPU', async () => {
+    let gpu = false
+    try {
+      gpu = readdirSync('/dev/dri').some((n) => n.startsWith('renderD'))
+    } catch {
+      // no /dev/dri at all
+    }
+    const motion = await page.evaluate(() => ({
+      paint: document.documentElement.dataset.paint ?? null,
+      motion: document.documentElement.dataset.motion,
+      orbs: [...document.querySelectorAll('.app-atmosphere .orb, [data-entry] .orb')].map((e) => getComputedStyle(e).animationName),
+    }))
+    expect(motion.orbs.length).toBe(8)
+    if (gpu) {
+      expect(motion.paint).toBeNull()
+    } else {
+      expect(motion).toEqual({ paint: 'software', motion: 'still', orbs: Array(8).fill('none') })
+    }
   })
 
   it('the theme switch persists across a reload through appearance.json', async () => {

@@ -11,7 +11,7 @@ import { canvasOf, makeImage, pixelAt, sizeOf } from './pictures'
 
 /** A generous box around where the mark is drawn on a w × h picture, shadow included. */
 async function markBox(w: number, h: number) {
-  await document.fonts.load(`600 16px "Noto Sans SC"`, WATERMARK_TEXT)
+  await document.fonts.load(`600 16px "Noto Sans SC Variable"`, WATERMARK_TEXT)
   const ctx = document.createElement('canvas').getContext('2d') as CanvasRenderingContext2D
   const size = markPlacement(w, h, 0).fontSize
   ctx.font = watermarkFont(size)

@@ -7,7 +7,7 @@ import { saverTexts } from './texts'
 export const WATERMARK_TEXT = PRODUCT_NAME
 export const WATERMARK_FILL = 'rgba(255, 255, 255, 0.78)'
 export const WATERMARK_SHADOW = 'rgba(0, 0, 0, 0.35)'
-export const WATERMARK_FONT_FAMILIES = '"SF Pro Text", "Segoe UI", "Noto Sans SC", system-ui, sans-serif'
+export const WATERMARK_FONT_FAMILIES = '"SF Pro Text", "Segoe UI", "Noto Sans SC Variable", "Noto Sans SC", system-ui, sans-serif'
 /** Smaller pictures (in width or height) are saved unmarked. */
 export const WATERMARK_MIN_SIDE = 8
 export const WATERMARK_JPEG_QUALITY = 0.92
@@ -86,13 +86,13 @@ export function drawAiMark(ctx: CanvasRenderingContext2D, w: number, h: number):
 let fontReady: Promise<void> | undefined
 
 /**
- * The shipped Noto Sans SC at weight 600, loaded before the first mark: the page may
+ * The shipped Noto Sans SC (the variable family) at weight 600, loaded before the first mark: the page may
  * not have used that weight yet, and a canvas draws with whatever is loaded now.
  */
 function ensureMarkFont(): Promise<void> {
   fontReady ??= (async () => {
     try {
-      await document.fonts?.load(`600 16px "Noto Sans SC"`, WATERMARK_TEXT)
+      await document.fonts?.load(`600 16px "Noto Sans SC Variable"`, WATERMARK_TEXT)
     } catch {
       // another family of the list draws it then
     }

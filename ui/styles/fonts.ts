@@ -1,6 +1,4 @@
-// The app's typeface travels inside the executable: four weights of Noto Sans SC, split
-// by unicode range so the web view only decodes the slices a page actually shows.
-import '@fontsource/noto-sans-sc/400.css'
-import '@fontsource/noto-sans-sc/500.css'
-import '@fontsource/noto-sans-sc/600.css'
-import '@fontsource/noto-sans-sc/700.css'
+// The app's typeface travels inside the executable: Noto Sans SC as one variable font
+// (every weight from one file per slice), split by unicode range so the web view only
+// decodes the slices a page actually shows.
+import '@fontsource-variable/noto-sans-sc'

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,32 @@ std::optional<std::string_view> find_embedded(std::string_view path) {
     if (path == f.path) return f.data;
   }
   return std::nullopt;
+}
+
+bool software_painting() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (e.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
+std::string with_software_paint_flag(std::string_view html) {
+  std::string out(html);
+  auto at = out.find("<html");
+  if (at == std::string::npos) return out;
+  at += 5;
+  if (at < out.size() && (out[at] == ' ' || out[at] == '>')) out.insert(at, " data-paint=\"software\"");
+  return out;
+}
+
+std::optional<std::string_view> find_page_file(std::string_view path) {
+  auto file = find_embedded(path);
+  if (!file || (!path.empty() && path != "/" && path != "/index.html")) return file;
+  static const bool software = software_painting();
+  if (!software) return file;
+  static const std::string marked = with_software_paint_flag(*file);
+  return std::string_view(marked);
 }
 
 std::string_view mime_for(std::string_view path) {

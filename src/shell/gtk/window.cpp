@@ -180,7 +180,7 @@ void finish_status(WebKitURISchemeRequest* request, int status) {
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
-  auto file = find_embedded(path);
+  auto file = find_page_file(path);
   if (!file) {
     finish_status(request, 404);
     return;
@@ -424,6 +424,13 @@ void create_window(WindowApp* app) {
 
   app->window = gtk_application_window_new(app->gapp);
   gtk_widget_set_name(app->window, "main");
+  // The page's own background from the window's first frame: until the web view
+  // paints, GTK would show its theme's window colour.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "#main { background-color: #F2F2F7; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(app->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(app->window), "Lumavesta");
   gtk_window_set_default_size(GTK_WINDOW(app->window), 1280, 820);
   // The page draws the title bar and its window buttons. An empty title-bar
@@ -466,12 +473,7 @@ void on_activate(GtkApplication*, gpointer data) {
 int run_window(int argc, char** argv) {
   // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
   // machines, Xvfb) it paints nothing, so fall back to shared memory.
-  std::error_code ec;
-  bool render_node = false;
-  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (e.path().filename().string().rfind("renderD", 0) == 0) render_node = true;
-  }
-  if (!render_node) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (software_painting()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 
   auto app = std::make_unique<WindowApp>();
   register_all_commands(app->dispatcher);

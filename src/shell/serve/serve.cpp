@@ -331,7 +331,7 @@ asio::awaitable<void> handle_connection(ServerState& st, tcp::socket sock) {
     }
     if (starts_with(path, "/__asset/")) {
       co_await serve_asset(st, stream, req, path.substr(9));
-    } else if (auto file = find_embedded(path)) {
+    } else if (auto file = find_page_file(path)) {
       Response res{http::status::ok, req.version()};
       std::string_view name = path == "/" ? "/index.html" : path;
       res.set(http::field::content_type, mime_for(name));
