@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include <simdjson.h>
@@ -17,9 +18,21 @@ namespace dom = simdjson::dom;
 struct JsonSource::Node {
   std::shared_ptr<dom::parser> parser;  // owns the document `element` points into
   dom::element element;
+  std::size_t text_bytes = 0;  // of the whole document
 };
 
 namespace {
+
+// By value: value_unsafe() refers into a temporary result, which a range
+// for would outlive.
+dom::object as_object(dom::element e) {
+  dom::object out = e.get_object().value_unsafe();
+  return out;
+}
+dom::array as_array(dom::element e) {
+  dom::array out = e.get_array().value_unsafe();
+  return out;
+}
 
 // A "-0" number token. The tree parser reads it as a signed integer zero,
 // which simdjson does not tell from "0"; such a text goes to the tree parser.
@@ -38,20 +51,18 @@ bool has_negative_zero(std::string_view text) {
 }
 
 // The members of an object with each key once (its last value), in the
-// byte order of the keys: the order the tree's map keeps.
-std::vector<dom::key_value_pair> sorted_members(dom::object obj) {
-  std::vector<dom::key_value_pair> members;
-  members.reserve(obj.size());
-  for (dom::key_value_pair kv : obj) members.push_back(kv);
-  std::stable_sort(members.begin(), members.end(),
+// byte order of the keys: the order the tree's map keeps. `out` is reused.
+void sorted_members(dom::object obj, std::vector<dom::key_value_pair>& out) {
+  out.clear();
+  for (dom::key_value_pair kv : obj) out.push_back(kv);
+  std::stable_sort(out.begin(), out.end(),
                    [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; });
-  std::vector<dom::key_value_pair> out;
-  out.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    out.push_back(members[i]);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
+    out[kept++] = out[i];
   }
-  return out;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
 }
 
 json build(dom::element e, DuplicateKeys& dups) {
@@ -59,7 +70,7 @@ json build(dom::element e, DuplicateKeys& dups) {
     case dom::element_type::OBJECT: {
       json out = json::object();
       auto* storage = out.get_ptr<json::object_t*>();
-      for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
+      for (dom::key_value_pair kv : as_object(e)) {
         std::string key(kv.key);
         if (storage->count(key) != 0) dups.add(storage, key);
         (*storage)[std::move(key)] = build(kv.value, dups);
@@ -68,7 +79,7 @@ json build(dom::element e, DuplicateKeys& dups) {
     }
     case dom::element_type::ARRAY: {
       json out = json::array();
-      for (dom::element child : e.get_array().value_unsafe()) out.push_back(build(child, dups));
+      for (dom::element child : as_array(e)) out.push_back(build(child, dups));
       return out;
     }
     case dom::element_type::INT64: {
@@ -101,7 +112,10 @@ class PrettyPrinter {
   void value(dom::element e, std::size_t level) {
     switch (e.type()) {
       case dom::element_type::OBJECT: {
-        std::vector<dom::key_value_pair> members = sorted_members(e.get_object().value_unsafe());
+        // One buffer of members per level, kept from object to object.
+        if (members_.size() <= level) members_.resize(level + 1);
+        std::vector<dom::key_value_pair>& members = members_[level];
+        sorted_members(as_object(e), members);
         if (members.empty()) return put("{}");
         put("{\n");
         for (std::size_t i = 0; i < members.size(); ++i) {
@@ -116,7 +130,7 @@ class PrettyPrinter {
         return put("}");
       }
       case dom::element_type::ARRAY: {
-        dom::array arr = e.get_array().value_unsafe();
+        dom::array arr = as_array(e);
         if (arr.size() == 0) return put("[]");
         put("[\n");
         bool first = true;
@@ -198,11 +212,12 @@ class PrettyPrinter {
   std::string& out_;
   int indent_;
   std::size_t max_;
+  std::deque<std::vector<dom::key_value_pair>> members_;  // growing keeps references
 };
 
 bool keys_ascending(dom::element e) {
   if (e.type() == dom::element_type::ARRAY) {
-    for (dom::element child : e.get_array().value_unsafe()) {
+    for (dom::element child : as_array(e)) {
       if (!keys_ascending(child)) return false;
     }
     return true;
@@ -210,7 +225,7 @@ bool keys_ascending(dom::element e) {
   if (e.type() != dom::element_type::OBJECT) return true;
   bool first = true;
   std::string_view last;
-  for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
+  for (dom::key_value_pair kv : as_object(e)) {
     if (!first && !(last < kv.key)) return false;
     first = false;
     last = kv.key;
@@ -229,7 +244,7 @@ std::optional<JsonSource> JsonSource::parse(std::string_view text, std::size_t m
   }
   dom::element root;
   if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
-  return JsonSource(std::make_shared<const Node>(Node{std::move(parser), root}));
+  return JsonSource(std::make_shared<const Node>(Node{std::move(parser), root, text.size()}));
 }
 
 bool JsonSource::is_object() const { return node_->element.type() == dom::element_type::OBJECT; }
@@ -237,17 +252,17 @@ bool JsonSource::is_object() const { return node_->element.type() == dom::elemen
 std::optional<JsonSource> JsonSource::member(std::string_view key) const {
   if (!is_object()) return std::nullopt;
   std::optional<dom::element> found;
-  for (dom::key_value_pair kv : node_->element.get_object().value_unsafe()) {
+  for (dom::key_value_pair kv : as_object(node_->element)) {
     if (kv.key == key) found = kv.value;
   }
   if (!found) return std::nullopt;
-  return JsonSource(std::make_shared<const Node>(Node{node_->parser, *found}));
+  return JsonSource(std::make_shared<const Node>(Node{node_->parser, *found, node_->text_bytes}));
 }
 
 std::vector<std::string_view> JsonSource::keys() const {
   std::vector<std::string_view> out;
   if (!is_object()) return out;
-  for (dom::key_value_pair kv : node_->element.get_object().value_unsafe()) out.push_back(kv.key);
+  for (dom::key_value_pair kv : as_object(node_->element)) out.push_back(kv.key);
   return out;
 }
 
@@ -255,6 +270,9 @@ json JsonSource::to_json(DuplicateKeys& dups) const { return build(node_->elemen
 
 std::optional<std::string> JsonSource::dump_pretty_bounded(int indent, std::size_t max_bytes) const {
   std::string out;
+  // Indentation makes the stored form larger than the compact text; growing
+  // the string by doubling would copy it several times.
+  out.reserve(std::min(max_bytes, node_->text_bytes * 2));
   PrettyPrinter printer(out, indent, max_bytes);
   try {
     printer.value(node_->element, 0);
