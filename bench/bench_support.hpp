@@ -39,7 +39,13 @@ class KeepReply : public Reply {
     ok = true;
   }
   void reject(const std::string& t) override { error = t; }
+  // Kept as text, as a door that sends it on would.
+  void resolve_text(std::string t) override {
+    text = std::move(t);
+    ok = true;
+  }
   json value;
+  std::string text;
   std::string error;
   bool ok = false;
 };

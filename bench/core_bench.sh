@@ -10,5 +10,5 @@ shift 2
 cmake --build "$build" --target lumavesta_core
 out="$build/$name"
 g++ -std=c++20 -O2 -DBOOST_ASIO_NO_DEPRECATED -I"$here/../src" "$here/$name.cpp" "$build/liblumavesta_core.a" \
-  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc) -pthread -o "$out"
+  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc simdjson) -lmdnsd -pthread -o "$out"
 "$out" "$@"

@@ -1,17 +1,25 @@
-// Times write_data_json and read_data_json through the dispatcher against
-// `cp` + `mv` of the same bytes. Run by hand (see store_bench.sh); prints
-// medians and ratios, asserts nothing.
-#include <algorithm>
+// Times write_data_json and read_data_json of stored JSON documents, through
+// the dispatcher and as bridge messages (the text a door hands to the
+// session, up to the reply text it sends back), against floors measured in
+// the same run:
+//   write floor: copy the file's bytes to a temporary, fsync it, rename it
+//                over the target, fsync the folder (what the writer does);
+//   read floor:  read the file's bytes, plus one parse of them by simdjson.
+// Run by hand (see store_bench.sh); prints medians and ratios, asserts nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "bench_support.hpp"
+#include "shell/common/bridge_session.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -39,13 +47,80 @@ lv::json make_document(std::size_t bytes) {
   return doc;
 }
 
-double run_ms(lv::Dispatcher& d, const std::string& name, lv::json args) {
-  double ms = 0;
-  lv::bench::timed_call(d, name, std::move(args), ms);
-  return ms;
+double since_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void run_process(std::vector<std::string> argv) { lv::bench::process_ms(std::move(argv)); }
+void fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+std::string read_all(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open");
+  std::string out(fs::file_size(p), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) fail("read");
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// cp + fsync + mv + fsync of the folder, in process.
+double write_floor_ms(const fs::path& dir, const fs::path& src) {
+  auto t0 = Clock::now();
+  std::string bytes = read_all(src);
+  fs::path tmp = dir / "copy.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open tmp");
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) fail("write");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("fsync");
+  ::close(fd);
+  if (::rename(tmp.c_str(), (dir / "copy.json").c_str()) != 0) fail("rename");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) fail("fsync dir");
+  ::close(dfd);
+  return since_ms(t0);
+}
+
+double read_floor_ms(const fs::path& src) {
+  auto t0 = Clock::now();
+  std::string bytes = read_all(src);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(bytes).get(root) != simdjson::SUCCESS) fail("simdjson");
+  return since_ms(t0);
+}
+
+// One bridge message through a session; the reply text is what the door sends.
+struct BridgeDoor {
+  explicit BridgeDoor(lv::Dispatcher& d)
+      : session(std::make_shared<lv::shell::BridgeSession>(
+            d, [this](std::string text) { last = std::move(text); }, nullptr)) {}
+  double call_ms(const std::string& cmd, const std::string& args_text) {
+    std::string message = R"({"t":"invoke","id":)" + std::to_string(++id) + R"(,"cmd":")" + cmd +
+                          R"(","args":)" + args_text + "}";
+    auto t0 = Clock::now();
+    session->on_message(message);  // main commands reply before this returns
+    double ms = since_ms(t0);
+    if (last.find(R"("ok":true)") == std::string::npos) {
+      std::fprintf(stderr, "%s failed: %.200s\n", cmd.c_str(), last.c_str());
+      std::exit(1);
+    }
+    return ms;
+  }
+  std::shared_ptr<lv::shell::BridgeSession> session;
+  std::string last;
+  std::uint64_t id = 0;
+};
 
 }  // namespace
 
@@ -57,23 +132,32 @@ int main(int argc, char** argv) {
 
   lv::bench::Commands commands;
   lv::Dispatcher& d = commands.dispatcher;
+  BridgeDoor bridge(d);
 
-  std::printf("%-8s %12s %12s %12s %10s %10s\n", "size", "write ms", "read ms", "cp+mv ms", "write/x", "read/x");
+  std::printf("medians of %d rounds, ms\n", rounds);
+  std::printf("%-8s | %9s %9s %9s %8s | %9s %9s %9s %8s\n", "size", "write", "w bridge", "w floor",
+              "bridge/x", "read", "r bridge", "r floor", "bridge/x");
   for (std::size_t size : {std::size_t{1} << 20, std::size_t{10} << 20}) {
     lv::json doc = make_document(size);
-    std::vector<double> w, r, floor;
+    const std::string write_args = R"({"fileName":"bench.json","value":)" + lv::dump_compact(doc) + "}";
+    const std::string read_args = R"({"fileName":"bench.json"})";
+    std::vector<double> w, wb, wf, r, rb, rf;
     for (int i = 0; i < rounds; ++i) {
-      w.push_back(run_ms(d, "write_data_json", {{"fileName", "bench.json"}, {"value", doc}}));
-      r.push_back(run_ms(d, "read_data_json", {{"fileName", "bench.json"}}));
-      auto t0 = Clock::now();
-      run_process({"cp", (dir / "bench.json").string(), (dir / "copy.tmp").string()});
-      run_process({"mv", (dir / "copy.tmp").string(), (dir / "copy.json").string()});
-      floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      double ms = 0;
+      lv::bench::timed_call(d, "write_data_json", {{"fileName", "bench.json"}, {"value", doc}}, ms);
+      w.push_back(ms);
+      wb.push_back(bridge.call_ms("write_data_json", write_args));
+      wf.push_back(write_floor_ms(dir, dir / "bench.json"));
+      lv::bench::timed_call(d, "read_data_json", {{"fileName", "bench.json"}}, ms);
+      r.push_back(ms);
+      rb.push_back(bridge.call_ms("read_data_json", read_args));
+      rf.push_back(read_floor_ms(dir / "bench.json"));
     }
-    double mw = median(w), mr = median(r), mf = median(floor);
     char label[32];
     std::snprintf(label, sizeof label, "%.1f MB", fs::file_size(dir / "bench.json") / 1048576.0);
-    std::printf("%-8s %12.2f %12.2f %12.2f %10.2f %10.2f\n", label, mw, mr, mf, mw / mf, mr / mf);
+    std::printf("%-8s | %9.2f %9.2f %9.2f %8.2f | %9.2f %9.2f %9.2f %8.2f\n", label, median(w), median(wb),
+                median(wf), median(wb) / median(wf), median(r), median(rb), median(rf),
+                median(rb) / median(rf));
   }
   fs::remove_all(dir);
   return 0;

@@ -1,15 +1,41 @@
 // lumavesta            the desktop window
 // lumavesta serve      the same page in a browser on 127.0.0.1
 // lumavesta invoke     one command, headless
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include <curl/curl.h>
 
-#include "shell/gtk/window.hpp"
 #include "shell/invoke/invoke.hpp"
 #include "shell/serve/serve.hpp"
+
+namespace {
+
+// The window door lives in a module beside the executable: GTK and WebKitGTK
+// (tens of megabytes the other doors never use) load only with it.
+constexpr const char* kWindowModule = "lumavesta-window.so";
+
+int run_window_module(int argc, char** argv) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("找不到程序自身的位置：" + ec.message());
+  std::string path = (self.parent_path() / kWindowModule).string();
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) throw std::runtime_error(::dlerror());
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(::dlsym(module, "lumavesta_window_main"));
+  if (entry == nullptr) throw std::runtime_error(::dlerror());
+  // Never unloaded: GTK keeps threads and handlers of its own to the end.
+  return entry(argc, argv);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   try {
@@ -20,7 +46,7 @@ int main(int argc, char** argv) {
     } else if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) {
       code = lv::shell::run_invoke(argc, argv);
     } else {
-      code = lv::shell::run_window(argc, argv);
+      code = run_window_module(argc, argv);
     }
     curl_global_cleanup();
     return code;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <simdjson.h>
+
 namespace lv {
 
 namespace {
@@ -112,15 +114,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::uint32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+// The same rules as decode(), checked many bytes at a time.
+bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::string to_utf8_lossy(std::string_view s) {
   std::string out;

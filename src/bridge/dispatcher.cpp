@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <exception>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,9 +15,25 @@ namespace {
 const json kNoArgs = json::object();
 }
 
-Args::Args(std::string command, ParsedJson parsed, ChannelOpener opener)
-    : command_(std::move(command)), parsed_(std::move(parsed)), opener_(std::move(opener)) {
-  if (!parsed_.duplicates) parsed_.duplicates = std::make_shared<DuplicateKeys>();
+void Reply::resolve_text(std::string text) { resolve(json::parse(text)); }
+
+Args::Args(std::string command, ParsedJson parsed, ChannelOpener opener, std::optional<JsonSource> source)
+    : command_(std::move(command)),
+      parsed_(std::move(parsed)),
+      opener_(std::move(opener)),
+      source_(std::move(source)) {
+  if (source_) {
+    // Filled as the handler reads each argument; repeated keys noted now.
+    dups_ = std::make_shared<DuplicateKeys>();
+    parsed_ = ParsedJson{json::object(), dups_};
+    auto* storage = parsed_.value.get_ptr<json::object_t*>();
+    std::unordered_set<std::string_view> seen;
+    for (std::string_view key : source_->keys()) {
+      if (!seen.insert(key).second) dups_->add(storage, std::string(key));
+    }
+  } else if (!parsed_.duplicates) {
+    parsed_.duplicates = std::make_shared<DuplicateKeys>();
+  }
 }
 
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view detail) {
@@ -70,7 +87,18 @@ std::string Args::arg_error(std::string_view key, std::string_view detail) const
 const json* Args::find(const char* key) const {
   const json& obj = parsed_.value.is_object() ? parsed_.value : kNoArgs;
   auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+  if (it != obj.end()) return &*it;
+  if (!source_) return nullptr;
+  std::optional<JsonSource> member = source_->member(key);
+  if (!member) return nullptr;
+  json& slot = parsed_.value[key];
+  slot = member->to_json(*dups_);
+  return &slot;
+}
+
+std::optional<JsonSource> Args::source(const char* key) const {
+  if (!source_) return std::nullopt;
+  return source_->member(key);
 }
 
 const json& Args::require(const char* key) const {
@@ -150,18 +178,23 @@ ChannelPtr Args::channel(const char* key) const {
 
 void Dispatcher::add_main(std::string name, MainHandler handler) {
   assert(!table_.count(name));
-  table_[std::move(name)] = Entry{std::move(handler), nullptr};
+  table_[std::move(name)] = Entry{std::move(handler), nullptr, nullptr};
+}
+
+void Dispatcher::add_main_text(std::string name, MainTextHandler handler) {
+  assert(!table_.count(name));
+  table_[std::move(name)] = Entry{nullptr, nullptr, std::move(handler)};
 }
 
 void Dispatcher::add_task(std::string name, TaskHandler handler) {
   assert(!table_.count(name));
-  table_[std::move(name)] = Entry{nullptr, std::move(handler)};
+  table_[std::move(name)] = Entry{nullptr, std::move(handler), nullptr};
 }
 
 std::optional<Dispatcher::Runs> Dispatcher::runs(std::string_view name) const {
   auto it = table_.find(std::string(name));
   if (it == table_.end()) return std::nullopt;
-  return it->second.main ? Runs::Main : Runs::Task;
+  return it->second.task ? Runs::Task : Runs::Main;
 }
 
 std::vector<std::string> Dispatcher::names() const {
@@ -193,16 +226,25 @@ bool Dispatcher::dispatch(Invocation inv) {
   if (it == table_.end()) return false;
   const Entry& entry = it->second;
   auto reply = inv.reply;
-  if (entry.main) {
+  if (!entry.task) {
     json value;
+    std::string text;
     try {
-      Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel));
-      value = entry.main(ctx_, args);
+      Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel), std::move(inv.source));
+      if (entry.main_text) {
+        text = entry.main_text(ctx_, args);
+      } else {
+        value = entry.main(ctx_, args);
+      }
     } catch (...) {
       reply->reject(failure_text(std::current_exception()));
       return true;
     }
-    reply->resolve(value);
+    if (entry.main_text) {
+      reply->resolve_text(std::move(text));
+    } else {
+      reply->resolve(value);
+    }
     return true;
   }
   auto handler = entry.task;
@@ -213,7 +255,8 @@ bool Dispatcher::dispatch(Invocation inv) {
         json value;
         std::exception_ptr failure;
         try {
-          Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel));
+          Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel),
+                    std::move(inv.source));
           value = co_await handler(ctx, args);
         } catch (...) {
           failure = std::current_exception();

@@ -26,6 +26,9 @@ class Reply {
   virtual ~Reply() = default;
   virtual void resolve(const json& value) = 0;
   virtual void reject(const std::string& text) = 0;
+  // Resolves with a value given as its JSON text (one valid value). A door
+  // that sends text may pass it on as it is; by default it is parsed.
+  virtual void resolve_text(std::string text);
 };
 
 // A per-call channel from the core to the page. Messages arrive in the order
@@ -47,13 +50,17 @@ struct Invocation {
   ParsedJson args;  // an object, or null for "no arguments"
   std::shared_ptr<Reply> reply;
   ChannelOpener open_channel;
+  // The arguments object as the fast parser read it, when the door kept it:
+  // `args` is then empty and each argument becomes json when first read.
+  std::optional<JsonSource> source = std::nullopt;
 };
 
 // Reads one command's arguments by key; a missing key or a wrong kind throws a
 // CommandError carrying the bridge's argument-error text.
 class Args {
  public:
-  Args(std::string command, ParsedJson parsed, ChannelOpener opener);
+  Args(std::string command, ParsedJson parsed, ChannelOpener opener,
+       std::optional<JsonSource> source = std::nullopt);
 
   std::string text(const char* key) const;
   std::optional<std::string> opt_text(const char* key) const;
@@ -69,6 +76,10 @@ class Args {
   const json& any(const char* key) const;
   std::optional<json> opt_json(const char* key) const;
   ChannelPtr channel(const char* key) const;
+  // The argument in the fast parser's form, when the door kept the
+  // arguments so (nullopt otherwise, and when it is missing): a large value
+  // can then be printed without building its tree.
+  std::optional<JsonSource> source(const char* key) const;
 
   template <Record T>
   T record(const char* key) const {
@@ -114,8 +125,11 @@ class Args {
   }
 
   std::string command_;
-  ParsedJson parsed_;
+  // Arguments kept in source form are turned into json here when first read.
+  mutable ParsedJson parsed_;
+  std::shared_ptr<DuplicateKeys> dups_;
   ChannelOpener opener_;
+  std::optional<JsonSource> source_;
 };
 
 // The bridge's own rejection texts. They may quote what the page sent (a key
@@ -141,6 +155,8 @@ ArgsText parse_args_text(std::string_view command, std::string_view text);
 std::string too_deep_args_text(std::string_view command, const std::vector<std::string>& path);
 
 using MainHandler = std::function<json(AppContext&, const Args&)>;
+// A main command whose reply is JSON text it already holds (one valid value).
+using MainTextHandler = std::function<std::string(AppContext&, const Args&)>;
 using TaskHandler = std::function<boost::asio::awaitable<json>(AppContext&, const Args&)>;
 
 class Dispatcher {
@@ -149,6 +165,7 @@ class Dispatcher {
 
   // Runs on the main executor, inside dispatch().
   void add_main(std::string name, MainHandler handler);
+  void add_main_text(std::string name, MainTextHandler handler);
   // Runs as a task on the shared runtime; dispatch() returns at once.
   void add_task(std::string name, TaskHandler handler);
 
@@ -167,6 +184,7 @@ class Dispatcher {
   struct Entry {
     MainHandler main;
     TaskHandler task;
+    MainTextHandler main_text;
   };
   AppContext& ctx_;
   std::unordered_map<std::string, Entry> table_;

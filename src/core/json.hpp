@@ -67,6 +67,38 @@ ParsedJson parse_json_tracking_duplicates(std::string_view text,
 ParsedJson parse_json_cutting_deep(std::string_view text, std::size_t max_depth,
                                    std::optional<std::vector<std::string>>& cut);
 
+// A JSON text read by the fast parser and kept in that form: a value becomes
+// a json tree only when asked for, and the pretty layout prints without one.
+// It takes only what parse_json_tracking_duplicates takes alike; for
+// anything else (invalid text, too deep, a leading BOM, a negative zero
+// integer) parse() answers nullopt and the caller uses the tree parser,
+// which also words the errors.
+class JsonSource {
+ public:
+  static std::optional<JsonSource> parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+  bool is_object() const;
+  // The member under `key` of an object (its last occurrence, as the tree
+  // keeps), or nullopt.
+  std::optional<JsonSource> member(std::string_view key) const;
+  // The keys of an object in document order, repeats included.
+  std::vector<std::string_view> keys() const;
+  // The tree parse_json_tracking_duplicates builds; repeated keys go to `dups`.
+  json to_json(DuplicateKeys& dups) const;
+  // What dump_pretty_bounded(to_json(), indent, max_bytes) prints.
+  std::optional<std::string> dump_pretty_bounded(int indent, std::size_t max_bytes) const;
+  // Whether every object's keys stand in ascending byte order, none
+  // repeated: then the text reads as the same value dump_compact(to_json())
+  // would send, and may be sent as it is.
+  bool keys_in_order() const;
+
+  struct Node;
+
+ private:
+  explicit JsonSource(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
 // A place in a JSON document: object keys, and array indices as decimal text
 // (the kind of each container tells which).
 using JsonPath = std::vector<std::string>;

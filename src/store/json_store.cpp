@@ -75,13 +75,19 @@ std::string stem_of(const std::string& file_name) {
   return file_name;
 }
 
-json read_data_json(AppContext&, const Args& args) {
+// The reply's JSON text. A file in the stored form (keys in order, each once)
+// already reads as the value the page is sent, so it is sent as it is:
+// building its tree only to print it again is most of what a large file costs.
+std::string read_data_json(AppContext&, const Args& args) {
   std::string name = safe_data_file_name(args.path("fileName"));
   fs::path path = app_data_dir() / name;
   std::optional<std::string> text = read_text_if_present(path);
-  if (!text) return nullptr;
+  if (!text) return "null";
+  if (std::optional<JsonSource> source = JsonSource::parse(*text); source && source->keys_in_order()) {
+    return std::move(*text);
+  }
   try {
-    return parse_stored_json(*text).value;
+    return dump_compact(parse_stored_json(*text).value);
   } catch (const ReadError& e) {
     throw CommandError(std::string("JSON 无法解析: ") + e.what());
   }
@@ -89,13 +95,16 @@ json read_data_json(AppContext&, const Args& args) {
 
 json write_data_json(AppContext&, const Args& args) {
   std::string raw = args.path("fileName");
-  const json& value = args.any("value");
+  // Sent through the bridge, the value is printed from the message itself.
+  std::optional<JsonSource> source = args.source("value");
+  const json* value = source ? nullptr : &args.any("value");
   std::string name = safe_data_file_name(raw);
   fs::path path = app_data_dir() / name;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw CommandError("无法创建数据目录: " + system_text(ec));
-  std::optional<std::string> text = dump_store_json(value);
+  std::optional<std::string> text =
+      source ? source->dump_pretty_bounded(2, kMaxStoreFileBytes) : dump_store_json(*value);
   if (!text) throw CommandError("数据文件超过 256MB，未写入");
   if (auto err = write_json_atomic(path, *text)) throw CommandError(*err);
   return nullptr;
@@ -230,7 +239,7 @@ std::error_code copy_file_atomic(const fs::path& src, const fs::path& dst) {
 }
 
 void register_json_store_commands(Dispatcher& d) {
-  d.add_main("read_data_json", read_data_json);
+  d.add_main_text("read_data_json", read_data_json);
   d.add_main("write_data_json", write_data_json);
   d.add_main("backup_data_file", backup_data_file);
 }

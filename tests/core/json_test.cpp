@@ -82,6 +82,90 @@ TEST(DumpPrettyBounded, StopsAtTheBound) {
   EXPECT_EQ(dump_pretty_bounded(json("a\xff"), 2, 100), "\"a\xef\xbf\xbd\"");
 }
 
+// The same tree, number kinds included (json's == calls 0u and 0 equal).
+void expect_same_tree(const json& a, const json& b) {
+  ASSERT_EQ(a.type(), b.type()) << a.dump() << " vs " << b.dump();
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size());
+    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
+      ASSERT_EQ(it.key(), jt.key());
+      expect_same_tree(*it, *jt);
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) expect_same_tree(a[i], b[i]);
+  } else {
+    EXPECT_EQ(a.dump(), b.dump());
+  }
+}
+
+// The fast reader takes a text only where it reads it as the tree parser
+// does: the same tree, the same repeated keys, the same printed layout.
+TEST(JsonSource, ReadsAndPrintsAsTheTreeParser) {
+  struct Case {
+    std::string text;
+    bool fast;            // taken by the fast reader
+    bool in_order = false;  // keys ascending and unique throughout
+  } cases[] = {
+      {R"({"b":1,"a":{"d":2,"c":3}})", true},
+      {R"({"a":{"c":3,"d":2},"b":[{}, [], ""]})", true, true},
+      {R"({"é":1,"a":1,"a":2,"Z":{"x":1,"x":{"y":1,"y":2}}})", true},
+      {"[0, 1, -1, 18446744073709551615, -9223372036854775808, 1.5, 100.0, 1e21, 1E-7, -0.0, -0e1, 5e-324]", true, true},
+      {R"(["\u0000\u0001\u001f\b\t\n\f\r\"\\\/\u007f\u00e9\ud83d\ude00 中文 \u2028"])", true, true},
+      {R"({"\u0000k\n":1, "k":2})", true, true},
+      {"  \n[true,false,null]\t ", true, true},
+      {"\"text\"", true, true},
+      // Left to the tree parser.
+      {"[-0]", false}, {"-0", false}, {"{\"a\":-0}", false},
+      {"[99999999999999999999]", false}, {"[1e400]", false},
+      {"\xEF\xBB\xBF{}", false}, {"\"\\ud800\"", false}, {"\"\\udc00\"", false},
+      {"[1,]", false}, {"\"\x01\"", false}, {"\"\xff\"", false}, {"", false},
+      {nested(kMaxJsonDepth), true, true}, {nested(kMaxJsonDepth + 1), false},
+      // simdjson counts the number in the deepest object as one more level:
+      // that one document at the limit is left to the tree parser.
+      {objects(kMaxJsonDepth - 1), true, true}, {objects(kMaxJsonDepth), false},
+      {objects(kMaxJsonDepth + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::optional<JsonSource> source = JsonSource::parse(c.text);
+    ASSERT_EQ(source.has_value(), c.fast);
+    if (!source) continue;
+    ParsedJson tree = parse_json_tracking_duplicates(c.text);
+    DuplicateKeys dups;
+    json built = source->to_json(dups);
+    expect_same_tree(built, tree.value);
+    EXPECT_EQ(dups.empty(), tree.duplicates->empty());
+    if (const std::string* first = tree.duplicates->first_for(&tree.value)) {
+      ASSERT_NE(dups.first_for(&built), nullptr);
+      EXPECT_EQ(*dups.first_for(&built), *first);
+    }
+    EXPECT_EQ(source->dump_pretty_bounded(2, 1 << 20), dump_pretty_bounded(tree.value, 2, 1 << 20));
+    EXPECT_EQ(source->keys_in_order(), c.in_order);
+  }
+}
+
+TEST(JsonSource, PrintingStopsAtTheBound) {
+  const std::string text = R"({"a":[1,2,3],"b":"text"})";
+  std::optional<JsonSource> source = JsonSource::parse(text);
+  ASSERT_TRUE(source);
+  std::string full = *source->dump_pretty_bounded(2, 1 << 20);
+  EXPECT_EQ(source->dump_pretty_bounded(2, full.size()), full);
+  EXPECT_EQ(source->dump_pretty_bounded(2, full.size() - 1), std::nullopt);
+}
+
+TEST(JsonSource, MembersAndKeys) {
+  std::optional<JsonSource> source = JsonSource::parse(R"({"a":1,"b":{"c":[2]},"a":3})");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->keys(), (std::vector<std::string_view>{"a", "b", "a"}));
+  DuplicateKeys dups;
+  EXPECT_EQ(source->member("a")->to_json(dups), 3);  // the last, as the tree keeps
+  EXPECT_EQ(source->member("b")->to_json(dups), json::parse(R"({"c":[2]})"));
+  EXPECT_TRUE(source->member("b")->is_object());
+  EXPECT_FALSE(source->member("x").has_value());
+  EXPECT_FALSE(source->member("b")->member("c")->member("0").has_value());  // not an object
+}
+
 TEST(JsonOffsetAfter, FindsWhereAValueEnds) {
   const std::string text = "{\"a\":[10, {\"b\":true}],\n \"c\":{\"d\":\"x\",\"d\":-2.5e3 },\"7\":[]}";
   const std::string dup = "d";

@@ -45,20 +45,35 @@ TEST_F(JsonStoreTest, WritesTheStoredFormByteForByteAndReadsItBack) {
       {"numbers.json", "[1, -2, 18446744073709551615, 1.5, 0.1, 100.0, -0.0]",
        "[\n  1,\n  -2,\n  18446744073709551615,\n  1.5,\n  0.1,\n  100.0,\n  -0.0\n]",
        "[1,-2,18446744073709551615,1.5,0.1,100.0,-0.0]"},
+      // A negative zero integer is a signed zero to the tree, printed 0.
+      {"zero.json", "[-0, 0, -0.0, -0e1]", "[\n  0,\n  0,\n  -0.0,\n  -0.0\n]", "[0,0,-0.0,-0.0]"},
+      {"big.json", "[12345678901234567890, -9223372036854775808, 1e2, 1E-7, 5e-324]",
+       "[\n  12345678901234567890,\n  -9223372036854775808,\n  100.0,\n  1e-07,\n  5e-324\n]",
+       "[12345678901234567890,-9223372036854775808,100.0,1e-07,5e-324]"},
+      // Escapes read as their characters; control characters as \u00xx, DEL as is.
+      {"escapes.json", R"({"\u00e9\t":"\u0000\u001f\b\f\r\u007f\ud83d\ude00\u2028"})",
+       "{\n  \"é\\t\": \"\\u0000\\u001f\\b\\f\\r\x7f😀\u2028\"\n}",
+       "{\"é\\t\":\"\\u0000\\u001f\\b\\f\\r\x7f😀\u2028\"}"},
       {"chats/x.json", R"({"k":[{"b":true,"a":false}]})",
        "{\n  \"k\": [\n    {\n      \"a\": false,\n      \"b\": true\n    }\n  ]\n}",
        R"({"k":[{"a":false,"b":true}]})"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto w = h.call_raw("write_data_json",
-                        std::string(R"({"fileName":" )") + c.name + R"( ","value":)" + c.sent + "}");
-    ASSERT_TRUE(w.ok) << w.error;
-    EXPECT_TRUE(w.value.is_null());
-    EXPECT_EQ(slurp(dir.path() / c.name), c.stored);
-    auto r = h.call("read_data_json", {{"fileName", c.name}});
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(dump_compact(r.value), c.read);
+  // Directly, and as a bridge message (where the value is printed from the
+  // message's text and a stored file is sent back as it is).
+  for (bool bridge : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (bridge ? " (bridge)" : ""));
+      fs::remove(dir.path() / c.name);
+      std::string args = std::string(R"({"fileName":" )") + c.name + R"( ","value":)" + c.sent + "}";
+      auto w = bridge ? h.call_bridge("write_data_json", args) : h.call_raw("write_data_json", args);
+      ASSERT_TRUE(w.ok) << w.error;
+      EXPECT_TRUE(w.value.is_null());
+      EXPECT_EQ(slurp(dir.path() / c.name), c.stored);
+      std::string read_args = json{{"fileName", c.name}}.dump();
+      auto r = bridge ? h.call_bridge("read_data_json", read_args) : h.call_raw("read_data_json", read_args);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(dump_compact(r.value), c.read);
+    }
   }
   // No temporary is left beside the files.
   EXPECT_EQ(names_in(dir.path() / "chats"), std::vector<std::string>{"x.json"});
@@ -138,6 +153,38 @@ TEST_F(JsonStoreTest, ReadFailures) {
   r = h.call("read_data_json", {{"fileName", "never.json"}});
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.value.is_null());
+}
+
+// Files not written by the store (keys out of order, repeated, escapes,
+// other number forms) read back through the bridge as the same value as
+// directly: what the page receives never depends on the path taken.
+TEST_F(JsonStoreTest, HandWrittenFilesReadTheSameThroughTheBridge) {
+  const std::string files[] = {
+      "{\n  \"a\": 1,\n  \"b\": [true, null]\n}",  // in order: sent as it is
+      R"({"b":1,"a":2})",                              // out of order
+      R"({"a":1,"a":2,"b":{"y":0,"x":1}})",            // repeated key, nested order
+      R"({"é":"\u00e9\/","e":[1e2,-0,0.10]})",       // escapes, number forms
+      "  [1, \"-0\", {\"k\": -0.0}]\n",              // white space around, "-0" in a string
+      "\xEF\xBB\xBF{\"bom\": 1}",                        // a byte order mark
+  };
+  for (const auto& text : files) {
+    SCOPED_TRACE(text);
+    spit(dir.path() / "hand.json", text);
+    std::string args = R"({"fileName":"hand.json"})";
+    auto direct = h.call_raw("read_data_json", args);
+    auto bridged = h.call_bridge("read_data_json", args);
+    ASSERT_TRUE(direct.ok) << direct.error;
+    ASSERT_TRUE(bridged.ok) << bridged.error;
+    // Members in the order the page's parser sees them.
+    std::string received = nlohmann::ordered_json::parse(bridged.reply_text).at("value").dump();
+    EXPECT_EQ(received, dump_compact(parse_stored_json(text).value));
+    EXPECT_EQ(dump_compact(direct.value), received);
+  }
+  // Errors read the same too.
+  spit(dir.path() / "hand.json", "{\"a\": 1,\n  x");
+  auto bridged = h.call_bridge("read_data_json", R"({"fileName":"hand.json"})");
+  EXPECT_EQ(bridged.error, h.call_raw("read_data_json", R"({"fileName":"hand.json"})").error);
+  EXPECT_FALSE(bridged.error.empty());
 }
 
 // Stored files nest at most 512 levels; deeper ones are refused as not

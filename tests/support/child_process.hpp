@@ -26,6 +26,7 @@ class ChildProcess {
   // Waits for the exit code; nullopt on timeout (the child is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void terminate();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

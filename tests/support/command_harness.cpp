@@ -5,6 +5,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "shell/common/bridge_session.hpp"
+
 namespace lv::test {
 
 TempDataDir::TempDataDir() {
@@ -105,6 +107,32 @@ CallResult CommandHarness::call_raw(const std::string& name, const std::string& 
   CallResult r = future.get();
   std::lock_guard lock(channel->mu);
   r.channel = channel->messages;
+  return r;
+}
+
+CallResult CommandHarness::call_bridge(const std::string& name, const std::string& args_text,
+                                       std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  auto session = std::make_shared<shell::BridgeSession>(
+      dispatcher_,
+      [promise](std::string text) {
+        if (text.find("\"t\":\"reply\"") != std::string::npos) promise->set_value(std::move(text));
+      },
+      nullptr);
+  session->on_message(R"({"t":"invoke","id":1,"cmd":)" + json(name).dump() + R"(,"args":)" + args_text + "}");
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    throw std::runtime_error("command " + name + " did not reply in time");
+  }
+  CallResult r;
+  r.reply_text = future.get();
+  json reply = json::parse(r.reply_text);
+  r.ok = reply.at("ok").get<bool>();
+  if (r.ok) {
+    r.value = reply.at("value");
+  } else {
+    r.error = reply.at("error").get<std::string>();
+  }
   return r;
 }
 

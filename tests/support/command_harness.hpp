@@ -54,6 +54,7 @@ struct CallResult {
   json value;                 // when ok
   std::string error;          // when not ok
   std::vector<json> channel;  // messages of every channel argument, in order
+  std::string reply_text = {};  // call_bridge: the reply message as the page receives it
 };
 
 class CommandHarness {
@@ -67,6 +68,11 @@ class CommandHarness {
   // Arguments as raw JSON text (to send repeated keys, for instance).
   CallResult call_raw(const std::string& name, const std::string& args_text,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // The same, sent as the page sends it: one bridge message through a
+  // session, the reply read back from the text the page would receive.
+  CallResult call_bridge(const std::string& name, const std::string& args_text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   Dispatcher& dispatcher() { return dispatcher_; }
   AppContext& ctx() { return ctx_; }

@@ -30,6 +30,14 @@ class SessionReply : public Reply {
   void reject(const std::string& text) override {
     sender_(dump_compact(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}));
   }
+  // The value's text goes in as it is, members in the order above.
+  void resolve_text(std::string text) override {
+    std::string head = "{\"id\":" + dump_compact(id_) + ",\"ok\":true,\"t\":\"reply\",\"value\":";
+    std::string message;
+    message.reserve(head.size() + text.size() + 1);
+    message.append(head).append(text).append("}");
+    sender_(std::move(message));
+  }
 
  private:
   BridgeSession::Sender sender_;
@@ -47,6 +55,18 @@ class SessionChannel : public Channel {
   BridgeSession::Sender sender_;
   std::uint64_t id_;
 };
+
+// The message's own members as json; an "args" object stays in `source`.
+ParsedJson message_without_args(const JsonSource& message, std::optional<JsonSource>& source) {
+  auto dups = std::make_shared<DuplicateKeys>();
+  ParsedJson out{json::object(), dups};
+  if (std::optional<JsonSource> args = message.member("args"); args && args->is_object()) source = args;
+  for (std::string_view key : message.keys()) {
+    if ((source && key == "args") || out.value.contains(std::string(key))) continue;
+    out.value[std::string(key)] = message.member(key)->to_json(*dups);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -69,11 +89,18 @@ void BridgeSession::on_message(std::string_view text) {
   if (text.size() > kMaxBridgeMessage) return;
   ParsedJson msg;
   std::optional<std::vector<std::string>> cut;
-  try {
-    // The message and its "args" object hold each argument's value.
-    msg = parse_json_cutting_deep(text, kMaxJsonDepth + 2, cut);
-  } catch (const std::exception&) {
-    return;  // not JSON: there is no id to answer
+  // The arguments as the fast parser read them: a large value (a whole store
+  // file) is then never built as a tree unless a handler reads it so.
+  std::optional<JsonSource> source;
+  // The message and its "args" object hold each argument's value.
+  if (std::optional<JsonSource> fast = JsonSource::parse(text, kMaxJsonDepth + 2); fast && fast->is_object()) {
+    msg = message_without_args(*fast, source);
+  } else {
+    try {
+      msg = parse_json_cutting_deep(text, kMaxJsonDepth + 2, cut);
+    } catch (const std::exception&) {
+      return;  // not JSON: there is no id to answer
+    }
   }
   if (!msg.value.is_object()) return;
   auto id_it = msg.value.find("id");
@@ -108,6 +135,10 @@ void BridgeSession::on_message(std::string_view text) {
   }
 
   if (*t_it == "shell") {
+    if (source) {
+      DuplicateKeys unused;  // a door operation reads its arguments as json
+      args = source->to_json(unused);
+    }
     if (shell_) {
       shell_(cmd, args, reply);
     } else {
@@ -126,7 +157,8 @@ void BridgeSession::on_message(std::string_view text) {
                    auto c = value->find("__lvChannel");
                    if (c == value->end() || !c->is_number_unsigned()) return nullptr;
                    return std::make_shared<SessionChannel>(sender, c->get<std::uint64_t>());
-                 }};
+                 },
+                 std::move(source)};
   dispatcher_.dispatch_or_reject(std::move(inv));
 }
 
