@@ -67,6 +67,8 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"lan_history", R::Task},          {"lan_open_inbox", R::Main},
       {"lan_send", R::Task},             {"lan_respond", R::Task},
       {"lan_cancel", R::Task},           {"lan_add_to_shelf", R::Task},
+      {"lan_work_refresh", R::Task},     {"lan_work_catalog", R::Task},
+      {"lan_work_clone", R::Task},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;
