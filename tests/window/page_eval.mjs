@@ -1,12 +1,13 @@
 // Evaluates an expression in the window's page through WebKit's remote inspector
-// (WEBKIT_INSPECTOR_HTTP_SERVER, set only by the smoke test) and prints its value.
-// An expression whose value is a promise is awaited. Usage: node page_eval.mjs PORT EXPRESSION
-const [port, expression] = process.argv.slice(2)
+// (WEBKIT_INSPECTOR_HTTP_SERVER, set only by the smoke test and a bench script) and prints its value.
+// An expression whose value is a promise is awaited.
+// Usage: node page_eval.mjs PORT EXPRESSION [SECONDS]   (SECONDS: how long to wait, default 20)
+const [port, expression, seconds = '20'] = process.argv.slice(2)
 const fail = (why) => {
   console.error(`page_eval: ${why}`)
   process.exit(1)
 }
-setTimeout(() => fail('no answer within 20 s'), 20_000)
+setTimeout(() => fail(`no answer within ${seconds} s`), Number(seconds) * 1000)
 
 const list = await (await fetch(`http://127.0.0.1:${port}/`)).text()
 const socket = /\/socket\/\d+\/\d+\/WebPage/.exec(list)
