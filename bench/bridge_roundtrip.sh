@@ -13,8 +13,8 @@
 #   chromium-page      serve door, loop inside the application's page in
 #                      /usr/bin/chromium (performance.now() at 100 us steps)
 #   chromium-isolated  same, on a cross-origin isolated blank page (5 us steps)
-# The window door (WebKitGTK) is not measured: its page can only be driven
-# from inside the product (automation and developer extras are off).
+# The window door (WebKitGTK) is measured by window_bridge_bench.sh, inside the
+# real page through WebKit's remote inspector.
 # Each serve run gets a fresh LUMAVESTA_DATA_DIR under a temp directory.
 # With BRIDGE_BENCH_FIFO=1 every measured process runs under `chrt -f 50`
 # (root needed): on a busy machine this separates the bridge's own latency
