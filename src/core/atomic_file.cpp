@@ -156,6 +156,13 @@ std::string temp_name_for(std::string_view target_name, std::string_view prefix,
 
 std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std::string_view bytes,
                                                      const AtomicWriteOptions& options) {
+  return write_file_atomic_produced(
+      target, [&](const PieceWriter& write) { return write(bytes); }, options);
+}
+
+std::optional<AtomicError> write_file_atomic_produced(const fs::path& target,
+                                                      const std::function<std::error_code(const PieceWriter&)>& produce,
+                                                      const AtomicWriteOptions& options) {
   const std::string name = target.filename().string();
   {
     const std::string sample = temp_name_for(name, options.temp_prefix, options.temp_suffix,
@@ -184,7 +191,9 @@ std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std
   }
   std::error_code ec;
   if (set_mode && ::fchmod(fd, final_mode) != 0) ec = last_error();
-  if (!ec) ec = write_all(fd, bytes);
+  if (!ec) {
+    ec = produce([&](std::string_view piece) { return write_all(fd, piece); });
+  }
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) {

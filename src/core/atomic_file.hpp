@@ -9,10 +9,13 @@
 // crash left behind are removed by a later write to the same target.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "core/pieces.hpp"
 
 namespace lv {
 
@@ -47,6 +50,13 @@ struct AtomicWriteOptions {
 std::optional<AtomicError> write_file_atomic_checked(const std::filesystem::path& target,
                                                      std::string_view bytes,
                                                      const AtomicWriteOptions& options = {});
+
+// The same for contents produced while they are written: `produce` hands
+// the bytes to the writer it is given, piece by piece, and answers the
+// first error (its own or the writer's), which fails the Temp step.
+std::optional<AtomicError> write_file_atomic_produced(const std::filesystem::path& target,
+                                                      const std::function<std::error_code(const PieceWriter&)>& produce,
+                                                      const AtomicWriteOptions& options = {});
 
 // The same, for callers that need no step.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/pieces.hpp"
+
 namespace lv {
 
 using json = nlohmann::json;
@@ -87,6 +89,11 @@ class JsonSource {
   json to_json(DuplicateKeys& dups) const;
   // What dump_pretty_bounded(to_json(), indent, max_bytes) prints.
   std::optional<std::string> dump_pretty_bounded(int indent, std::size_t max_bytes) const;
+  // The same text handed to `write` in pieces, never more than `max_bytes`
+  // of it. False when it would be longer (nothing past the bound is handed
+  // on) or `write` failed (its error in `write_error`).
+  bool print_pretty(int indent, std::size_t max_bytes, const PieceWriter& write,
+                    std::error_code& write_error) const;
   // Whether every object's keys stand in ascending byte order, none
   // repeated: then the text reads as the same value dump_compact(to_json())
   // would send, and may be sent as it is.

@@ -1,6 +1,7 @@
 // JsonSource: large JSON texts read by simdjson and printed without a tree.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -55,8 +56,19 @@ bool has_negative_zero(std::string_view text) {
 void sorted_members(dom::object obj, std::vector<dom::key_value_pair>& out) {
   out.clear();
   for (dom::key_value_pair kv : obj) out.push_back(kv);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; });
+  auto before = [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; };
+  if (out.size() > 16) {
+    std::stable_sort(out.begin(), out.end(), before);
+  } else {
+    // Most objects are small: an insertion sort (stable too) spares
+    // stable_sort's temporary buffer, one allocation per object.
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      dom::key_value_pair kv = out[i];
+      std::size_t j = i;
+      for (; j > 0 && before(kv, out[j - 1]); --j) out[j] = out[j - 1];
+      out[j] = kv;
+    }
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
@@ -102,12 +114,40 @@ json build(dom::element e, DuplicateKeys& dups) {
   return json(nullptr);
 }
 
+// Whether any of the 8 bytes of `w` must be escaped in a JSON string: a
+// control character, '"' or '\\'. Bytes of 0x80 and above never are.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+  const std::uint64_t control = (w - ones * 0x20) & ~w & high;
+  return (control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) != 0;
+}
+
 // Prints as nlohmann's serializer does with indentation, ensure_ascii off
-// (the text is valid UTF-8: simdjson checked it).
+// (the text is valid UTF-8: simdjson checked it). Pieces go through a cursor
+// into one buffer handed on whenever it fills: a store file is megabytes of
+// small pieces, and neither appending each to a string nor holding the
+// whole text is needed to write it.
 class PrettyPrinter {
  public:
   struct Full {};
-  PrettyPrinter(std::string& out, int indent, std::size_t max) : out_(out), indent_(indent), max_(max) {}
+  struct WriteFailed {
+    std::error_code ec;
+  };
+  static constexpr std::size_t kPiece = 1u << 18;
+
+  // `expected`: about how long the text will be; a short one needs no
+  // buffer of a whole piece.
+  PrettyPrinter(const PieceWriter& write, int indent, std::size_t max, std::size_t expected)
+      : write_(write),
+        indent_(static_cast<std::size_t>(indent)),
+        max_(max),
+        size_(std::clamp<std::size_t>(expected, 4096, kPiece)),
+        buf_(new char[size_]) {}
+
+  // Hands on what is left; throws as the pieces before it do.
+  void finish() { flush(); }
 
   void value(dom::element e, std::size_t level) {
     switch (e.type()) {
@@ -116,33 +156,28 @@ class PrettyPrinter {
         if (members_.size() <= level) members_.resize(level + 1);
         std::vector<dom::key_value_pair>& members = members_[level];
         sorted_members(as_object(e), members);
-        if (members.empty()) return put("{}");
-        put("{\n");
+        if (members.empty()) return lit("{}");
         for (std::size_t i = 0; i < members.size(); ++i) {
-          pad(level + 1);
-          put("\"");
+          line(i == 0 ? "{" : ",", level + 1);
+          lit("\"");
           escaped(members[i].key);
-          put("\": ");
+          lit("\": ");
           value(members[i].value, level + 1);
-          put(i + 1 < members.size() ? ",\n" : "\n");
         }
-        pad(level);
-        return put("}");
+        line("", level);
+        return lit("}");
       }
       case dom::element_type::ARRAY: {
         dom::array arr = as_array(e);
-        if (arr.size() == 0) return put("[]");
-        put("[\n");
+        if (arr.size() == 0) return lit("[]");
         bool first = true;
         for (dom::element child : arr) {
-          if (!first) put(",\n");
+          line(first ? "[" : ",", level + 1);
           first = false;
-          pad(level + 1);
           value(child, level + 1);
         }
-        put("\n");
-        pad(level);
-        return put("]");
+        line("", level);
+        return lit("]");
       }
       case dom::element_type::INT64:
         return number(e.get_int64().value_unsafe());
@@ -150,55 +185,114 @@ class PrettyPrinter {
         return number(e.get_uint64().value_unsafe());
       case dom::element_type::DOUBLE: {
         double d = e.get_double().value_unsafe();
-        if (!std::isfinite(d)) return put("null");
-        std::array<char, 64> buf {};
-        char* stop = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), d);
-        return put(std::string_view(buf.data(), static_cast<std::size_t>(stop - buf.data())));
+        if (!std::isfinite(d)) return lit("null");
+        char* at = room(64);
+        return advance(static_cast<std::size_t>(nlohmann::detail::to_chars(at, at + 64, d) - at));
       }
       case dom::element_type::STRING:
-        put("\"");
+        lit("\"");
         escaped(e.get_string().value_unsafe());
-        return put("\"");
+        return lit("\"");
       case dom::element_type::BOOL:
-        return put(e.get_bool().value_unsafe() ? "true" : "false");
+        return e.get_bool().value_unsafe() ? lit("true") : lit("false");
       case dom::element_type::NULL_VALUE:
-        return put("null");
+        return lit("null");
     }
   }
 
  private:
-  void put(std::string_view s) {
-    if (s.size() > max_ - out_.size()) throw Full{};
-    out_.append(s);
+  // Room for `n` (at most half the buffer) more bytes at the cursor.
+  char* room(std::size_t n) {
+    if (n > size_ - pos_) flush();
+    return buf_.get() + pos_;
   }
-  void pad(std::size_t level) {
-    std::size_t n = level * static_cast<std::size_t>(indent_);
-    if (n > max_ - out_.size()) throw Full{};
-    out_.append(n, ' ');
+  void flush() {
+    if (pos_ == 0) return;
+    hand_on(std::string_view(buf_.get(), pos_));
+    done_ += pos_;
+    pos_ = 0;
+  }
+  void hand_on(std::string_view piece) {
+    if (std::error_code ec = write_(piece)) throw WriteFailed{ec};
+  }
+  // After each piece: nothing past the bound is ever handed on.
+  void check() const {
+    if (done_ + pos_ > max_) throw Full{};
+  }
+  void put(std::string_view s) {
+    if (s.size() > size_ / 2) {
+      // A long string's run goes on as it is, not through the buffer.
+      if (done_ + pos_ + s.size() > max_) throw Full{};
+      flush();
+      hand_on(s);
+      done_ += s.size();
+      return;
+    }
+    std::memcpy(room(s.size()), s.data(), s.size());
+    advance(s.size());
+  }
+  void advance(std::size_t n) {
+    pos_ += n;
+    check();
+  }
+  template <std::size_t N>
+  void lit(const char (&s)[N]) {
+    std::memcpy(room(N - 1), s, N - 1);
+    advance(N - 1);
+  }
+  // `head`, a line break and the indentation of `level`.
+  void line(std::string_view head, std::size_t level) {
+    std::size_t n = level * indent_;
+    if (head.size() + 1 + n > size_ / 2) {
+      put(head);
+      lit("\n");
+      for (std::size_t step = 0; n > 0; n -= step) {
+        step = std::min(n, size_ / 2);
+        std::memset(room(step), ' ', step);
+        advance(step);
+      }
+      return;
+    }
+    char* at = room(head.size() + 1 + n);
+    std::memcpy(at, head.data(), head.size());
+    at[head.size()] = '\n';
+    std::memset(at + head.size() + 1, ' ', n);
+    advance(head.size() + 1 + n);
   }
   template <class T>
   void number(T v) {
-    std::array<char, 24> buf {};
-    auto [stop, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    put(std::string_view(buf.data(), static_cast<std::size_t>(stop - buf.data())));
+    char* at = room(24);
+    advance(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
   }
   // Only what JSON requires is escaped; control characters without a short
-  // form as \u00xx.
+  // form as \u00xx. Runs without any are copied whole, found 8 bytes at a time.
   void escaped(std::string_view s) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      if (s.size() - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (!needs_escape(w)) {
+          i += 8;
+          continue;
+        }
+      }
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
       put(s.substr(run, i - run));
-      run = i + 1;
+      run = ++i;
       switch (c) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '\b': put("\\b"); break;
-        case '\t': put("\\t"); break;
-        case '\n': put("\\n"); break;
-        case '\f': put("\\f"); break;
-        case '\r': put("\\r"); break;
+        case '"': lit("\\\""); break;
+        case '\\': lit("\\\\"); break;
+        case '\b': lit("\\b"); break;
+        case '\t': lit("\\t"); break;
+        case '\n': lit("\\n"); break;
+        case '\f': lit("\\f"); break;
+        case '\r': lit("\\r"); break;
         default: {
           static constexpr char kHex[] = "0123456789abcdef";
           char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -209,9 +303,13 @@ class PrettyPrinter {
     put(s.substr(run));
   }
 
-  std::string& out_;
-  int indent_;
+  const PieceWriter& write_;
+  std::size_t indent_;
   std::size_t max_;
+  std::size_t size_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0;  // bytes in buf_
+  std::size_t done_ = 0;  // bytes handed on
   std::deque<std::vector<dom::key_value_pair>> members_;  // growing keeps references
 };
 
@@ -234,14 +332,36 @@ bool keys_ascending(dom::element e) {
   return true;
 }
 
+// A parser keeps its buffers from one document to the next: a fresh one
+// faults in several times the text's size for every large message. One per
+// thread, reused only once no earlier document points into it any more, and
+// not kept after a document larger than a store file usually is.
+std::shared_ptr<dom::parser> reusable_parser(std::size_t bytes, std::size_t max_depth) {
+  constexpr std::size_t kKeptCapacity = 32u << 20;
+  thread_local std::shared_ptr<dom::parser> spare;
+  if (spare && spare.use_count() == 1) {
+    // Pairs with the release of the last other holder's reference.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    spare = std::make_shared<dom::parser>();
+  }
+  std::shared_ptr<dom::parser> parser = spare;
+  const std::size_t capacity = std::max({parser->capacity(), bytes, std::size_t{64}});
+  if (capacity > kKeptCapacity) spare.reset();
+  if ((parser->capacity() < capacity || parser->max_depth() != max_depth) &&
+      parser->allocate(capacity, max_depth) != simdjson::SUCCESS) {
+    spare.reset();
+    return nullptr;
+  }
+  return parser;
+}
+
 }  // namespace
 
 std::optional<JsonSource> JsonSource::parse(std::string_view text, std::size_t max_depth) {
   if (has_negative_zero(text)) return std::nullopt;
-  auto parser = std::make_shared<dom::parser>();
-  if (parser->allocate(std::max<std::size_t>(text.size(), 64), max_depth) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  std::shared_ptr<dom::parser> parser = reusable_parser(text.size(), max_depth);
+  if (!parser) return std::nullopt;
   dom::element root;
   if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   return JsonSource(std::make_shared<const Node>(Node{std::move(parser), root, text.size()}));
@@ -270,16 +390,30 @@ json JsonSource::to_json(DuplicateKeys& dups) const { return build(node_->elemen
 
 std::optional<std::string> JsonSource::dump_pretty_bounded(int indent, std::size_t max_bytes) const {
   std::string out;
-  // Indentation makes the stored form larger than the compact text; growing
-  // the string by doubling would copy it several times.
+  // Indentation makes the stored form larger than the compact text.
   out.reserve(std::min(max_bytes, node_->text_bytes * 2));
-  PrettyPrinter printer(out, indent, max_bytes);
-  try {
-    printer.value(node_->element, 0);
-  } catch (const PrettyPrinter::Full&) {
-    return std::nullopt;
-  }
+  std::error_code unused;
+  const PieceWriter append = [&](std::string_view piece) {
+    out.append(piece);
+    return std::error_code();
+  };
+  if (!print_pretty(indent, max_bytes, append, unused)) return std::nullopt;
   return out;
+}
+
+bool JsonSource::print_pretty(int indent, std::size_t max_bytes, const PieceWriter& write,
+                              std::error_code& write_error) const {
+  try {
+    PrettyPrinter printer(write, indent, max_bytes, node_->text_bytes * 2);
+    printer.value(node_->element, 0);
+    printer.finish();
+  } catch (const PrettyPrinter::Full&) {
+    return false;
+  } catch (const PrettyPrinter::WriteFailed& e) {
+    write_error = e.ec;
+    return false;
+  }
+  return true;
 }
 
 bool JsonSource::keys_in_order() const { return keys_ascending(node_->element); }

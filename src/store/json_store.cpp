@@ -70,6 +70,8 @@ std::string located(std::string_view text, std::size_t position, std::string mes
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
+constexpr const char* kStoreFileTooLarge = "数据文件超过 256MB，未写入";
+
 std::string stem_of(const std::string& file_name) {
   if (ends_with(file_name, ".json")) return file_name.substr(0, file_name.size() - 5);
   return file_name;
@@ -103,10 +105,23 @@ json write_data_json(AppContext&, const Args& args) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw CommandError("无法创建数据目录: " + system_text(ec));
-  std::optional<std::string> text =
-      source ? source->dump_pretty_bounded(2, kMaxStoreFileBytes) : dump_store_json(*value);
-  if (!text) throw CommandError("数据文件超过 256MB，未写入");
-  if (auto err = write_json_atomic(path, *text)) throw CommandError(*err);
+  if (!source) {
+    std::optional<std::string> text = dump_store_json(*value);
+    if (!text) throw CommandError(kStoreFileTooLarge);
+    if (auto err = write_json_atomic(path, *text)) throw CommandError(*err);
+    return nullptr;
+  }
+  // Printed straight into the temporary, which is dropped if the text
+  // outgrows the bound.
+  bool too_large = false;
+  auto err = write_json_atomic(path, [&](const PieceWriter& write) {
+    std::error_code ec;
+    if (source->print_pretty(2, kMaxStoreFileBytes, write, ec)) return std::error_code();
+    too_large = !ec;
+    return ec ? ec : std::make_error_code(std::errc::file_too_large);
+  });
+  if (too_large) throw CommandError(kStoreFileTooLarge);
+  if (err) throw CommandError(*err);
   return nullptr;
 }
 
@@ -165,11 +180,16 @@ std::optional<std::string> read_text_if_present(const fs::path& path) {
 }
 
 std::optional<std::string> write_json_atomic(const fs::path& target, std::string_view bytes) {
+  return write_json_atomic(target, [&](const PieceWriter& write) { return write(bytes); });
+}
+
+std::optional<std::string> write_json_atomic(const fs::path& target,
+                                             const std::function<std::error_code(const PieceWriter&)>& produce) {
   std::string last = target.filename().string();
   if (last.empty() || !is_valid_utf8(last)) return std::string("路径无效");
   AtomicWriteOptions options;
   options.clean_fixed_temp = true;
-  if (auto err = write_file_atomic_checked(target, bytes, options)) {
+  if (auto err = write_file_atomic_produced(target, produce, options)) {
     if (err->step == AtomicStep::Temp) return "写入临时文件失败: " + system_text(err->ec);
     return "替换数据文件失败: " + system_text(err->ec);
   }

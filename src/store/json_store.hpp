@@ -3,6 +3,7 @@
 // backup_data_file) and the file helpers the other stores of the core share.
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/pieces.hpp"
 
 namespace lv {
 
@@ -45,6 +47,9 @@ std::optional<std::string> read_text_if_present(const std::filesystem::path& pat
 // "路径无效", "写入临时文件失败: {}", "替换数据文件失败: {}".
 std::optional<std::string> write_json_atomic(const std::filesystem::path& target,
                                              std::string_view bytes);
+// The same for a text handed over in pieces as it is produced.
+std::optional<std::string> write_json_atomic(const std::filesystem::path& target,
+                                             const std::function<std::error_code(const PieceWriter&)>& produce);
 
 // "{stem}.broken-{YYYYMMDD}-{HHMMSS}.json" for the UTC time `t`.
 std::string backup_file_name(std::string_view stem, std::time_t t);

@@ -175,6 +175,36 @@ TEST_F(AtomicWriterTest, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(d()), std::vector<std::string>{"a.json"});
 }
 
+// A text produced while it is written: its pieces make the file, and a
+// producer that stops (its own error or the disk's) leaves the old file.
+TEST_F(AtomicWriterTest, ProducedPiecesMakeTheFileAndAStoppedProducerLeavesTheOldOne) {
+  spit(d() / "a.json", "old");
+  auto pieces = [](std::error_code stop) {
+    return [stop](const PieceWriter& write) {
+      for (std::string_view piece : {"one ", "two ", "three"}) {
+        if (std::error_code ec = write(piece)) return ec;
+      }
+      return stop;
+    };
+  };
+  EXPECT_FALSE(write_file_atomic_produced(d() / "a.json", pieces({})));
+  EXPECT_EQ(slurp(d() / "a.json"), "one two three");
+
+  std::optional<AtomicError> err =
+      write_file_atomic_produced(d() / "a.json", pieces(std::make_error_code(std::errc::value_too_large)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->step, AtomicStep::Temp);
+  EXPECT_EQ(err->ec, std::errc::value_too_large);
+  {
+    test::ScopedFileSizeLimit full(6);
+    err = write_file_atomic_produced(d() / "a.json", pieces({}));
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->ec, std::errc::file_too_large);
+  EXPECT_EQ(slurp(d() / "a.json"), "one two three");
+  EXPECT_EQ(names_in(d()), std::vector<std::string>{"a.json"});
+}
+
 TEST_F(AtomicWriterTest, AFolderHeldOpenKeepsItsFileThereAndNothingIsReplaced) {
   fs::create_directories(d() / "dir");
   spit(d() / "dir" / "taken", "mine");

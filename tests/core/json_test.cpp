@@ -113,6 +113,9 @@ TEST(JsonSource, ReadsAndPrintsAsTheTreeParser) {
       {"[0, 1, -1, 18446744073709551615, -9223372036854775808, 1.5, 100.0, 1e21, 1E-7, -0.0, -0e1, 5e-324]", true, true},
       {R"(["\u0000\u0001\u001f\b\t\n\f\r\"\\\/\u007f\u00e9\ud83d\ude00 中文 \u2028"])", true, true},
       {R"({"\u0000k\n":1, "k":2})", true, true},
+      // Escapes before, inside and after whole 8-byte runs, next to bytes
+      // of 0x7f and above.
+      {R"(["abcdefgh\"ijklmnop\\qrstuvw\u001fxyz0123\u007f\u0080é中文字符abc\n", "12345678", "1234567\t"])", true, true},
       {"  \n[true,false,null]\t ", true, true},
       {"\"text\"", true, true},
       // Left to the tree parser.
@@ -152,6 +155,67 @@ TEST(JsonSource, PrintingStopsAtTheBound) {
   std::string full = *source->dump_pretty_bounded(2, 1 << 20);
   EXPECT_EQ(source->dump_pretty_bounded(2, full.size()), full);
   EXPECT_EQ(source->dump_pretty_bounded(2, full.size() - 1), std::nullopt);
+}
+
+// Printed in pieces, a document larger than one piece reads as printed
+// whole; the bound holds across pieces, and a failing writer stops it.
+TEST(JsonSource, PrintsInPiecesUpToTheBound) {
+  json doc = json::array();
+  for (int i = 0; i < 20000; ++i) {
+    doc.push_back({{"z", i}, {"a", "text \"" + std::to_string(i) + "\" " + std::string(i % 50, 'x')}, {"n", {1.5, nullptr}}});
+  }
+  doc.push_back(std::string(600000, 'y'));  // longer than a piece
+  const std::string text = dump_compact(doc);
+  std::optional<JsonSource> source = JsonSource::parse(text);
+  ASSERT_TRUE(source);
+  const std::string whole = *dump_pretty_bounded(doc, 2, 1u << 30);
+  ASSERT_GT(whole.size(), 2u << 20);
+
+  for (std::size_t bound : {whole.size(), whole.size() - 1, whole.size() / 2}) {
+    SCOPED_TRACE(bound);
+    std::string printed;
+    std::size_t calls = 0;
+    std::error_code ec;
+    bool ok = source->print_pretty(2, bound, [&](std::string_view piece) {
+      printed.append(piece);
+      ++calls;
+      return std::error_code();
+    }, ec);
+    EXPECT_EQ(ok, bound == whole.size());
+    EXPECT_FALSE(ec);
+    EXPECT_LE(printed.size(), bound);
+    EXPECT_EQ(printed, whole.substr(0, printed.size()));
+    if (ok) {
+      EXPECT_EQ(printed, whole);
+      EXPECT_GT(calls, 2u);
+    }
+  }
+
+  std::size_t calls = 0;
+  std::error_code ec;
+  EXPECT_FALSE(source->print_pretty(2, 1u << 30, [&](std::string_view) {
+    ++calls;
+    return std::make_error_code(std::errc::no_space_on_device);
+  }, ec));
+  EXPECT_EQ(ec, std::errc::no_space_on_device);
+  EXPECT_EQ(calls, 1u);
+}
+
+// Each document keeps its own buffers while it is alive, though parsers
+// are reused once nothing points into them.
+TEST(JsonSource, DocumentsAliveAtOnceStayApart) {
+  std::optional<JsonSource> a = JsonSource::parse(R"({"k":"first","n":[1,2]})");
+  std::optional<JsonSource> b = JsonSource::parse(R"({"k":"second","n":{"m":3}})");
+  ASSERT_TRUE(a && b);
+  DuplicateKeys dups;
+  EXPECT_EQ(a->to_json(dups), json::parse(R"({"k":"first","n":[1,2]})"));
+  std::optional<JsonSource> member = b->member("n");
+  b.reset();
+  std::optional<JsonSource> c = JsonSource::parse(R"(["third"])");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(member->to_json(dups), json::parse(R"({"m":3})"));
+  EXPECT_EQ(c->to_json(dups), json::parse(R"(["third"])"));
+  EXPECT_EQ(a->to_json(dups), json::parse(R"({"k":"first","n":[1,2]})"));
 }
 
 TEST(JsonSource, MembersAndKeys) {
