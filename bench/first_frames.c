@@ -6,7 +6,9 @@
 //            in the 200 x 200 px around the window's centre
 //   app      the probe inside the sidebar differs from #F2F2F7 (the frame shows)
 // plus the colour of the first window frame. Without a window manager the window
-// sits at the screen's top left. Usage: first_frames TIMEOUT_MS CMD [ARGS...]
+// sits at the screen's top left. With --no-app (the floor, which has no app frame) it
+// stops at the overlay instead of waiting out the timeout.
+// Usage: first_frames TIMEOUT_MS [--no-app] CMD [ARGS...]
 // Build: cc -O2 first_frames.c -lX11 -o first_frames   (bench/first_paint.sh does)
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -14,6 +16,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   double timeout = atof(argv[1]);
+  int cmd = 2, no_app = 0;
+  if (strcmp(argv[2], "--no-app") == 0) {
+    no_app = 1;
+    cmd = 3;
+    if (argc < 4) return 2;
+  }
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "no X display\n");
@@ -61,12 +70,12 @@ int main(int argc, char** argv) {
   double t0 = now_ms();
   pid_t child = fork();
   if (child == 0) {
-    execvp(argv[2], argv + 2);
+    execvp(argv[cmd], argv + cmd);
     _exit(127);
   }
   double window = -1, page = -1, overlay = -1, app = -1;
   unsigned long first_colour = 0;
-  while (now_ms() - t0 < timeout && (window < 0 || page < 0 || overlay < 0 || app < 0)) {
+  while (now_ms() - t0 < timeout && (window < 0 || page < 0 || overlay < 0 || (app < 0 && !no_app))) {
     double t = now_ms() - t0;
     unsigned long corner = pixel(d, root, 400, 12);
     if (window < 0 && corner != 0) {
