@@ -5,7 +5,9 @@
 #   bench/window_bridge_bench.sh [BUILD_DIR] [CALLS] [RUNS]
 #
 # BUILD_DIR (default build-bench) is configured with -DLUMAVESTA_BUILD_BENCH=ON;
-# lumavesta (with its window module) and bridge_roundtrip are built in it.
+# lumavesta (with its window module), bridge_roundtrip and bare_bridge are built
+# in it (with BENCH_NO_BUILD=1, BUILD_DIR is timed as it stands, e.g. a copy of
+# an earlier build).
 # Nothing in the application changes for this: the window is started as the
 # smoke test starts it, with WebKit's remote inspector on a loopback port, and
 # bench/window_bridge_loop.js is evaluated in the booted page. Each run
@@ -14,6 +16,9 @@
 #   session      bridge message text in, reply text out, no transport
 #   window-*     the page's postMessage to its window.__lvReceive callback,
 #                timed inside the page (see window_bridge_loop.js for the rows)
+#   bare-async-* the floor: the same loop in a bare web view (bare_bridge.c)
+#                answering through call_async_javascript_function,
+#   bare-reply-* and through the answer to postMessage (a handler with a reply)
 # CALLS (default 10000) sequential app_quit_cancel calls after 500 uncounted
 # ones; RUNS defaults to 3. Figures in microseconds.
 set -euo pipefail
@@ -51,8 +56,10 @@ if [ "${4:-}" = "--inside" ]; then
   exit 0
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAVESTA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target lumavesta bridge_roundtrip >/dev/null
+if [ "${BENCH_NO_BUILD:-}" != 1 ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAVESTA_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j3 --target lumavesta bridge_roundtrip bare_bridge >/dev/null
+fi
 
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -64,6 +71,11 @@ for run in $(seq 1 "$runs"); do
   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
     "$0" "$build" "$calls" "$runs" --inside "$tmp/run$run" >"$tmp/window$run"
   grep '^window-' "$tmp/window$run" >>"$results"
+  for mode in async reply; do
+    timeout 900 xvfb-run -a -s "-screen 0 1400x900x24" \
+      "$build/bench/bare_bridge" "$mode" "$here/window_bridge_loop.js" "$calls" "$warmup" 2>/dev/null |
+      grep '^bare-' >>"$results"
+  done
   step=$(awk '$1 == "timer" { print $2 }' "$tmp/window$run")
   echo "run $run (page timer step ${step} us)"
   awk 'BEGIN { printf "  %-20s %8s %10s %10s %10s %10s  %s\n", "door", "calls", "mean", "p50", "p99", "max", "p99<1ms" }

@@ -50,18 +50,24 @@ class GtkShell : public ShellHooks {
   WindowApp& app_;
 };
 
-// Messages to the page, drained in order on the GTK main loop.
+// Messages to the page, sent in the order they were pushed, always from the
+// GTK main loop: by an idle source, or at once by flush() when the main thread
+// has just handled a message from the page.
 class PageOutbox {
  public:
   explicit PageOutbox(WindowApp& app) : app_(app) {}
   void push(std::string text);
+  // Main thread only: sends everything pushed so far.
+  void flush();
 
  private:
   static gboolean drain(gpointer self);
+  std::deque<std::string> take();
+  void deliver(const std::deque<std::string>& batch);
   WindowApp& app_;
   std::mutex mu_;
   std::deque<std::string> queue_;
-  bool scheduled_ = false;
+  guint source_ = 0;
 };
 
 struct WindowApp {
@@ -111,10 +117,7 @@ bool GtkShell::request_exit(int code) {
 void PageOutbox::push(std::string text) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(text));
-  if (!scheduled_) {
-    scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
-  }
+  if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
 }
 
 gboolean PageOutbox::drain(gpointer p) {
@@ -123,10 +126,29 @@ gboolean PageOutbox::drain(gpointer p) {
   {
     std::lock_guard lock(self->mu_);
     batch.swap(self->queue_);
-    self->scheduled_ = false;
+    self->source_ = 0;
   }
-  WebKitWebView* view = self->app_.view;
-  if (view == nullptr || !self->app_.page_alive) return G_SOURCE_REMOVE;
+  self->deliver(batch);
+  return G_SOURCE_REMOVE;
+}
+
+std::deque<std::string> PageOutbox::take() {
+  std::deque<std::string> batch;
+  std::lock_guard lock(mu_);
+  batch.swap(queue_);
+  // Nothing is left for a pending idle source to send.
+  if (source_ != 0) {
+    g_source_remove(source_);
+    source_ = 0;
+  }
+  return batch;
+}
+
+void PageOutbox::flush() { deliver(take()); }
+
+void PageOutbox::deliver(const std::deque<std::string>& batch) {
+  WebKitWebView* view = app_.view;
+  if (view == nullptr || !app_.page_alive) return;
   for (const auto& text : batch) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
@@ -149,7 +171,6 @@ gboolean PageOutbox::drain(gpointer p) {
         view, "if (!window.__lvReceive) return false; window.__lvReceive(m); return true;", -1,
         g_variant_dict_end(&dict), nullptr, nullptr, nullptr, done, nullptr);
   }
-  return G_SOURCE_REMOVE;
 }
 
 bool is_our_page(WebKitWebView* view) {
@@ -318,6 +339,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   gchar* text = jsc_value_to_string(value);
   app->session->on_message(text);
   g_free(text);
+  // A main command has answered by now: send it without waiting a main-loop turn.
+  app->outbox.flush();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
