@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
@@ -57,15 +57,22 @@ function selectAll(x: VueWrapper): void {
   input.setSelectionRange(0, input.value.length)
 }
 
+let warn: MockInstance<typeof console.warn>
+
 beforeEach(() => {
   resetToasts()
   clipboard.copied.length = 0
   clipboard.works = true
+  warn = vi.spyOn(console, 'warn')
 })
 afterEach(() => {
   mounted?.frame.unmount()
   mounted = undefined
   vi.useRealTimers()
+  // A Vue warning (a duplicate key, a wrong prop) is a fault of the field.
+  const warned = warn.mock.calls.map((c) => String(c[0]))
+  warn.mockRestore()
+  expect(warned).toEqual([])
 })
 
 describe('the hidden field', () => {

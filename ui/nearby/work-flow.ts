@@ -110,3 +110,5 @@ export function useLanWorkImport(view: LanImportView) {
     refresh: () => void refreshLanWorks(),
   }
 }
+
+export type LanImportFlow = ReturnType<typeof useLanWorkImport>

@@ -23,6 +23,8 @@ export const canvasTexts = {
   deleteGraphConfirm: (name: string) => `删除画布「${name}」？`,
   deleteGroupConfirm: (name: string) => `删除分组「${name}」和其中的画布？`,
   nodeCount: (n: number) => `${n} 个节点`,
+  imageCount: (n: number) => `${n} 张`,
+  delaySeconds: (n: number) => `${n} 秒`,
   emptyCanvasTitle: '画布是空的',
   emptyCanvasHint: '从左侧「节点」拖入文本、生图和预览，连起来再运行',
   noGraphs: '还没有画布',

@@ -5,6 +5,7 @@ import { errorText } from '@/models/relay'
 import { copyTaskRow, rowHasAiCell, type TaskRow } from '@/workbench/grid'
 import { cloneData } from '@/workbench/studio'
 import { feedGraph, resultItems, runGraph, type RunOptions } from './run'
+import { engineTexts } from './texts'
 import type { GraphCtx, GraphDoc, PortItem } from './types'
 import { NodeError, feedRow, runRowTask } from './work'
 
@@ -48,7 +49,7 @@ function resultOf(items: readonly PortItem[], error?: string): InvocationResult 
 export async function runInvocation(inv: Invocation, ctx: GraphCtx, opts: { signal?: AbortSignal; historySource?: string } = {}): Promise<InvocationResult> {
   if (inv.source.kind === 'graph') {
     const stored = ctx.graphs.find((g) => g.id === inv.source.id)
-    if (!stored) return resultOf([], `「${inv.source.name}」已删除`)
+    if (!stored) return resultOf([], engineTexts.sourceGone(inv.source.name))
     const doc = cloneData(stored)
     feedGraph(doc, inv.input.trim(), [])
     const options: RunOptions = { autoApprove: true, historySource: opts.historySource ?? 'chat', signal: opts.signal }
@@ -57,7 +58,7 @@ export async function runInvocation(inv: Invocation, ctx: GraphCtx, opts: { sign
     return resultOf(items, record.status === 'succeeded' ? undefined : (record.error ?? Object.values(record.nodes).find((s) => s.error)?.error ?? ''))
   }
   const stored = ctx.rows.find((r) => r.id === inv.source.id)
-  if (!stored) return resultOf([], `「${inv.source.name}」已删除`)
+  if (!stored) return resultOf([], engineTexts.sourceGone(inv.source.name))
   const row = copyTaskRow(stored)
   feedRow(row, inv.input.trim(), [])
   try {

@@ -26,6 +26,7 @@ export const engineTexts = {
   webhookGone: (title: string) => `「${title}」的群机器人已删除`,
   noGraph: (title: string) => `「${title}」未选画布`,
   graphGone: (title: string) => `「${title}」引用的画布已删除`,
+  sourceGone: (name: string) => `「${name}」已删除`,
   noDir: (title: string) => `「${title}」未选文件夹`,
   noMark: (title: string) => `「${title}」未选水印图片`,
   noInput: (title: string) => `「${title}」没有接输入`,
