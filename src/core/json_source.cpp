@@ -208,6 +208,7 @@ class PrettyPrinter {
   }
   void flush() {
     if (pos_ == 0) return;
+    check();
     hand_on(std::string_view(buf_.get(), pos_));
     done_ += pos_;
     pos_ = 0;
@@ -215,7 +216,7 @@ class PrettyPrinter {
   void hand_on(std::string_view piece) {
     if (std::error_code ec = write_(piece)) throw WriteFailed{ec};
   }
-  // After each piece: nothing past the bound is ever handed on.
+  // Before anything is handed on: nothing past the bound ever is.
   void check() const {
     if (done_ + pos_ > max_) throw Full{};
   }
@@ -231,10 +232,7 @@ class PrettyPrinter {
     std::memcpy(room(s.size()), s.data(), s.size());
     advance(s.size());
   }
-  void advance(std::size_t n) {
-    pos_ += n;
-    check();
-  }
+  void advance(std::size_t n) { pos_ += n; }
   template <std::size_t N>
   void lit(const char (&s)[N]) {
     std::memcpy(room(N - 1), s, N - 1);
