@@ -212,7 +212,7 @@ run_in_session() {
   wait_for_log "bridge: shell dialog_save"
   chooser=""
   for _ in $(seq 1 40); do
-    chooser=$(xdotool search --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
+    chooser=$(xdotool search --onlyvisible --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
     sleep 0.25
   done
   [ -n "$chooser" ] || { echo "the save chooser did not open"; cat "$work/first.log"; exit 1; }
@@ -225,7 +225,7 @@ run_in_session() {
 
   xdotool mousemove 727 766 click 1
   for _ in $(seq 1 40); do
-    chooser=$(xdotool search --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
+    chooser=$(xdotool search --onlyvisible --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
     sleep 0.25
   done
   [ -n "$chooser" ] || { echo "the save chooser did not open again"; exit 1; }

@@ -277,6 +277,15 @@ export async function setTheme(page: Page, theme: 'light' | 'dark', opts: { unde
   )
 }
 
+/**
+ * Waits until no toast is left. The pointer leaves the toaster first: toasts stay while it
+ * hovers them, and a click on a control they cover would keep them there for good.
+ */
+export async function toastsGone(page: Page): Promise<void> {
+  await page.mouse.move(0, 0)
+  await page.waitForFunction(() => !document.querySelector('[data-sonner-toast]'), undefined, { timeout: 15_000 })
+}
+
 /** The folder for the e2e screenshots, from LUMAVESTA_SCREENSHOTS; none takes none. */
 export const shotDir: string | undefined = process.env.LUMAVESTA_SCREENSHOTS || undefined
 

@@ -276,6 +276,8 @@ describe('a canvas as a template', () => {
     await bothThemeShots(page, 'template-save-canvas', showTheme)
     await form.locator('[data-save-confirm]').click()
     await page.getByText('已存为模板').first().waitFor()
+    // The toast may still be the earlier save's: wait for the file itself.
+    await expect.poll(async () => (await templates()).some((t) => t.name === '竹林海报'), { timeout: 10_000 }).toBe(true)
 
     const saved = (await templates()).find((t) => t.name === '竹林海报') as Pack
     expect(saved).toMatchObject({ kind: 'canvas', flags: { confirmAutoPass: true }, inputs: [{ label: '画面', bind: { target: 'node', nodeId: 't' } }] })

@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { bothThemeShots, chooseModule, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
+import { bothThemeShots, chooseModule, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, toastsGone, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-workbench-e2e-7'
 const SIZE = 256
@@ -60,6 +60,8 @@ async function expectDownloadAll(button: string, paths: readonly string[]): Prom
   const appearance = (await app.invoke<Record<string, unknown> | null>('read_data_json', { fileName: 'appearance.json' })) ?? {}
   try {
     await app.invoke('write_data_json', { fileName: 'appearance.json', value: { ...appearance, downloadMode: 'folder', downloadFolder: folder } })
+    // An earlier toast may cover the button.
+    await toastsGone(app.page)
     await app.page.click(button)
     await app.page.getByText(`已保存 ${paths.length} 张`).first().waitFor({ timeout: 5000 })
     const name = (p: string) => p.split('/').pop() as string
