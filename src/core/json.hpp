@@ -87,11 +87,10 @@ class JsonSource {
   std::vector<std::string_view> keys() const;
   // The tree parse_json_tracking_duplicates builds; repeated keys go to `dups`.
   json to_json(DuplicateKeys& dups) const;
-  // What dump_pretty_bounded(to_json(), indent, max_bytes) prints.
-  std::optional<std::string> dump_pretty_bounded(int indent, std::size_t max_bytes) const;
-  // The same text handed to `write` in pieces, never more than `max_bytes`
-  // of it. False when it would be longer (nothing past the bound is handed
-  // on) or `write` failed (its error in `write_error`).
+  // What dump_pretty_bounded(to_json(), indent, max_bytes) prints, handed
+  // to `write` in pieces, never more than `max_bytes` of it. False when it
+  // would be longer (nothing past the bound is handed on) or `write` failed
+  // (its error in `write_error`).
   bool print_pretty(int indent, std::size_t max_bytes, const PieceWriter& write,
                     std::error_code& write_error) const;
   // Whether every object's keys stand in ascending byte order, none

@@ -386,19 +386,6 @@ std::vector<std::string_view> JsonSource::keys() const {
 
 json JsonSource::to_json(DuplicateKeys& dups) const { return build(node_->element, dups); }
 
-std::optional<std::string> JsonSource::dump_pretty_bounded(int indent, std::size_t max_bytes) const {
-  std::string out;
-  // Indentation makes the stored form larger than the compact text.
-  out.reserve(std::min(max_bytes, node_->text_bytes * 2));
-  std::error_code unused;
-  const PieceWriter append = [&](std::string_view piece) {
-    out.append(piece);
-    return std::error_code();
-  };
-  if (!print_pretty(indent, max_bytes, append, unused)) return std::nullopt;
-  return out;
-}
-
 bool JsonSource::print_pretty(int indent, std::size_t max_bytes, const PieceWriter& write,
                               std::error_code& write_error) const {
   try {

@@ -9,6 +9,18 @@ std::string nested(std::size_t depth, const std::string& inner = "") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
+// What print_pretty hands on, as one text; nullopt when it stops at the bound.
+std::optional<std::string> printed(const JsonSource& source, std::size_t max_bytes) {
+  std::string out;
+  std::error_code ec;
+  bool whole = source.print_pretty(2, max_bytes, [&](std::string_view piece) {
+    out.append(piece);
+    return std::error_code();
+  }, ec);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
 std::string objects(std::size_t depth) {
   std::string s;
   for (std::size_t i = 0; i < depth; ++i) s += R"({"k":)";
@@ -143,7 +155,7 @@ TEST(JsonSource, ReadsAndPrintsAsTheTreeParser) {
       ASSERT_NE(dups.first_for(&built), nullptr);
       EXPECT_EQ(*dups.first_for(&built), *first);
     }
-    EXPECT_EQ(source->dump_pretty_bounded(2, 1 << 20), dump_pretty_bounded(tree.value, 2, 1 << 20));
+    EXPECT_EQ(printed(*source, 1 << 20), dump_pretty_bounded(tree.value, 2, 1 << 20));
     EXPECT_EQ(source->keys_in_order(), c.in_order);
   }
 }
@@ -152,9 +164,9 @@ TEST(JsonSource, PrintingStopsAtTheBound) {
   const std::string text = R"({"a":[1,2,3],"b":"text"})";
   std::optional<JsonSource> source = JsonSource::parse(text);
   ASSERT_TRUE(source);
-  std::string full = *source->dump_pretty_bounded(2, 1 << 20);
-  EXPECT_EQ(source->dump_pretty_bounded(2, full.size()), full);
-  EXPECT_EQ(source->dump_pretty_bounded(2, full.size() - 1), std::nullopt);
+  std::string full = *printed(*source, 1 << 20);
+  EXPECT_EQ(printed(*source, full.size()), full);
+  EXPECT_EQ(printed(*source, full.size() - 1), std::nullopt);
 }
 
 // Printed in pieces, a document larger than one piece reads as printed
