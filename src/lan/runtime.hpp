@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ struct RecvSession {
   std::map<std::string, FileOffer> offers;         // file id → offer
   std::map<std::string, std::string> tokens;       // file id → upload token
   std::map<std::string, std::string> received;     // file id → final path
+  std::set<std::string> failed;                    // file ids whose last upload failed
   std::map<std::string, std::string> transfer_ids;  // file id → record id
   std::shared_ptr<RecvShared> shared = std::make_shared<RecvShared>();
   boost::asio::ip::address peer_ip;

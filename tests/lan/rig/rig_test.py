@@ -1015,25 +1015,63 @@ class LanReceive(unittest.TestCase):
         self.assertEqual(record["status"], "failed")
         self.end_session(session)
 
-    def test_a_sender_that_vanishes_mid_body_leaves_no_part(self):
-        session, tokens, _ = self.accepted([("a", "vanish.bin", 1 << 20)])
+    def upload_head(self, session, fid, token, length):
+        return ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                % (Sender.upload_path(session, fid, token), length)).encode()
+
+    def test_a_body_that_ends_short_fails_its_file_at_once(self):
+        def shorter_length(sock, head_of):
+            sock.sendall(head_of(500) + b"s" * 500)
+
+        def closed_early(sock, head_of):
+            sock.sendall(head_of(1000) + b"c" * 500)
+            sock.shutdown(socket.SHUT_WR)  # no TLS close, as a process that ends does
+
+        def reset(sock, head_of):
+            sock.sendall(head_of(1000) + b"r" * 500)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        cases = [  # how the body ends, answer, record's error
+            (shorter_length, 400, "收到的数据比对方声明的少"),
+            (closed_early, None, "连接中断，文件没有收全"),
+            (reset, None, "连接中断，文件没有收全"),
+        ]
+        for end_body, answer, error in cases:
+            with self.subTest(end_body.__name__):
+                name = "short-%s.bin" % end_body.__name__
+                session, tokens, _ = self.accepted([("a", name, 1000)])
+                rid = self.history()[0]["id"]
+                mark = self.inst.mark()
+                sock = self.sender.raw()
+                end_body(sock, lambda n: self.upload_head(session, "a", tokens["a"], n))
+                self.assertEqual(read_status(sock), answer)
+                sock.close()
+                # Failed at once (the idle end is two minutes here), and the session with it.
+                self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20,
+                                     since=mark)
+                record = next(r for r in self.history() if r["id"] == rid)
+                self.assertEqual((record["status"], record["error"]), ("failed", error))
+                self.assertNotIn("path", record)
+                self.assertIn("finishedAt", record)
+                self.assertEqual([n for n in self.inbox_names() if n.startswith(name)], [])
+                self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"x" * 1000)[0],
+                                 403)
+        # A new offer is shown and taken right after.
+        session, tokens, _ = self.accepted([("a", "after-short.txt", 3)])
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"abc")[0], 200)
+
+    def test_a_failed_file_leaves_the_session_open_for_the_others(self):
+        session, tokens, _ = self.accepted([("a", "first-short.bin", 10), ("b", "second-whole.bin", 3)])
+        ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
         mark = self.inst.mark()
-        sock = self.sender.raw()
-        sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
-                      % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode() + b"v" * 5000)
-        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()  # a reset
-        end = time.monotonic() + 20
-        while "vanish.bin.part" in self.inbox_names() and time.monotonic() < end:
-            time.sleep(0.1)
-        self.assertEqual([n for n in self.inbox_names() if n.startswith("vanish")], [])
-        # The record waits for a new upload, which is admitted with the same token.
-        self.assertEqual(next(r for r in self.history() if r["fileName"] == "vanish.bin")["status"], "receiving")
-        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"v" * 100)
-        self.assertEqual(status, 200)
-        with open(os.path.join(self.inbox, "vanish.bin"), "rb") as f:
-            self.assertEqual(f.read(), b"v" * 100)
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"1234")[0], 400)
+        self.assertEqual(self.inst.events_named("lan://incoming-clear", since=mark), [])
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "b", tokens["b"]), b"xyz")[0], 200)
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        by_id = {r["id"]: r for r in self.history()}
+        self.assertEqual(by_id[ids["first-short.bin"]]["status"], "failed")
+        self.assertEqual(by_id[ids["second-whole.bin"]]["status"], "done")
+        self.assertFalse([n for n in self.inbox_names() if n.startswith("first-short")])
 
     def test_concurrent_uploads_of_one_name_are_both_kept(self):
         for n in [n for n in self.inbox_names() if n.startswith("same")]:
