@@ -102,13 +102,18 @@ shelf_out() {
 }
 
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
-# lies at the screen's top left), through the remote inspector.
+# lies at the screen's top left), through the remote inspector; waits for it a while.
 center_of() {
   local at
-  at=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(() => {
-    const r = document.querySelector('$1')?.getBoundingClientRect()
-    return r ? Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : ''
-  })()" 2>>"$work/eval.log")
+  at=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "new Promise((ok) => {
+    let tries = 0
+    const look = () => {
+      const r = document.querySelector('$1')?.getBoundingClientRect()
+      if (r || ++tries > 60) ok(r ? Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : '')
+      else setTimeout(look, 250)
+    }
+    look()
+  })" 2>>"$work/eval.log")
   [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/first.log" >&2; exit 1; }
   echo "$at"
 }
@@ -148,13 +153,9 @@ PY
   ln -s "$d/gone.png" "$d/dangling"
 }
 
-# Every window on the screen that is mapped (popup menus included).
-viewable_windows() {
-  local id
-  for id in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
-    xwininfo -id "$id" | grep -q "Map State: IsViewable" && echo "$id"
-  done
-  return 0
+# How many windows of the app are mapped (its popup menus included).
+app_windows() {
+  xdotool search --onlyvisible --classname '^lumavesta$' | wc -l
 }
 
 # Starts the stand-in file manager below the app's window with the files $@; it
@@ -484,9 +485,7 @@ PY
 
   # The studio's references take the picture and refuse the text with their own words.
   xdotool mousemove 60 113 click 1
-  wait_for_page '[data-value="reference"]'
   click_on '[data-value="reference"]'
-  wait_for_page '[data-studio-refs]'
   drop_files '[data-studio-refs]' $(center_of '[data-studio-refs]') "$d/note.txt" "$d/pic.png"
   wait_for_toasts "「note.txt」不是图片"
   wait_for_page '[data-studio-refs] .ref img'
@@ -495,21 +494,20 @@ PY
   # A new grid row. A right-click on the page opens no menu; on the row's name field
   # WebKit's menu with its editing items only.
   click_on '[data-value="grid"]'
-  wait_for_page '[data-grid-add-row]'
   click_on '[data-grid-add-row]'
-  wait_for_page '[data-row-name]'
-  windows=$(viewable_windows | wc -l)
+  at=$(center_of '[data-row-name]')
+  windows=$(app_windows)
   xdotool mousemove 700 600 click 3 sleep 0.5
-  [ "$(viewable_windows | wc -l)" -eq "$windows" ] || { echo "a right-click on the page opened a menu"; exit 1; }
-  xdotool mousemove $(center_of '[data-row-name]') click 3
-  for _ in $(seq 1 40); do [ "$(viewable_windows | wc -l)" -gt "$windows" ] && break; sleep 0.25; done
-  [ "$(viewable_windows | wc -l)" -gt "$windows" ] || { echo "a right-click in a text field opened no menu"; exit 1; }
+  [ "$(app_windows)" -eq "$windows" ] || { echo "a right-click on the page opened a menu"; exit 1; }
+  xdotool mousemove $at click 3
+  for _ in $(seq 1 40); do [ "$(app_windows)" -gt "$windows" ] && break; sleep 0.25; done
+  [ "$(app_windows)" -gt "$windows" ] || { echo "a right-click in a text field opened no menu"; exit 1; }
   menu=$(grep "^bridge: context menu " "$work/first.log")
   [ "$(echo "$menu" | wc -l)" -eq 1 ] || { echo "menus asked for: $menu"; exit 1; }
   echo "$menu" | grep -qE '^bridge: context menu cut copy paste( [a-z-]+)* select-all( [a-z-]+)*$' ||
     { echo "not the editing items: $menu"; exit 1; }
   xdotool key Escape
-  for _ in $(seq 1 40); do [ "$(viewable_windows | wc -l)" -eq "$windows" ] && break; sleep 0.25; done
+  for _ in $(seq 1 40); do [ "$(app_windows)" -eq "$windows" ] && break; sleep 0.25; done
   echo "right-click: no menu on the page; in a text field ${menu#bridge: context menu }"
 
   # The row renamed, and in the same turn of the page two clicks on its close button
