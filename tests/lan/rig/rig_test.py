@@ -568,13 +568,15 @@ class LanRig(unittest.TestCase):
             row = rows["%064x" % (0xBEEF00 + n)]
             self.assertEqual(row["alias"], chr(0x4E00 + n) + "长" * 127)
             self.assertEqual(row["deviceModel"], "m" * 128)
-        events = [len(json.dumps(p, ensure_ascii=False).encode()) for p in self.inst.events_named("lan://peers", mark)]
+        payloads = self.inst.events_named("lan://peers", mark)
+        events = [len(json.dumps(p, ensure_ascii=False).encode()) for p in payloads]
         largest = max(events)
         print(f"\n  100 registers, {sent >> 20} MiB sent: driver RSS {before >> 10} MiB, peak {peak >> 10} MiB;"
               f" {len(events)} peers events, {sum(events) >> 10} KiB in all, largest {largest >> 10} KiB;"
               f" lan-known.json {os.path.getsize(os.path.join(self.inst.data, 'lan-known.json'))} bytes",
               file=sys.stderr)
-        self.assertLess(largest, 1024 * 256 + 4096, "at most 256 peers of bounded texts")
+        for size, p in zip(events, payloads):
+            self.assertLess(size, 1024 * len(p["peers"]), "a kilobyte a peer at most, whatever it sent")
         self.assertLess(sum(events) * 20, sent)
         self.assertLess(os.path.getsize(os.path.join(self.inst.data, "lan-known.json")), 64 * 1024)
         # Eight bodies read whole at a time, and nothing of them kept: the peak grows by far
