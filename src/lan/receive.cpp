@@ -276,7 +276,8 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
     s.session_id = random_uuid_v4();
     for (const auto& [key, dto] : offer.files) {
       s.tokens[key] = random_uuid_v4();
-      s.offers[key] = FileOffer{dto.id, dto.file_name, dto.file_type, dto.size};
+      // The name shown, recorded and stored is one: the cleaned one.
+      s.offers[key] = FileOffer{dto.id, sanitize_file_name(dto.file_name), peer_text(dto.file_type), dto.size};
     }
     s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
     s.peer_ip = req.peer().address();

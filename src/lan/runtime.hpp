@@ -55,8 +55,8 @@ struct OutgoingSession {
 // One offered file as the receive session holds it.
 struct FileOffer {
   std::string id;
-  std::string file_name;  // as offered; cleaned only when stored
-  std::string file_type;
+  std::string file_name;  // cleaned by the inbox rule when the offer arrives
+  std::string file_type;  // cut as a peer's text
   std::uint64_t size = 0;
 };
 
@@ -115,6 +115,7 @@ struct LanState {
   std::string fingerprint;  // lower-case hex
   bool visible = true;
   PeerTable peers;
+  std::uint64_t peers_sent_at = 0;  // ms of the last "lan://peers"
   std::vector<LanTransfer> history;  // newest first
   std::optional<OutgoingSession> outgoing;
   // A lan_send between its slot test and filling the slot.
