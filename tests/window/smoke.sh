@@ -113,8 +113,8 @@ center_of() {
       else setTimeout(look, 250)
     }
     look()
-  })" 2>>"$work/eval.log")
-  [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/first.log" >&2; exit 1; }
+  })" 40 2>>"$work/eval.log") || at=""
+  [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/eval.log" "$work/first.log" >&2; exit 1; }
   echo "$at"
 }
 
@@ -167,9 +167,10 @@ start_file_manager() {
   echo "the drag source did not start"; cat "$work/source.log"; exit 1
 }
 
-# Evaluates the expression $1 in the page and prints its value.
+# Evaluates the expression $1 in the page and prints its value (waiting $2 seconds
+# at most, 20 by default).
 page_eval() {
-  node --experimental-websocket "$here/page_eval.mjs" "$inspector" "$1" 2>>"$work/eval.log"
+  node --experimental-websocket "$here/page_eval.mjs" "$inspector" "$1" "${2:-20}" 2>>"$work/eval.log"
 }
 
 # Drags the files $4… from the stand-in file manager and drops them at ($2, $3) on
@@ -484,7 +485,7 @@ PY
   echo "files from the desktop: taken by the shelf, with its own refusals and the door's"
 
   # The studio's references take the picture and refuse the text with their own words.
-  xdotool mousemove 60 113 click 1
+  click_on '[data-sidebar] [data-page="generate"]'
   click_on '[data-value="reference"]'
   drop_files '[data-studio-refs]' $(center_of '[data-studio-refs]') "$d/note.txt" "$d/pic.png"
   wait_for_toasts "「note.txt」不是图片"
@@ -548,7 +549,7 @@ PY
       "a non-UTF-8 argument") args=($'\xff\xfe-\xc3(.png') ;;
       "a missing file") args=("$d/missing.png") ;;
     esac
-    "$bin" "${args[@]}" > "$work/launch.log" 2>&1 &
+    WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "${args[@]}" > "$work/launch.log" 2>&1 &
     first=$!
     for _ in $(seq 1 120); do
       grep -q "bridge: delivered to page$" "$work/launch.log" && break
@@ -557,9 +558,15 @@ PY
     done
     wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
     [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "launch with $case: no window"; exit 1; }
-    xdotool mousemove 1262 20 click 1
+    # The boot overlay takes clicks until it has faded.
+    [ "$(page_eval "new Promise((ok) => {
+      let tries = 0
+      const look = () => (!document.getElementById('app-boot') || ++tries > 120 ? ok(!document.getElementById('app-boot')) : setTimeout(look, 250))
+      look()
+    })" 40)" = true ] || { echo "launch with $case: the page did not finish booting"; cat "$work/launch.log"; exit 1; }
+    click_on '[data-title-bar] .win-btn.is-close'
     for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
-    kill -0 "$first" 2>/dev/null && { echo "launch with $case: the close button did not end the app"; exit 1; }
+    kill -0 "$first" 2>/dev/null && { echo "launch with $case: the close button did not end the app"; cat "$work/launch.log"; exit 1; }
     set +e
     wait "$first"
     code=$?
