@@ -101,11 +101,17 @@ shelf_out() {
   xdotool mousemove 1279 420 sleep 0.6 mousemove 1214 420 sleep 0.6
 }
 
+# Evaluates the expression $1 in the page and prints its value (waiting $2 seconds
+# at most, 20 by default).
+page_eval() {
+  node --experimental-websocket "$here/page_eval.mjs" "$inspector" "$1" "${2:-20}" 2>>"$work/eval.log"
+}
+
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
 # lies at the screen's top left), through the remote inspector; waits for it a while.
 center_of() {
   local at
-  at=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "new Promise((ok) => {
+  at=$(page_eval "new Promise((ok) => {
     let tries = 0
     const look = () => {
       const r = document.querySelector('$1')?.getBoundingClientRect()
@@ -113,7 +119,7 @@ center_of() {
       else setTimeout(look, 250)
     }
     look()
-  })" 40 2>>"$work/eval.log") || at=""
+  })" 40) || at=""
   [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/eval.log" "$work/first.log" >&2; exit 1; }
   echo "$at"
 }
@@ -127,7 +133,7 @@ click_on() {
 # Waits until the page matches the CSS selector $1.
 wait_for_page() {
   for _ in $(seq 1 60); do
-    [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!!document.querySelector('$1')" 2>>"$work/eval.log")" = true ] && return 0
+    [ "$(page_eval "!!document.querySelector('$1')")" = true ] && return 0
     sleep 0.25
   done
   echo "the page never matched $1"; cat "$work/first.log"; exit 1
@@ -165,12 +171,6 @@ start_file_manager() {
   source_pid=$!
   for _ in $(seq 1 40); do grep -qx ready "$work/source.log" && return 0; sleep 0.25; done
   echo "the drag source did not start"; cat "$work/source.log"; exit 1
-}
-
-# Evaluates the expression $1 in the page and prints its value (waiting $2 seconds
-# at most, 20 by default).
-page_eval() {
-  node --experimental-websocket "$here/page_eval.mjs" "$inspector" "$1" "${2:-20}" 2>>"$work/eval.log"
 }
 
 # Drags the files $4… from the stand-in file manager and drops them at ($2, $3) on
@@ -289,7 +289,7 @@ run_in_session() {
 
   # The page draws local pictures loaded in CORS mode and exports the canvas (robot
   # images, the canvas engine): the asset scheme must answer CORS for the page's origin.
-  drawn=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(async () => {
+  drawn=$(page_eval "(async () => {
     const load = (cors) => new Promise((ok, no) => {
       const img = new Image()
       if (cors) img.crossOrigin = 'anonymous'
@@ -309,13 +309,12 @@ run_in_session() {
     const c = draw(await load(true))
     const p = c.getContext('2d').getImageData(10, 10, 1, 1).data
     return [plain, c.width + 'x' + c.height, c.toDataURL('image/jpeg', 0.9).slice(0, 23), p[0] + ',' + p[1] + ',' + p[2]].join(' ')
-  })()" 2>"$work/eval.log") || { echo "canvas export failed: $drawn"; cat "$work/eval.log"; exit 1; }
+  })()") || { echo "canvas export failed: $drawn"; cat "$work/eval.log"; exit 1; }
   [ "$drawn" = "SecurityError 96x64 data:image/jpeg;base64, 20,30,160" ] ||
     { echo "unexpected canvas export: $drawn"; exit 1; }
   echo "asset scheme: a CORS-mode picture draws and exports; a plain one taints the canvas"
   # The editor refuses a WebP save when the web view encodes another type; say which it is.
-  webp=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" \
-    "document.createElement('canvas').toDataURL('image/webp').split(';', 1)[0]" 2>>"$work/eval.log")
+  webp=$(page_eval "document.createElement('canvas').toDataURL('image/webp').split(';', 1)[0]")
   case "$webp" in
     data:image/webp) echo "canvas: the web view encodes WebP" ;;
     data:image/png) echo "canvas: the web view answers WebP with PNG (the editor refuses such a save)" ;;
@@ -415,7 +414,7 @@ run_in_session() {
   wait_for_page '[data-image-editor][data-ready="true"]'
   click_on '[data-editor-tool="pen"]'
   click_on '[data-weight-level="粗"]'
-  read -r sx sy sw sh < <(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(() => {
+  read -r sx sy sw sh < <(page_eval "(() => {
     const r = document.querySelector('[data-editor-surface]').getBoundingClientRect()
     return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')
   })()")
@@ -432,7 +431,7 @@ run_in_session() {
   edited=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["slots"][0]["items"][0]["path"])' "$data/shelf.json")
   [ "$(head -c 8 "$edited" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || { echo "the edited file is no PNG"; exit 1; }
   # Where the stroke went the saved pixels are red; the picture there is blue-grey.
-  stroked=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "new Promise((ok, no) => {
+  stroked=$(page_eval "new Promise((ok, no) => {
     const img = new Image()
     img.crossOrigin = 'anonymous'
     img.onload = () => {
@@ -449,15 +448,15 @@ run_in_session() {
     }
     img.onerror = () => no(new Error('the edited picture did not load'))
     img.src = 'lv-asset://localhost/' + encodeURIComponent('$edited')
-  })" 2>>"$work/eval.log") || { echo "reading the edited picture failed: $stroked"; cat "$work/eval.log"; exit 1; }
+  })") || { echo "reading the edited picture failed: $stroked"; cat "$work/eval.log"; exit 1; }
   [ "$stroked" = "96x64 red" ] || { echo "unexpected edited picture: $stroked"; exit 1; }
   # Saved, so "关闭" closes without asking; then Escape closes the sheet.
   click_on '[data-editor-close]'
   for _ in $(seq 1 40); do
-    [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!document.querySelector('[data-image-editor]')" 2>>"$work/eval.log")" = true ] && break
+    [ "$(page_eval "!document.querySelector('[data-image-editor]')")" = true ] && break
     sleep 0.25
   done
-  [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!document.querySelector('[data-image-editor]')")" = true ] ||
+  [ "$(page_eval "!document.querySelector('[data-image-editor]')")" = true ] ||
     { echo "the editor did not close after its shelf save"; exit 1; }
   xdotool key Escape
   sleep 0.5
