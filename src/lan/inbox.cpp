@@ -31,6 +31,19 @@ bool forbidden_ascii(unsigned char c) {
   }
 }
 
+// The length of the bidirectional control at `i` (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069), else 0: they make a name read otherwise
+// than it is ("\u202Etxt.exe" shows as "exe.txt").
+std::size_t bidi_control_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (at(0) == 0xD8 && i + 1 < s.size() && at(1) == 0x9C) return 2;
+  if (at(0) != 0xE2 || i + 2 >= s.size()) return 0;
+  const unsigned char b1 = at(1), b2 = at(2);
+  if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+  return 0;
+}
+
 std::string trim_blanks_and_dots(std::string_view s) {
   for (;;) {
     const std::size_t before = s.size();
@@ -73,6 +86,9 @@ std::string sanitize_file_name(std::string_view name) {
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       cleaned += '_';  // U+0080..U+009F
       ++i;
+    } else if (const std::size_t n = bidi_control_at(s, i)) {
+      cleaned += '_';
+      i += n - 1;
     } else {
       cleaned += s[i];
     }

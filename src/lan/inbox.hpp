@@ -15,7 +15,8 @@ namespace lv::lan {
 inline constexpr const char* kPartSuffix = ".part";
 
 // A file name that is safe to create, never empty: the last path part,
-// forbidden and control characters as "_", white space and dots trimmed,
+// forbidden, control and bidirectional control characters as "_", white
+// space and dots trimmed,
 // ".." as "_", then cut to 180 bytes (by characters of the stem), and
 // further, on character boundaries, so that it fits 255 bytes together
 // with " (n)" and ".part".

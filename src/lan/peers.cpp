@@ -30,12 +30,15 @@ ordered_json LanPeer::to_json() const {
   return j;
 }
 
+std::string peer_text(std::string_view text) { return std::string(first_scalars(text, kPeerTextChars)); }
+
 LanPeer peer_from(const DeviceInfo& record, const std::string& ip, std::uint64_t now_ms) {
   LanPeer p;
-  p.id = record.fingerprint;
-  p.alias = trim_unicode(record.alias).empty() ? kUnnamed : record.alias;
-  p.device_model = record.device_model;
-  p.device_type = record.device_type;
+  p.id = peer_text(record.fingerprint);
+  p.alias = peer_text(record.alias);
+  if (trim_unicode(p.alias).empty()) p.alias = kUnnamed;
+  if (record.device_model) p.device_model = peer_text(*record.device_model);
+  if (record.device_type) p.device_type = peer_text(*record.device_type);
   p.ip = ip;
   p.port = record.port == 0 ? kLanPort : record.port;
   p.protocol = "https";
@@ -51,12 +54,15 @@ bool is_fingerprint_id(std::string_view id) {
   return id.size() == 64 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-bool PeerTable::put(LanPeer peer) {
+PeerTable::Sighting PeerTable::put(LanPeer peer) {
   std::string key = to_lower_ascii(peer.id);
   auto it = peers_.find(key);
   if (it != peers_.end()) {
+    const LanPeer& was = it->second;
+    const bool changed = was.id != peer.id || was.alias != peer.alias || was.device_model != peer.device_model ||
+                         was.device_type != peer.device_type || was.ip != peer.ip || was.port != peer.port;
     it->second = std::move(peer);
-    return true;
+    return {true, changed};
   }
   if (peers_.size() >= kPeerTableLimit) {
     auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& x, const auto& y) {
@@ -65,7 +71,7 @@ bool PeerTable::put(LanPeer peer) {
     peers_.erase(oldest);
   }
   peers_.emplace(std::move(key), std::move(peer));
-  return false;
+  return {false, true};
 }
 
 bool PeerTable::prune(std::uint64_t cut_off) {
@@ -77,6 +83,10 @@ std::vector<LanPeer> PeerTable::list() const {
   out.reserve(peers_.size());
   for (const auto& [key, peer] : peers_) out.push_back(peer);
   return out;
+}
+
+bool peers_event_due(bool changed, std::uint64_t now_ms, std::uint64_t sent_at_ms) {
+  return changed || now_ms < sent_at_ms || now_ms - sent_at_ms >= kPeersRefreshMs;
 }
 
 json peers_payload(const std::vector<LanPeer>& peers) {
@@ -93,8 +103,9 @@ ordered_json peers_answer(const std::vector<LanPeer>& peers) {
 
 KnownPeer KnownPeer::read(RecordReader& r) {
   KnownPeer k;
-  k.fingerprint = r.text("fingerprint");
-  k.alias = r.text("alias");
+  // Cut as the table cuts them: a file written before the cut heals.
+  k.fingerprint = peer_text(r.text("fingerprint"));
+  k.alias = peer_text(r.text("alias"));
   k.ip = r.text("ip");
   k.port = read_within("port", [&] { return read_u16(r.any("port")); });
   k.last_seen_at = r.opt_u64("lastSeenAt").value_or(0);

@@ -24,6 +24,13 @@ inline constexpr std::uint64_t kPeerExpiryMs = 30'000;
 // The table never holds more: invented fingerprints cannot grow it.
 inline constexpr std::size_t kPeerTableLimit = 256;
 inline constexpr const char* kProductModel = "Lumavesta";
+// A peer's texts (its id, alias, model and type) are kept to this many
+// characters: what it sends cannot make the table, its events or
+// lan-known.json large.
+inline constexpr std::size_t kPeerTextChars = 128;
+// Unchanged sightings refresh the page's lastSeenAt at most this often,
+// well inside the page's 15 s before a peer looks stale.
+inline constexpr std::uint64_t kPeersRefreshMs = 5'000;
 
 struct LanPeer {
   std::string id;  // the fingerprint as the peer sent it
@@ -40,8 +47,11 @@ struct LanPeer {
   ordered_json to_json() const;
 };
 
-// The peer as seen now: "未命名" for a blank alias, 53317 for port 0,
-// always "https".
+// The first kPeerTextChars characters of a text a peer sent.
+std::string peer_text(std::string_view text);
+
+// The peer as seen now: its texts cut to kPeerTextChars, "未命名" for a
+// blank alias, 53317 for port 0, always "https".
 LanPeer peer_from(const DeviceInfo& record, const std::string& ip, std::uint64_t now_ms);
 
 // Fingerprints are compared without regard to ASCII case.
@@ -53,9 +63,13 @@ bool is_fingerprint_id(std::string_view id);
 // Keyed by the fingerprint's lower-case form; the peer keeps its id as sent.
 class PeerTable {
  public:
-  // Adds or replaces whole; true when the fingerprint was there before. A
-  // new peer in a full table pushes out the one seen longest ago.
-  bool put(LanPeer peer);
+  struct Sighting {
+    bool known_before = false;  // the fingerprint was there already
+    bool changed = false;       // a new entry, or more than its time differs
+  };
+  // Adds or replaces whole. A new peer in a full table pushes out the one
+  // seen longest ago.
+  Sighting put(LanPeer peer);
   // Drops the peers last seen before `cut_off`; true when any went.
   bool prune(std::uint64_t cut_off);
   std::vector<LanPeer> list() const;
@@ -64,6 +78,10 @@ class PeerTable {
  private:
   std::map<std::string, LanPeer> peers_;
 };
+
+// Whether a sighting sends "lan://peers": when it changed the table, or when
+// the last event went out kPeersRefreshMs ago (or the clock went back).
+bool peers_event_due(bool changed, std::uint64_t now_ms, std::uint64_t sent_at_ms);
 
 // {"peers": [...]} with alphabetical keys, the payload of "lan://peers".
 json peers_payload(const std::vector<LanPeer>& peers);

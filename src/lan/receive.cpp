@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,12 @@ constexpr auto kAnswerLook = 250ms;
 // Body bytes gathered before one write on the blocking pool.
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 constexpr const char* kTooLongText = "收到的数据比对方声明的大";
+constexpr const char* kTooShortText = "收到的数据比对方声明的少";
+constexpr const char* kBrokenText = "连接中断，文件没有收全";
+constexpr const char* kNoSuchFileText = "没有这个文件";
+constexpr const char* kCannotCreateText = "无法写入: ";
+constexpr const char* kWriteFailedText = "写入失败: ";
+constexpr const char* kSaveFailedText = "保存失败: ";
 
 std::mutex g_timing_mu;
 ReceiveTiming g_timing;
@@ -269,7 +276,8 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
     s.session_id = random_uuid_v4();
     for (const auto& [key, dto] : offer.files) {
       s.tokens[key] = random_uuid_v4();
-      s.offers[key] = FileOffer{dto.id, dto.file_name, dto.file_type, dto.size};
+      // The name shown, recorded and stored is one: the cleaned one.
+      s.offers[key] = FileOffer{dto.id, sanitize_file_name(dto.file_name), peer_text(dto.file_type), dto.size};
     }
     s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
     s.peer_ip = req.peer().address();
@@ -378,6 +386,42 @@ asio::awaitable<Response> cancel(std::shared_ptr<LanRuntime> self, Request& req)
 // ---------------------------------------------------------------------------
 // Uploads
 
+namespace {
+
+// Records how one file of the session ended: "done" with its path, or
+// "failed" with the reason. Once every offered file is received or failed
+// the session ends, and "lan://incoming-clear" follows the history.
+asio::awaitable<void> settle_file(std::shared_ptr<LanRuntime> self, std::string session_id, std::string file_id,
+                                  std::optional<std::string> stored, std::optional<std::string> failure) {
+  bool complete = false;
+  {
+    std::lock_guard lock(self->state_mu);
+    auto& s = self->state.recv_session;
+    if (s && s->session_id == session_id) {
+      if (auto it = s->transfer_ids.find(file_id); it != s->transfer_ids.end()) {
+        change_record(self->state.history, it->second, stored ? "done" : "failed", failure, stored, now_ms_u64());
+      }
+      if (stored) {
+        s->received[file_id] = *stored;
+        s->failed.erase(file_id);
+      } else {
+        s->failed.insert(file_id);
+      }
+      complete = std::all_of(s->offers.begin(), s->offers.end(), [&s](const auto& entry) {
+        return s->received.contains(entry.first) || s->failed.contains(entry.first);
+      });
+      if (complete) {
+        s.reset();
+        self->state.pending_answer.reset();
+      }
+    }
+  }
+  co_await self->save_and_emit_history();
+  if (complete) emit_clear(*self, session_id);
+}
+
+}  // namespace
+
 asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req) {
   const UploadQuery q = read_query_of<UploadQuery>(req);
   std::string session_id;
@@ -396,14 +440,27 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
     if (auto o = s->offers.find(q.file_id); o != s->offers.end()) offer = o->second;
   }
   UploadActivity activity(shared);
-  if (!offer) co_return Response::empty(500);
+  const auto fail = [&](unsigned status, std::string why) -> asio::awaitable<Response> {
+    co_await settle_file(self, session_id, q.file_id, std::nullopt, std::move(why));
+    co_return Response::empty(status);
+  };
+  if (!offer) co_return co_await fail(500, kNoSuchFileText);
 
   ClaimedPart part;
+  std::string claim_error;
   try {
-    part = co_await run_blocking(self->rt(), [&offer] { return claim_inbox_name(inbox_dir(), offer->file_name); });
-  } catch (const std::exception&) {
-    co_return Response::empty(500);
+    part = co_await run_blocking(self->rt(), [&offer] {
+      const fs::path inbox = inbox_dir();  // its own text on failure
+      try {
+        return claim_inbox_name(inbox, offer->file_name);
+      } catch (const std::system_error& e) {
+        throw CommandError(std::string(kCannotCreateText) + e.code().message());
+      }
+    });
+  } catch (const std::exception& e) {
+    claim_error = e.what();
   }
+  if (!claim_error.empty()) co_return co_await fail(500, claim_error);
   PartWriter writer(self->rt(), co_await boost::asio::this_coro::executor, part.fd);
   const auto drop_part = [&]() -> asio::awaitable<void> {
     writer.abandon();
@@ -427,8 +484,12 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   self->emit_progress(progress);
   auto last_progress = monotonic_now();
 
-  enum class Outcome { stored, cancelled, too_long, failed };
+  // The body is held to the offered size both ways, whatever carries it: a
+  // longer one is cut off, and one that ends short (a smaller declared
+  // length, an early end of stream, a lost connection) is no file.
+  enum class Outcome { stored, cancelled, too_long, too_short, broken, not_written };
   Outcome outcome = Outcome::stored;
+  std::string write_error;
   std::uint64_t received = 0;
   try {
     for (;;) {
@@ -436,7 +497,7 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
       bool broken = false;
       try {
         got = co_await req.read_into(writer.room(), writer.room_left());
-      } catch (const boost::system::system_error&) {
+      } catch (const std::exception&) {
         broken = true;
       }
       if ((broken || got > 0) && shared->cancelled.load()) {
@@ -444,10 +505,13 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
         break;
       }
       if (broken) {
-        outcome = Outcome::failed;
+        outcome = Outcome::broken;
         break;
       }
-      if (got == 0) break;
+      if (got == 0) {
+        if (received < offer->size) outcome = Outcome::too_short;
+        break;
+      }
       shared->last_activity_ns = mono_ns();
       if (got > offer->size - received) {
         outcome = Outcome::too_long;
@@ -463,8 +527,12 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
       }
     }
     if (outcome == Outcome::stored) co_await writer.finish();
-  } catch (const std::exception&) {
-    outcome = Outcome::failed;
+  } catch (const std::system_error& e) {
+    outcome = Outcome::not_written;
+    write_error = e.code().message();
+  } catch (const std::exception& e) {
+    outcome = Outcome::not_written;
+    write_error = e.what();
   }
 
   switch (outcome) {
@@ -472,59 +540,38 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
       co_await drop_part();
       co_await handle_cancel(self, session_id);
       co_return Response::empty(403);
-    case Outcome::failed:
+    case Outcome::too_long:
       co_await drop_part();
-      co_return Response::empty(500);
-    case Outcome::too_long: {
+      co_return co_await fail(400, kTooLongText);
+    case Outcome::too_short:
       co_await drop_part();
-      std::string record_id;
-      {
-        std::lock_guard lock(self->state_mu);
-        const auto& s = self->state.recv_session;
-        if (s && s->session_id == session_id) {
-          if (auto it = s->transfer_ids.find(q.file_id); it != s->transfer_ids.end()) record_id = it->second;
-        }
-      }
-      if (!record_id.empty()) co_await self->update_transfer(record_id, "failed", std::string(kTooLongText), std::nullopt);
-      co_return Response::empty(400);
-    }
+      co_return co_await fail(400, kTooShortText);
+    case Outcome::broken:
+      co_await drop_part();
+      co_return co_await fail(500, kBrokenText);
+    case Outcome::not_written:
+      co_await drop_part();
+      co_return co_await fail(500, kWriteFailedText + write_error);
     case Outcome::stored:
       break;
   }
 
   fs::path stored;
-  bool moved = true;
+  std::string move_error;
   try {
     stored = co_await run_blocking(self->rt(), [&part, &offer] { return move_into_place(part, offer->file_name); });
-  } catch (const std::exception&) {
-    moved = false;
+  } catch (const std::system_error& e) {
+    move_error = e.code().message();
+  } catch (const std::exception& e) {
+    move_error = e.what();
   }
-  if (!moved) {
+  if (!move_error.empty()) {
     co_await drop_part();
-    co_return Response::empty(500);
+    co_return co_await fail(500, kSaveFailedText + move_error);
   }
   progress.received = received;
   self->emit_progress(progress);
-
-  const std::string stored_text = to_utf8_lossy(stored.string());
-  bool complete = false;
-  {
-    std::lock_guard lock(self->state_mu);
-    auto& s = self->state.recv_session;
-    if (s && s->session_id == session_id) {
-      if (auto it = s->transfer_ids.find(q.file_id); it != s->transfer_ids.end()) {
-        change_record(self->state.history, it->second, "done", std::nullopt, stored_text, now_ms_u64());
-      }
-      s->received[q.file_id] = stored_text;
-      if (s->received.size() >= s->offers.size()) {
-        complete = true;
-        s.reset();
-        self->state.pending_answer.reset();
-      }
-    }
-  }
-  co_await self->save_and_emit_history();
-  if (complete) emit_clear(*self, session_id);
+  co_await settle_file(self, session_id, q.file_id, to_utf8_lossy(stored.string()), std::nullopt);
   co_return Response::empty(200);
 }
 

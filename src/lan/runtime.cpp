@@ -262,21 +262,26 @@ asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio
   if (!address.is_v4()) co_return;
   LanPeer peer;
   bool known_before = false;
-  std::vector<LanPeer> copy;
+  std::optional<std::vector<LanPeer>> copy;
   const std::uint64_t now = now_ms_u64();
   {
     std::lock_guard lock(state_mu);
     if (record.fingerprint.empty() || same_fingerprint(record.fingerprint, state.fingerprint)) co_return;
     peer = peer_from(record, address.to_v4().to_string(), now);
-    known_before = state.peers.put(peer);
-    copy = state.peers.list();
+    const PeerTable::Sighting seen = state.peers.put(peer);
+    known_before = seen.known_before;
+    // A sighting that changes only the time goes out with a later one.
+    if (peers_event_due(seen.changed, now, state.peers_sent_at)) {
+      copy = state.peers.list();
+      state.peers_sent_at = now;
+    }
   }
   const KnownPeer entry{peer.id, peer.alias, peer.ip, peer.port, peer.last_seen_at};
   co_await run_blocking(rt(), [this, &entry, now] {
     std::lock_guard lock(known_file_mu_);
     update_known_file(entry, now);
   });
-  emit_peers_list(copy);
+  if (copy) emit_peers_list(*copy);
   if (peer.is_product()) {
     boost::asio::co_spawn(rt().io(), avatar_follow_up(shared_from_this(), peer, known_before), boost::asio::detached);
   }
@@ -290,6 +295,7 @@ void LanRuntime::prune_peers() {
     std::lock_guard lock(state_mu);
     if (!state.peers.prune(cut_off)) return;
     copy = state.peers.list();
+    state.peers_sent_at = now;
   }
   emit_peers_list(copy);
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,8 @@ struct OutgoingSession {
 // One offered file as the receive session holds it.
 struct FileOffer {
   std::string id;
-  std::string file_name;  // as offered; cleaned only when stored
-  std::string file_type;
+  std::string file_name;  // cleaned by the inbox rule when the offer arrives
+  std::string file_type;  // cut as a peer's text
   std::uint64_t size = 0;
 };
 
@@ -102,6 +103,7 @@ struct RecvSession {
   std::map<std::string, FileOffer> offers;         // file id → offer
   std::map<std::string, std::string> tokens;       // file id → upload token
   std::map<std::string, std::string> received;     // file id → final path
+  std::set<std::string> failed;                    // file ids whose last upload failed
   std::map<std::string, std::string> transfer_ids;  // file id → record id
   std::shared_ptr<RecvShared> shared = std::make_shared<RecvShared>();
   boost::asio::ip::address peer_ip;
@@ -113,6 +115,7 @@ struct LanState {
   std::string fingerprint;  // lower-case hex
   bool visible = true;
   PeerTable peers;
+  std::uint64_t peers_sent_at = 0;  // ms of the last "lan://peers"
   std::vector<LanTransfer> history;  // newest first
   std::optional<OutgoingSession> outgoing;
   // A lan_send between its slot test and filling the slot.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "lan/avatars.hpp"
 #include "lan/history.hpp"
@@ -96,6 +97,12 @@ DeviceInfo record(const std::string& fingerprint, const std::string& alias = "A"
   return d;
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
 TEST(LanPeerTable, PeerFromARecordFollowsTheTableRules) {
   EXPECT_EQ(peer_from(record("AB", "   "), "10.0.0.2", 5).alias, "未命名");
   EXPECT_EQ(peer_from(record("AB", " x "), "10.0.0.2", 5).alias, " x ");
@@ -106,12 +113,68 @@ TEST(LanPeerTable, PeerFromARecordFollowsTheTableRules) {
   EXPECT_EQ(p.last_seen_at, 7u);
 }
 
+TEST(LanPeerTable, APeersTextsAreCutTo128CharactersOnTheirBoundaries) {
+  DeviceInfo d = record(repeat("f", 300), repeat("长", 350'000));  // a 1 MB alias
+  d.device_model = repeat("m", 129);
+  d.device_type = repeat("😀", 200);
+  const LanPeer p = peer_from(d, "10.0.0.2", 5);
+  EXPECT_EQ(p.alias, repeat("长", 128));
+  EXPECT_EQ(p.id, repeat("f", 128));
+  EXPECT_EQ(p.device_model, repeat("m", 128));
+  EXPECT_EQ(p.device_type, repeat("😀", 128));
+  EXPECT_EQ(peer_from(record("AB", repeat(" ", 200) + "x"), "10.0.0.2", 5).alias, "未命名")
+      << "blank in what is kept";
+  EXPECT_EQ(peer_from(record("AB", repeat("a", 128)), "10.0.0.2", 5).alias, repeat("a", 128));
+  // What lan-known.json held before the cut reads cut.
+  const std::vector<KnownPeer> read = parse_known_peers(
+      R"({"version":1,"items":[{"fingerprint":")" + repeat("F", 200) + R"(","alias":")" + repeat("名", 500) +
+      R"(","ip":"10.0.0.2","port":53317}]})");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].fingerprint, repeat("F", 128));
+  EXPECT_EQ(read[0].alias, repeat("名", 128));
+}
+
+TEST(LanPeerTable, OnlyASightingThatChangesMoreThanTheTimeIsAnEventAtOnce) {
+  PeerTable t;
+  const LanPeer first = peer_from(record(std::string(64, 'a'), "A"), "10.0.0.2", 100);
+  const PeerTable::Sighting fresh = t.put(first);
+  EXPECT_TRUE(fresh.changed);
+  EXPECT_FALSE(fresh.known_before);
+  const struct {
+    const char* what;
+    std::function<void(LanPeer&)> change;
+    bool changed;
+  } cases[] = {
+      {"the time alone", [](LanPeer& p) { p.last_seen_at += 1000; }, false},
+      {"the alias", [](LanPeer& p) { p.alias = "B"; }, true},
+      {"the address", [](LanPeer& p) { p.ip = "10.0.0.3"; }, true},
+      {"the port", [](LanPeer& p) { p.port = 1; }, true},
+      {"the model", [](LanPeer& p) { p.device_model = "Lumavesta"; }, true},
+      {"the type", [](LanPeer& p) { p.device_type = "mobile"; }, true},
+      {"the id's case", [](LanPeer& p) { p.id = std::string(64, 'A'); }, true},
+  };
+  for (const auto& c : cases) {
+    t.put(first);
+    LanPeer next = first;
+    c.change(next);
+    const PeerTable::Sighting seen = t.put(next);
+    EXPECT_TRUE(seen.known_before) << c.what;
+    EXPECT_EQ(seen.changed, c.changed) << c.what;
+  }
+  // Unchanged sightings refresh the page's times every 5 s at most.
+  EXPECT_TRUE(peers_event_due(true, 1000, 1000));
+  EXPECT_FALSE(peers_event_due(false, 1000, 1000));
+  EXPECT_FALSE(peers_event_due(false, 1000 + kPeersRefreshMs - 1, 1000));
+  EXPECT_TRUE(peers_event_due(false, 1000 + kPeersRefreshMs, 1000));
+  EXPECT_TRUE(peers_event_due(false, 999, 1000)) << "the clock went back";
+}
+
 TEST(LanPeerTable, HoldsAtMost256AndTheOneSeenLongestAgoGoes) {
   PeerTable t;
   for (unsigned i = 0; i < kPeerTableLimit; ++i) t.put(peer_from(record(hex_id(i)), "10.0.0.2", 1000 + i));
   // Refresh the oldest so that number 1 becomes the one seen longest ago.
-  EXPECT_TRUE(t.put(peer_from(record(hex_id(0)), "10.0.0.2", 5000)));
-  EXPECT_FALSE(t.put(peer_from(record(hex_id(999)), "10.0.0.2", 5001)));
+  EXPECT_TRUE(t.put(peer_from(record(hex_id(0)), "10.0.0.2", 5000)).known_before);
+  EXPECT_FALSE(t.put(peer_from(record(hex_id(999)), "10.0.0.2", 5001)).known_before);
   EXPECT_EQ(t.size(), kPeerTableLimit);
   std::set<std::string> ids;
   for (const LanPeer& p : t.list()) ids.insert(p.id);
@@ -123,7 +186,7 @@ TEST(LanPeerTable, HoldsAtMost256AndTheOneSeenLongestAgoGoes) {
 TEST(LanPeerTable, FingerprintsMatchWhateverTheirCaseAndPruneKeepsTheCutOff) {
   PeerTable t;
   t.put(peer_from(record(std::string(64, 'a')), "10.0.0.2", 100));
-  EXPECT_TRUE(t.put(peer_from(record(std::string(64, 'A')), "10.0.0.3", 200)));
+  EXPECT_TRUE(t.put(peer_from(record(std::string(64, 'A')), "10.0.0.3", 200)).known_before);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t.list()[0].ip, "10.0.0.3");
   EXPECT_FALSE(t.prune(200)) << "an entry exactly at the cut-off stays";

@@ -52,6 +52,13 @@ TEST(SanitizeFileName, CleansAsTheTableSays) {
       {repeat("长", 100) + ".txt", repeat("长", 76) + ".txt"},
       {repeat("长", 60), repeat("长", 60)},
       {"s." + std::string(300, 'e'), "s." + std::string(232, 'e')},
+      // Bidirectional controls read a name otherwise than it is.
+      {"\u202Etxt.exe", "_txt.exe"},
+      {"a\u200E\u200F\u061Cb.txt", "a___b.txt"},
+      {"\u202A\u202B\u202C\u202D1.png", "____1.png"},
+      {"\u2066\u2067\u2068\u2069x", "____x"},
+      // Their neighbours are no controls: a joiner and a narrow blank stay.
+      {"a\u200D\u202F\u2065b\u061B", "a\u200D\u202F\u2065b\u061B"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.offered), c.cleaned) << c.offered;

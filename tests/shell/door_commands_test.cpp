@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "shell/common/door_commands.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_util.hpp"
@@ -65,6 +67,45 @@ TEST(PathInfo, AnswersAsADoorCommandWithTheDispatchersArgumentTexts) {
   EXPECT_EQ(bad.error, "invalid args `path` for command `path_info`: invalid type: integer `3`, expected a string");
   EXPECT_FALSE(shell::handle_common_door_command("dialog_save", json::object(), other));
   EXPECT_FALSE(other.value || other.error);
+}
+
+TEST(SortDroppedPaths, KeepsRegularFilesInOrderAndRefusesWhatCouldNotBeReadAsOne) {
+  test::TempDataDir tmp;
+  const fs::path root = tmp.path();
+  test::spit(root / "b.png", "x");
+  test::spit(root / "a.txt", "y");
+  fs::create_directory(root / "photos");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root / "a.txt", root / "to-a");
+  fs::create_symlink(root / "gone.png", root / "dangling");
+  fs::create_symlink(root / "photos", root / "to-photos");
+  fs::create_symlink(root / "pipe", root / "to-pipe");
+  const std::string bad_name("caf\xe9.png", 8);
+  const std::string r = root.string();
+  shell::DroppedPaths sorted = shell::sort_dropped_paths({
+      r + "/b.png",
+      r + "/photos",
+      r + "/photos/",
+      r + "/pipe",
+      r + "/to-a",
+      r + "/dangling",
+      r + "/to-photos",
+      r + "/to-pipe",
+      "/dev/null",
+      r + "/" + bad_name,
+      r + "/a.txt",
+  });
+  EXPECT_EQ(sorted.files, (std::vector<std::string>{r + "/b.png", r + "/to-a", r + "/a.txt"}));
+  EXPECT_EQ(sorted.refused, json::parse(R"([
+    {"name": "photos", "reason": "folder"},
+    {"name": "photos", "reason": "folder"},
+    {"name": "pipe", "reason": "special"},
+    {"name": "dangling", "reason": "missing"},
+    {"name": "to-photos", "reason": "folder"},
+    {"name": "to-pipe", "reason": "special"},
+    {"name": "null", "reason": "special"},
+    {"name": "caf\uFFFD.png", "reason": "missing"}
+  ])"));
 }
 
 }  // namespace

@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
-# Opens the real window under Xvfb: the page boots in WebKitGTK, a bridge
-# round trip completes, a picture of the asset scheme loaded in CORS mode
-# draws on a canvas that can be exported (a plain load taints it), a second
-# launch hands over to the first and exits 0,
+# Opens the real window under Xvfb: a first launch with a file argument opens the
+# window, the page boots in WebKitGTK, a bridge round trip completes, a picture of
+# the asset scheme loaded in CORS mode draws on a canvas that can be exported (a
+# plain load taints it), second launches with and without arguments hand over to
+# the first, exit 0 and bring its hidden window back with the focus,
 # the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
 # drags move shelf cards between stacks with and without Shift and a Shift-held
 # history thumbnail still drops on the shelf, the image editor saves a pen stroke
-# drawn with the pointer to the shelf, and the page's own close button
-# runs the close flow and ends the app with 0. The data directory of the app's
-# earlier name, which holds the history, the shelf and an accepted user
-# agreement (so no gate covers the page), is migrated before the page loads.
+# drawn with the pointer to the shelf, files dragged from another application
+# (a stand-in file manager) land on the shelf and the studio's references with
+# each target's refusals and the door's own for a folder, a FIFO and a dangling
+# link, a right-click opens WebKit's editing menu in a text field and no menu
+# elsewhere, two close clicks 10 ms apart flush a dirty grid row once and end the
+# app with 0, and launches with a thousand arguments, a non-UTF-8 one or a missing
+# file open the window as usual. The data directory of the app's earlier name,
+# which holds the history, the shelf and an accepted user agreement (so no gate
+# covers the page), is migrated before the page loads.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
+# The stand-in file manager, built with the tests.
+drag_source="$(cd "$(dirname "$bin")" && pwd)/tests/drag_source"
+[ -x "$drag_source" ] || { echo "missing $drag_source (build the tests)"; exit 1; }
 
-# Waits until the first window's log has a line matching $1 (an extended regex).
+# Waits until a window's log ($3, the first window's by default) has a line
+# matching $1 (an extended regex).
 wait_for_log() {
+  local log=${3:-$work/first.log}
   for _ in $(seq 1 ${2:-60}); do
-    grep -qE "$1" "$work/first.log" 2>/dev/null && return 0
+    grep -qE "$1" "$log" 2>/dev/null && return 0
     sleep 0.25
   done
-  echo "never saw: $1"; cat "$work/first.log"; exit 1
+  echo "never saw: $1"; cat "$log"; exit 1
 }
 
 # A history entry with a 96 × 64 picture, for the viewer, in the data
@@ -90,15 +101,26 @@ shelf_out() {
   xdotool mousemove 1279 420 sleep 0.6 mousemove 1214 420 sleep 0.6
 }
 
+# Evaluates the expression $1 in the page and prints its value (waiting $2 seconds
+# at most, 20 by default).
+page_eval() {
+  node --experimental-websocket "$here/page_eval.mjs" "$inspector" "$1" "${2:-20}" 2>>"$work/eval.log"
+}
+
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
-# lies at the screen's top left), through the remote inspector.
+# lies at the screen's top left), through the remote inspector; waits for it a while.
 center_of() {
   local at
-  at=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(() => {
-    const r = document.querySelector('$1')?.getBoundingClientRect()
-    return r ? Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : ''
-  })()" 2>>"$work/eval.log")
-  [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/first.log" >&2; exit 1; }
+  at=$(page_eval "new Promise((ok) => {
+    let tries = 0
+    const look = () => {
+      const r = document.querySelector('$1')?.getBoundingClientRect()
+      if (r || ++tries > 60) ok(r ? Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : '')
+      else setTimeout(look, 250)
+    }
+    look()
+  })" 40) || at=""
+  [ -n "$at" ] || { echo "no $1 on the page" >&2; cat "$work/eval.log" "$work/first.log" >&2; exit 1; }
   echo "$at"
 }
 
@@ -111,10 +133,131 @@ click_on() {
 # Waits until the page matches the CSS selector $1.
 wait_for_page() {
   for _ in $(seq 1 60); do
-    [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!!document.querySelector('$1')" 2>>"$work/eval.log")" = true ] && return 0
+    [ "$(page_eval "!!document.querySelector('$1')")" = true ] && return 0
     sleep 0.25
   done
   echo "the page never matched $1"; cat "$work/first.log"; exit 1
+}
+
+# Files for launches and drops: a small picture, a text, a file of no kind the app
+# takes, a picture over the shelf's 20 MiB, and what is no file to read.
+make_files() {
+  local d="$work/files"
+  mkdir -p "$d/folder"
+  python3 - "$d/pic.png" <<'PY'
+import struct, sys, zlib
+w, h = 40, 30
+rows = b''.join(b'\0' + bytes((200, 60, 60)) * w for _ in range(h))
+chunk = lambda t, x: struct.pack('>I', len(x)) + t + x + struct.pack('>I', zlib.crc32(t + x))
+open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))
+                              + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+PY
+  echo "a note from the desktop" > "$d/note.txt"
+  head -c 64 /dev/urandom > "$d/data.bin"
+  truncate -s 21M "$d/big.png"
+  mkfifo "$d/pipe"
+  ln -s "$d/gone.png" "$d/dangling"
+}
+
+# How many windows of the app are mapped (its popup menus included).
+app_windows() {
+  xdotool search --onlyvisible --classname '^lumavesta$' | wc -l
+}
+
+# Starts the stand-in file manager below the app's window with the files $@; it
+# ends when a drag from it ends.
+start_file_manager() {
+  "$drag_source" 1290 830 "$@" > "$work/source.log" 2>&1 &
+  source_pid=$!
+  for _ in $(seq 1 40); do grep -qx ready "$work/source.log" && return 0; sleep 0.25; done
+  echo "the drag source did not start"; cat "$work/source.log"; exit 1
+}
+
+# Drags the files $4… from the stand-in file manager and drops them at ($2, $3) on
+# the page element matching $1, once the window has taken the drag in and that
+# element lies under the pointer (the shelf slides out first).
+drop_files() {
+  local target=$1 x=$2 y=$3 entered dropped
+  shift 3
+  start_file_manager "$@"
+  entered=$(grep -c '^bridge: file drag enter' "$work/first.log" || true)
+  dropped=$(grep -c '^bridge: file drag drop' "$work/first.log" || true)
+  xdotool mousemove 1340 860 sleep 0.3 mousedown 1
+  for _ in 1 2 3 4 5 6; do xdotool mousemove_relative -- -3 3 sleep 0.05; done
+  for i in $(seq 1 8); do
+    xdotool mousemove $(( 1322 + (x - 1322) * i / 8 )) $(( 878 + (y - 878) * i / 8 )) sleep 0.1
+  done
+  # A busy file manager may begin its drag late: move on the spot until the window has it.
+  for i in $(seq 1 40); do
+    [ "$(grep -c '^bridge: file drag enter' "$work/first.log" || true)" -gt "$entered" ] &&
+      [ "$(page_eval "!!document.elementFromPoint($x, $y)?.closest('$target')")" = true ] && break
+    xdotool mousemove $(( x + i % 2 )) "$y" sleep 0.2
+  done
+  xdotool mousemove "$x" "$y" sleep 0.2 mouseup 1
+  for _ in $(seq 1 40); do kill -0 "$source_pid" 2>/dev/null || break; sleep 0.25; done
+  if kill -0 "$source_pid" 2>/dev/null; then
+    echo "the drag from the file manager never ended"; exit 1
+  fi
+  wait "$source_pid" || true
+  [ "$(grep -c '^bridge: file drag drop' "$work/first.log" || true)" -gt "$dropped" ] ||
+    { echo "the window saw no drop"; cat "$work/first.log"; exit 1; }
+}
+
+# From now on the page keeps the text of every toast it shows (toasts go after a while).
+record_toasts() {
+  [ "$(page_eval "(() => {
+    window.__lvToasts = []
+    new MutationObserver(() => {
+      for (const t of document.querySelectorAll('[data-sonner-toast]')) {
+        if (!window.__lvToasts.includes(t.textContent)) window.__lvToasts.push(t.textContent)
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true })
+    return 'recording'
+  })()")" = recording ] || { echo "could not watch the toasts"; exit 1; }
+}
+
+# Waits until the page has shown toasts with each of the texts $@.
+wait_for_toasts() {
+  local want missing
+  want=$(printf '%s\n' "$@" | python3 -c 'import json,sys; print(json.dumps(sys.stdin.read().splitlines()))')
+  missing=$(page_eval "new Promise((ok) => {
+    const want = $want
+    let tries = 0
+    const tick = () => {
+      const missing = want.filter((w) => !window.__lvToasts.some((t) => t.includes(w)))
+      if (missing.length === 0 || ++tries > 300) ok(missing.join(' / '))
+      else setTimeout(tick, 100)
+    }
+    tick()
+  })")
+  [ -z "$missing" ] || {
+    echo "no toast: $missing (seen: $(page_eval "window.__lvToasts.join(' | ')"))"; grep -v "delivered" "$work/first.log"; exit 1
+  }
+}
+
+# Waits until the app's window is mapped and has the keyboard focus.
+wait_for_focus() {
+  for _ in $(seq 1 40); do
+    [ "$(xdotool getwindowfocus 2>/dev/null)" = "$appwin" ] && [ "$(xdotool search --onlyvisible --name '^Lumavesta$')" = "$appwin" ] && return 0
+    sleep 0.25
+  done
+  echo "$1: the window is not back with the focus (focus $(xdotool getwindowfocus), window $appwin)"; exit 1
+}
+
+# A second launch with the arguments $@ while another window ($other) has the focus
+# and the app's window is unmapped (what minimised is without a window manager): it
+# exits 0, and the first window is back, focused, and the only one.
+second_launch() {
+  xdotool windowfocus --sync "$other" windowunmap --sync "$appwin"
+  set +e
+  timeout 30 "$bin" "$@" > "$work/second.log" 2>&1
+  local code=$?
+  set -e
+  [ "$code" -eq 0 ] || { echo "second launch ($*) exited $code"; cat "$work/second.log"; exit 1; }
+  kill -0 "$first" 2>/dev/null || { echo "first window died on second launch"; exit 1; }
+  wait_for_focus "second launch ($*)"
+  [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "a second window opened"; exit 1; }
+  echo "second launch${1:+ with arguments}: exited 0, the first window is back and focused"
 }
 
 run_in_session() {
@@ -124,9 +267,10 @@ run_in_session() {
   mkdir -p "$HOME"
   seed_history
   seed_shelf
+  make_files
   # WebKit's remote inspector, on a free loopback port, lets the test evaluate in the page.
   inspector=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" > "$work/first.log" 2>&1 &
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$work/files/pic.png" > "$work/first.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/first.log" 2>/dev/null && break
@@ -134,7 +278,7 @@ run_in_session() {
     sleep 0.5
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
-  echo "first window: page booted, bridge round trip done"
+  echo "first window (launched with a file): page booted, bridge round trip done"
   data="$XDG_DATA_HOME/com.lumavesta.desktop"
   grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
     { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
@@ -145,7 +289,7 @@ run_in_session() {
 
   # The page draws local pictures loaded in CORS mode and exports the canvas (robot
   # images, the canvas engine): the asset scheme must answer CORS for the page's origin.
-  drawn=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(async () => {
+  drawn=$(page_eval "(async () => {
     const load = (cors) => new Promise((ok, no) => {
       const img = new Image()
       if (cors) img.crossOrigin = 'anonymous'
@@ -165,26 +309,27 @@ run_in_session() {
     const c = draw(await load(true))
     const p = c.getContext('2d').getImageData(10, 10, 1, 1).data
     return [plain, c.width + 'x' + c.height, c.toDataURL('image/jpeg', 0.9).slice(0, 23), p[0] + ',' + p[1] + ',' + p[2]].join(' ')
-  })()" 2>"$work/eval.log") || { echo "canvas export failed: $drawn"; cat "$work/eval.log"; exit 1; }
+  })()") || { echo "canvas export failed: $drawn"; cat "$work/eval.log"; exit 1; }
   [ "$drawn" = "SecurityError 96x64 data:image/jpeg;base64, 20,30,160" ] ||
     { echo "unexpected canvas export: $drawn"; exit 1; }
   echo "asset scheme: a CORS-mode picture draws and exports; a plain one taints the canvas"
   # The editor refuses a WebP save when the web view encodes another type; say which it is.
-  webp=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" \
-    "document.createElement('canvas').toDataURL('image/webp').split(';', 1)[0]" 2>>"$work/eval.log")
+  webp=$(page_eval "document.createElement('canvas').toDataURL('image/webp').split(';', 1)[0]")
   case "$webp" in
     data:image/webp) echo "canvas: the web view encodes WebP" ;;
     data:image/png) echo "canvas: the web view answers WebP with PNG (the editor refuses such a save)" ;;
     *) echo "canvas: unexpected answer to WebP: $webp"; exit 1 ;;
   esac
 
-  set +e
-  timeout 30 "$bin" > "$work/second.log" 2>&1
-  second=$?
-  set -e
-  [ "$second" -eq 0 ] || { echo "second launch exited $second"; cat "$work/second.log"; exit 1; }
-  kill -0 "$first" 2>/dev/null || { echo "first window died on second launch"; exit 1; }
-  echo "second launch: handed over and exited 0"
+  # Second launches, with and without arguments, while another window has the focus
+  # and the app's window is unmapped (what minimised is without a window manager).
+  appwin=$(xdotool search --onlyvisible --name '^Lumavesta$')
+  [ "$(echo "$appwin" | wc -l)" -eq 1 ] || { echo "not one window: $appwin"; exit 1; }
+  start_file_manager "$work/files/pic.png"
+  other=$(xdotool search --onlyvisible --name '^drag source$' | head -1)
+  second_launch
+  second_launch "$work/files/pic.png" --flag $'\xff\xfe.png'
+  kill "$source_pid"; wait "$source_pid" 2>/dev/null || true
 
   # No window manager runs here, so the 1280 × 820 window sits at the top left
   # and the page lies where it does in a browser of that size: the sidebar's
@@ -269,7 +414,7 @@ run_in_session() {
   wait_for_page '[data-image-editor][data-ready="true"]'
   click_on '[data-editor-tool="pen"]'
   click_on '[data-weight-level="粗"]'
-  read -r sx sy sw sh < <(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "(() => {
+  read -r sx sy sw sh < <(page_eval "(() => {
     const r = document.querySelector('[data-editor-surface]').getBoundingClientRect()
     return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')
   })()")
@@ -286,7 +431,7 @@ run_in_session() {
   edited=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["slots"][0]["items"][0]["path"])' "$data/shelf.json")
   [ "$(head -c 8 "$edited" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || { echo "the edited file is no PNG"; exit 1; }
   # Where the stroke went the saved pixels are red; the picture there is blue-grey.
-  stroked=$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "new Promise((ok, no) => {
+  stroked=$(page_eval "new Promise((ok, no) => {
     const img = new Image()
     img.crossOrigin = 'anonymous'
     img.onload = () => {
@@ -303,39 +448,141 @@ run_in_session() {
     }
     img.onerror = () => no(new Error('the edited picture did not load'))
     img.src = 'lv-asset://localhost/' + encodeURIComponent('$edited')
-  })" 2>>"$work/eval.log") || { echo "reading the edited picture failed: $stroked"; cat "$work/eval.log"; exit 1; }
+  })") || { echo "reading the edited picture failed: $stroked"; cat "$work/eval.log"; exit 1; }
   [ "$stroked" = "96x64 red" ] || { echo "unexpected edited picture: $stroked"; exit 1; }
   # Saved, so "关闭" closes without asking; then Escape closes the sheet.
   click_on '[data-editor-close]'
   for _ in $(seq 1 40); do
-    [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!document.querySelector('[data-image-editor]')" 2>>"$work/eval.log")" = true ] && break
+    [ "$(page_eval "!document.querySelector('[data-image-editor]')")" = true ] && break
     sleep 0.25
   done
-  [ "$(node --experimental-websocket "$here/page_eval.mjs" "$inspector" "!document.querySelector('[data-image-editor]')")" = true ] ||
+  [ "$(page_eval "!document.querySelector('[data-image-editor]')")" = true ] ||
     { echo "the editor did not close after its shelf save"; exit 1; }
   xdotool key Escape
   sleep 0.5
   echo "editor: a pen stroke drawn with the pointer was saved to the shelf"
 
-  # The page-drawn close button near the title bar's right end.
-  xdotool mousemove 1262 20 click 1
+  # Files from another application onto the shelf's second stack: the picture and
+  # the text are taken (the text lands on top), the unknown kind and the big
+  # picture get the shelf's own refusals, the rest the door's; nothing blocks.
+  d="$work/files"
+  record_toasts
+  drop_files '[data-shelf]' 1214 434 "$d/pic.png" "$d/data.bin" "$d/folder" "$d/pipe" "$d/big.png" "$d/dangling" "$d/note.txt"
+  wait_for_toasts "不支持「data.bin」" "「big.png」超过 20MB" "「folder」是文件夹，请拖入其中的文件" \
+    "「pipe」不是普通文件，不能拖入" "找不到「dangling」，它可能已被移走或是失效的链接"
+  for _ in $(seq 1 40); do shelf_stacks | grep -qE '\|note,pic,blue\|red$' && break; sleep 0.25; done
+  shelf_stacks | grep -qE '^gen-1-编辑-[0-9]{8}-[0-9]{6},smoke,green\|note,pic,blue\|red$' ||
+    { echo "the dropped files are not on the shelf: $(shelf_stacks)"; cat "$work/first.log"; exit 1; }
+  python3 - "$data/shelf.json" "$d/pic.png" <<'PY' || { echo "the dropped picture was not copied whole"; exit 1; }
+import json, sys
+items = json.load(open(sys.argv[1]))['slots'][1]['items']
+note, pic = items[0], items[1]
+assert note['kind'] == 'text' and note['text'] == 'a note from the desktop', note
+assert pic['kind'] == 'image' and pic['width'] == 40 and pic['height'] == 30, pic
+assert open(pic['path'], 'rb').read() == open(sys.argv[2], 'rb').read()
+PY
+  echo "files from the desktop: taken by the shelf, with its own refusals and the door's"
+
+  # The studio's references take the picture and refuse the text with their own words.
+  click_on '[data-sidebar] [data-page="generate"]'
+  click_on '[data-value="reference"]'
+  drop_files '[data-studio-refs]' $(center_of '[data-studio-refs]') "$d/note.txt" "$d/pic.png"
+  wait_for_toasts "「note.txt」不是图片"
+  wait_for_page '[data-studio-refs] .ref img'
+  echo "files from the desktop: the studio's references took the picture"
+
+  # A new grid row. A right-click on the page opens no menu; on the row's name field
+  # WebKit's menu with its editing items only.
+  click_on '[data-value="grid"]'
+  click_on '[data-grid-add-row]'
+  at=$(center_of '[data-row-name]')
+  windows=$(app_windows)
+  xdotool mousemove 700 600 click 3 sleep 0.5
+  [ "$(app_windows)" -eq "$windows" ] || { echo "a right-click on the page opened a menu"; exit 1; }
+  xdotool mousemove $at click 3
+  for _ in $(seq 1 40); do [ "$(app_windows)" -gt "$windows" ] && break; sleep 0.25; done
+  [ "$(app_windows)" -gt "$windows" ] || { echo "a right-click in a text field opened no menu"; exit 1; }
+  menu=$(grep "^bridge: context menu " "$work/first.log")
+  [ "$(echo "$menu" | wc -l)" -eq 1 ] || { echo "menus asked for: $menu"; exit 1; }
+  echo "$menu" | grep -qE '^bridge: context menu cut copy paste( [a-z-]+)* select-all( [a-z-]+)*$' ||
+    { echo "not the editing items: $menu"; exit 1; }
+  xdotool key Escape
+  for _ in $(seq 1 40); do [ "$(app_windows)" -eq "$windows" ] && break; sleep 0.25; done
+  echo "right-click: no menu on the page; in a text field ${menu#bridge: context menu }"
+
+  # The row renamed, and in the same turn of the page two clicks on its close button
+  # 10 ms apart, while the grid's write still waits: the row is written, the window
+  # goes once. (Typed keys could reach the page after a real click, and a slower
+  # test could let the write happen before the close.)
+  page_eval "(() => {
+    const name = document.querySelector('[data-row-name]')
+    name.value = 'smoke-row'
+    name.dispatchEvent(new Event('input', { bubbles: true }))
+    const close = document.querySelector('[data-title-bar] .win-btn.is-close')
+    close.click()
+    setTimeout(() => close.click(), 10)
+    return 'closing'
+  })()" > /dev/null || true
   for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
   if kill -0 "$first" 2>/dev/null; then
-    echo "the close button did not end the app"; cat "$work/first.log"; kill "$first"; exit 1
+    echo "the close button did not end the app"; cat "$work/first.log"; exit 1
   fi
   set +e
   wait "$first"
   code=$?
   set -e
   [ "$code" -eq 0 ] || { echo "app exited $code after close"; cat "$work/first.log"; exit 1; }
-  for step in "shell window_close" "invoke app_hide_to_tray" "shell window_destroy"; do
-    grep -q "bridge: $step" "$work/first.log" || { echo "close flow missed: $step"; cat "$work/first.log"; exit 1; }
+  [ "$(grep -c "bridge: shell window_close" "$work/first.log")" -eq 2 ] || { echo "not two close requests"; cat "$work/first.log"; exit 1; }
+  for step in "invoke app_hide_to_tray" "shell window_destroy"; do
+    [ "$(grep -c "bridge: $step" "$work/first.log")" -eq 1 ] || { echo "close flow: not once $step"; cat "$work/first.log"; exit 1; }
   done
-  echo "close button: flushed, destroyed, exited 0"
+  grep -q '"name": "smoke-row"' "$data/tasks.json" || { echo "the dirty row was not flushed"; cat "$data/tasks.json"; exit 1; }
+  echo "two close clicks: the grid row flushed, the window went once, exited 0"
+
+  # Launches with bad input open the window as usual; its close button ends each.
+  many=()
+  for i in $(seq 1 1000); do many+=("--option-$i"); done
+  for case in "a thousand arguments" "a non-UTF-8 argument" "a missing file"; do
+    case $case in
+      "a thousand arguments") args=("${many[@]}") ;;
+      "a non-UTF-8 argument") args=($'\xff\xfe-\xc3(.png') ;;
+      "a missing file") args=("$d/missing.png") ;;
+    esac
+    WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "${args[@]}" > "$work/launch.log" 2>&1 &
+    first=$!
+    for _ in $(seq 1 120); do
+      grep -q "bridge: delivered to page$" "$work/launch.log" && break
+      kill -0 "$first" 2>/dev/null || { echo "launch with $case: exited early"; cat "$work/launch.log"; exit 1; }
+      sleep 0.25
+    done
+    wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
+    [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "launch with $case: no window"; exit 1; }
+    # The boot overlay takes clicks until it has faded.
+    [ "$(page_eval "new Promise((ok) => {
+      let tries = 0
+      const look = () => (!document.getElementById('app-boot') || ++tries > 120 ? ok(!document.getElementById('app-boot')) : setTimeout(look, 250))
+      look()
+    })" 40)" = true ] || { echo "launch with $case: the page did not finish booting"; cat "$work/launch.log"; exit 1; }
+    click_on '[data-title-bar] .win-btn.is-close'
+    for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
+    kill -0 "$first" 2>/dev/null && { echo "launch with $case: the close button did not end the app"; cat "$work/launch.log"; exit 1; }
+    set +e
+    wait "$first"
+    code=$?
+    set -e
+    [ "$code" -eq 0 ] || { echo "launch with $case: exited $code"; cat "$work/launch.log"; exit 1; }
+    echo "launch with $case: the window opened"
+  done
+}
+# Nothing of the session outlives it when a step fails.
+stop_leftovers() {
+  local pid
+  for pid in ${first:-} ${source_pid:-}; do kill "$pid" 2>/dev/null || true; done
 }
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then
   work=$3
+  trap stop_leftovers EXIT
   run_in_session
   exit 0
 fi

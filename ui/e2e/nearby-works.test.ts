@@ -181,12 +181,12 @@ run('colleagues’ shared works across two namespaces', () => {
     await page.click('[data-lan-works-fold]')
     await waitForCards(page)
     expect(await page.textContent('[data-lan-work-name]')).toBe('海报 <b>粗</b>')
-    expect(await page.textContent('[data-lan-work-note]')).toContain(`${alias} · 设计部`)
+    expect(await page.textContent('[data-lan-work-note]')).toContain(`\u2068${alias}\u2069 · \u2068设计部\u2069`)
     await bothThemeShots(page, 'works-grid-list')
 
     await page.click('[data-lan-work-add]')
     await page.waitForSelector('.wrow-alias')
-    expect(await page.textContent('.wrow-alias')).toBe(`来自 ${alias} 的副本`)
+    expect(await page.textContent('.wrow-alias')).toBe(`来自 \u2068${alias}\u2069 的副本`)
     const tasks = join(app.dataDir, 'tasks.json')
     await expect.poll(() => readJson<{ rows: Row[] }>(tasks)?.rows.length ?? 0, { timeout: 10_000 }).toBe(1)
     const first = readJson<{ rows: Row[]; groups: { id: string; name: string }[] }>(tasks)!
@@ -200,7 +200,7 @@ run('colleagues’ shared works across two namespaces', () => {
 
     await page.click('[data-lan-work-add]')
     await page.waitForSelector('[data-lan-clone-sheet]')
-    expect(await page.textContent('[data-lan-clone-text]')).toContain(`本机已有「海报 <b>粗</b>」（来自 ${alias}）`)
+    expect(await page.textContent('[data-lan-clone-text]')).toContain(`本机已有「\u2068海报 <b>粗</b>\u2069」（来自 \u2068${alias}\u2069）`)
     await sheetShots(page, 'works-clone-sheet')
     await page.click('[data-lan-clone-overwrite]')
     await expect
@@ -233,11 +233,11 @@ run('colleagues’ shared works across two namespaces', () => {
     await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await waitForCards(page)
     expect(await page.textContent('[data-lan-work-name]')).toBe('出图流程')
-    expect(await page.textContent('[data-lan-work-note]')).toContain(`${alias} · 流程组 · 1 节点`)
+    expect(await page.textContent('[data-lan-work-note]')).toContain(`\u2068${alias}\u2069 · \u2068流程组\u2069 · 1 节点`)
     await bothThemeShots(page, 'works-canvas-list')
     await page.click('[data-lan-work-add]')
     await page.waitForSelector('[data-graph-from]')
-    expect(await page.textContent('[data-graph-from]')).toBe(`来自 ${alias} 的副本`)
+    expect(await page.textContent('[data-graph-from]')).toBe(`来自 \u2068${alias}\u2069 的副本`)
     const graphs = join(app.dataDir, 'graphs.json')
     await expect.poll(() => readJson<{ graphs: Graph[] }>(graphs)?.graphs.some((g) => g.name === '出图流程') ?? false, { timeout: 10_000 }).toBe(true)
     const doc = readJson<{ graphs: Graph[] }>(graphs)!.graphs.find((g) => g.name === '出图流程')!

@@ -23,7 +23,8 @@ const MATE_ALIAS = '小李'
 const MATE_SCRIPT = join(dirname(fileURLToPath(import.meta.url)), 'localsend-peer.py')
 const EVIL_ALIAS = '<img src=x onerror="window.__pwned=1">'
 const fp = (n: number) => `e2e${String(n).padStart(61, '0')}`
-// Names from the network at their worst: markup, 500 characters, blanks, bidi marks, twins.
+// Names from the network at their worst: markup, 500 characters, blanks, bidi marks, twins,
+// and one that reads backwards.
 const COLLEAGUES: [string, string][] = [
   [EVIL_ALIAS, fp(1)],
   ['长'.repeat(500), fp(2)],
@@ -31,7 +32,10 @@ const COLLEAGUES: [string, string][] = [
   ['\u200f\u200f', fp(4)],
   ['设计部小王', fp(5)],
   ['设计部小王', fp(6)],
+  ['\u202eexe.王小', fp(7)],
 ]
+/** Reads as "exe.txt" where its bidi controls are obeyed; the file on disk would end in .exe. */
+const BACKWARDS_NAME = '\u202etxt.exe'
 const EVIL = `[data-peer-id="${fp(1)}"]`
 
 const inNs = (ns: string, cmd: string, args: string[]) => spawn('ip', ['netns', 'exec', ns, cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
@@ -163,6 +167,11 @@ run('the Nearby page in a namespace', () => {
     expect(await page.getAttribute(`${EVIL} [data-lan-peer-button]`, 'aria-label')).toBe(EVIL_ALIAS)
     expect(await page.textContent(`[data-peer-id="${fp(3)}"] [data-lan-peer-name]`)).toBe('未命名')
     expect(await page.textContent(`[data-peer-id="${fp(4)}"] [data-lan-peer-name]`)).toBe('未命名')
+    // A name cut by the core to 128 characters, one that reads backwards set apart from the rest.
+    expect(await page.textContent(`[data-peer-id="${fp(2)}"] [data-lan-peer-name]`)).toBe('长'.repeat(128))
+    const backwards = page.locator(`[data-peer-id="${fp(7)}"] [data-lan-peer-name]`)
+    expect(await backwards.textContent()).toBe('\u202eexe.王小')
+    expect(await backwards.evaluate((el) => getComputedStyle(el).unicodeBidi)).toBe('isolate')
     const longName = await page.locator(`[data-peer-id="${fp(2)}"] [data-lan-peer-name]`).boundingBox()
     expect(longName?.width).toBeLessThanOrEqual(84)
     expect(await page.textContent('[data-lan-count]')).toBe(`${COLLEAGUES.length} 人在线`)
@@ -247,22 +256,27 @@ run('the Nearby page in a namespace', () => {
     }, 40_000)
 
     it('an offer, 收下: the file lands in the inbox and shows in 最近', async () => {
-      tellMate({ send: { to: SELF_IP, files: [['季度报告.txt', '第一季度：一切顺利\n']] } })
+      tellMate({ send: { to: SELF_IP, files: [['季度报告.txt', '第一季度：一切顺利\n'], [BACKWARDS_NAME, 'MZ']] } })
       await page.waitForSelector('[data-lan-incoming] [data-lan-accept]', { timeout: 20_000 })
-      expect(await page.textContent('[data-lan-offer-alias]')).toBe(MATE_ALIAS)
-      expect(await page.textContent('[data-lan-offer-file]')).toContain('季度报告.txt')
+      expect(await page.textContent('[data-lan-offer-alias] bdi')).toBe(MATE_ALIAS)
+      // Names are cleaned where they arrive: the sheet shows what the inbox will hold.
+      expect(await page.locator('[data-lan-offer-file] bdi').allTextContents()).toEqual(['季度报告.txt', '_txt.exe'])
       expect(await page.textContent('[data-lan-countdown]')).toMatch(/秒后自动拒绝/)
       await bothThemeShots(page, 'nearby-offer', underSheet)
       await page.click('[data-lan-accept]')
       await said('sent').toBe(1)
       expect(mateSaid.find((m) => 'sent' in m)?.sent).toBe(200)
       expect(readFileSync(join(app.dataDir, 'lan-inbox', '季度报告.txt'), 'utf8')).toBe('第一季度：一切顺利\n')
+      expect(readFileSync(join(app.dataDir, 'lan-inbox', '_txt.exe'), 'utf8')).toBe('MZ')
       await page.waitForSelector('[data-lan-incoming]', { state: 'detached', timeout: 10_000 })
       await page.click('[data-lan-dock-handle]')
-      const row = page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"][data-status="done"]`)
+      const rows = page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"][data-status="done"]`)
+      const row = rows.filter({ hasText: '季度报告.txt' })
       await row.waitFor({ timeout: 10_000 })
-      expect(await row.textContent()).toContain('季度报告.txt')
       expect(await row.locator('[data-lan-to-shelf]').count()).toBe(1)
+      // 最近 shows the cleaned name, as the file is stored, and the alias set apart.
+      expect((await rows.locator('bdi').allTextContents()).sort()).toEqual(['_txt.exe', '季度报告.txt'])
+      expect(await row.locator('[data-lan-recent-meta]').textContent()).toMatch(new RegExp(`^\u2068${MATE_ALIAS}\u2069 · `))
       await bothThemeShots(page, 'nearby-recent')
       await page.keyboard.press('Escape')
       await page.waitForSelector('[data-lan-dock]:not([data-open])')
@@ -282,7 +296,7 @@ run('the Nearby page in a namespace', () => {
       await bothThemeShots(page, 'nearby-path-prompt', underSheet)
       await page.click('[data-path-confirm]')
       await page.waitForSelector('[data-lan-outgoing][data-status="waiting"]', { timeout: 20_000 })
-      expect(await page.textContent('[data-lan-outgoing-status]')).toBe(`等待 ${MATE_ALIAS} 收下`)
+      expect(await page.textContent('[data-lan-outgoing-status]')).toBe(`等待 \u2068${MATE_ALIAS}\u2069 收下`)
       await bothThemeShots(page, 'nearby-outgoing', underSheet)
       tellMate({ hold: false })
       await expect.poll(() => uploads().length, { timeout: 30_000 }).toBe(2)
@@ -309,7 +323,7 @@ run('the Nearby page in a namespace', () => {
       }, mateDot())
       await page.waitForSelector('[data-lan-pin] [data-lan-pin-field]', { timeout: 20_000 })
       expect(offers().slice(before.offers)).toEqual([{ offer: '/api/localsend/v2/prepare-upload', files: ['同名.txt', '同名.txt'] }])
-      expect(await page.textContent('[data-lan-pin]')).toContain(`${MATE_ALIAS} 要了 PIN`)
+      expect(await page.textContent('[data-lan-pin]')).toContain(`\u2068${MATE_ALIAS}\u2069 要了 PIN`)
       await bothThemeShots(page, 'nearby-pin', underSheet)
       await page.fill('[data-lan-pin-field]', '2468')
       await page.press('[data-lan-pin-field]', 'Enter')

@@ -50,9 +50,9 @@ describe('LanWorkList', () => {
     const { frame, inner } = mountList({ variant: 'canvas', items })
     expect(texts(frame, '[data-lan-work-name]')).toEqual(['未命名画布', '未命名', EVIL])
     const notes = texts(frame, '[data-lan-work-note]')
-    expect(notes[0]).toBe(`小王 · 海报组 · 3 节点 · ${new Date(Date.UTC(2026, 0, 2, 3, 4)).toLocaleString()}`)
-    expect(notes[1]).toBe('小李 · 离线')
-    expect(notes[2]).toBe(`${EVIL} · 海报组`)
+    expect(notes[0]).toBe(`\u2068小王\u2069 · \u2068海报组\u2069 · 3 节点 · ${new Date(Date.UTC(2026, 0, 2, 3, 4)).toLocaleString()}`)
+    expect(notes[1]).toBe('\u2068小李\u2069 · 离线')
+    expect(notes[2]).toBe(`\u2068${EVIL}\u2069 · \u2068海报组\u2069`)
     // Markup from a peer stays text.
     expect(frame.find('img').exists()).toBe(false)
     const rows = frame.findAll('[data-lan-work]')

@@ -100,7 +100,7 @@ describe('NearbyPage', () => {
     bridge.emit('lan://history', {
       items: [
         { id: 't1', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'x.pdf', size: 1536, status: 'done', path: '/in/x.pdf', createdAt: T0 },
-        { id: 't2', direction: 'out', peerAlias: 'Bob', peerId: 'b', fileName: 'y.txt', size: 10, status: 'failed', error: '对方正忙，稍后再发', createdAt: T0 },
+        { id: 't2', direction: 'out', peerAlias: '\u202eBob', peerId: 'b', fileName: 'y.txt', size: 10, status: 'failed', error: '对方正忙，稍后再发', createdAt: T0 },
       ],
     })
     await settle()
@@ -113,6 +113,9 @@ describe('NearbyPage', () => {
     const marked = () => $$('[data-lan-recent-row]').map((r) => r.classList.contains('is-highlight'))
     expect(marked()).toEqual([true, false])
     expect($$('[data-lan-recent-meta]')[1].textContent).toContain('对方正忙，稍后再发')
+    // The alias is set apart from the time and state after it; the name stands in a <bdi>.
+    expect($$('[data-lan-recent-meta]')[1].textContent).toMatch(/^\u2068\u202eBob\u2069 · /)
+    expect($$('[data-lan-recent-row] bdi').map((b) => b.textContent)).toEqual(['x.pdf', 'y.txt'])
     expect($('[data-lan-to-shelf]')).not.toBeNull()
     await settle(1_599)
     expect(marked()).toEqual([true, false])
@@ -181,8 +184,8 @@ describe('NearbyPage', () => {
       await settle(300)
       return text
     }
-    expect(await tip('id-0002')).toBe('Li（0002）')
-    expect(await tip('id-0003')).toBe('Wang')
+    expect(await tip('id-0002')).toBe('\u2068Li\u2069（0002）')
+    expect(await tip('id-0003')).toBe('\u2068Wang\u2069')
   })
 
   it('opens a received image in the detail sheet and puts another file on the shelf', async () => {

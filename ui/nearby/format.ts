@@ -1,4 +1,4 @@
-// Small text helpers of every LAN view: sizes and file names.
+// Small text helpers of every LAN view: sizes, file names and the peers' own texts.
 
 const KB = 1024
 const MB = KB * 1024
@@ -15,6 +15,14 @@ export function formatBytes(n: number): string {
   if (n < MB) return scaled(n / KB, 'KB')
   if (n < GB) return scaled(n / MB, 'MB')
   return `${(n / GB).toFixed(1)} GB`
+}
+
+/**
+ * A peer's text (alias, name) set apart within a longer text, as <bdi> sets it apart in
+ * markup: its bidirectional controls cannot reorder what stands around it.
+ */
+export function isolate(text: string): string {
+  return `\u2068${text}\u2069`
 }
 
 /** The last path segment (either separator), or the whole path when that segment is empty. */

@@ -142,8 +142,8 @@ describe('layoutRadar', () => {
 
 describe('transfer status', () => {
   it.each([
-    [{ status: 'waiting', peerAlias: '小王' }, '等待 小王 收下'],
-    [{ status: 'sending', peerAlias: '小王' }, '正在发给 小王'],
+    [{ status: 'waiting', peerAlias: '小王' }, '等待 \u2068小王\u2069 收下'],
+    [{ status: 'sending', peerAlias: '小王' }, '正在发给 \u2068小王\u2069'],
     [{ status: 'done', peerAlias: '小王' }, '已送达'],
     [{ status: 'rejected', peerAlias: '小王', error: '对方没有收下' }, '对方没有收下'],
     [{ status: 'cancelled', peerAlias: '小王' }, '已取消'],

@@ -88,6 +88,15 @@ describe('LanIncomingHost', () => {
     expect($('[data-lan-incoming] img')?.getAttribute('src')).toBe('/__asset/%2Fav%2Ffp-1.jpg')
   })
 
+  it('sets the alias and the file names apart, so their bidi controls reorder nothing around them', async () => {
+    await mountHost('LanIncomingHost')
+    const rlo = { ...peer, alias: '\u202e小李' }
+    bridge.emit('lan://incoming', { sessionId: 's1', peer: rlo, files: files(2), expiresAt: T0 + 1000 })
+    await settle()
+    expect($('[data-lan-offer-alias] bdi')?.textContent).toBe('\u202e小李')
+    expect($$('[data-lan-offer-file] bdi').map((b) => b.textContent)).toEqual(['图0.png', '图1.png'])
+  })
+
   it('declines on Escape and 不收, ignores the backdrop, and cancels on Escape during a receive', async () => {
     await mountHost('LanIncomingHost')
     bridge.emit('lan://incoming', { sessionId: 's1', peer, files: files(2), expiresAt: T0 + 60_000 })
@@ -149,7 +158,7 @@ describe('LanOutgoingHost', () => {
     await settle(1_000)
     bridge.emit('lan://outgoing', out('waiting', { sessionId: 'pending', total: 100 }))
     await settle(5_000)
-    expect(textOf('[data-lan-outgoing-status]')).toBe('等待 小李 收下')
+    expect(textOf('[data-lan-outgoing-status]')).toBe('等待 \u2068小李\u2069 收下')
     expect($('[data-lan-bar]')!.style.width).toBe('0%')
   })
 
@@ -157,7 +166,7 @@ describe('LanOutgoingHost', () => {
     [out('cancelled', { error: '对方取消了' }), '对方取消了'],
     [out('cancelled'), '已取消'],
     [out('failed', { error: '发送失败 (500)' }), '发送失败 (500)'],
-    [out('sending', { received: 50, total: 200 }), '正在发给 小李'],
+    [out('sending', { received: 50, total: 200 }), '正在发给 \u2068小李\u2069'],
   ])('says %j as %j', async (event, text) => {
     await mountHost('LanOutgoingHost')
     bridge.emit('lan://outgoing', event)
@@ -206,7 +215,7 @@ describe('LanPinOverlay', () => {
     gate.resolve!(null)
     await settle()
     const field = await requestPin()
-    expect(document.body.textContent).toContain('小赵 要了 PIN')
+    expect(document.body.textContent).toContain('\u2068小赵\u2069 要了 PIN')
     await type(field, '   ')
     expect(($('[data-lan-pin-send]') as HTMLButtonElement).disabled).toBe(true)
     press('Enter', field)

@@ -1,5 +1,6 @@
 // The status lines of transfers, shared by the sheets, the history list and the frame's
 // count of running work.
+import { isolate } from './format'
 import { sheetTexts, transferStatusTexts } from './texts'
 import type { LanOutgoingEvent, LanProgress, LanTransfer } from './types'
 
@@ -17,9 +18,9 @@ export function isOutgoingActive(status: string | null | undefined): boolean {
 export function outgoingStatusText(event: Pick<LanOutgoingEvent, 'status' | 'peerAlias' | 'error'>): string {
   switch (event.status) {
     case 'waiting':
-      return sheetTexts.waiting(event.peerAlias)
+      return sheetTexts.waiting(isolate(event.peerAlias))
     case 'sending':
-      return sheetTexts.sendingTo(event.peerAlias)
+      return sheetTexts.sendingTo(isolate(event.peerAlias))
     case 'done':
       return sheetTexts.delivered
     case 'rejected':

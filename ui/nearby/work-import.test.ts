@@ -106,12 +106,12 @@ describe('the grid', { timeout: 60_000 }, () => {
     const names = () => frame.findAll('[data-row-name]').map((w) => (w.element as HTMLInputElement).value)
     // A first clone keeps its name beside a local twin.
     expect(names()).toEqual(['海报', '海报'])
-    expect(group.find('.wrow-alias').text()).toBe('来自 小王 的副本')
+    expect(group.find('.wrow-alias').text()).toBe('来自 \u2068小王\u2069 的副本')
     const firstId = group.find('[data-row]').attributes('data-row')!
     expect(imports()).toEqual([`grid-row:row-peer:${firstId}:小王`])
 
     await click(frame, '[data-lan-work-add]')
-    expect(document.querySelector('[data-lan-clone-text]')?.textContent).toBe(' 本机已有「海报」（来自 小王）。覆盖会换成对方现在的快照。 ')
+    expect(document.querySelector('[data-lan-clone-text]')?.textContent).toBe(' 本机已有「\u2068海报\u2069」（来自 \u2068小王\u2069）。覆盖会换成对方现在的快照。 ')
     await pressInSheet('再拷一份')
     expect(bridge.callsOf('lan_work_clone')[1]).toEqual({ peerId: PEER, kind: 'grid-row', remoteId: 'row-peer', mode: 'copy', overwriteLocalId: firstId })
     expect(names()).toEqual(['海报', '海报', '海报 副本'])
@@ -192,7 +192,7 @@ describe('the canvas editor', { timeout: 60_000 }, () => {
     files.set('lan-work-imports.json', { items: [{ peerId: PEER, remoteId: 'graph-peer', kind: 'canvas-graph', localId: 'c7', alias: '旧名', importedAt: 1 }] })
     const frame = await mountCanvas(graphs)
     expect(frame.find('[data-lan-work-limit]').exists()).toBe(true)
-    expect(frame.find('[data-graph-item="c7"] [data-graph-from]').text()).toBe('来自 旧名 的副本')
+    expect(frame.find('[data-graph-item="c7"] [data-graph-from]').text()).toBe('来自 \u2068旧名\u2069 的副本')
 
     // The limit is tested again when the work is added (a list drawn before the 50th canvas).
     const flow = frame.findComponent({ name: 'LanWorkList' })
@@ -209,7 +209,7 @@ describe('the canvas editor', { timeout: 60_000 }, () => {
     expect(frame.findAll('[data-graph-item]')).toHaveLength(50)
     const moved = frame.find('[data-graph-item="c7"]')
     expect((moved.find('input').element as HTMLInputElement).value).toBe('流程')
-    expect(moved.find('[data-graph-from]').text()).toBe('来自 小王 的副本')
+    expect(moved.find('[data-graph-from]').text()).toBe('来自 \u2068小王\u2069 的副本')
     // It moved into the group of the peer's alias now, and is the current canvas.
     const group = moved.element.closest('[data-graph-group]')!
     expect((group.querySelector('input') as HTMLInputElement).value).toBe('来自小王')

@@ -50,3 +50,10 @@ export const dialogTexts = {
   noClipboard: '当前环境不能复制图片',
   clipboardRefused: '浏览器没有允许写入剪贴板',
 } as const
+
+/** Things dragged in from other applications that are no files to read, by the door's reason. */
+export const fileDragTexts = {
+  folder: (name: string) => `「${name}」是文件夹，请拖入其中的文件`,
+  special: (name: string) => `「${name}」不是普通文件，不能拖入`,
+  missing: (name: string) => `找不到「${name}」，它可能已被移走或是失效的链接`,
+} as const

@@ -39,6 +39,23 @@ json path_info(std::string_view raw) {
   return out;
 }
 
+DroppedPaths sort_dropped_paths(const std::vector<std::string>& paths) {
+  DroppedPaths out;
+  for (const auto& raw : paths) {
+    fs::path p(raw);
+    std::string_view kind = kind_of(p);
+    if (kind == "file") {
+      out.files.push_back(raw);
+      continue;
+    }
+    // "/a/b/" names b.
+    fs::path name = p.has_filename() ? p.filename() : p.parent_path().filename();
+    out.refused.push_back({{"name", to_utf8_lossy(name.string())},
+                           {"reason", kind == "dir" ? "folder" : kind == "other" ? "special" : "missing"}});
+  }
+  return out;
+}
+
 bool handle_common_door_command(const std::string& cmd, const json& args, Reply& reply) {
   if (cmd != "path_info") return false;
   try {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "core/context.hpp"
 #include "base/text.hpp"
@@ -25,6 +26,7 @@
 #include "shell/common/door_commands.hpp"
 #include "shell/common/embedded.hpp"
 #include "shell/gtk/dialogs.hpp"
+#include "shell/gtk/file_drops.hpp"
 
 namespace lv::shell {
 
@@ -35,6 +37,7 @@ constexpr const char* kAssetScheme = "lv-asset";
 constexpr const char* kPageOrigin = "lumavesta://app";
 constexpr const char* kPageUrl = "lumavesta://app/index.html";
 constexpr const char* kCloseEvent = "shell://close-requested";
+constexpr const char* kFileDragEvent = "shell://file-drag";
 // A page that does not answer a close request in time is not waited for.
 constexpr guint kCloseFallbackSeconds = 10;
 
@@ -365,7 +368,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
   // Without a live page there is nobody to flush: close at once.
-  if (!app->page_alive || app->closing) return FALSE;
+  if (!app->page_alive) return FALSE;
+  // The page's close flow is flushing: it destroys the window when done, or the
+  // fallback does. A second request meanwhile changes nothing.
+  if (app->closing) return TRUE;
   app->closing = true;
   app->hub.emit(kCloseEvent, nullptr);
   app->close_fallback = g_timeout_add_seconds(
@@ -378,6 +384,66 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
       },
       app);
   return TRUE;
+}
+
+// The editing items of WebKit's menu, by the names the trace gives them.
+constexpr std::pair<WebKitContextMenuAction, const char*> kEditingItems[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "paste-as-plain-text"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select-all"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "insert-emoji"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, "input-methods"},
+    {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, "unicode"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, "spelling-guess"},
+    {WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND, "no-guesses-found"},
+    {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, "ignore-spelling"},
+    {WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, "learn-spelling"},
+    {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR, "ignore-grammar"},
+};
+
+const char* editing_item_name(WebKitContextMenuItem* item) {
+  WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+  for (const auto& [a, name] : kEditingItems) {
+    if (a == action) return name;
+  }
+  return nullptr;
+}
+
+// A text field gets WebKit's menu with its editing items only (no back, reload,
+// inspect, open link…); everywhere else there is no menu, as in the page's own guard.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  std::string kept;
+  bool after_item = false;
+  WebKitContextMenuItem* separator = nullptr;
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      // One separator between two kept groups; none at either end.
+      if (!after_item || separator != nullptr) {
+        webkit_context_menu_remove(menu, item);
+      } else {
+        separator = item;
+      }
+      continue;
+    }
+    const char* name = editing_item_name(item);
+    if (name == nullptr) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    kept += kept.empty() ? name : std::string(" ") + name;
+    after_item = true;
+    separator = nullptr;
+  }
+  if (separator != nullptr) webkit_context_menu_remove(menu, separator);
+  g_list_free(items);
+  bridge_trace("context menu", kept);
+  return kept.empty() ? TRUE : FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -429,11 +495,7 @@ void create_window(WindowApp* app) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, bridge_trace_enabled());
   GdkRGBA bg{242 / 255.0, 242 / 255.0, 247 / 255.0, 1.0};
   webkit_web_view_set_background_color(app->view, &bg);
-  g_signal_connect(app->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                             WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(app->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app);
   g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app);
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
@@ -444,6 +506,8 @@ void create_window(WindowApp* app) {
         handle_shell_command(app, cmd, args, std::move(reply));
       });
   app->hub.add(app->session);
+  watch_file_drops(app->view, {[app] { return app->page_alive && !app->closing; },
+                               [app](const json& m) { app->hub.emit(kFileDragEvent, m); }});
 
   app->window = gtk_application_window_new(app->gapp);
   gtk_widget_set_name(app->window, "main");
@@ -502,7 +566,10 @@ int run_window(int argc, char** argv) {
   register_all_commands(app->dispatcher);
   app->gapp = gtk_application_new("com.lumavesta.desktop", G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app->gapp, "activate", G_CALLBACK(on_activate), app.get());
-  int status = g_application_run(G_APPLICATION(app->gapp), argc, argv);
+  // The window reads no arguments: GLib gets none it would parse (files to
+  // open, options), so any launch opens or raises the window.
+  char* no_args[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+  int status = g_application_run(G_APPLICATION(app->gapp), no_args[0] != nullptr ? 1 : 0, no_args);
   g_object_unref(app->gapp);
   app->runtime.shutdown();
   return status != 0 ? status : app->exit_code;

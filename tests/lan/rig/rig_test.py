@@ -11,6 +11,7 @@ python3-zeroconf; exits 77 (skipped) without them.
 Usage: rig_test.py DRIVER [unittest args]
 """
 import atexit
+import concurrent.futures
 import ctypes
 import hashlib
 import http.server
@@ -189,6 +190,32 @@ class Instance:
     def events_named(self, name, since=0):
         with self.cv:
             return [p for ev, p in self.events[since:] if ev == name]
+
+    def driver_pid(self):
+        """The driver itself, under `ip netns exec` and dbus-run-session."""
+        todo, exe = [self.proc.pid], os.path.basename(DRIVER)
+        while todo:
+            pid = todo.pop()
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == exe:
+                return pid
+            for child in os.listdir("/proc"):
+                if child.isdigit():
+                    try:
+                        with open(f"/proc/{child}/stat") as f:
+                            if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                                todo.append(int(child))
+                    except (OSError, ValueError, IndexError):
+                        pass
+        raise AssertionError("no driver process")
+
+    def memory_kib(self, field):
+        """VmRSS or VmHWM (the peak) of the driver."""
+        with open(f"/proc/{self.driver_pid()}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+    def reset_peak_memory(self):
+        with open(f"/proc/{self.driver_pid()}/clear_refs", "w") as f:
+            f.write("5")
 
     def close(self):
         try:
@@ -505,6 +532,63 @@ class LanRig(unittest.TestCase):
                                  timeout=45, since=self.inst.mark())
         finally:
             peer.close()
+
+    def test_registers_with_megabyte_texts_keep_the_table_its_events_and_the_file_small(self):
+        ctx = no_verify()
+
+        def register(record):
+            body = json.dumps(record, ensure_ascii=False).encode()
+            conn = http.client.HTTPSConnection(INST_IP, PORT, context=ctx, timeout=60,
+                                               source_address=(PEER_IPS[2], 0))
+            try:
+                conn.request("POST", "/api/localsend/v2/register", body=body,
+                             headers={"Content-Type": "application/json"})
+                res = conn.getresponse()
+                res.read()
+                return res.status, len(body)
+            finally:
+                conn.close()
+
+        def record(n):  # a 1 MB alias, a 256 KB model
+            return {"alias": chr(0x4E00 + n) + "长" * 350000, "version": "2.0", "deviceModel": "m" * 262144,
+                    "deviceType": "desktop", "fingerprint": "%064x" % (0xBEEF00 + n), "port": PORT,
+                    "protocol": "https", "download": False}
+
+        self.inst.reset_peak_memory()
+        before = self.inst.memory_kib("VmRSS")
+        mark = self.inst.mark()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(register, (record(n) for n in range(100))))
+        peak = self.inst.memory_kib("VmHWM")
+        self.assertEqual({status for status, _ in answers}, {200})
+        sent = sum(size for _, size in answers)
+
+        rows = {p["id"]: p for p in self.peers()}
+        for n in range(100):
+            row = rows["%064x" % (0xBEEF00 + n)]
+            self.assertEqual(row["alias"], chr(0x4E00 + n) + "长" * 127)
+            self.assertEqual(row["deviceModel"], "m" * 128)
+        payloads = self.inst.events_named("lan://peers", mark)
+        events = [len(json.dumps(p, ensure_ascii=False).encode()) for p in payloads]
+        largest = max(events)
+        print(f"\n  100 registers, {sent >> 20} MiB sent: driver RSS {before >> 10} MiB, peak {peak >> 10} MiB;"
+              f" {len(events)} peers events, {sum(events) >> 10} KiB in all, largest {largest >> 10} KiB;"
+              f" lan-known.json {os.path.getsize(os.path.join(self.inst.data, 'lan-known.json'))} bytes",
+              file=sys.stderr)
+        for size, p in zip(events, payloads):
+            self.assertLess(size, 1024 * len(p["peers"]), "a kilobyte a peer at most, whatever it sent")
+        self.assertLess(sum(events) * 20, sent)
+        self.assertLess(os.path.getsize(os.path.join(self.inst.data, "lan-known.json")), 64 * 1024)
+        # Eight bodies read whole at a time, and nothing of them kept: the peak grows by far
+        # less than what came in (the 1 MB texts kept whole made it 935 MB).
+        self.assertLess((peak - before) * 1024 * 2, sent)
+
+        # The same sighting again changes nothing and sends nothing; the page hears the
+        # times again at most every 5 s.
+        mark = self.inst.mark()
+        for _ in range(20):
+            self.assertEqual(register(record(0))[0], 200)
+        self.assertLess(len(self.inst.events_named("lan://peers", mark)), 5)
 
     def test_mdns_resolves_instance_port_txt_and_address(self):
         from zeroconf import Zeroconf, ServiceBrowser, ServiceListener
@@ -1015,25 +1099,63 @@ class LanReceive(unittest.TestCase):
         self.assertEqual(record["status"], "failed")
         self.end_session(session)
 
-    def test_a_sender_that_vanishes_mid_body_leaves_no_part(self):
-        session, tokens, _ = self.accepted([("a", "vanish.bin", 1 << 20)])
+    def upload_head(self, session, fid, token, length):
+        return ("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                % (Sender.upload_path(session, fid, token), length)).encode()
+
+    def test_a_body_that_ends_short_fails_its_file_at_once(self):
+        def shorter_length(sock, head_of):
+            sock.sendall(head_of(500) + b"s" * 500)
+
+        def closed_early(sock, head_of):
+            sock.sendall(head_of(1000) + b"c" * 500)
+            sock.shutdown(socket.SHUT_WR)  # no TLS close, as a process that ends does
+
+        def reset(sock, head_of):
+            sock.sendall(head_of(1000) + b"r" * 500)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        cases = [  # how the body ends, answer, record's error
+            (shorter_length, 400, "收到的数据比对方声明的少"),
+            (closed_early, None, "连接中断，文件没有收全"),
+            (reset, None, "连接中断，文件没有收全"),
+        ]
+        for end_body, answer, error in cases:
+            with self.subTest(end_body.__name__):
+                name = "short-%s.bin" % end_body.__name__
+                session, tokens, _ = self.accepted([("a", name, 1000)])
+                rid = self.history()[0]["id"]
+                mark = self.inst.mark()
+                sock = self.sender.raw()
+                end_body(sock, lambda n: self.upload_head(session, "a", tokens["a"], n))
+                self.assertEqual(read_status(sock), answer)
+                sock.close()
+                # Failed at once (the idle end is two minutes here), and the session with it.
+                self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20,
+                                     since=mark)
+                record = next(r for r in self.history() if r["id"] == rid)
+                self.assertEqual((record["status"], record["error"]), ("failed", error))
+                self.assertNotIn("path", record)
+                self.assertIn("finishedAt", record)
+                self.assertEqual([n for n in self.inbox_names() if n.startswith(name)], [])
+                self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"x" * 1000)[0],
+                                 403)
+        # A new offer is shown and taken right after.
+        session, tokens, _ = self.accepted([("a", "after-short.txt", 3)])
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"abc")[0], 200)
+
+    def test_a_failed_file_leaves_the_session_open_for_the_others(self):
+        session, tokens, _ = self.accepted([("a", "first-short.bin", 10), ("b", "second-whole.bin", 3)])
+        ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
         mark = self.inst.mark()
-        sock = self.sender.raw()
-        sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
-                      % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode() + b"v" * 5000)
-        self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        sock.close()  # a reset
-        end = time.monotonic() + 20
-        while "vanish.bin.part" in self.inbox_names() and time.monotonic() < end:
-            time.sleep(0.1)
-        self.assertEqual([n for n in self.inbox_names() if n.startswith("vanish")], [])
-        # The record waits for a new upload, which is admitted with the same token.
-        self.assertEqual(next(r for r in self.history() if r["fileName"] == "vanish.bin")["status"], "receiving")
-        status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"v" * 100)
-        self.assertEqual(status, 200)
-        with open(os.path.join(self.inbox, "vanish.bin"), "rb") as f:
-            self.assertEqual(f.read(), b"v" * 100)
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"1234")[0], 400)
+        self.assertEqual(self.inst.events_named("lan://incoming-clear", since=mark), [])
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "b", tokens["b"]), b"xyz")[0], 200)
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        by_id = {r["id"]: r for r in self.history()}
+        self.assertEqual(by_id[ids["first-short.bin"]]["status"], "failed")
+        self.assertEqual(by_id[ids["second-whole.bin"]]["status"], "done")
+        self.assertFalse([n for n in self.inbox_names() if n.startswith("first-short")])
 
     def test_concurrent_uploads_of_one_name_are_both_kept(self):
         for n in [n for n in self.inbox_names() if n.startswith("same")]:
@@ -1619,14 +1741,17 @@ class LanWork(unittest.TestCase):
         cls.inst.close()
 
     def announce_all(self, extra=()):
-        mark = self.inst.mark()
+        since = int(time.time() * 1000)
         for p in self.peers:
             p.announce(p.record(announce=False))
         for rec, peer in extra:
             peer.announce(rec)
-        for p in self.peers:
-            self.inst.wait_event("lan://peers", lambda x, f=p.fingerprint: any(q["id"] == f for q in x["peers"]),
-                                 since=mark)
+        # A sighting that changes nothing sends no event: the table shows them seen again.
+        want = {p.fingerprint for p in self.peers}
+        end = time.monotonic() + 10
+        while not want <= {q["id"] for q in self.inst.call("lan_peers") if q["lastSeenAt"] >= since}:
+            self.assertLess(time.monotonic(), end, "every peer seen again within 10 s")
+            time.sleep(0.05)
 
     def catalog_requests(self, peer):
         return [r for r in peer.requests_until_quiet(0.3, 3) if r[1] == CATALOG]
