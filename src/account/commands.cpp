@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "account/account.hpp"
 #include "account/device.hpp"
@@ -34,6 +35,17 @@ constexpr std::size_t kNicknameMaxChars = 20;
 constexpr const char* kLocalCode = "482913";
 
 const json kCooldown = json{{"cooldownSec", 60}};
+
+// A non-negative whole number however it is written: 1.5e12 is the integer
+// 1500000000000 as much as its digits are. A fraction, a negative number,
+// one past 64 bits or no number at all: 0, no expiry.
+std::uint64_t whole_millis(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (!v.is_number_float()) return 0;
+  const double d = v.get<double>();
+  if (!(d >= 0) || d >= 18446744073709551616.0 || std::floor(d) != d) return 0;
+  return static_cast<std::uint64_t>(d);
+}
 
 json account_get(AppContext&, const Args&) { return account::read_file(account::Token::Skip).profile(); }
 
@@ -105,9 +117,8 @@ AccountFile store_verification(const std::string& email, std::uint64_t now, cons
     }
     auto token = answer.find("sessionToken");
     if (token != answer.end() && token->is_string()) a.session_token = token->get<std::string>();
-    auto expires = answer.find("sessionExpiresAt");
-    if (expires != answer.end() && expires->is_number_unsigned()) {
-      a.session_expires_at = expires->get<std::uint64_t>();
+    if (auto expires = answer.find("sessionExpiresAt"); expires != answer.end()) {
+      a.session_expires_at = whole_millis(*expires);
     }
     return true;
   });

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/text.hpp"
 #include "net/mask.hpp"
 
 namespace lv {
@@ -38,18 +39,25 @@ Args::Args(std::string command, ParsedJson parsed, ChannelOpener opener, std::op
 
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view detail) {
   std::string s = "invalid args `";
-  s.append(key).append("` for command `").append(command).append("`: ").append(detail);
+  s.append(key).append("` for command `").append(quoted_command_name(command)).append("`: ").append(detail);
   return sanitize(s);
 }
 
 std::string args_not_a_map_text(std::string_view command, const json& args) {
   std::string s = "invalid args for command `";
-  s.append(command).append("`: invalid type: ").append(describe_unexpected(args)).append(", expected a map");
+  s.append(quoted_command_name(command)).append("`: invalid type: ").append(describe_unexpected(args)).append(", expected a map");
   return sanitize(s);
 }
 
+std::string quoted_command_name(std::string_view name) {
+  const std::string_view head = first_scalars(name, kQuotedNameChars);
+  std::string out(head);
+  if (head.size() < name.size()) out += "…";
+  return out;
+}
+
 std::string command_not_found_text(std::string_view name) {
-  return sanitize("Command " + std::string(name) + " not found");
+  return sanitize("Command " + quoted_command_name(name) + " not found");
 }
 
 std::string too_deep_args_text(std::string_view command, const std::vector<std::string>& path) {
@@ -272,9 +280,9 @@ bool Dispatcher::dispatch(Invocation inv) {
 }
 
 void Dispatcher::dispatch_or_reject(Invocation inv) {
-  std::string name = inv.name;
+  std::string quoted = quoted_command_name(inv.name);  // not the whole name again
   auto reply = inv.reply;
-  if (!dispatch(std::move(inv))) reply->reject(command_not_found_text(name));
+  if (!dispatch(std::move(inv))) reply->reject(sanitize("Command " + quoted + " not found"));
 }
 
 }  // namespace lv

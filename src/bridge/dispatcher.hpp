@@ -138,7 +138,13 @@ class Args {
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view detail);
 //   "invalid args for command `{command}`: invalid type: …, expected a map"
 std::string args_not_a_map_text(std::string_view command, const json& args);
-//   "Command {name} not found"
+// How much of a command name an error text quotes: a name may be as long as
+// a message (megabytes), and the text would be copied several times over.
+inline constexpr std::size_t kQuotedNameChars = 200;
+// The first kQuotedNameChars characters of `name`, and "…" when there were more.
+std::string quoted_command_name(std::string_view name);
+
+//   "Command {name} not found", the name quoted by quoted_command_name
 std::string command_not_found_text(std::string_view name);
 
 // Arguments given as one JSON text (the headless door, tests), read as the

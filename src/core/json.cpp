@@ -333,6 +333,64 @@ std::string json_position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
 }
 
+namespace {
+
+// The code unit of the four hex digits at `at`, or -1.
+int hex4_at(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool high_surrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool low_surrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text) {
+  // A backslash only ever starts an escape (outside strings it is no JSON
+  // at all), so escapes are found without following the strings.
+  std::optional<std::string> out;
+  std::size_t i = 0;
+  while ((i = text.find('\\', i)) != std::string_view::npos) {
+    if (i + 1 >= text.size()) break;
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int unit = hex4_at(text, i + 2);
+    if (unit < 0) {
+      i += 2;
+      continue;
+    }
+    if (high_surrogate(unit) && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+        low_surrogate(hex4_at(text, i + 8))) {
+      i += 12;  // a pair
+      continue;
+    }
+    if (high_surrogate(unit) || low_surrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");  // the same length: offsets stay
+    }
+    i += 6;
+  }
+  return out;
+}
+
 std::string dump_compact(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -121,6 +121,12 @@ std::optional<std::size_t> json_offset_after(std::string_view text, const JsonPa
 // count from 1, the column is the number of bytes of the line up to it.
 std::string json_position_suffix(std::string_view text, std::size_t offset);
 
+// `text` with every \u escape of a lone surrogate (a high one not followed
+// by a low one, or a low one alone) replaced by \ufffd, as the page's own
+// strings read them; nullopt when there is none. JSON.stringify writes such
+// escapes for a string cut inside an emoji, and the parsers refuse them.
+std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text);
+
 // Compact JSON; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump_compact(const json& v);
 

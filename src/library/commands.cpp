@@ -18,6 +18,8 @@ json library_root(AppContext& ctx, const Args&) { return info_of(load_root(ctx))
 
 json library_set_root(AppContext& ctx, const Args& args) {
   const std::string path(trim_unicode(args.path("path")));
+  // A relative path would be taken from wherever the process was started.
+  if (!path.empty() && path.front() != '/') throw CommandError("请选择一个已有的文件夹（要完整路径）");
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     throw CommandError("请选择一个已有的文件夹");

@@ -145,6 +145,7 @@ struct Transfer {
   // Status of the header block being read; -1 before its status line.
   long block_status = -1;
   bool block_has_location = false;
+  bool follows_redirects = true;
   bool head_complete = false;  // the final header block has ended
   bool stopped = false;  // the consumer asked to stop
   std::chrono::milliseconds idle{0};
@@ -217,7 +218,7 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
     // whether or not a body byte ever follows.
     const long code = t->block_status;
     const bool interim = code >= 100 && code <= 199;
-    const bool followed = code >= 300 && code <= 399 && t->block_has_location;
+    const bool followed = t->follows_redirects && code >= 300 && code <= 399 && t->block_has_location;
     if (code >= 0 && !interim && !followed) {
       t->head_complete = true;
       if (t->streaming) t->send_head();
@@ -227,7 +228,7 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   HttpHeader h{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))};
-  // curl follows a 3xx with a non-empty Location (FOLLOWLOCATION is on).
+  // curl follows a 3xx with a non-empty Location (when FOLLOWLOCATION is on).
   if (iequals(h.name, "Location") && !h.value.empty()) t->block_has_location = true;
   t->headers.push_back(std::move(h));
   return len;
@@ -714,7 +715,8 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   const char* protocols = req.https_only ? "https" : "http,https";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  t->follows_redirects = s.follow_redirects;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   // A proxy's CONNECT answer is not the response: keep it out of the head.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -163,6 +163,8 @@ struct HttpClientSettings {
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
   std::size_t max_idle_per_host = 2;
+  // Off: a 3xx is the response, and its Location is never asked for.
+  bool follow_redirects = true;
   // Set: https only (redirects too, each hop judged again), TLS 1.2 and 1.3
   // without ALPN, no proxy (configured or from the environment), a new
   // connection for every request and no TLS session reuse, and none of the

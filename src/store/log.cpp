@@ -21,6 +21,33 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// `text` on one line: the breaks a log reader would start a new line at
+// become escapes, so no caller can write a line that looks like another.
+std::string one_log_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\v' || c == '\f') {
+      out += c == '\v' ? "\\v" : "\\f";
+    } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+      out += "\\u0085";  // NEL
+      ++i;
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line and paragraph separators
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> write_app_log(std::string_view level, std::string_view message) {
@@ -30,9 +57,9 @@ std::optional<std::string> write_app_log(std::string_view level, std::string_vie
 
   std::string line = std::to_string(seconds);
   line += " [";
-  line += level;
+  line += one_log_line(sanitize(level));
   line += "] ";
-  line += sanitize(message);
+  line += one_log_line(sanitize(message));
   line += '\n';
 
   fs::path data_dir;

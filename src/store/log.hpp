@@ -10,9 +10,11 @@ namespace lv {
 
 class Dispatcher;
 
-// Appends "{unix seconds} [{level}] {sanitize(message)}\n" to the log with a
-// single O_APPEND write, so concurrent lines never interleave. Returns the
-// error text on failure, nullopt on success.
+// Appends "{unix seconds} [{level}] {message}\n" to the log with a single
+// O_APPEND write, so concurrent lines never interleave. Level and message
+// are masked (sanitize) and kept to the one line: line feeds, carriage
+// returns and the other line breaks are written as escapes ("\n", "\r",
+// "\u2028"). Returns the error text on failure, nullopt on success.
 std::optional<std::string> write_app_log(std::string_view level, std::string_view message);
 
 // Appends `line` exactly as given to logs/app.log below `data_dir`, creating

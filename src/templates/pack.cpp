@@ -79,6 +79,25 @@ bool unsafe_name(std::string_view name) { return name.find("..") != std::string_
 
 [[noreturn]] void write_failed(const std::error_code& ec) { throw CommandError("写临时文件失败: " + system_text(ec)); }
 
+// The files an unpacking has written, removed again unless it ends well.
+class WrittenFiles {
+ public:
+  explicit WrittenFiles(int dir_fd) : dir_fd_(dir_fd) {}
+  ~WrittenFiles() {
+    if (kept_) return;
+    for (const std::string& name : names_) ::unlinkat(dir_fd_, name.c_str(), 0);
+  }
+  WrittenFiles(const WrittenFiles&) = delete;
+  WrittenFiles& operator=(const WrittenFiles&) = delete;
+  void add(const std::string& name) { names_.push_back(name); }
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_fd_;
+  std::vector<std::string> names_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 ExportFile ExportFile::read(RecordReader& r) {
@@ -125,10 +144,24 @@ json unpack(std::string_view zip_bytes, const fs::path& folder) {
   // Counted before anything is written: an install writes at most 40 files.
   if (assets > kMaxAssets) throw CommandError(kTooManyAssets);
 
+  auto read_entry = [&](std::size_t i) -> std::string {
+    try {
+      return reader->read(i, kEntryMaxBytes);
+    } catch (const zip::ZipError& err) {
+      switch (err.fault()) {
+        case zip::Fault::TooLarge: throw CommandError(kEntryTooLarge);
+        case zip::Fault::Corrupt: throw CommandError("解压失败: " + std::string(err.what()));
+        default: throw CommandError("压缩包无效");
+      }
+    }
+  };
+
   // Every file goes into this folder by a name without "/", through its
   // descriptor, so nothing can land outside it.
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (dir.get() < 0) write_failed(std::error_code(errno, std::system_category()));
+  // A zip refused at any entry, or for its pack, leaves nothing in the folder.
+  WrittenFiles written(dir.get());
 
   std::optional<json> pack;
   json files = json::array();
@@ -140,16 +173,7 @@ json unpack(std::string_view zip_bytes, const fs::path& folder) {
     const bool is_pack = e.name == kPackName;
     const bool is_asset = starts_with(e.name, kAssetsPrefix);
     if (!is_pack && !is_asset) continue;  // never inflated
-    std::string bytes;
-    try {
-      bytes = reader->read(i, kEntryMaxBytes);
-    } catch (const zip::ZipError& err) {
-      switch (err.fault()) {
-        case zip::Fault::TooLarge: throw CommandError(kEntryTooLarge);
-        case zip::Fault::Corrupt: throw CommandError("解压失败: " + std::string(err.what()));
-        default: throw CommandError("压缩包无效");
-      }
-    }
+    const std::string bytes = read_entry(i);
     if (is_pack) {
       try {
         pack = parse_json_tracking_duplicates(bytes).value;
@@ -164,9 +188,11 @@ json unpack(std::string_view zip_bytes, const fs::path& folder) {
     if (std::error_code ec = out.open_at(dir.get())) write_failed(ec);
     if (std::error_code ec = out.write(bytes)) write_failed(ec);
     if (auto err = out.commit_at(flat)) write_failed(err->ec);
+    written.add(flat);
     files.push_back(json{{"zipPath", e.name}, {"path", (folder / flat).string()}});
   }
   if (!pack) throw CommandError("缺少 pack.json");
+  written.keep();
   return json{{"pack", std::move(*pack)}, {"files", std::move(files)}};
 }
 

@@ -1,5 +1,6 @@
 #include "webhook/access.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/digest.hpp"
+#include "base/text.hpp"
 #include "core/errors.hpp"
 #include "net/mask.hpp"
 #include "webhook/url.hpp"
@@ -98,6 +100,14 @@ asio::awaitable<std::optional<PlatformReply>> send_once(Runtime& rt, HttpClient&
 
 bool worth_retry(long status) { return status == 0 || status == 429 || (status >= 500 && status <= 599); }
 
+// A 3xx ends the request: nothing goes to the address it names, nor again.
+void refuse_redirect(long status) {
+  if (status < 300 || status > 399) return;
+  std::string text = kRedirected;
+  text.replace(text.find("{}"), 2, std::to_string(status));
+  throw CommandError(text);
+}
+
 // ---- rate windows -------------------------------------------------------
 
 struct BotWindow {
@@ -164,7 +174,72 @@ std::int64_t lifetime_of(const json& reply, const char* key) {
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
+// Every token cached for the application of `robot`, expired or not.
+std::vector<std::string> cached_tokens_of(const WebhookTarget& robot) {
+  if (!robot.item.app) return {};
+  std::vector<std::string> keys;
+  const WebhookApp& app = *robot.item.app;
+  keys.push_back(token_cache_key(Platform::DingTalk, kDingTalkApiHost, app.app_id, robot.app_secret));
+  for (std::string_view host : kFeishuHosts) {
+    keys.push_back(token_cache_key(Platform::Feishu, host, app.app_id, robot.app_secret));
+  }
+  std::vector<std::string> out;
+  std::lock_guard lock(tokens_mutex());
+  for (const std::string& key : keys) {
+    if (auto it = tokens().find(key); it != tokens().end()) out.push_back(it->second.token);
+  }
+  return out;
+}
+
+std::string lower_hex_escapes(std::string text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    for (std::size_t j = i + 1; j <= i + 2; ++j) {
+      if (text[j] >= 'A' && text[j] <= 'F') text[j] = static_cast<char>(text[j] - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+// ---- masks ----------------------------------------------------------------------
+
+RobotMask::RobotMask(const WebhookTarget& robot) {
+  add(robot.secret);
+  add(robot.app_secret);
+  if (const std::optional<ParsedUrl> url = parse_url(robot.url)) {
+    for (const char* name : {"key", "access_token"}) {
+      if (auto v = query_value(url->query, name)) add(*v);
+    }
+    if (const std::size_t hook = url->path.find("/hook/"); hook != std::string::npos) {
+      std::string_view id = std::string_view(url->path).substr(hook + 6);
+      add(id.substr(0, id.find('/')));
+    }
+  }
+  for (const std::string& token : cached_tokens_of(robot)) add(token);
+  std::sort(needles_.begin(), needles_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+}
+
+void RobotMask::add(std::string_view value) {
+  if (value.size() < kMinMaskedSecret) return;
+  const std::string encoded = percent_encode(value, "-._~");
+  for (std::string form : {std::string(value), encoded, lower_hex_escapes(encoded)}) {
+    if (std::find(needles_.begin(), needles_.end(), form) == needles_.end()) needles_.push_back(std::move(form));
+  }
+}
+
+std::string RobotMask::operator()(std::string_view text) const {
+  std::string out(text);
+  for (const std::string& needle : needles_) {
+    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 3)) {
+      out.replace(at, needle.size(), "***");
+    }
+  }
+  return sanitize(out);
+}
 
 // ---- client and requests ----------------------------------------------------
 
@@ -175,6 +250,7 @@ HttpClient& webhook_client() {
     s.timeout = std::chrono::seconds(15);
     s.idle_timeout = std::chrono::seconds(15);
     s.max_idle_per_host = 2;
+    s.follow_redirects = false;
     return std::make_unique<HttpClient>(s);
   });
   return slot.get();
@@ -193,6 +269,7 @@ asio::awaitable<PlatformReply> post_json(Runtime& rt, const std::string& url, co
     req.body = text;
     std::optional<PlatformReply> reply = co_await send_once(rt, client, std::move(req));
     if (!reply) continue;
+    refuse_redirect(reply->status);
     if (attempt == 1 && worth_retry(reply->status)) continue;
     co_return std::move(*reply);
   }
@@ -210,6 +287,7 @@ asio::awaitable<PlatformReply> post_multipart(Runtime& rt, const std::string& ur
   req.multipart = form;
   std::optional<PlatformReply> reply = co_await send_once(rt, client, std::move(req));
   if (!reply) throw CommandError(kNoConnection);
+  refuse_redirect(reply->status);
   co_return std::move(*reply);
 }
 
@@ -223,7 +301,8 @@ json parse_reply(std::string_view body) {
   }
 }
 
-void parse_official(Platform platform, long status, std::string_view body, std::string_view label) {
+void parse_official(Platform platform, long status, std::string_view body, std::string_view label,
+                    const RobotMask& mask) {
   if (status == 429) throw CommandError(kTooFast);
   if (status == 0 || (status >= 500 && status <= 599)) throw CommandError(kNoConnection);
   const json reply = parse_reply(body);
@@ -234,13 +313,13 @@ void parse_official(Platform platform, long status, std::string_view body, std::
     } else if (zero_at(reply, "errcode")) {
       return;
     }
-    throw CommandError(friendly_error(platform, reply, label));
+    throw CommandError(friendly_error(platform, reply, label, mask));
   }
-  if (reply.is_object()) throw CommandError(friendly_error(platform, reply, label));
+  if (reply.is_object()) throw CommandError(friendly_error(platform, reply, label, mask));
   throw CommandError(sanitize(std::string(kRequestFailed) + " (" + std::to_string(status) + ")"));
 }
 
-std::string official_raw_message(Platform platform, const json& reply) {
+std::string official_raw_message(Platform platform, const json& reply, const RobotMask& mask) {
   static const std::vector<const char*> feishu_keys = {"msg", "message", "StatusMessage"};
   static const std::vector<const char*> other_keys = {"errmsg", "message"};
   std::string message = kRequestFailed;
@@ -252,10 +331,10 @@ std::string official_raw_message(Platform platform, const json& reply) {
       break;
     }
   }
-  return sanitize(message);
+  return mask(message);
 }
 
-std::string friendly_error(Platform platform, const json& reply, std::string_view label) {
+std::string friendly_error(Platform platform, const json& reply, std::string_view label, const RobotMask& mask) {
   std::optional<std::int64_t> code;
   if (reply.is_object()) {
     auto it = reply.find(platform == Platform::Feishu ? "code" : "errcode");
@@ -301,7 +380,8 @@ std::string friendly_error(Platform platform, const json& reply, std::string_vie
       }
       break;
   }
-  const std::string raw = official_raw_message(platform, reply);
+  // Masked whole before the clip, so the clipped copy holds no head of a value.
+  const std::string raw = official_raw_message(platform, reply, mask);
   if (!friendly) friendly = raw;
   const std::string official = clip_message(raw);
   if (official.empty() || friendly->find(official) != std::string::npos) return *friendly;
@@ -381,7 +461,7 @@ asio::awaitable<std::string> feishu_token(Runtime& rt, const WebhookTarget& robo
   const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
   const json parsed = parse_reply(reply.body);
   if (!success_status(reply.status) || !zero_at(parsed, "code")) {
-    throw CommandError(friendly_error(Platform::Feishu, parsed, "token"));
+    throw CommandError(friendly_error(Platform::Feishu, parsed, "token", RobotMask(robot)));
   }
   if (!string_at(parsed, "tenant_access_token")) throw CommandError("App ID 或 App Secret 不对");
   const std::string token = parsed["tenant_access_token"].get<std::string>();
@@ -403,7 +483,7 @@ asio::awaitable<std::string> dingtalk_token(Runtime& rt, const WebhookTarget& ro
   const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
   const json parsed = parse_reply(reply.body);
   if (!success_status(reply.status) || !string_at(parsed, "accessToken")) {
-    throw CommandError(friendly_error(Platform::DingTalk, parsed, "token"));
+    throw CommandError(friendly_error(Platform::DingTalk, parsed, "token", RobotMask(robot)));
   }
   const std::string token = parsed["accessToken"].get<std::string>();
   store_token(key, token, lifetime_of(parsed, "expireIn"));
@@ -435,7 +515,7 @@ asio::awaitable<std::string> feishu_upload_image_with(Runtime& rt, const Webhook
     const json::json_pointer at("/data/image_key");
     if (parsed.contains(at) && parsed.at(at).is_string()) co_return parsed.at(at).get<std::string>();
   }
-  throw CommandError(friendly_error(Platform::Feishu, parsed, "upload"));
+  throw CommandError(friendly_error(Platform::Feishu, parsed, "upload", RobotMask(robot)));
 }
 
 asio::awaitable<std::string> feishu_upload_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
@@ -454,34 +534,35 @@ asio::awaitable<void> feishu_send_image_key(Runtime& rt, const WebhookTarget& ro
   }
   const std::vector<HttpHeader> no_headers;
   const PlatformReply reply = co_await post_json(rt, robot.url, body, no_headers);
-  parse_official(Platform::Feishu, reply.status, reply.body, "image");
+  parse_official(Platform::Feishu, reply.status, reply.body, "image", RobotMask(robot));
 }
 
 asio::awaitable<std::string> upload_media(Runtime& rt, Platform platform, const std::string& url,
                                           const std::string& bytes, const std::string& name,
-                                          const char* without_media_id) {
+                                          const char* without_media_id, const RobotMask& mask) {
   std::vector<MultipartPart> form;
   form.push_back(MultipartPart{"media", bytes, name, std::nullopt});
   const std::vector<HttpHeader> no_headers;
   const PlatformReply reply = co_await post_multipart(rt, url, form, no_headers);
-  parse_official(platform, reply.status, reply.body, "upload");
+  parse_official(platform, reply.status, reply.body, "upload", mask);
   const json parsed = parse_reply(reply.body);
   if (!string_at(parsed, "media_id")) throw CommandError(without_media_id);
   co_return parsed["media_id"].get<std::string>();
 }
 
-asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const std::string& token,
-                                                        const std::string& bytes, const std::string& name) {
+asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const WebhookTarget& robot,
+                                                        const std::string& token, const std::string& bytes,
+                                                        const std::string& name) {
   const std::string url = "https://" + std::string(kDingTalkRobotHost) + "/media/upload?access_token=" +
                           query_escape(token) + "&type=image";
-  co_return co_await upload_media(rt, Platform::DingTalk, url, bytes, name, "上传图片失败");
+  co_return co_await upload_media(rt, Platform::DingTalk, url, bytes, name, "上传图片失败", RobotMask(robot));
 }
 
 asio::awaitable<std::string> dingtalk_upload_image(Runtime& rt, const WebhookTarget& robot,
                                                    const std::string& bytes, const std::string& name) {
   if (!robot.item.app) throw CommandError(kDingTalkNeedsApp);
   const std::string token = co_await dingtalk_token(rt, robot);
-  co_return co_await dingtalk_upload_image_with(rt, token, bytes, name);
+  co_return co_await dingtalk_upload_image_with(rt, robot, token, bytes, name);
 }
 
 asio::awaitable<void> dingtalk_send_image_id(Runtime& rt, const WebhookTarget& robot, const std::string& media_id) {
@@ -495,7 +576,7 @@ asio::awaitable<void> dingtalk_send_image_id(Runtime& rt, const WebhookTarget& r
   const std::string url = dingtalk_api_url("/v1.0/robot/groupMessages/send");
   const std::vector<HttpHeader> headers{HttpHeader{"x-acs-dingtalk-access-token", token}};
   const PlatformReply reply = co_await post_json(rt, url, body, headers);
-  parse_official(Platform::DingTalk, reply.status, reply.body, "send");
+  parse_official(Platform::DingTalk, reply.status, reply.body, "send", RobotMask(robot));
 }
 
 }  // namespace lv::webhook

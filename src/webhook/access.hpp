@@ -28,6 +28,31 @@ struct WebhookTarget {
   std::string app_secret;
 };
 
+// Masks the secret values of one robot in texts built from its platform's
+// answers, which may echo them bare or percent-encoded ("invalid credential:
+// <key>"), where the pattern rules of sanitize see no marker. The values:
+// the secret parts of the webhook address (WeCom key, DingTalk access
+// token, Feishu hook id), the signing secret, the application secret and
+// the tokens cached for its application.
+class RobotMask {
+ public:
+  // No values: the pattern rules alone.
+  RobotMask() = default;
+  explicit RobotMask(const WebhookTarget& robot);
+
+  // `text` with each value masked ("***"), bare and percent-encoded, then
+  // passed through sanitize.
+  std::string operator()(std::string_view text) const;
+
+ private:
+  void add(std::string_view value);
+  std::vector<std::string> needles_;  // longest first
+};
+
+// Shorter values are no credential these platforms hand out, and masking
+// them would garble ordinary words of a message.
+inline constexpr std::size_t kMinMaskedSecret = 6;
+
 struct PlatformReply {
   long status = 0;
   std::string body;
@@ -38,35 +63,42 @@ inline constexpr const char* kTooFast = "群机器人发太快了，等一分钟
 inline constexpr const char* kRequestFailed = "群机器人请求失败";
 inline constexpr const char* kFeishuNeedsApp = "飞书机器人要填应用凭证才能发图";
 inline constexpr const char* kDingTalkNeedsApp = "钉钉要配置企业机器人才能发图";
+// A 3xx answer: followed, it would send the body (tokens and secrets with
+// it) wherever the Location says.
+inline constexpr const char* kRedirected =
+    "群机器人请求被转到了别的地址（HTTP {}），为保护密钥没有跟过去：请检查 Webhook 地址或网络代理";
 
 // A reply body longer than this counts as one that cannot be read ("").
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // The robots' client: connect 10 s, whole request 15 s, idle connections
-// closed after 15 s, 2 per host. Throws CommandError(masked build error).
+// closed after 15 s, 2 per host, no redirect followed. Throws
+// CommandError(masked build error).
 HttpClient& webhook_client();
 
 // POST of compact JSON (keys sorted, non-ASCII as is) with "Content-Type:
 // application/json" and then `headers`. A transport failure, 429 or 5xx is
 // tried once more at once; then any answer is returned whatever its status.
-// Throws CommandError(kNoConnection) when neither attempt got an answer.
+// Throws CommandError(kNoConnection) when neither attempt got an answer, and
+// CommandError(kRedirected) at once for a 3xx.
 boost::asio::awaitable<PlatformReply> post_json(Runtime& rt, const std::string& url, const json& body,
                                                 const std::vector<HttpHeader>& headers);
 
 // One multipart POST, never retried. Throws CommandError(kNoConnection)
-// without an answer.
+// without an answer, CommandError(kRedirected) for a 3xx.
 boost::asio::awaitable<PlatformReply> post_multipart(Runtime& rt, const std::string& url,
                                                      const std::vector<MultipartPart>& form,
                                                      const std::vector<HttpHeader>& headers);
 
 // Success, or CommandError with the user's sentence for the reply. `label`
 // says what the reply answers: "text", "image", "file", "upload", "send",
-// "token".
-void parse_official(Platform platform, long status, std::string_view body, std::string_view label);
+// "token". The platform's own words are masked with `mask`.
+void parse_official(Platform platform, long status, std::string_view body, std::string_view label,
+                    const RobotMask& mask);
 // The friendly sentence for a platform's refusal (never fails).
-std::string friendly_error(Platform platform, const json& reply, std::string_view label);
+std::string friendly_error(Platform platform, const json& reply, std::string_view label, const RobotMask& mask);
 // The platform's own message, masked; "群机器人请求失败" when it has none.
-std::string official_raw_message(Platform platform, const json& reply);
+std::string official_raw_message(Platform platform, const json& reply, const RobotMask& mask);
 
 // A reply body as JSON; null when it does not parse.
 json parse_reply(std::string_view body);
@@ -115,8 +147,9 @@ boost::asio::awaitable<void> feishu_send_image_key(Runtime& rt, const WebhookTar
                                                    const std::string& image_key);
 boost::asio::awaitable<std::string> dingtalk_upload_image(Runtime& rt, const WebhookTarget& robot,
                                                           const std::string& bytes, const std::string& name);
-boost::asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const std::string& token,
-                                                               const std::string& bytes, const std::string& name);
+boost::asio::awaitable<std::string> dingtalk_upload_image_with(Runtime& rt, const WebhookTarget& robot,
+                                                               const std::string& token, const std::string& bytes,
+                                                               const std::string& name);
 boost::asio::awaitable<void> dingtalk_send_image_id(Runtime& rt, const WebhookTarget& robot,
                                                     const std::string& media_id);
 
@@ -125,7 +158,7 @@ boost::asio::awaitable<void> dingtalk_send_image_id(Runtime& rt, const WebhookTa
 // else fails with `without_media_id`.
 boost::asio::awaitable<std::string> upload_media(Runtime& rt, Platform platform, const std::string& url,
                                                  const std::string& bytes, const std::string& name,
-                                                 const char* without_media_id);
+                                                 const char* without_media_id, const RobotMask& mask);
 
 // "https://{DingTalk's open-API host}{path}".
 std::string dingtalk_api_url(std::string_view path);

@@ -251,7 +251,7 @@ asio::awaitable<void> deliver_webhook_text(Runtime& rt, const WebhookTarget& rob
   }
   const std::vector<HttpHeader> no_headers;
   const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
-  parse_official(platform, reply.status, reply.body, "text");
+  parse_official(platform, reply.status, reply.body, "text", RobotMask(robot));
 }
 
 asio::awaitable<void> deliver_dingtalk_app_text(Runtime& rt, const WebhookTarget& robot, const std::string& message) {
@@ -265,36 +265,38 @@ asio::awaitable<void> deliver_dingtalk_app_text(Runtime& rt, const WebhookTarget
   const std::string url = dingtalk_api_url("/v1.0/robot/groupMessages/send");
   const std::vector<HttpHeader> headers{HttpHeader{"x-acs-dingtalk-access-token", token}};
   const PlatformReply reply = co_await post_json(rt, url, body, headers);
-  parse_official(Platform::DingTalk, reply.status, reply.body, "send");
+  parse_official(Platform::DingTalk, reply.status, reply.body, "send", RobotMask(robot));
 }
 
-asio::awaitable<void> deliver_wecom_image(Runtime& rt, const std::string& url, const std::string& bytes) {
+asio::awaitable<void> deliver_wecom_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes) {
   const json body{{"msgtype", "image"}, {"image", {{"base64", base64_encode(bytes)}, {"md5", to_hex(md5(bytes))}}}};
   const std::vector<HttpHeader> no_headers;
-  const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
-  parse_official(Platform::WeCom, reply.status, reply.body, "image");
+  const PlatformReply reply = co_await post_json(rt, robot.url, body, no_headers);
+  parse_official(Platform::WeCom, reply.status, reply.body, "image", RobotMask(robot));
 }
 
-asio::awaitable<void> deliver_wecom_file(Runtime& rt, const std::string& url, const std::string& bytes,
+asio::awaitable<void> deliver_wecom_file(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
                                          const std::string& name) {
+  const std::string& url = robot.url;
   const std::optional<ParsedUrl> parsed = parse_url(url);
   std::optional<std::string> key;
   if (parsed) key = query_value(parsed->query, "key");
   if (!key) throw CommandError(kNotOfficial);
   const std::string upload_url =
       "https://" + std::string(kWeComHost) + "/cgi-bin/webhook/upload_media?key=" + query_escape(*key) + "&type=file";
-  const std::string media_id = co_await upload_media(rt, Platform::WeCom, upload_url, bytes, name, "上传原图失败");
+  const RobotMask mask(robot);
+  const std::string media_id = co_await upload_media(rt, Platform::WeCom, upload_url, bytes, name, "上传原图失败", mask);
   const json body{{"msgtype", "file"}, {"file", {{"media_id", media_id}}}};
   const std::vector<HttpHeader> no_headers;
   const PlatformReply sent = co_await post_json(rt, url, body, no_headers);
-  parse_official(Platform::WeCom, sent.status, sent.body, "file");
+  parse_official(Platform::WeCom, sent.status, sent.body, "file", mask);
 }
 
 asio::awaitable<void> send_one_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
                                      const std::string& name) {
   switch (robot.item.platform) {
     case Platform::WeCom:
-      co_await deliver_wecom_image(rt, robot.url, bytes);
+      co_await deliver_wecom_image(rt, robot, bytes);
       break;
     case Platform::Feishu: {
       const std::string key = co_await feishu_upload_image(rt, robot, bytes, name);
@@ -417,7 +419,7 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
         continue;
       }
       const std::string name = file_name(file.path);
-      co_await deliver_wecom_file(rt, robot.url, bytes, name);
+      co_await deliver_wecom_file(rt, robot, bytes, name);
       ++files_sent;
     }
   }
@@ -485,9 +487,16 @@ asio::awaitable<json> send_webhook(AppContext& ctx, const Args& args) {
   } else {
     robot.url = validate_webhook_url(robot.item.platform, loaded.url);
   }
-  const SendResult result =
-      co_await dispatch_send(rt, robot, input.text, input.images, input.files, input.mention_all);
-  co_return result.to_json();
+  std::optional<SendResult> result;
+  std::optional<std::string> failure;
+  try {
+    result = co_await dispatch_send(rt, robot, input.text, input.images, input.files, input.mention_all);
+  } catch (const CommandError& e) {
+    failure = e.what();
+  }
+  // Every text on its way to the page and its log passes the robot's mask.
+  if (failure) throw CommandError(RobotMask(robot)(*failure));
+  co_return result->to_json();
 }
 
 }  // namespace lv::webhook

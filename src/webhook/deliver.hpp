@@ -88,14 +88,15 @@ boost::asio::awaitable<void> deliver_webhook_text(Runtime& rt, const WebhookTarg
                                                   const std::string& message, bool mention_all);
 boost::asio::awaitable<void> deliver_dingtalk_app_text(Runtime& rt, const WebhookTarget& robot,
                                                        const std::string& message);
-boost::asio::awaitable<void> deliver_wecom_image(Runtime& rt, const std::string& url, const std::string& bytes);
-boost::asio::awaitable<void> deliver_wecom_file(Runtime& rt, const std::string& url, const std::string& bytes,
+boost::asio::awaitable<void> deliver_wecom_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes);
+boost::asio::awaitable<void> deliver_wecom_file(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
                                                 const std::string& name);
 boost::asio::awaitable<void> send_one_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
                                             const std::string& name);
 
 // Sends the text, the images and the WeCom files in this order. Throws
-// CommandError when the delivery fails; skipped pieces are in the answer.
+// CommandError when the delivery fails, its text masked with the robot's
+// own values (RobotMask); skipped pieces are in the answer.
 boost::asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robot, const std::string& text,
                                                  const std::vector<SendImage>& images,
                                                  const std::vector<SendImage>& files, bool mention_all);

@@ -158,7 +158,7 @@ asio::awaitable<bool> image_test(Runtime& rt, const WebhookTarget& robot, const 
       if (item.platform == Platform::Feishu) {
         uploaded = co_await feishu_upload_image_with(rt, robot, token, bytes, name);
       } else {
-        uploaded = co_await dingtalk_upload_image_with(rt, token, bytes, name);
+        uploaded = co_await dingtalk_upload_image_with(rt, robot, token, bytes, name);
       }
     } catch (const CommandError& e) {
       failure = e.what();
@@ -170,7 +170,7 @@ asio::awaitable<bool> image_test(Runtime& rt, const WebhookTarget& robot, const 
     co_await paced_take_rate(item.id, item, robot.app_secret);
     switch (item.platform) {
       case Platform::WeCom:
-        co_await deliver_wecom_image(rt, robot.url, bytes);
+        co_await deliver_wecom_image(rt, robot, bytes);
         break;
       case Platform::Feishu:
         co_await feishu_send_image_key(rt, robot, uploaded);
@@ -232,6 +232,11 @@ asio::awaitable<json> test_webhook(AppContext& ctx, const Args& args) {
     }
     ok = !failure;
     steps.push_back(TestStep{kSendStep, ok, failure});
+  }
+  // What is shown and stored passes the robot's own mask.
+  const RobotMask mask(robot);
+  for (TestStep& s : steps) {
+    if (s.message) s.message = mask(*s.message);
   }
   const std::string message = ok ? std::string(kSentMessage) : steps.back().message.value_or("");
 

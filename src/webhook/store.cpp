@@ -197,8 +197,12 @@ void write_store(const std::vector<WebhookItem>& items) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw CommandError("无法创建数据目录: " + system_text(ec));
-  if (std::error_code wec = write_data_file_atomic(path, store_file_bytes(items))) {
-    throw CommandError("写入群机器人失败: " + system_text(wec));
+  // 0600 like a key file: a robot's last test text comes from its platform.
+  AtomicWriteOptions options;
+  options.secret = true;
+  options.clean_fixed_temp = true;
+  if (auto err = write_file_atomic_checked(path, store_file_bytes(items), options)) {
+    throw CommandError("写入群机器人失败: " + system_text(err->ec));
   }
 }
 

@@ -86,7 +86,7 @@ TEST_F(SignInTest, AVerificationSendsTheCodeAndKeepsTheSession) {
   EXPECT_EQ(sent[0].body, std::string(R"({"code":"123456","deviceHash":")") + test::kMachineHash +
                               R"(","email":"a@b.com"})");
   EXPECT_EQ(keyring_lookup("session-token"), "tok-1");
-  EXPECT_EQ(account::read_file().session_expires_at, 0u) << "a fractional expiry counts as none";
+  EXPECT_EQ(account::read_file().session_expires_at, 1'500'000'000'000u) << "1.5e12 is a whole number";
 
   // A stored nickname is sent untrimmed and wins over the service's.
   write_account(R"({"version":1,"nickname":"  Bob ","email":""})");
@@ -109,6 +109,33 @@ TEST_F(SignInTest, AnAnswerWithoutASessionVerifiesTheAddressOnly) {
     EXPECT_EQ(keyring_lookup("session-token"), std::nullopt);
     EXPECT_EQ(account::read_file().session_expires_at, 0u);
     EXPECT_THROW(account::session_token(1), CommandError);
+  }
+}
+
+TEST_F(SignInTest, TheAnsweredExpiryIsAWholeNumberHoweverItIsWritten) {
+  const struct {
+    const char* written;
+    std::uint64_t stored;  // 0: no expiry
+  } cases[] = {
+      {"1900000000000", 1'900'000'000'000},
+      {"1.5e12", 1'500'000'000'000},
+      {"15E11", 1'500'000'000'000},
+      {"1500000000000.0", 1'500'000'000'000},
+      {"1500000000000.5", 0},  // a fraction counts as none
+      {"-1.5e12", 0},
+      {"1e30", 0},             // past 64 bits
+      {"\"1900000000000\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    fake_.route("POST", "/auth/email/verify",
+                answer(200, {}, std::string(R"({"sessionToken":"tok","sessionExpiresAt":)") + c.written + "}"));
+    ok("account_verify_email_code", {{"email", "a@b.com"}, {"code", "1"}});
+    EXPECT_EQ(account::read_file().session_expires_at, c.stored);
+    if (c.stored != 0) {
+      EXPECT_EQ(account::session_token(c.stored - 1), "tok");
+      EXPECT_THROW(account::session_token(c.stored), CommandError) << "the session ends locally";
+    }
   }
 }
 

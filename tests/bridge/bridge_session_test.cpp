@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <regex>
 
 #include <boost/asio/post.hpp>
 
@@ -96,13 +97,21 @@ TEST_F(BridgeSessionTest, MalformedMessagesAreAnsweredWhenTheyCanBe) {
       {R"({"t":"invoke","id":4,"cmd":"nope"})", "Command nope not found"},
       {R"({"t":"invoke","id":5,"cmd":"count","args":{"onEvent":5}})",
        "invalid args `onEvent` for command `count`: invalid type: integer `5`, expected a channel"},
-      {"{\"t\":\"invoke\",\"id\":6,\"cmd\":\"echo\",\"args\":{\"value\":\"\xff\"}}", std::nullopt},
+      // Not JSON, but the id stands before the fault: that call is answered.
+      {"{\"t\":\"invoke\",\"id\":6,\"cmd\":\"echo\",\"args\":{\"value\":\"\xff\"}}",
+       "无法读取的桥接消息：第 52 个字节起不是有效的 JSON"},
+      {R"({"t":"invoke","id":8,"cmd":"echo","args":{"value":tru}})",
+       "无法读取的桥接消息：第 54 个字节起不是有效的 JSON"},
+      {R"({"t":"invoke","cmd":"echo","args":{"value":tru},"id":9})", std::nullopt},  // id after the fault
+      {R"({"t":"invoke","args":{"id":10,"value":tru}})", std::nullopt},             // not the message's id
   };
   std::uint64_t answered = 0;
   for (const auto& c : cases) {
     session->on_message(c.message);
     if (!c.error) continue;
-    auto id = json::parse(c.message)["id"].get<std::uint64_t>();
+    std::smatch id_text;  // some messages are no JSON
+    ASSERT_TRUE(std::regex_search(c.message, id_text, std::regex(R"("id":(\d+))")));
+    const auto id = std::stoull(id_text[1]);
     json reply = page.wait_reply(id);
     EXPECT_EQ(reply["ok"], false) << c.message;
     EXPECT_EQ(reply["error"], *c.error) << c.message;
@@ -110,6 +119,67 @@ TEST_F(BridgeSessionTest, MalformedMessagesAreAnsweredWhenTheyCanBe) {
   }
   std::lock_guard lock(page.mu);
   EXPECT_EQ(page.received.size(), answered);
+}
+
+// JSON.stringify of a string cut inside an emoji writes a lone surrogate
+// escape; the call is still answered, the half character read as U+FFFD.
+TEST_F(BridgeSessionTest, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string value_json;  // as the page writes it
+    std::string value;       // as the handler reads it
+  } cases[] = {
+      {R"("cut \ud83d")", "cut \uFFFD"},
+      {R"("\ud83d\n")", "\uFFFD\n"},
+      {R"("\uDC00 alone")", "\uFFFD alone"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD😀"},         // the second high one has its pair
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ude00 whole")", "😀 whole"},
+      {R"("\\ud83d")", "\\ud83d"},                   // an escaped backslash, then plain text
+      {R"(["\ud83d",{"\udc00k":1}])", ""},            // in arrays and keys too
+  };
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    session->on_message(R"({"t":"invoke","id":)" + std::to_string(id) +
+                        R"(,"cmd":"echo","args":{"value":)" + c.value_json + "}}");
+    json reply = page.wait_reply(id);
+    EXPECT_EQ(reply["ok"], true) << c.value_json << ": " << reply;
+    if (!c.value.empty()) {
+      EXPECT_EQ(reply["value"], c.value) << c.value_json;
+    } else {
+      EXPECT_EQ(reply["value"], json::parse(R"(["\uFFFD",{"\uFFFDk":1}])")) << c.value_json;
+    }
+    ++id;
+  }
+  // In a door operation and in the command's name alike.
+  session->on_message(R"({"t":"shell","id":200,"cmd":"window_minimize","args":{"x":"\ud83d"}})");
+  EXPECT_EQ(page.wait_reply(200)["value"]["args"]["x"], "\uFFFD");
+  session->on_message(R"({"t":"invoke","id":201,"cmd":"echo\ud83d"})");
+  EXPECT_EQ(page.wait_reply(201)["error"], "Command echo\uFFFD not found");
+}
+
+// A name megabytes long is quoted by its first 200 characters.
+TEST_F(BridgeSessionTest, ErrorTextsQuoteTheHeadOfALongName) {
+  const std::string name = "名" + std::string(1 << 20, 'x');
+  const std::string head = "名" + std::string(199, 'x') + "…";
+  const struct {
+    std::string t;
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {"invoke", "{}", "Command " + head + " not found"},
+      {"invoke", "[1]", "invalid args for command `" + head + "`: invalid type: sequence, expected a map"},
+  };
+  std::uint64_t id = 300;
+  for (const auto& c : cases) {
+    session->on_message(R"({"t":")" + c.t + R"(","id":)" + std::to_string(id) + R"(,"cmd":")" + name +
+                        R"(","args":)" + c.args + "}");
+    EXPECT_EQ(page.wait_reply(id)["error"], c.error) << c.t << " " << c.args;
+    ++id;
+  }
+  // Exactly 200 characters are quoted whole.
+  const std::string fits = "名" + std::string(199, 'y');
+  session->on_message(R"({"t":"invoke","id":310,"cmd":")" + fits + R"("})");
+  EXPECT_EQ(page.wait_reply(310)["error"], "Command " + fits + " not found");
 }
 
 TEST_F(BridgeSessionTest, DoorOperationsAndEventsTravelAsData) {

@@ -76,6 +76,11 @@ TEST_F(LibraryRootTest, ChoosingARoot) {
       {(scratch.path() / "nothing").string(), "", "请选择一个已有的文件夹"},
       {"", "", "请选择一个已有的文件夹"},
       {" \n ", "", "请选择一个已有的文件夹"},
+      // Relative paths would resolve against the process's working directory.
+      {".", "", "请选择一个已有的文件夹（要完整路径）"},
+      {" .. ", "", "请选择一个已有的文件夹（要完整路径）"},
+      {"./", "", "请选择一个已有的文件夹（要完整路径）"},
+      {root.filename().string(), "", "请选择一个已有的文件夹（要完整路径）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

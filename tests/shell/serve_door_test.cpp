@@ -263,6 +263,14 @@ TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   EXPECT_EQ(send_text(R"({"t":"invoke","id":14,"cmd":"app_quit","x":)" + std::string(600, '[') +
                       std::string(600, ']') + "}")["error"],
             "无效的桥接消息");
+  // A string cut inside an emoji, as the page's JSON.stringify writes it, and a
+  // message that is no JSON past its id: each call gets its answer.
+  EXPECT_EQ(send_text(R"({"t":"invoke","id":15,"cmd":"write_data_json","args":{"fileName":"cut.json","value":"x\ud83d"}})")["ok"],
+            true);
+  EXPECT_EQ(send_text(R"({"t":"invoke","id":16,"cmd":"read_data_json","args":{"fileName":"cut.json"}})")["value"],
+            "x\uFFFD");
+  EXPECT_EQ(send_text(R"({"t":"invoke","id":17,"cmd":"app_quit","args":{"x":})")["error"],
+            "无法读取的桥接消息：第 52 个字节起不是有效的 JSON");
   reply = roundtrip({{"t", "shell"}, {"id", 2}, {"cmd", "app_version"}});
   EXPECT_EQ(reply["value"], "0.1.5");
   reply = roundtrip({{"t", "shell"}, {"id", 4}, {"cmd", "path_info"}, {"args", {{"path", "/"}}}});

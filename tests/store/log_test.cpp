@@ -71,6 +71,13 @@ TEST_F(AppLogTest, AppendLogWritesOneMaskedLinePerMessage) {
        "[error] hook https://open.feishu.cn/open-apis/bot/v2/hook/*** failed"},
       {"info", "", "[info] "},
       {"Custom Level", "中文消息", "[Custom Level] 中文消息"},
+      // Whatever level and message hold, a call is one line, masked throughout.
+      {"info", "first\nsecond", "[info] first\\nsecond"},
+      {"info", "x\r\n1700000000 [error] forged", "[info] x\\r\\n1700000000 [error] forged"},
+      {"info", "a\u2028b\u2029c\u0085d\ve\ff", "[info] a\\u2028b\\u2029c\\u0085d\\ve\\ff"},
+      {"warn]\n1700000000 [info", "m", "[warn]\\n1700000000 [info] m"},
+      {"Bearer tok-1\nsk-level", "m", "[Bearer ***\\nsk-***] m"},
+      {"info", "tab\tand \\n stay", "[info] tab\tand \\n stay"},
   };
   ASSERT_FALSE(fs::exists(log_file().parent_path()));
   const long long before = now_seconds();
@@ -92,14 +99,6 @@ TEST_F(AppLogTest, AppendLogWritesOneMaskedLinePerMessage) {
     EXPECT_LE(std::stoll(secs), after);
     EXPECT_EQ(lines[i].substr(blank + 1), cases[i].expected_tail);
   }
-}
-
-TEST_F(AppLogTest, LineBreaksInAMessageAreWrittenAsTheyAre) {
-  ASSERT_EQ(write_app_log("info", "first\nsecond"), std::nullopt);
-  const auto lines = lines_of(read_file(log_file()));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with(" [info] first"));
-  EXPECT_EQ(lines[1], "second");
 }
 
 TEST_F(AppLogTest, EarlierLinesAreKept) {

@@ -102,10 +102,17 @@ TEST_F(PackDownloadTest, HostileArchivesAreRefused) {
       {"z.writestr('assets/a.png', b'x')", "缺少 pack.json"},
       {"z.writestr('x/pack.json', '{}')", "缺少 pack.json"},
       {"z.writestr('pack.json', '{\"name\": ')", "pack.json 不是合法 JSON"},
+      // Assets before a missing or broken pack, or before an entry that fails.
+      {"z.writestr('assets/a.png', b'x')\nz.writestr('assets/b.png', b'y')", "缺少 pack.json"},
+      {"z.writestr('assets/a.png', b'x')\nz.writestr('pack.json', '[1,')", "pack.json 不是合法 JSON"},
+      {kPack + "z.writestr('assets/ok.png', b'x')\nzipfile.crc32 = lambda d, c=0: 12345\n"
+               "z.writestr('assets/crc.png', b'y' * 1000)",
+       "解压失败: CRC error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip_body.substr(0, 90));
     EXPECT_EQ(download_error(c.zip_body), c.text);
+    EXPECT_EQ(test::names_in(inbox("m1")), std::vector<std::string>{}) << "a refused pack leaves nothing";
   }
   EXPECT_EQ(download("not a zip at all").error, "压缩包无效");
   EXPECT_EQ(download("").error, "压缩包无效");

@@ -174,18 +174,52 @@ TEST_F(WebhookAccess, RepliesBecomeSuccessOrOneSentence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(webhook::platform_text(c.platform)) + " " + std::to_string(c.status) + " " + c.body);
-    EXPECT_EQ(error_of([&] { webhook::parse_official(c.platform, c.status, c.body, c.label); }), c.outcome);
+    EXPECT_EQ(error_of([&] { webhook::parse_official(c.platform, c.status, c.body, c.label, webhook::RobotMask()); }), c.outcome);
   }
 }
 
 TEST_F(WebhookAccess, OfficialMessagesAreMaskedBeforeTheyAreClipped) {
   const std::string reply =
       R"({"errcode":93000,"errmsg":"bad https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=0123456789-secret-key-abcdef and more text to pass the limit"})";
-  const std::string text = webhook::friendly_error(Platform::WeCom, json::parse(reply), "text");
+  const webhook::RobotMask patterns;
+  const std::string text = webhook::friendly_error(Platform::WeCom, json::parse(reply), "text", patterns);
   EXPECT_EQ(text.find("0123456789"), std::string::npos) << text;
   EXPECT_NE(text.find("key=***"), std::string::npos) << text;
-  EXPECT_EQ(webhook::official_raw_message(Platform::DingTalk, json::parse(R"({"errmsg":"SECabcdef1234567890"})")), "SEC***");
-  EXPECT_EQ(webhook::official_raw_message(Platform::DingTalk, json(nullptr)), "群机器人请求失败");
+  EXPECT_EQ(webhook::official_raw_message(Platform::DingTalk, json::parse(R"({"errmsg":"SECabcdef1234567890"})"), patterns),
+            "SEC***");
+  EXPECT_EQ(webhook::official_raw_message(Platform::DingTalk, json(nullptr), patterns), "群机器人请求失败");
+}
+
+// A platform that echoes a robot's value without a marker: the pattern rules
+// miss it, the robot's own mask does not, and the clipped copy holds no
+// head of it either.
+TEST_F(WebhookAccess, ARobotsOwnValuesAreMaskedWhereverTheyStand) {
+  const std::string key = "b6f3c1d2-aaaa-4bbb-8ccc-0123456789ab";
+  const std::string app_secret = "dT/9x+Qz=Lm4";  // no pattern rule takes it whole
+  WebhookTarget wecom = robot(Platform::WeCom, "wh_mask", "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=" + key,
+                              webhook::WebhookApp{"cli_mask", std::nullopt, std::nullopt}, app_secret);
+  wecom.secret = "short";  // below the bound: an ordinary word, left alone
+  const webhook::RobotMask mask(wecom);
+  const struct {
+    std::string echoed;
+    std::string shown;
+  } cases[] = {
+      {"invalid credential: " + key, "invalid credential: ***"},
+      {"invalid credential:" + key + ".", "invalid credential:***."},
+      {"bad app secret dT%2F9x%2BQz%3DLm4 or dT%2f9x%2bQz%3dLm4", "bad app secret *** or ***"},
+      {"app_secret=" + app_secret + " too", "app_secret=*** too"},
+      {"short and sweet", "short and sweet"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(webhook::official_raw_message(Platform::WeCom, json{{"errmsg", c.echoed}}, mask), c.shown) << c.echoed;
+  }
+  // The key straddles the 80th character: the clipped copy would end in its head.
+  const std::string reply = json{{"errcode", 1}, {"errmsg", std::string(60, 'x') + key}}.dump();
+  const std::string text = error_of([&] { webhook::parse_official(Platform::WeCom, 200, reply, "text", mask); });
+  EXPECT_EQ(text, std::string(60, 'x') + "***");
+  const std::string unmasked =
+      error_of([&] { webhook::parse_official(Platform::WeCom, 200, reply, "text", webhook::RobotMask()); });
+  EXPECT_NE(unmasked.find(key.substr(0, 20)), std::string::npos) << "the fixture needs the robot's mask";
 }
 
 TEST_F(WebhookAccess, RateWindowsOnTheInjectedClock) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: a first launch with a file argument opens the
-# window, the page boots in WebKitGTK, a bridge round trip completes, a picture of
+# window, the page boots in WebKitGTK, a bridge round trip completes (a message
+# with a lone surrogate escape is answered too), a picture of
 # the asset scheme loaded in CORS mode draws on a canvas that can be exported (a
 # plain load taints it), second launches with and without arguments hand over to
 # the first, exit 0 and bring its hidden window back with the focus,
@@ -286,6 +287,23 @@ run_in_session() {
   [ ! -e "$XDG_DATA_HOME/com.local.veltrano" ] || { echo "the old directory is still there"; exit 1; }
   [ -s "$data/agreement.json" ] || { echo "the accepted agreement did not come along"; exit 1; }
   echo "first window: the old data directory was migrated"
+
+  # A text cut inside an emoji: JSON.stringify writes a lone surrogate escape, and
+  # the call is answered all the same, the half character read as U+FFFD.
+  cut=$(page_eval "new Promise((ok) => {
+    const page = window.__lvReceive
+    window.__lvReceive = (text) => {
+      const m = JSON.parse(text)
+      if (m.id !== 990001) return page(text)
+      window.__lvReceive = page
+      ok(m.ok + ' ' + JSON.stringify(m.value))
+    }
+    window.webkit.messageHandlers.lumavesta.postMessage(JSON.stringify({ t: 'invoke', id: 990001,
+      cmd: 'append_log', args: { level: 'info', message: 'cut \uD83D' } }))
+  })")
+  [ "$cut" = "true null" ] || { echo "a lone surrogate went unanswered: $cut"; exit 1; }
+  grep -q " \[info\] cut �$" "$data/logs/app.log" || { echo "the cut text was not logged"; exit 1; }
+  echo "first window: a message with a lone surrogate is answered"
 
   # The page draws local pictures loaded in CORS mode and exports the canvas (robot
   # images, the canvas engine): the asset scheme must answer CORS for the page's origin.

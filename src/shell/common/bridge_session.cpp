@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.hpp"
+
 namespace lv::shell {
 
 bool bridge_trace_enabled() {
@@ -68,6 +70,75 @@ ParsedJson message_without_args(const JsonSource& message, std::optional<JsonSou
   return out;
 }
 
+// Reads a message that does not parse as far as it goes, for its "id": the
+// page writes the id before the command and its arguments, so a fault in
+// those still leaves the call to answer.
+class IdReader {
+ public:
+  std::optional<json> id() const { return id_; }
+  std::size_t error_at() const { return error_at_; }
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (depth_ == 1 && key_is_id_ && !id_) id_ = v;
+    return value();
+  }
+  bool number_float(json::number_float_t, const std::string&) { return value(); }
+  bool string(json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool start_object(std::size_t) {
+    ++depth_;
+    key_is_id_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth_;
+    key_is_id_ = false;
+    return true;
+  }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool key(json::string_t& k) {
+    key_is_id_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) {
+    error_at_ = at;
+    return false;
+  }
+
+ private:
+  bool value() {
+    key_is_id_ = false;
+    return true;
+  }
+  bool end() {
+    --depth_;
+    key_is_id_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool key_is_id_ = false;
+  std::optional<json> id_;
+  std::size_t error_at_ = 0;
+};
+
+// The one reply a message that is no JSON can still get.
+void answer_unreadable(std::string_view text, const BridgeSession::Sender& sender) {
+  IdReader reader;
+  try {
+    json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!reader.id()) return;
+  SessionReply(sender, *reader.id())
+      .reject("无法读取的桥接消息：第 " + std::to_string(reader.error_at()) + " 个字节起不是有效的 JSON");
+}
+
 }  // namespace
 
 BridgeSession::BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell)
@@ -87,6 +158,10 @@ void BridgeSession::send_event_ordered(std::string_view event, const nlohmann::o
 
 void BridgeSession::on_message(std::string_view text) {
   if (text.size() > kMaxBridgeMessage) return;
+  // A string cut inside an emoji arrives as a lone surrogate escape, which
+  // the parsers refuse: it reads as U+FFFD, as the page's own strings do.
+  const std::optional<std::string> repaired = replace_lone_surrogate_escapes(text);
+  if (repaired) text = *repaired;
   ParsedJson msg;
   std::optional<std::vector<std::string>> cut;
   // The arguments as the fast parser read them: a large value (a whole store
@@ -99,7 +174,8 @@ void BridgeSession::on_message(std::string_view text) {
     try {
       msg = parse_json_cutting_deep(text, kMaxJsonDepth + 2, cut);
     } catch (const std::exception&) {
-      return;  // not JSON: there is no id to answer
+      answer_unreadable(text, sender_);  // when its id can be read
+      return;
     }
   }
   if (!msg.value.is_object()) return;
@@ -114,8 +190,8 @@ void BridgeSession::on_message(std::string_view text) {
     reply->reject("无效的桥接消息");
     return;
   }
-  std::string cmd = cmd_it->get<std::string>();
-  bridge_trace(t_it->get<std::string>(), cmd);
+  std::string cmd = std::move(cmd_it->get_ref<std::string&>());
+  bridge_trace(t_it->get<std::string>(), first_scalars(cmd, kQuotedNameChars));
   json args = json::object();
   if (auto a = msg.value.find("args"); a != msg.value.end() && !a->is_null()) {
     if (!a->is_object()) {

@@ -328,7 +328,7 @@ void handle_shell_command(WindowApp* app, const std::string& cmd, const json& ar
     gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
   } else {
-    reply->reject("Command " + cmd + " not found");
+    reply->reject(command_not_found_text(cmd));
     return;
   }
   reply->resolve(nullptr);

@@ -106,7 +106,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
           if (cmd == "app_version") {
             reply->resolve(LUMAVESTA_VERSION);
           } else if (!handle_common_door_command(cmd, args, *reply)) {
-            reply->reject("Command " + cmd + " not found");
+            reply->reject(command_not_found_text(cmd));
           }
         });
     st_.hub.add(session_);
