@@ -8,7 +8,7 @@ import { SHELF_STACK_MAX, useShelf } from '@/files/shelf'
 import { shelfTexts } from '@/files/texts'
 import type { CopiedFile } from '@/files/commands'
 import { invoke, listen } from '@/shell/bridge'
-import { isOutgoingActive } from './status'
+import { isOutgoingActive, sendFailureText } from './status'
 import { nearbyTexts, storeTexts } from './texts'
 import { refreshLanWorks } from './works'
 import type {
@@ -304,7 +304,7 @@ export function sendToPeer(peerId: string, files: LanSendFile[], pin?: string): 
   })
   sendChain = settled.catch(() => {})
   return settled.catch((e) => {
-    toastError(errorText(e))
+    toastError(sendFailureText(errorText(e)))
     throw e
   })
 }
