@@ -157,6 +157,32 @@ describe('runGraph', () => {
     expect(history).toEqual([])
   })
 
+  // What only shows at run time: an upstream text that arrives blank, a delay asked for longer than the cap.
+  it.each<[string, GraphDoc, string, number, Partial<NodeRunState>]>([
+    ['an image node whose prompt arrives blank', graph([node('p', 'input.text', { value: ' \n ' }), node('x', 'ai.image', imageModel)], ['p.text>x.prompt']), 'x', 0, { status: 'failed', error: '「生图」收到的提示词是空的' }],
+    ['a text node whose prompt arrives blank', graph([node('p', 'input.template', { templateId: 'blank' }), node('x', 'ai.text', textModel)], ['p.text>x.prompt']), 'x', 0, { status: 'failed', error: '「生文」收到的提示词是空的' }],
+    ['a robot node with nothing to send', graph([node('p', 'input.text', { value: '  ' }), node('x', 'output.webhook', { webhookId: 'w1' }, { title: '周报群' })], ['p.text>x.items']), 'x', 0, { status: 'failed', error: '「周报群」没有要发送的内容' }],
+    ['a delay of two hours still waits shortly before one', graph([node('p', 'input.text', { value: 'x' }), node('x', 'logic.delay', { seconds: 7200 })], ['p.text>x.items']), 'x', 3_590_000, { status: 'running' }],
+    ['a delay of two hours ends after one', graph([node('p', 'input.text', { value: 'x' }), node('x', 'logic.delay', { seconds: 7200 })], ['p.text>x.items']), 'x', 3_600_000, { status: 'succeeded', outputs: { items: [{ kind: 'text', value: 'x' }] } }],
+  ])('run-time guard: %s', async (_n, doc, id, after, want) => {
+    // The clock also moves by itself, so the bridge's replies come without being stepped through.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'], shouldAdvanceTime: true })
+    try {
+      const seen: Record<string, NodeRunState> = {}
+      const ctx = makeCtx({ templates: [{ id: 'blank', name: '空模板', text: '   ', createdAt: 0 }] })
+      const handle = start(doc, ctx, {}, { onNode: (nodeId, s) => (seen[nodeId] = s) })
+      await vi.advanceTimersByTimeAsync(after)
+      await expect.poll(() => seen[id]).toMatchObject(want)
+      handle.cancel()
+      await vi.runAllTimersAsync()
+      await handle.promise
+      expect(sent()).toEqual([])
+      expect(callsOf('send_webhook')).toEqual([])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('reuses an AI result for the same inputs unless ignoreCache; other inputs run again', async () => {
     const doc = (value: string) => graph([node('p', 'input.text', { value }), node('t', 'ai.text', textModel)], ['p.text>t.prompt'])
     const first = await start(doc('same')).promise
