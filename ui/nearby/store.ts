@@ -9,7 +9,7 @@ import { shelfTexts } from '@/files/texts'
 import type { CopiedFile } from '@/files/commands'
 import { invoke, listen } from '@/shell/bridge'
 import { lanRefresh, reportLanError } from './lan-refresh'
-import { isOutgoingActive } from './status'
+import { isOutgoingActive, sendFailureText } from './status'
 import { nearbyTexts, storeTexts } from './texts'
 import { refreshLanWorks } from './works'
 import type {
@@ -305,7 +305,7 @@ export function sendToPeer(peerId: string, files: LanSendFile[], pin?: string): 
   })
   sendChain = settled.catch(() => {})
   return settled.catch((e) => {
-    toastError(errorText(e))
+    toastError(sendFailureText(errorText(e)))
     throw e
   })
 }
