@@ -270,6 +270,44 @@ describe('runGraph', () => {
   })
 })
 
+describe('the robot node', () => {
+  const wecom = makeCtx().webhooks[0]
+  const feishu = { ...wecom, id: 'w2', platform: 'feishu' as const, canSendImages: false }
+  const webp = { name: 'a.webp', path: '/d/canvas-files/a.webp', mimeType: 'image/webp' }
+
+  it.each([
+    ['a WeCom robot with originals on', wecom, true, [{ path: webp.path, mimeType: 'image/webp' }]],
+    ['a WeCom robot with originals off', wecom, false, []],
+    ['a Feishu robot, which takes no files', feishu, true, []],
+  ])('%s: fitted images, unfitted files, and the receipt on the node', async (_, robot, attachOriginal, files) => {
+    addPicture(webp.path, 800, 600)
+    handle('delete_app_data_file', () => null)
+    handle('send_webhook', () => ({ receipt: '已发送 · 企微 · 文字 1 条', sentImages: 1, skipped: [] }))
+    const doc = graph(
+      [node('a', 'input.image', { files: [webp] }), node('p', 'input.text', { value: 'hi' }), node('w', 'output.webhook', { webhookId: robot.id, attachOriginal })],
+      ['a.images>w.items', 'p.text>w.items'],
+    )
+    const record = await start(doc, makeCtx({ webhooks: [wecom, feishu] })).promise
+    expect(record.status).toBe('succeeded')
+    const input = callsOf('send_webhook')[0].input as { images: { path: string }[]; files: unknown[] }
+    expect(input.files).toEqual(files)
+    // WeCom takes no WebP: the image goes re-encoded, the file as it came.
+    if (robot.canSendImages) expect(input.images).toEqual([{ path: expect.stringMatching(/^\/d\/webhook-tmp\/.*\.jpg$/), mimeType: 'image/jpeg', compressed: true }])
+    else expect(input.images).toEqual([])
+    expect(record.nodes.w.receipt).toBe('已发送 · 企微 · 文字 1 条')
+    expect(record.nodes.w.warning).toBe(robot.canSendImages ? undefined : '这个飞书机器人还没填应用凭证，图片不会发出。')
+  })
+
+  it('names an original file the robot skipped apart from the images', async () => {
+    addPicture(webp.path, 800, 600)
+    handle('delete_app_data_file', () => null)
+    handle('send_webhook', () => ({ receipt: '已发送 · 企微 · 图片 1 张 · 原图文件 0 个 · 跳过 1 张', sentImages: 1, skipped: [{ index: 1, reason: '原图超过 20MB' }] }))
+    const doc = graph([node('a', 'input.image', { files: [webp] }), node('w', 'output.webhook', { webhookId: 'w1', attachOriginal: true })], ['a.images>w.items'])
+    const record = await start(doc).promise
+    expect(record.nodes.w).toMatchObject({ status: 'succeeded', warning: '1 个原图文件未发出', receipt: '已发送 · 企微 · 图片 1 张 · 原图文件 0 个 · 跳过 1 张' })
+  })
+})
+
 describe('runInvocation', () => {
   it('feeds the input to a canvas or a row and answers what they made; a deleted source is a failure', async () => {
     const row = newTaskRow('行', 'g')
