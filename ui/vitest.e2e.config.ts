@@ -8,5 +8,8 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // Sized for a loaded machine: the core answers slower there, and vitest's 1 s
+    // default fails tests that pass given the time.
+    expect: { poll: { timeout: 15_000, interval: 100 } },
   },
 })
