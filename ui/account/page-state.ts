@@ -7,9 +7,9 @@ import { useShelf } from '@/files/shelf'
 import type { SettingsStatus } from '@/models/settings-status'
 import { errorText } from '@/models/relay'
 import { checkFeedbackReady } from '@/service/feedback'
-import { appVersion } from '@/shell/app-window'
-import { loadAppearance } from '@/shell/appearance'
-import { invoke } from '@/shell/bridge'
+import { appVersion } from '@/platform/app-window'
+import { loadAppearance } from '@/platform/appearance'
+import { invoke } from '@/platform/bridge'
 import { accountApi, type AccountProfile } from './client'
 
 export interface AccountPageState {

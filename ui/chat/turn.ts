@@ -4,7 +4,7 @@
 import { makeId } from '@/files/media'
 import { errorText } from '@/models/relay'
 import type { ProviderMessage, ProviderToolCall, StreamDelta, ToolSpec } from '@/models/types'
-import type { AppearanceSettings } from '@/shell/appearance'
+import type { AppearanceSettings } from '@/platform/appearance'
 import { buildProviderMessages, newMessage, type ChatMessage, type ToolRun } from './conversation'
 import { chatTexts, toolTexts } from './texts'
 

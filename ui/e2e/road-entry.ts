@@ -1,7 +1,7 @@
 // Test-only entry. The harness bundles it at test time and injects it into the
 // served page, so a test can drive the bridge and the model layer from inside
 // the browser. The production bundle keeps these modules private.
-import { Channel, invoke, listen } from '@/shell/bridge'
+import { Channel, invoke, listen } from '@/platform/bridge'
 import { getProviderAdapter, openAiImage, TaskQueue, errorText, relayStatusOf } from '@/models'
 
 const api = { invoke, listen, Channel, getProviderAdapter, openAiImage, TaskQueue, errorText, relayStatusOf }

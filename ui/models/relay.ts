@@ -1,6 +1,6 @@
 // The page's only road to model services: wraps the core's relay commands and turns
 // every failure into one error type that carries the HTTP status.
-import { Channel, invoke } from '@/shell/bridge'
+import { Channel, invoke } from '@/platform/bridge'
 import type {
   RelayAnswer,
   RelayChannel,

@@ -5,7 +5,7 @@
 import { reactive } from 'vue'
 import { dataFile } from '@/files/data-file'
 import { errorText } from '@/models/relay'
-import { invoke, listen } from '@/shell/bridge'
+import { invoke, listen } from '@/platform/bridge'
 import { lanRefresh, reportLanError } from './lan-refresh'
 import { workTexts } from './texts'
 import type {

@@ -2,7 +2,7 @@
 // On this platform the core refuses every download, and its text marks updates as not
 // supported here, so the update entry stays empty.
 import { reactive, ref } from 'vue'
-import { invoke, listen } from '@/shell/bridge'
+import { invoke, listen } from '@/platform/bridge'
 import { errorText } from '@/models/relay'
 
 export type UpdatePhase = 'idle' | 'downloading' | 'ready' | 'error'

@@ -1,7 +1,7 @@
 // A store file written a while after the last change, and at once when the window
 // closes (it registers with the close flow while loaded).
 import type { DataFile } from '@/files/data-file'
-import { registerFlushable } from '@/shell/close-flow'
+import { registerFlushable } from '@/platform/close-flow'
 import { cloneData } from './studio'
 
 export const WRITE_DELAY_MS = 400
