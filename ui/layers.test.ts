@@ -1,7 +1,7 @@
 // Imports point down only, as in the core (tests/layers_test.sh). Every folder of ui/ has
 // a place in LAYERS; a file may import its own folder and the folders listed before it.
 // Test files count too: a test lives with the lowest folder whose code it needs.
-import { readdirSync, readFileSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
 import { dirname, join, relative, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
@@ -48,14 +48,17 @@ function sources(dir: string): string[] {
     if (e.name === 'node_modules' || e.name === 'dist' || e.name.startsWith('.')) return []
     const path = join(dir, e.name)
     if (e.isDirectory()) return sources(path)
+    // the build's own configuration (vite, vitest, eslint) is no part of the page
+    if (dir === root && /\.config\.[jt]s$/.test(e.name)) return []
     return /\.(ts|vue)$/.test(e.name) ? [path] : []
   })
 }
 
-/** The top folder of a path relative to ui/, "." for a file at the top. */
+/** The top folder of a path relative to ui/ ("@/models" names one too), "." for a file at the top. */
 function folderOf(rel: string): string {
   const i = rel.indexOf('/')
-  return i < 0 ? '.' : rel.slice(0, i)
+  if (i >= 0) return rel.slice(0, i)
+  return existsSync(join(root, rel)) && statSync(join(root, rel)).isDirectory() ? rel : '.'
 }
 
 // Static and dynamic imports, re-exports, and the module names vi.mock and friends take.
