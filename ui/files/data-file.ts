@@ -3,7 +3,7 @@
 // with backup_data_file before the first write replaces it, so a damaged file is never
 // lost to a save.
 import { invoke } from '@/platform/bridge'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 
 const BACKUP_SOURCE_MISSING = '要备份的文件不存在'
 

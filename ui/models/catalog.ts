@@ -3,7 +3,7 @@
 import { invoke } from '@/platform/bridge'
 import { BUILTIN_CATALOG_SOURCE } from './builtin-catalog'
 import { normalizeIcon, resolveIcon } from './icons'
-import { errorText } from './relay'
+import { errorText } from '@/platform/error-text'
 import {
   PROVIDER_KINDS,
   QUALITIES,

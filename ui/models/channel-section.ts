@@ -18,7 +18,8 @@ import {
   type ChannelView,
   type DirectKeyView,
 } from './channels'
-import { appendLog, errorText } from './relay'
+import { errorText } from '@/platform/error-text'
+import { appendLog } from './relay'
 import { useSettingsStatus } from './settings-status'
 import { channelTexts } from './texts'
 

@@ -2,7 +2,7 @@
 // it image parameters (mergeImageParams) and the relay import its matches.
 import { invoke } from '@/platform/bridge'
 import { emitCatalogChanged, loadCatalog, normalizeModelEntry, type ResolvedCatalog } from './catalog'
-import { errorText } from './relay'
+import { errorText } from '@/platform/error-text'
 import { modelTexts } from './texts'
 import type { ModelCatalog, ModelEntry } from './types'
 

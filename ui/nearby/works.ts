@@ -4,7 +4,7 @@
 // state beside the Nearby store, living as long as the page.
 import { reactive } from 'vue'
 import { dataFile } from '@/files/data-file'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { invoke, listen } from '@/platform/bridge'
 import { lanRefresh, reportLanError } from './lan-refresh'
 import { workTexts } from './texts'

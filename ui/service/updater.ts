@@ -3,7 +3,7 @@
 // supported here, so the update entry stays empty.
 import { reactive, ref } from 'vue'
 import { invoke, listen } from '@/platform/bridge'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 
 export type UpdatePhase = 'idle' | 'downloading' | 'ready' | 'error'
 

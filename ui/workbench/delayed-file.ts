@@ -2,7 +2,7 @@
 // closes (it registers with the close flow while loaded).
 import type { DataFile } from '@/files/data-file'
 import { registerFlushable } from '@/platform/close-flow'
-import { cloneData } from './studio'
+import { cloneData } from '@/platform/clone'
 
 export const WRITE_DELAY_MS = 400
 
