@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { canUseNamespaces, dropNamespaces, ip, joinNamespaces, wrapInNamespace } from './namespaces'
-import { LUMAVESTA_BIN, bothThemeShots, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, setTheme, settledShot, startApp, type RunningApp } from './harness'
 
 const NS = `lvnb${process.pid % 100000}`
 const NS_PEER = `lvnp${process.pid % 100000}`
@@ -80,7 +80,7 @@ time.sleep(600)
 /** Switches the theme from inside the page while a sheet covers its button. */
 const underSheet = (page: Page, theme: 'light' | 'dark') => setTheme(page, theme, { underSheet: true })
 
-const run = canUseNamespaces() ? describe : describe.skip
+const run = describeNeeding(canUseNamespaces() ? '' : 'root with iproute2, for the network namespaces')
 let work: string
 let app: RunningApp
 let page: Page
