@@ -31,7 +31,6 @@ const LAYERS: readonly (readonly string[])[] = [
 
 /** Upward imports still to be taken apart, "from -> to". The test fails once one is gone, so the list only shrinks. */
 const KNOWN: readonly string[] = [
-  'account -> nearby',
   'nearby -> canvas',
   'nearby -> workbench',
   'service -> account',

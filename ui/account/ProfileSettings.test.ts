@@ -8,8 +8,8 @@ import type { AccountProfile } from './client'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
-vi.mock('@/nearby/avatar', async (orig) => ({
-  ...(await orig<typeof import('@/nearby/avatar')>()),
+vi.mock('./avatar', async (orig) => ({
+  ...(await orig<typeof import('./avatar')>()),
   // The web view's decoder is not in the test environment; the real one runs end to end.
   makeAvatarJpeg: vi.fn(async () => '/9j/AAAA'),
 }))
