@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
 import { addPicture, drawLog, encodings, resetFakeCanvas, setCanvasAvailable, setEncoder } from './testing/fake-canvas'
 import {
   base64ByteCount,
@@ -12,7 +12,7 @@ import {
   webhookImageType,
 } from './images'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/canvas/engine/image', () => import('./testing/fake-canvas'))
 
 /** Base64 text that decodes to n bytes. */

@@ -5,7 +5,7 @@ import { createCanvas2d, loadLocalImage } from '@/canvas/engine/image'
 import { deleteAppDataFile, readAppDataFile, saveLocalFile } from '@/files/commands'
 import { canvasBytes, naturalSize } from '@/files/image'
 import { extensionOfPath, makeId } from '@/files/media'
-import { bytesToBase64 } from '@/shell/base64'
+import { bytesToBase64 } from '@/platform/base64'
 import { imageTexts } from './texts'
 import type { WebhookPlatform } from './types'
 

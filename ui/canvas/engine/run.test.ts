@@ -9,7 +9,7 @@ import { GRAPH_RUNS_FILE } from './store'
 import { PNG, graph, imageModel, makeCtx, node, textModel } from './testing/graphs'
 import type { GraphCtx, GraphDoc, NodeRunState } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/canvas/engine/image', () => import('@/webhooks/testing/fake-canvas'))
 
 type Body = { prompt?: string; messages?: { content: unknown }[] }
