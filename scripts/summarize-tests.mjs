@@ -1,11 +1,13 @@
-// Adds up the results of every test runner into one closing line.
+// Adds up the results of every test runner into one closing line. A skipped test fails
+// the run: ./test has every prerequisite (root, namespaces, a keyring, python3-zeroconf),
+// so a skip means one went missing; each gets a line naming the test and why it skipped.
 import { readFileSync, existsSync } from 'node:fs'
 import { join } from 'node:path'
 
 const dir = process.argv[2]
 let passed = 0
 let failed = 0
-let skipped = 0
+const skips = []
 
 for (const name of ['vitest-unit.json', 'vitest-e2e.json']) {
   const file = join(dir, name)
@@ -13,7 +15,26 @@ for (const name of ['vitest-unit.json', 'vitest-e2e.json']) {
   const r = JSON.parse(readFileSync(file, 'utf8'))
   passed += r.numPassedTests
   failed += r.numFailedTests + (r.numFailedTestSuites ?? 0)
-  skipped += (r.numPendingTests ?? 0) + (r.numTodoTests ?? 0)
+  const listed = []
+  for (const suite of r.testResults ?? []) {
+    for (const t of suite.assertionResults ?? []) {
+      if (['skipped', 'pending', 'todo', 'disabled'].includes(t.status)) listed.push(`${suite.name.replace(/^.*\/ui\//, 'ui/')} > ${t.fullName}`)
+    }
+  }
+  // Counted and listed can differ: trust the larger.
+  const counted = (r.numPendingTests ?? 0) + (r.numTodoTests ?? 0)
+  for (let i = listed.length; i < counted; i++) listed.push(`${name}: a test counted as skipped`)
+  skips.push(...listed)
+}
+
+// Why a CTest test skipped: the rig's "skipped: …" line, or the text after GoogleTest's "Skipped".
+function skipReason(block) {
+  const out = (block.match(/<system-out>([\s\S]*?)<\/system-out>/)?.[1] ?? '').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&')
+  const rig = out.match(/^skipped: (.+)$/im)
+  if (rig) return rig[1]
+  const gtest = out.match(/: Skipped\n([\s\S]*?)\n\[ {2}SKIPPED/)
+  if (gtest && gtest[1].trim()) return gtest[1].trim().replace(/\s*\n\s*/g, '; ')
+  return block.match(/<skipped message="([^"]*)"/)?.[1] ?? 'no reason given'
 }
 
 const junit = join(dir, 'ctest.xml')
@@ -22,13 +43,21 @@ if (existsSync(junit)) {
   const m = xml.match(/<testsuite[^>]*\btests="(\d+)"[^>]*\bfailures="(\d+)"[^>]*/)
   const s = xml.match(/<testsuite[^>]*\bskipped="(\d+)"/)
   if (m) {
-    const total = Number(m[1]); const fails = Number(m[2]); const skips = s ? Number(s[1]) : 0
-    passed += total - fails - skips; failed += fails; skipped += skips
+    const total = Number(m[1]); const fails = Number(m[2]); const skipCount = s ? Number(s[1]) : 0
+    passed += total - fails - skipCount; failed += fails
+    const named = []
+    for (const block of xml.match(/<testcase\b[\s\S]*?<\/testcase>/g) ?? []) {
+      if (!/<skipped\b/.test(block)) continue
+      named.push(`ctest ${block.match(/\bname="([^"]*)"/)?.[1]}: ${skipReason(block)}`)
+    }
+    for (let i = named.length; i < skipCount; i++) named.push('ctest: a test counted as skipped')
+    skips.push(...named)
   }
 } else { failed += 1; console.log('ctest.xml: missing (ctest did not finish)') }
 
 const w = join(dir, 'window.json')
 if (existsSync(w)) { const r = JSON.parse(readFileSync(w, 'utf8')); passed += r.passed; failed += r.failed }
 
-console.log(`\ntests: ${passed} passed, ${failed} failed, ${skipped} skipped`)
-process.exit(failed > 0 ? 1 : 0)
+for (const s of skips) console.log(`skipped, so a prerequisite is missing: ${s}`)
+console.log(`\ntests: ${passed} passed, ${failed} failed, ${skips.length} skipped`)
+process.exit(failed > 0 || skips.length > 0 ? 1 : 0)

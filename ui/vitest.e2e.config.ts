@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config'
+import { loopbackPool } from './e2e/loopback-pool.ts'
 
 // End-to-end tests: a real `lumavesta serve` and Debian's chromium.
 export default defineConfig({
@@ -8,5 +9,10 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // Each test file in a network namespace with only a loopback (see e2e/loopback-pool.ts).
+    pool: loopbackPool(),
+    // Sized for a loaded machine: the core answers slower there, and vitest's 1 s
+    // default fails tests that pass given the time.
+    expect: { poll: { timeout: 15_000, interval: 100 } },
   },
 })

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "lan/http2.hpp"
 #include "lan/tls.hpp"
 
 namespace lv::lan {
@@ -165,9 +166,9 @@ void ServerHandle::forget(std::uint64_t id) const {
 // ---------------------------------------------------------------------------
 // One connection
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsStream;
 
-class Connection {
+class Connection final : public Exchange {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::shared_ptr<const Router> router,
              const ServerOptions& options)
@@ -190,6 +191,7 @@ class Connection {
   // and whatever the handler waits for is cancelled.
   void drop() {
     dropped_ = true;
+    if (h2_) h2_->drop();
     boost::system::error_code ec;
     tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     tcp_layer().socket().close(ec);
@@ -198,9 +200,9 @@ class Connection {
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->serve(); }
 
-  const http::fields& headers() const { return parser_->get(); }
+  const http::fields& headers() const override { return parser_->get(); }
 
-  asio::awaitable<std::optional<std::string>> read_piece() {
+  asio::awaitable<std::optional<std::string>> read_piece() override {
     if (body_done()) co_return std::nullopt;
     std::string piece(direct_left_ ? std::min<std::uint64_t>(*direct_left_, kPieceBytes) : kPieceBytes, '\0');
     const std::size_t got = co_await read_into(piece.data(), piece.size());
@@ -209,7 +211,7 @@ class Connection {
     co_return piece;
   }
 
-  asio::awaitable<std::size_t> read_into(char* out, std::size_t room) {
+  asio::awaitable<std::size_t> read_into(char* out, std::size_t room) override {
     if (room == 0 || body_done()) co_return 0;
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
@@ -235,7 +237,7 @@ class Connection {
     }
   }
 
-  bool peer_gone() {
+  bool peer_gone() override {
     if (dropped_ || broken_) return true;
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -302,7 +304,7 @@ class Connection {
 
   bool body_done() const { return direct_left_ ? *direct_left_ == 0 : parser_->is_done(); }
 
-  std::optional<std::uint64_t> content_length() const {
+  std::optional<std::uint64_t> content_length() const override {
     const auto declared = parser_->content_length();
     return declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
   }
@@ -326,6 +328,22 @@ class Connection {
     boost::system::error_code nb;
     tcp_layer().socket().non_blocking(true, nb);
     if (nb) co_return;
+    switch (co_await opening()) {
+      case Opening::gone:
+        co_return;
+      case Opening::http2:
+        // Its own time-outs from here on.
+        tcp_layer().expires_never();
+        h2_ = Http2Connection::make(stream_, router_, options_, peer_);
+        {
+          std::string already = beast::buffers_to_string(buffer_.data());
+          buffer_.consume(buffer_.size());
+          co_await h2_->serve(std::move(already));
+        }
+        co_return;
+      case Opening::http1:
+        break;
+    }
     for (;;) {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
@@ -366,6 +384,23 @@ class Connection {
     }
     tcp_layer().expires_after(kCloseTimeout);
     co_await stream_.async_shutdown(as_tuple(use_awaitable));
+  }
+
+  enum class Opening { http1, http2, gone };
+
+  // HTTP/2 when the first bytes are its preface (whatever ALPN chose), else
+  // HTTP/1.1; what was read stays in the buffer.
+  asio::awaitable<Opening> opening() {
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
+      if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::http1;
+      if (n == kHttp2Preface.size()) co_return Opening::http2;
+      tcp_layer().expires_after(options_.header_timeout);
+      auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(kPieceBytes), as_tuple(use_awaitable));
+      buffer_.commit(got);
+      if (got == 0 && ec) co_return Opening::gone;
+    }
   }
 
   template <class Message>
@@ -439,12 +474,13 @@ class Connection {
   bool continue_sent_ = false;
   bool broken_ = false;
   bool dropped_ = false;
+  std::shared_ptr<Http2Connection> h2_;
 };
 
 // ---------------------------------------------------------------------------
 // Request
 
-Request::Request(Connection& conn, http::verb method, std::string target, tcp::endpoint peer)
+Request::Request(Exchange& conn, http::verb method, std::string target, tcp::endpoint peer)
     : conn_(conn), method_(method), target_(std::move(target)), peer_(std::move(peer)) {}
 
 std::string_view Request::path() const {

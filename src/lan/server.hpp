@@ -1,12 +1,15 @@
 #pragma once
 // The LAN HTTPS server: TLS from the device's identity, HTTP/1.1 with
-// keep-alive, a router of exact paths, bounded request reading, and a stop
-// handle that drops the listener and every connection at once.
+// keep-alive or HTTP/2 (ALPN "h2", then "http/1.1"; a client that opens with
+// the HTTP/2 preface gets HTTP/2), a router of exact paths, bounded request
+// reading, and a stop handle that drops the listener and every connection at
+// once.
 //
 // Route handlers are coroutines on the shared runtime. What the server reads
 // before a handler runs is bounded: headers (64 KiB, within 30 s), buffered
 // bodies (2,097,152 bytes); a streamed body ends when no byte comes for
-// 60 s. At most 64 connections are open; more are closed at once.
+// 60 s. At most 64 connections are open; more are closed at once. An HTTP/2
+// connection runs at most 100 requests at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,13 +67,23 @@ class Rejection : public std::exception {
   Response response_;
 };
 
-class Connection;
+// What carries one request: an HTTP/1.1 connection or an HTTP/2 stream.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const http::fields& headers() const = 0;
+  virtual asio::awaitable<std::optional<std::string>> read_piece() = 0;
+  virtual asio::awaitable<std::size_t> read_into(char* out, std::size_t room) = 0;
+  // The body's declared length, when it has one.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  virtual bool peer_gone() = 0;
+};
 
 // One request as a handler sees it. The body is read through it, at most
 // once, either whole or piece by piece.
 class Request {
  public:
-  Request(Connection& conn, http::verb method, std::string target, tcp::endpoint peer);
+  Request(Exchange& exchange, http::verb method, std::string target, tcp::endpoint peer);
 
   http::verb method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -91,12 +104,13 @@ class Request {
   // limit exceeded") past it, 400 when it cannot be read.
   asio::awaitable<std::string> read_body(std::size_t limit = kBufferedBodyLimit);
 
-  // True once the peer closed or reset the connection, or the server
-  // dropped it: for a handler that holds its answer back.
+  // True once the peer closed or reset the connection (on HTTP/2: the
+  // stream), or the server dropped it: for a handler that holds its answer
+  // back.
   bool peer_gone() const;
 
  private:
-  Connection& conn_;
+  Exchange& conn_;
   http::verb method_;
   std::string target_;
   tcp::endpoint peer_;
@@ -168,6 +182,8 @@ struct ServerOptions {
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_idle_timeout{std::chrono::seconds(60)};
   std::size_t max_connections = 64;
+  // Requests of one HTTP/2 connection served at once; more are refused.
+  std::size_t max_streams = 100;
   // Called once the listener is bound, with its address.
   std::function<void(const tcp::endpoint&)> on_listening;
 };

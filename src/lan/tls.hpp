@@ -39,7 +39,7 @@ Identity make_identity();
 // The server's TLS configuration from PEM texts: the chain is every
 // CERTIFICATE block in order; the key PEM must hold exactly one private key
 // (PKCS#8, PKCS#1 or SEC1), else "private key format not supported". TLS 1.2
-// and 1.3, no client certificate, ALPN "http/1.1" only. Throws
+// and 1.3, no client certificate, ALPN "h2" then "http/1.1". Throws
 // std::runtime_error with the failure's text.
 std::shared_ptr<boost::asio::ssl::context> server_tls_context(std::string_view cert_pem,
                                                               std::string_view key_pem);

@@ -75,9 +75,10 @@ class RunningServer {
 };
 
 // Runs curl against a LAN server (its certificate is self-signed) and gives
-// what it printed; `-w` formats go last.
+// what it printed; `-w` formats go last. HTTP/1.1 unless `args` ask for
+// HTTP/2 ("--http2", "--http2-prior-knowledge").
 inline std::string curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sk", "--noproxy", "*", "--max-time", "60"};
+  std::vector<std::string> argv = {"curl", "-sk", "--noproxy", "*", "--max-time", "60", "--http1.1"};
   argv.insert(argv.end(), args.begin(), args.end());
   return lv::test::run_to_end(argv).out;
 }

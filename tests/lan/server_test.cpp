@@ -35,6 +35,7 @@ struct Seen {
   std::vector<std::pair<std::string, std::uint64_t>> uploads;  // file id, bytes
   std::atomic<bool> waiting{false};
   std::atomic<bool> wait_cancelled{false};
+  std::atomic<int> met{0};
 };
 
 DeviceInfo own_device() {
@@ -109,6 +110,26 @@ std::shared_ptr<Router> test_router(std::shared_ptr<Seen> seen) {
     throw std::runtime_error("handler failed");
     co_return Response::empty(200);
   });
+  // Answers 200 once two requests are in at the same time, else 504.
+  router->get("/meet", [seen](Request&) -> asio::awaitable<Response> {
+    ++seen->met;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 200 && seen->met < 2; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return Response::plain(seen->met >= 2 ? 200 : 504, "met");
+  });
+  // Starts reading its body a second late; answers how much came.
+  router->post("/hold", [](Request& req) -> asio::awaitable<Response> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    pause.expires_after(1s);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    std::uint64_t bytes = 0;
+    std::vector<char> buf(64 * 1024);
+    while (const std::size_t got = co_await req.read_into(buf.data(), buf.size())) bytes += got;
+    co_return Response::plain(200, std::to_string(bytes));
+  });
   return router;
 }
 
@@ -169,7 +190,7 @@ TEST_F(LanServerTest, RoutesAnswerByPathAndMethod) {
   const std::string streamed = curl({"-i", s.url("/stream")});
   EXPECT_NE(streamed.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << streamed;
   EXPECT_TRUE(ends_with(streamed, "\r\n\r\npiece3;piece2;piece1;\n")) << streamed;
-  EXPECT_EQ(lv::test::run_to_end({"curl", "-sk", "-o", "/dev/null", s.url("/cut")}).exit_code, 18);
+  EXPECT_EQ(lv::test::run_to_end({"curl", "-sk", "--http1.1", "-o", "/dev/null", s.url("/cut")}).exit_code, 18);
   EXPECT_EQ(status_and_body(s, {}, "/boom"), "\n500\n");
 }
 
@@ -259,24 +280,37 @@ TEST_F(LanServerTest, BufferedBodiesStopAtTheLimitStreamedOnesDoNot) {
 
 TEST_F(LanServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   RunningServer s(rt, test_router(seen));
-  // curl waits up to 30 s for the interim answer before it sends the body.
-  const auto run = lv::test::run_to_end(
-      {"sh", "-c",
-       "curl -sk -v --noproxy '*' --expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: "
-       "application/json' --data-binary '{\"alias\":\"a\",\"version\":\"2\",\"fingerprint\":\"f\"}' " +
-           s.url(kRegisterPath) + " 2>&1"});
-  EXPECT_NE(run.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("< HTTP/1.1 200 OK"), std::string::npos) << run.out;
-  // A body refused unread gets no interim answer.
-  const auto refused = lv::test::run_to_end(
-      {"sh", "-c",
-       "curl -sk -v --noproxy '*' --expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: text/plain' "
-       "--data-binary x " + s.url(kRegisterPath) + " 2>&1"});
-  EXPECT_EQ(refused.out.find("100 Continue"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("< HTTP/1.1 415 "), std::string::npos) << refused.out;
+  const struct {
+    const char* flag;
+    const char* go_on;
+    const char* ok;
+    const char* refused;
+  } protocols[] = {{"--http1.1", "< HTTP/1.1 100 Continue", "< HTTP/1.1 200 OK", "< HTTP/1.1 415 "},
+                   {"--http2", "< HTTP/2 100", "< HTTP/2 200", "< HTTP/2 415"}};
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(p.flag);
+    // curl waits up to 30 s for the interim answer before it sends the body.
+    const auto run = lv::test::run_to_end(
+        {"sh", "-c",
+         std::string("curl -sk -v --noproxy '*' ") + p.flag +
+             " --expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: "
+             "application/json' --data-binary '{\"alias\":\"a\",\"version\":\"2\",\"fingerprint\":\"f\"}' " +
+             s.url(kRegisterPath) + " 2>&1"});
+    EXPECT_NE(run.out.find(p.go_on), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(p.ok), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Done waiting for 100-continue"), std::string::npos) << run.out;
+    // A body refused unread gets no interim answer.
+    const auto refused = lv::test::run_to_end(
+        {"sh", "-c",
+         std::string("curl -sk -v --noproxy '*' ") + p.flag +
+             " --expect100-timeout 30 -H 'Expect: 100-continue' -H 'Content-Type: text/plain' "
+             "--data-binary x " + s.url(kRegisterPath) + " 2>&1"});
+    EXPECT_EQ(refused.out.find(p.go_on), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(p.refused), std::string::npos) << refused.out;
+  }
 }
 
-TEST_F(LanServerTest, TlsIsOneAndTwoPointThreeWithHttp11AndNoClientCertificate) {
+TEST_F(LanServerTest, TlsIsOneAndTwoPointThreeWithH2ThenHttp11AndNoClientCertificate) {
   RunningServer s(rt, test_router(seen));
   const std::string connect = "127.0.0.1:" + std::to_string(s.port());
   auto s_client = [&](const std::string& extra) {
@@ -286,20 +320,160 @@ TEST_F(LanServerTest, TlsIsOneAndTwoPointThreeWithHttp11AndNoClientCertificate) 
                                      connect + " " + extra + " 2>&1"})
         .out;
   };
-  const std::string tls13 = s_client("-tls1_3 -alpn h2,http/1.1");
+  // What the client sends first decides the protocol: HTTP/1.1 after "h2" is still served.
+  const std::string tls13 = s_client("-tls1_3 -alpn http/1.1,h2");
   EXPECT_NE(tls13.find("Protocol  : TLSv1.3"), std::string::npos) << tls13;
-  EXPECT_NE(tls13.find("ALPN protocol: http/1.1"), std::string::npos) << tls13;
+  EXPECT_NE(tls13.find("ALPN protocol: h2"), std::string::npos) << tls13;
   EXPECT_NE(tls13.find("No client certificate CA names sent"), std::string::npos) << tls13;
   EXPECT_NE(tls13.find("HTTP/1.1 200 OK"), std::string::npos) << tls13;
   EXPECT_NE(tls13.find("subject=CN = lumavesta-lan"), std::string::npos) << tls13;
 
   const std::string tls12 = s_client("-tls1_2 -alpn h2");
   EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
-  EXPECT_NE(tls12.find("No ALPN negotiated"), std::string::npos) << tls12;
+  EXPECT_NE(tls12.find("ALPN protocol: h2"), std::string::npos) << tls12;
   EXPECT_NE(tls12.find("HTTP/1.1 200 OK"), std::string::npos) << tls12;
+
+  const std::string http11 = s_client("-alpn http/1.1");
+  EXPECT_NE(http11.find("ALPN protocol: http/1.1"), std::string::npos) << http11;
+  const std::string other = s_client("-alpn spdy/3.1");
+  EXPECT_NE(other.find("No ALPN negotiated"), std::string::npos) << other;
+  EXPECT_NE(other.find("HTTP/1.1 200 OK"), std::string::npos) << other;
 
   const std::string tls11 = s_client("-tls1_1");
   EXPECT_EQ(tls11.find("HTTP/1.1 200"), std::string::npos) << tls11;
+}
+
+TEST_F(LanServerTest, EveryRouteAnswersAlikeOnHttp2) {
+  RunningServer s(rt, test_router(seen));
+  const std::string info = wire_text(own_device().to_json());
+  const std::string json_type = "Content-Type: application/json";
+  const std::string good = R"({"alias":"peer","version":"2.0","fingerprint":"ff"})";
+  const fs::path at_limit = data.path() / "at-limit.json";
+  const fs::path over = data.path() / "over.json";
+  const fs::path big = data.path() / "big.bin";
+  lv::test::spit(at_limit, good + std::string(kBufferedBodyLimit - good.size(), ' '));
+  lv::test::spit(over, good + std::string(kBufferedBodyLimit + 1 - good.size(), ' '));
+  lv::test::spit(big, std::string(5 * 1024 * 1024 + 3, 'x'));
+  const std::string upload = "/api/localsend/v2/upload?sessionId=s&fileId=f1&token=t";
+  const std::string not_json = "Expected request with `Content-Type: application/json`";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string target;
+    std::string answer;  // body, then the status
+  } cases[] = {
+      {"info", {}, "/api/localsend/v2/info?x=1&y", info + "\n200"},
+      {"an unknown path", {}, "/api/localsend/v2/nope", "\n404"},
+      {"another method", {}, kRegisterPath, "\n405"},
+      {"register", {"-H", json_type, "--data-binary", good}, kRegisterPath, info + "\n200"},
+      {"register as text", {"-H", "Content-Type: text/plain", "--data-binary", good}, kRegisterPath, not_json + "\n415"},
+      {"register without a fingerprint",
+       {"-H", json_type, "--data-binary", R"({"alias":"peer","version":"2.0"})"},
+       kRegisterPath,
+       "Failed to deserialize the JSON body into the target type: missing field `fingerprint` at line 1 column 32\n422"},
+      {"register with text after the JSON", {"-H", json_type, "--data-binary", good + "x"}, kRegisterPath,
+       "Failed to parse the request body as JSON: syntax error while parsing value - invalid literal; last read: "
+       "'\"ff\"}x'; expected end of input at line 1 column 52\n400"},
+      {"a body at the limit", {"-H", json_type, "--data-binary", "@" + at_limit.string()}, kRegisterPath,
+       info + "\n200"},
+      {"a body past the limit", {"-H", json_type, "--data-binary", "@" + over.string()}, kRegisterPath,
+       "Failed to buffer the request body: length limit exceeded\n413"},
+      {"an upload", {"--data-binary", "@" + big.string()}, upload, "\n200"},
+      {"an upload without token", {"--data-binary", "x"}, "/api/localsend/v2/upload?sessionId=s&fileId=f2",
+       "Failed to deserialize query string: missing field `token`\n400"},
+      {"a streamed answer", {}, "/stream", "piece3;piece2;piece1;\n200"},
+      {"a failing handler", {}, "/boom", "\n500"},
+  };
+  const struct {
+    const char* flag;
+    const char* version;
+  } protocols[] = {{"--http1.1", "1.1"}, {"--http2", "2"}, {"--http2-prior-knowledge", "2"}};
+  for (const auto& p : protocols) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.flag) + ": " + c.name);
+      std::vector<std::string> args = {p.flag};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), {"-w", "\n%{http_code} %{http_version}", s.url(c.target)});
+      EXPECT_EQ(curl(args), c.answer + " " + p.version + "\n");
+    }
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->registered.size(), 6u);
+    EXPECT_EQ(seen->peers, std::vector<std::string>(6, "127.0.0.1")) << "the connection's address";
+    ASSERT_EQ(seen->uploads.size(), 3u);
+    for (const auto& u : seen->uploads) EXPECT_EQ(u.second, 5u * 1024 * 1024 + 3);
+  }
+
+  // The heads: lower-case names, a length for whole bodies only, HEAD without a body.
+  auto h2_head = [&](std::vector<std::string> args, const std::string& target) {
+    args.insert(args.begin(), "--http2");
+    args.insert(args.end(), {"-D", "-", "-o", "/dev/null", s.url(target)});
+    return curl(args);
+  };
+  const std::string length = "content-length: " + std::to_string(info.size()) + "\r\n";
+  EXPECT_EQ(h2_head({}, kInfoPath), "HTTP/2 200 \r\ncontent-type: application/json\r\n" + length + "\r\n");
+  EXPECT_EQ(h2_head({"-I"}, kInfoPath), "HTTP/2 200 \r\ncontent-type: application/json\r\n" + length + "\r\n");
+  EXPECT_EQ(h2_head({}, kRegisterPath), "HTTP/2 405 \r\nallow: POST\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(h2_head({"-X", "POST"}, kInfoPath), "HTTP/2 405 \r\nallow: GET, HEAD\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(h2_head({}, "/stream"), "HTTP/2 200 \r\ncontent-type: application/zip\r\n\r\n");
+  // A streamed answer cut short ends its stream with an error: curl's "not closed cleanly".
+  EXPECT_EQ(lv::test::run_to_end({"curl", "-sk", "--http2", "-o", "/dev/null", s.url("/cut")}).exit_code, 92);
+}
+
+TEST_F(LanServerTest, Http2RunsTheRequestsOfOneConnectionAtOnce) {
+  RunningServer s(rt, test_router(seen));
+  // Each answers only once the other has come in; over one connection.
+  std::string out = curl({"--http2", "--parallel", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                          "%{http_code} %{num_connects}\n", s.url("/meet"), s.url("/meet")});
+  EXPECT_TRUE(out == "200 1\n200 0\n" || out == "200 0\n200 1\n") << out;
+  // HTTP/1.1 on one connection takes them in turn: the first waits in vain.
+  seen->met = 0;
+  out = curl({"--http1.1", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
+              s.url("/meet"), s.url("/meet")});
+  EXPECT_EQ(out, "504 1\n200 0\n");
+}
+
+std::string h2_case(const RunningServer& s, const std::string& name) {
+  return lv::test::run_to_end({test::kPython, LAN_H2_CLIENT, std::to_string(s.port()), name}).out;
+}
+
+TEST_F(LanServerTest, Http2BodiesComeNoFasterThanTheHandlerTakesThem) {
+  RunningServer s(rt, test_router(seen));
+  // The client may send a stream's window (1 MiB) before the handler reads, then must wait.
+  EXPECT_EQ(h2_case(s, "window"), "sent 1048576 before the handler read, then 0 more\n1:200 3145728\n");
+}
+
+TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {
+  RunningServer s(rt, test_router(seen), make_identity(), quick_options());
+  const struct {
+    const char* name;
+    const char* outcome;
+  } cases[] = {
+      // Garbage after the preface: the connection ends with FRAME_SIZE_ERROR.
+      {"garbage", "goaway 6\neof\n"},
+      // DATA on a stream that has ended: STREAM_CLOSED, for the whole connection.
+      {"closed_stream", "1:200\ngoaway 5\neof\n"},
+      // More SETTINGS than it can acknowledge: cut off.
+      {"settings_flood", "eof\n"},
+      // A header list past 64 KiB: 431 for that stream, the connection goes on.
+      {"big_headers", "1:431\n3:200\n"},
+      // A body that never comes: the stream is cancelled, the connection goes on.
+      {"idle_body", "rst 1 8\n3:200\n"},
+      // No request at all within the header time-out.
+      {"idle_connection", "goaway 0\neof\n"},
+      // Unanswered requests hold their slots even when the client resets them.
+      {"streams", "rst 201 7\n"},
+      // Past the advertised bound of 100 at once.
+      {"too_many_streams", "goaway 1\neof\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h2_case(s, c.name), c.outcome);
+  }
+  EXPECT_EQ(status_and_body(s, {"--http2"}, kInfoPath), wire_text(own_device().to_json()) + "\n200\n");
+  std::lock_guard lock(seen->mu);
+  EXPECT_TRUE(seen->registered.empty());
 }
 
 // Connects (with TLS or without) and sends `head`, then reads to the end:
@@ -400,8 +574,13 @@ TEST_F(LanServerTest, OpenConnectionsAreCapped) {
 TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {
   auto s = std::make_unique<RunningServer>(rt, test_router(seen));
   const std::uint16_t port = s->port();
-  lv::test::ChildProcess waiting({"curl", "-sk", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}",
+  lv::test::ChildProcess waiting({"curl", "-sk", "--noproxy", "*", "--http1.1", "-o", "/dev/null", "-w", "%{http_code}",
                                   "-X", "POST", s->url(kPrepareUploadPath)});
+  for (int i = 0; i < 2000 && !seen->waiting; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(seen->waiting);
+  seen->waiting = false;
+  lv::test::ChildProcess waiting_h2({"curl", "-sk", "--noproxy", "*", "--http2", "-o", "/dev/null", "-w",
+                                     "%{http_code}", "-X", "POST", s->url(kPrepareUploadPath)});
   for (int i = 0; i < 2000 && !seen->waiting; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(seen->waiting);
 
@@ -409,6 +588,8 @@ TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {
   EXPECT_EQ(s->outcome(), std::nullopt);
   EXPECT_EQ(waiting.read_line(), "000") << "the waiting request gets no answer";
   EXPECT_EQ(waiting.wait(), 52) << "curl: empty reply";
+  EXPECT_EQ(waiting_h2.read_line(), "000");
+  EXPECT_NE(waiting_h2.wait(), 0);
   for (int i = 0; i < 2000 && !seen->wait_cancelled; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(seen->wait_cancelled) << "the handler's wait is cancelled";
   EXPECT_NE(lv::test::run_to_end({"curl", "-sk", "--noproxy", "*", "https://127.0.0.1:" + std::to_string(port) + "/"})

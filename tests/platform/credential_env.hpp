@@ -2,13 +2,23 @@
 // Which credential store a test process uses: the real Secret Service when a
 // session bus is set and a keyring answers on it (as in ./test, which starts
 // gnome-keyring-daemon inside dbus-run-session), the in-memory store
-// otherwise.
+// otherwise. Under ./test (LUMAVESTA_TEST_STRICT=1) a missing keyring fails
+// the test instead: the keyring cross-checks must not drop out unnoticed.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/credentials.hpp"
 
 namespace lv::test {
+
+// Set by ./test, where every prerequisite is expected to be there.
+inline bool strict_prerequisites() {
+  const char* v = std::getenv("LUMAVESTA_TEST_STRICT");
+  return v != nullptr && std::string_view(v) == "1";
+}
 
 // Selects the store (again: a test may have switched to another one) and
 // tells whether it is the real keyring.
@@ -27,6 +37,10 @@ inline bool select_test_credentials() {
   if (real) {
     ::unsetenv("LUMAVESTA_CREDENTIALS");
   } else {
+    if (strict_prerequisites()) {
+      ADD_FAILURE() << "missing: a keyring on the session bus (gnome-keyring-daemon with its secrets component "
+                       "inside dbus-run-session); without it this test would run on the in-memory store";
+    }
     ::setenv("LUMAVESTA_CREDENTIALS", "memory", 1);
   }
   return real;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -317,6 +318,42 @@ TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNoConnection) {
   EXPECT_EQ(*refused, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "不是普通文件，不能读取"}}));
 }
 
+// A large reply reaches the page as one WebSocket frame, not as thousands of
+// small ones that the page has to join.
+TEST_F(ServeDoorTest, LargeReplyIsOneFrame) {
+  std::string cookie = trade_token();
+  const std::string big = "{\"s\":\"" + std::string(10u * 1024 * 1024, 'x') + "\"}";
+  {
+    std::ofstream out(tmp.path() / "big.json", std::ios::binary);
+    out << big;
+  }
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(http::field::origin, "http://" + host());
+    req.set(http::field::cookie, cookie);
+  }));
+  ws.handshake(host(), "/__bridge");
+  ws.write(boost::asio::buffer(
+      json({{"t", "invoke"}, {"id", 1}, {"cmd", "read_data_json"}, {"args", {{"fileName", "big.json"}}}}).dump()));
+  // The frame header as sent (RFC 6455 5.2): FIN and opcode, then the length.
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  unsigned char head[10];
+  boost::asio::read(sock, boost::asio::buffer(head, 2));
+  EXPECT_EQ(head[0], 0x81) << "a final text frame";
+  ASSERT_EQ(head[1], 127) << "a 64-bit length";
+  boost::asio::read(sock, boost::asio::buffer(head + 2, 8));
+  std::uint64_t length = 0;
+  for (int i = 2; i < 10; ++i) length = (length << 8) | head[i];
+  std::string payload(length, '\0');
+  boost::asio::read(sock, boost::asio::buffer(payload));
+  json reply = json::parse(payload);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["value"]["s"].get<std::string>().size(), 10u * 1024 * 1024);
+}
+
 TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   test::TempDataDir tmp;
   const std::string bin = test::lumavesta_bin();
@@ -344,6 +381,36 @@ TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   auto bad = test::run_to_end({bin, "invoke", "app_quit", "{nope"}, env);
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out.rfind("参数不是有效的 JSON：", 0), 0u) << bad.out;
+}
+
+// "-" reads the arguments from standard input: an argument far past what a
+// command line takes, a bad or empty text, and one past the bound.
+TEST(InvokeDoor, ArgumentsFromStandardInput) {
+  test::TempDataDir tmp;
+  const std::string bin = test::lumavesta_bin();
+  const std::vector<std::string> env{"LUMAVESTA_DATA_DIR=" + tmp.path().string()};
+  const std::string big(10u * 1024 * 1024, 'x');
+  const std::string write_args = json({{"fileName", "big.json"}, {"value", {{"s", big}}}}).dump();
+  auto wrote = test::run_to_end({bin, "invoke", "write_data_json", "-"}, env, write_args);
+  EXPECT_EQ(wrote.exit_code, 0) << wrote.out.substr(0, 200);
+  auto read = test::run_to_end({bin, "invoke", "read_data_json", "-"}, env, std::string(R"({"fileName":"big.json"})"));
+  ASSERT_EQ(read.exit_code, 0) << read.out.substr(0, 200);
+  EXPECT_EQ(json::parse(read.out)["s"], big);
+
+  struct Case {
+    std::string input;
+    std::string starts;
+  } cases[] = {
+      {"", "参数不是有效的 JSON："},
+      {"{nope", "参数不是有效的 JSON："},
+      {"[]", "invalid args for command `read_data_json`: invalid type: sequence, expected a map"},
+      {std::string(97u * 1024 * 1024, ' '), "标准输入的参数超过 96 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_to_end({bin, "invoke", "read_data_json", "-"}, env, c.input);
+    EXPECT_EQ(r.exit_code, 1) << c.starts;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+  }
 }
 
 // What the headless door prints for a failure is one line of valid UTF-8,

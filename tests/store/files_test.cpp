@@ -49,6 +49,9 @@ class FilesTest : public ::testing::Test {
 // ---- save_local_file -------------------------------------------------------
 
 TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
+  // A name of this run's own beside the data directory, so nothing else on the
+  // machine can stand where a refused "../" would have written.
+  const std::string beside = dir.path().filename().string() + "-beside";
   struct Case {
     std::string args;        // without contentsBase64
     std::string relative;    // expected place, or empty for a refusal
@@ -59,7 +62,7 @@ TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
       {R"("suggestedName":" sp .png","subdirectory":"")", " sp .png", ""},
       {R"("suggestedName":"n.png","subdirectory":null)", "n.png", ""},
       {R"("suggestedName":"m.png")", "m.png", ""},
-      {R"("suggestedName":"x.png","subdirectory":"../x")", "", "非法的保存目录"},
+      {R"("suggestedName":"x.png","subdirectory":"../)" + beside + "\"", "", "非法的保存目录"},
       {R"("suggestedName":"x.png","subdirectory":"a/b")", "", "非法的保存目录"},
       {R"("suggestedName":"x.png","subdirectory":"dir.")", "", "非法的保存目录"},
   };
@@ -77,7 +80,7 @@ TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
     EXPECT_EQ(slurp(dir.path() / c.relative), bytes);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
-  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / beside));
 
   // The same name again replaces the file.
   auto r = h.call("save_local_file", {{"suggestedName", "a/b:c.png"}, {"subdirectory", "outputs"},

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "shell/common/bridge_session.hpp"
+#include "support/network_namespace.hpp"
 
 namespace lv::test {
 
@@ -102,6 +103,7 @@ CallResult CommandHarness::call(const std::string& name, const json& args, std::
 
 CallResult CommandHarness::call_raw(const std::string& name, const std::string& args_text,
                                     std::chrono::milliseconds timeout) {
+  if (name == "lan_start" && !in_test_network_namespace()) throw std::runtime_error(kLanOutsideNamespace);
   ArgsText parsed = parse_args_text(name, args_text);
   if (!parsed.args) return CallResult{false, json(), parsed.error, {}};
   auto reply = std::make_shared<PromiseReply>();
@@ -121,6 +123,7 @@ CallResult CommandHarness::call_raw(const std::string& name, const std::string& 
 
 CallResult CommandHarness::call_bridge(const std::string& name, const std::string& args_text,
                                        std::chrono::milliseconds timeout) {
+  if (name == "lan_start" && !in_test_network_namespace()) throw std::runtime_error(kLanOutsideNamespace);
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
   auto session = std::make_shared<shell::BridgeSession>(

@@ -40,14 +40,19 @@ async function setup(start: Partial<AccountProfile> = {}, opts: { ready?: boolea
   bridge.handle('account_set_avatar', () => '/data/avatar.jpg')
   bridge.handle('account_clear_avatar', () => null)
 
-  const { createAccountPage, ACCOUNT_PAGE } = await import('./page-state')
-  const { SETTINGS_STATUS } = await import('@/models/settings-status')
   const { onAccountChanged } = await import('./client')
   toasts = ((await import('@/components/ui/toast')) as unknown as typeof import('@/components/ui/testing/toast-recorder')).toasts
-  const ProfileSettings = (await import('./ProfileSettings.vue')).default
   banner = []
   events = 0
   onAccountChanged(() => events++)
+  return openPage()
+}
+
+/** Opens the section as the account page does, on the modules of the running test. */
+async function openPage() {
+  const { createAccountPage, ACCOUNT_PAGE } = await import('./page-state')
+  const { SETTINGS_STATUS } = await import('@/models/settings-status')
+  const ProfileSettings = (await import('./ProfileSettings.vue')).default
   const status = { show: (text: string, kind: string) => banner.push({ text, kind }) }
   const page = createAccountPage(status)
   wrapper = mount(
@@ -105,6 +110,31 @@ describe('signing in by e-mail', () => {
     expect(sendButton(w).text()).toBe('60s')
     await vi.advanceTimersByTimeAsync(59_000)
     expect(sendButton(w).text()).toBe('1s')
+  })
+
+  it.each([
+    ['a new address', { email: '' }, 'wang@qq.com'],
+    ['the bound address of an expired session', { email: 'li@163.com' }, 'li@163.com'],
+  ])('a code sent to %s keeps its address, code field and cooldown across leaving the page', async (_n, start, to) => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    let w = await setup(start, { cooldown: 30, ready: false })
+    if (start.email) await w.get('[data-reverify]').trigger('click')
+    else await w.get('[data-email-input]').setValue(to)
+    await sendButton(w).trigger('click')
+    await flushPromises()
+    await w.get('[data-code-input]').setValue('4829')
+    await vi.advanceTimersByTimeAsync(5000)
+    w.unmount()
+    await vi.advanceTimersByTimeAsync(10_000)
+    w = await openPage()
+    expect((w.get('[data-email-input]').element as HTMLInputElement).value).toBe(to)
+    expect((w.get('[data-code-input]').element as HTMLInputElement).value).toBe('4829')
+    expect(sendButton(w).text()).toBe('15s')
+    await w.get('[data-code-input]').setValue('482913')
+    await w.get('[data-verify]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('account_verify_email_code')).toEqual([{ email: to, code: '482913' }])
+    expect(bridge.callsOf('account_send_email_code')).toEqual([{ email: to }])
   })
 
   it('"验证并绑定" needs 6 characters; success clears the row, fires the event and says "邮箱已绑定"', async () => {

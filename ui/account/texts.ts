@@ -7,6 +7,9 @@ export const accountTexts = {
 /** The generation gate's refusal while the account has no e-mail address. */
 export const VERIFY_EMAIL_FIRST = '请先到「账号」验证邮箱'
 
+/** The workflows' chip while the account has no e-mail address; it opens the account page. */
+export const EMAIL_CHIP = '请先验证邮箱 · 去账号'
+
 export const profileTexts = {
   title: '账号',
   avatar: '头像',

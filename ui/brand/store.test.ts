@@ -131,8 +131,16 @@ describe('brand-kits.json', () => {
     expect(parseKitColors(text)).toEqual(want)
   })
 
-  it('names the first bad colour', () => {
-    expect(() => parseKitColors('#fff, blue')).toThrow('颜色格式不对：blue')
+  // Three or six hex digits after "#", nothing in between or beyond.
+  it.each([
+    ['#fff, blue', 'blue'],
+    ['#ABCDEF #abcd', '#abcd'],
+    ['#12345', '#12345'],
+    ['#1234567', '#1234567'],
+    ['#12345g', '#12345g'],
+    ['112233', '112233'],
+  ])('names the first bad colour in %s', (text, bad) => {
+    expect(() => parseKitColors(text)).toThrow(`颜色格式不对：${bad}`)
   })
 })
 

@@ -55,7 +55,7 @@ async function settle(frame: VueWrapper, until: () => boolean) {
   await vi.waitFor(async () => {
     await flushPromises()
     if (!until()) throw new Error('not yet')
-  })
+  }, { timeout: 10_000 })
   return frame
 }
 

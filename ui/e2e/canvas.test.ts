@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectWorkbenchBundle, openGenerate, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
+import { bothThemeShots, injectWorkbenchBundle, openGenerate, setTheme, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-canvas-e2e-3'
 const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
@@ -157,6 +157,42 @@ describe('canvas editor', () => {
       const a = await app.invoke<{ canvasPanels?: { minimap: boolean; sideTab: string } } | null>('read_data_json', { fileName: 'appearance.json' })
       return a?.canvasPanels?.minimap === false && a.canvasPanels.sideTab === 'graphs'
     })
+  })
+
+  it('adds a clicked palette node inside the shown pane, clear of the floating inspector and of every other node', async () => {
+    const { page } = app
+    await page.click('[data-canvas-side-tabs] [data-value="nodes"]')
+    const count = () => page.locator('[data-canvas-node]').count()
+    const before = await count()
+    for (const type of ['output.preview', 'logic.delay', 'output.save']) {
+      const n = await count()
+      await page.click(`[data-palette-item="${type}"]`)
+      await page.waitForFunction((want) => document.querySelectorAll('[data-canvas-node]').length === want, n + 1)
+      await page.waitForSelector('[data-canvas-inspector="float"]')
+    }
+    type Box = { x: number; y: number; width: number; height: number }
+    const boxes = async (sel: string) => page.locator(sel).evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height } }))
+    const [pane] = await boxes('[data-canvas-pane]')
+    const [inspector] = await boxes('[data-canvas-inspector]')
+    const nodes = await boxes('[data-canvas-node]')
+    expect(nodes).toHaveLength(before + 3)
+    const meets = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+    const inside = (a: Box, b: Box) => a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height
+    for (const added of nodes.slice(before)) {
+      expect(inside(added, pane)).toBe(true)
+      expect(meets(added, inspector)).toBe(false)
+    }
+    const pairs = nodes.flatMap((a, i) => nodes.slice(i + 1).map((b) => meets(a, b)))
+    expect(pairs.every((m) => !m)).toBe(true)
+    for (const size of [{ width: 1024, height: 640 }, { width: 1920, height: 1080 }]) {
+      await page.setViewportSize(size)
+      for (const theme of ['light', 'dark'] as const) {
+        await setTheme(page, theme)
+        await settledShot(page, `canvas-click-added-${size.width}-${theme}`)
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 820 })
+    await setTheme(page, 'light')
   })
 })
 

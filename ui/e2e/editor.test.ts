@@ -512,6 +512,38 @@ describe('saving', () => {
     await page.waitForSelector('[data-image-detail]', { state: 'detached' })
   })
 
+  it('the full-window viewer an overwrite was started from shows the new picture', async () => {
+    const file = outputs('photo.jpg')
+    await page.click('nav[data-sidebar] button[data-page="history"]')
+    await page.waitForSelector('[data-history-page][data-state="success"]')
+    await page.locator('[data-history-row]').nth(1).click()
+    await page.click('[data-pane-image="shown"]')
+    const viewed = page.locator('[data-lightbox-image]')
+    await viewed.waitFor()
+    const before = (await viewed.getAttribute('src'))!
+    await page.click('[data-lightbox] [data-tool="edit"]')
+    await waitReady()
+    await page.click('[data-editor-tool="pen"]')
+    await stroke(100, 120, 540, 120)
+    await page.click('[data-editor-save]')
+    await page.click('[data-save="overwrite"]')
+    await page.getByText('已覆盖原图').first().waitFor()
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+
+    // Still open on top of the sheet, at the version the sheet now asks for.
+    await expect.poll(() => viewed.getAttribute('src')).not.toBe(before)
+    const after = (await viewed.getAttribute('src'))!
+    expect(after).toMatch(/[?&]v=\d+$/)
+    expect(after).toBe(await page.locator('[data-pane-image="shown"] img').getAttribute('src'))
+    const fetched = await page.evaluate(async (src) => (await (await fetch(src)).arrayBuffer()).byteLength, after)
+    expect(fetched).toBe(readFileSync(file).length)
+    await expect.poll(() => viewed.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(640)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-lightbox]', { state: 'detached' })
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-image-detail]', { state: 'detached' })
+  })
+
   it('offers no overwrite for a GIF and saves it as PNG through the page’s path prompt', async () => {
     await openEditor(2)
     await waitReady()

@@ -10,6 +10,7 @@ import type { AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { describe, it } from 'vitest'
 
 const UI_DIR = resolve(__dirname, '..')
 export const LUMAVESTA_BIN = process.env.LUMAVESTA_BIN ?? resolve(UI_DIR, '../build/lumavesta')
@@ -26,6 +27,25 @@ export const CHROMIUM_ARGS = [
 
 export function launchChromium(executablePath = '/usr/bin/chromium'): Promise<Browser> {
   return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS })
+}
+
+/** Set by ./test, where every prerequisite is expected to be there. */
+export const strictPrerequisites = process.env.LUMAVESTA_TEST_STRICT === '1'
+
+/**
+ * `describe` for a group that needs something this machine may lack: `missing` names it,
+ * or is empty when all is there. A group that cannot run skips, except under ./test, where
+ * it fails with a test naming what is missing.
+ */
+export function describeNeeding(missing: string): (name: string, body: () => void) => void {
+  if (!missing) return describe
+  if (!strictPrerequisites) return describe.skip
+  return (name: string) =>
+    describe(name, () => {
+      it('has what it needs', () => {
+        throw new Error(`missing: ${missing}`)
+      })
+    })
 }
 
 export interface AppOptions {

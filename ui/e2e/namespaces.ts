@@ -1,15 +1,16 @@
 // Two network namespaces joined by a veth pair, for the LAN tests: private addresses and
 // the discovery group's route exist only inside them, never on the host's network.
 import { execFileSync } from 'node:child_process'
-import { chmodSync, writeFileSync } from 'node:fs'
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 export const ip = (...args: string[]) => execFileSync('ip', args, { stdio: 'pipe' })
 
-/** Root and iproute2: what the namespaces need. */
+/** Root of the machine (not one mapped in a user namespace) and iproute2: what named namespaces need. */
 export function canUseNamespaces(): boolean {
   try {
-    return process.getuid?.() === 0 && execFileSync('ip', ['-V']).length > 0
+    const wholeRange = /^\s*0\s+0\s+4294967295\s*$/m.test(readFileSync('/proc/self/uid_map', 'utf8'))
+    return process.getuid?.() === 0 && wholeRange && execFileSync('ip', ['-V']).length > 0
   } catch {
     return false
   }

@@ -9,10 +9,10 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { canUseNamespaces, dropNamespaces, joinNamespaces, wrapInNamespace } from './namespaces'
-import { LUMAVESTA_BIN, bothThemeShots, openGenerate, setTheme, startApp, type RunningApp } from './harness'
+import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, openGenerate, setTheme, startApp, type RunningApp } from './harness'
 
 const NS = `lvwa${process.pid % 100000}`
 const NS_PEER = `lvwb${process.pid % 100000}`
@@ -24,7 +24,6 @@ const DRIVER = process.env.LUMAVESTA_LAN_DRIVER ?? join(dirname(LUMAVESTA_BIN), 
 const RED = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64')
 const BLUE = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64')
 
-const canRun = () => canUseNamespaces() && existsSync(DRIVER)
 
 /** The driver of instance B: one JSON command a line in, replies and events out. */
 class Peer {
@@ -80,7 +79,7 @@ class Peer {
   }
 }
 
-const run = canRun() ? describe : describe.skip
+const run = describeNeeding(!canUseNamespaces() ? 'root with iproute2, for the network namespaces' : !existsSync(DRIVER) ? `the LAN driver ${DRIVER} (build the tests)` : '')
 let work: string
 let bData: string
 let app: RunningApp

@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { canUseNamespaces, dropNamespaces, ip, joinNamespaces, wrapInNamespace } from './namespaces'
-import { LUMAVESTA_BIN, bothThemeShots, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, setTheme, settledShot, startApp, type RunningApp } from './harness'
 
 const NS = `lvnb${process.pid % 100000}`
 const NS_PEER = `lvnp${process.pid % 100000}`
@@ -80,7 +80,7 @@ time.sleep(600)
 /** Switches the theme from inside the page while a sheet covers its button. */
 const underSheet = (page: Page, theme: 'light' | 'dark') => setTheme(page, theme, { underSheet: true })
 
-const run = canUseNamespaces() ? describe : describe.skip
+const run = describeNeeding(canUseNamespaces() ? '' : 'root with iproute2, for the network namespaces')
 let work: string
 let app: RunningApp
 let page: Page
@@ -338,6 +338,36 @@ run('the Nearby page in a namespace', () => {
       await page.waitForSelector('[data-lan-pin]', { state: 'detached', timeout: 10_000 })
       const outbox = readdirSync(join(app.dataDir, 'lan-outbox')).filter((n) => n.endsWith('同名.txt'))
       expect(outbox).toHaveLength(2)
+    }, 60_000)
+
+    it('a send to a colleague who went away says 发送失败 with the transport\'s text wrapped inside the sheet', async () => {
+      await stopChild(mate)
+      // The sheet closes by itself 1.6 s after the end: held open here for the checks and the shots.
+      await page.evaluate(() => {
+        const real = window.setTimeout
+        const w = window as unknown as { __realSetTimeout: typeof setTimeout }
+        w.__realSetTimeout = real
+        window.setTimeout = ((fn: () => void, ms?: number) => real(fn, ms === 1600 ? 600_000 : ms)) as typeof setTimeout
+      })
+      await page.evaluate((sel) => {
+        const dt = new DataTransfer()
+        dt.items.add(new File(['x'], '报价.txt', { type: 'text/plain' }))
+        const target = document.querySelector(sel)!
+        for (const type of ['dragenter', 'dragover', 'drop'])
+          target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }))
+      }, mateDot())
+      await page.waitForSelector('[data-lan-outgoing][data-status="failed"]', { timeout: 20_000 })
+      expect(await page.textContent('[data-lan-outgoing-status]')).toBe('发送失败')
+      const cause = (await page.textContent('[data-lan-outgoing-cause]')) ?? ''
+      expect(cause).toContain(`https://${MATE_IP}:53317/api/localsend/v2/prepare-upload`)
+      await page.locator('[data-sonner-toast]', { hasText: `发送失败：${cause}` }).first().waitFor()
+      const [sheet, text] = await Promise.all(['[data-lan-outgoing]', '[data-lan-outgoing-cause]'].map((sel) => page.locator(sel).boundingBox()))
+      expect(text!.x + text!.width).toBeLessThanOrEqual(sheet!.x + sheet!.width)
+      expect(await page.$eval('[data-lan-outgoing-cause]', (el) => el.scrollWidth <= el.clientWidth)).toBe(true)
+      await bothThemeShots(page, 'nearby-send-failed', underSheet)
+      await page.evaluate(() => (window.setTimeout = (window as unknown as { __realSetTimeout: typeof setTimeout }).__realSetTimeout))
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-outgoing]', { state: 'detached' })
     }, 60_000)
   })
 })

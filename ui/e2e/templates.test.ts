@@ -114,6 +114,43 @@ async function pasteImage(inputId: string, b64: string): Promise<void> {
   )
 }
 
+/**
+ * Whether the point at the middle of `selector` hits it, i.e. nothing clips or covers it.
+ * A disabled button takes no pointer: the hit then falls to what holds it.
+ */
+const reachable = (selector: string) =>
+  app.page.evaluate((sel) => {
+    const el = document.querySelector(sel)
+    if (!el) return false
+    const r = el.getBoundingClientRect()
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+    if (hit === null) return false
+    return el.contains(hit) || (getComputedStyle(el).pointerEvents === 'none' && hit.contains(el))
+  }, selector)
+
+/**
+ * Turns the mouse wheel over the run view until `selector` is reachable, as a user would;
+ * Playwright's own click would scroll even a clipped box and hide a pane that cannot scroll.
+ */
+async function wheelTo(selector: string): Promise<boolean> {
+  const pane = await app.page.locator('[data-detail-scroll]').boundingBox()
+  if (!pane) return false
+  await app.page.mouse.move(pane.x + pane.width / 2, pane.y + Math.min(pane.height / 2, 200))
+  for (let i = 0; i < 30; i++) {
+    if (await reachable(selector)) return true
+    await app.page.mouse.wheel(0, 120)
+    await app.page.waitForTimeout(50)
+  }
+  return reachable(selector)
+}
+
+/** The top of the page title, relative to the frame's page box. */
+const titleTop = () =>
+  app.page.evaluate(() => {
+    const main = document.querySelector('main[data-page]')!.getBoundingClientRect()
+    return document.querySelector('main[data-page] h1')!.getBoundingClientRect().top - main.top
+  })
+
 describe('a studio result as a template', () => {
   it('saves the result with its prompt as the slot and a cover, then runs 2 copies from the templates page', async () => {
     const { page } = app
@@ -152,6 +189,7 @@ describe('a studio result as a template', () => {
     await page.locator('[data-copies]').dispatchEvent('change')
     await page.getByRole('button', { name: '生成 2 份' }).waitFor()
     const from = relay.requests.length
+    expect(await wheelTo('[data-run]')).toBe(true)
     await page.click('[data-run]')
     await expect.poll(() => page.locator('[data-result-card][data-status="succeeded"]').count(), { timeout: 20_000 }).toBe(2)
     const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
@@ -165,6 +203,40 @@ describe('a studio result as a template', () => {
     await bothThemeShots(app.page, 'templates-run-view')
     await page.click('[data-detail-close]')
     await bothThemeShots(app.page, 'templates-page')
+  })
+
+  it('the run view fits the window and scrolls inside: the run bar and the results come by wheel and by keys; the title sits as on other pages', async () => {
+    const { page } = app
+    const size = page.viewportSize()!
+    try {
+      for (const s of [
+        { width: 1024, height: 640 },
+        { width: 1280, height: 820 },
+        { width: 1920, height: 1080 },
+      ]) {
+        await page.setViewportSize(s)
+        await page.click('[data-sidebar] [data-page="history"]')
+        await page.waitForSelector('[data-history-page]')
+        const elsewhere = await titleTop()
+        await openTemplate('橘猫海报')
+        expect(await titleTop()).toBe(elsewhere)
+        const detail = (await page.locator('[data-template-detail]').boundingBox())!
+        expect(detail.y + detail.height).toBeLessThanOrEqual(s.height)
+        await page.$eval('[data-detail-scroll]', (el) => el.scrollTo(0, 0))
+        expect(await wheelTo('[data-run]')).toBe(true)
+        await bothThemeShots(page, `templates-run-bar-${s.width}`)
+        expect(await wheelTo('[data-result-card]:last-of-type')).toBe(true)
+        // Keys: a click on the name gives the pane the keys; End goes to the last card.
+        await page.$eval('[data-detail-scroll]', (el) => el.scrollTo(0, 0))
+        await page.click('[data-detail-name]')
+        await page.keyboard.press('End')
+        await expect.poll(() => reachable('[data-result-card]:last-of-type')).toBe(true)
+        await bothThemeShots(page, `templates-run-results-${s.width}`)
+      }
+    } finally {
+      await page.setViewportSize(size)
+    }
+    await page.click('[data-detail-close]')
   })
 })
 
@@ -210,6 +282,7 @@ describe('a grid row as a template', () => {
     await answer.waitFor()
     const firstPath = (await answer.getAttribute('data-path')) as string
     const from = relay.requests.length
+    expect(await wheelTo('[data-run]')).toBe(true)
     await page.click('[data-run]')
     // The second picture, pasted under the same name, must not replace the file the job uses.
     await page.locator(`[data-input="${input}"] button[aria-label="去掉"]`).click()
@@ -229,16 +302,6 @@ describe('a grid row as a template', () => {
     expect(history.filter((h) => h.title === '灯塔配图').map((h) => h.source)).toEqual(['template'])
   })
 })
-
-/** Whether the point at the middle of `selector` hits it, i.e. nothing clips or covers it. */
-const reachable = (selector: string) =>
-  app.page.evaluate((sel) => {
-    const el = document.querySelector(sel)
-    if (!el) return false
-    const r = el.getBoundingClientRect()
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
-    return hit !== null && el.contains(hit)
-  }, selector)
 
 describe('a canvas as a template', () => {
   it('saves a canvas with a confirmation from the editor and runs it unattended from the templates page', async () => {
@@ -298,6 +361,7 @@ describe('a canvas as a template', () => {
     await page.fill(`[data-input="${saved.inputs[0].id}"] [data-text-input]`, '雪后的竹林')
     const from = relay.requests.length
     const before = (await app.invoke<{ source: string }[]>('list_history')).length
+    expect(await wheelTo('[data-run]')).toBe(true)
     await page.click('[data-run]')
     const card = page.locator('[data-result-card][data-status="succeeded"]')
     await card.first().waitFor({ timeout: 20_000 })

@@ -38,6 +38,7 @@ beforeAll(async () => {
   platforms = await startHttpsStandIn(HOSTS, (req, res) => {
     if (req.method !== 'POST') return json(res, { code: 404 })
     if (req.url.startsWith('/cgi-bin/webhook/send?')) return json(res, { errcode: 0, errmsg: 'ok' })
+    if (req.url.startsWith('/cgi-bin/webhook/upload_media?')) return json(res, { errcode: 0, errmsg: 'ok', media_id: 'media-e2e-1' })
     if (req.url === '/open-apis/auth/v3/tenant_access_token/internal') {
       return json(res, { code: 0, msg: 'ok', tenant_access_token: 't-e2e-token', expire: 7200 })
     }
@@ -198,6 +199,111 @@ describe('the robot manager from the account page', () => {
       await sheetClosed()
     }
     await setTheme(page, 'light')
+  })
+
+  it('a canvas node for the WeCom robot sends the fitted picture, the original as a file, and shows the receipt', { timeout: 120_000 }, async () => {
+    writeFileSync(join(app.dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
+    const robots = JSON.parse(readFileSync(join(app.dataDir, 'webhooks.json'), 'utf8')) as { items: { id: string; name: string }[] }
+    const wecomId = robots.items.find((r) => r.name === '设计群')!.id
+    // A WebP, which WeCom does not take as a picture: the picture goes as a JPEG, the file as it is.
+    const webp = await page.evaluate(() => {
+      const c = document.createElement('canvas')
+      c.width = 96
+      c.height = 64
+      const g = c.getContext('2d')!
+      g.fillStyle = '#c0392b'
+      g.fillRect(0, 0, 96, 64)
+      return c.toDataURL('image/webp', 0.9).split(',')[1]
+    })
+    const original = join(app.dataDir, 'canvas-files', 'poster.webp')
+    mkdirSync(join(app.dataDir, 'canvas-files'), { recursive: true })
+    writeFileSync(original, Buffer.from(webp, 'base64'))
+    const node = (id: string, type: string, x: number, config: Record<string, unknown>) => ({ id, type, title: '', config, bypass: false, position: { x, y: 80 } })
+    writeFileSync(
+      join(app.dataDir, 'graphs.json'),
+      JSON.stringify({
+        version: 1,
+        groups: [{ id: 'g', name: '默认', shared: false, collapsed: false }],
+        graphs: [
+          {
+            version: 1,
+            id: 'c',
+            name: '发群',
+            groupId: 'g',
+            shared: false,
+            createdAt: 1,
+            updatedAt: 1,
+            nodes: [
+              node('img', 'input.image', 40, { files: [{ name: 'poster.webp', path: original, mimeType: 'image/webp' }] }),
+              node('hook', 'output.webhook', 340, { webhookId: wecomId, mentionAll: false }),
+            ],
+            edges: [{ id: 'e', from: { node: 'img', port: 'images' }, to: { node: 'hook', port: 'items' } }],
+            viewport: { x: 0, y: 0, zoom: 1 },
+          },
+        ],
+        currentId: 'c',
+      }),
+    )
+    await page.click('[data-sidebar] [data-page="generate"]')
+    await page.click('[data-generate-tabs] [data-value="canvas"]')
+    await page.waitForSelector('[data-canvas-workbench][data-loaded]')
+    const hook = '[data-node-type="output.webhook"]'
+    await page.locator(`${hook} .node-summary`, { hasText: '设计群 · 企微' }).waitFor()
+    await page.click(`${hook} .node-head`)
+    expect(await page.locator('[data-canvas-inspector] [data-webhook-image-warning]').count()).toBe(0)
+    await page.click('[data-canvas-inspector] [data-field="attachOriginal"]')
+
+    const from = platforms.requests.length
+    await page.click('[data-canvas-run]')
+    await page.waitForSelector(`${hook}[data-node-status="succeeded"]`)
+    expect((await page.locator(`${hook} [data-node-receipt]`).textContent())?.trim()).toBe('已发送 · 企微 · 图片 1 张（1 张已压缩） · 原图文件 1 个')
+    const sent = since(from)
+    expect(sent.map((r) => r.url.replace(/\?.*/, ''))).toEqual(['/cgi-bin/webhook/send', '/cgi-bin/webhook/upload_media', '/cgi-bin/webhook/send'])
+    const picture = JSON.parse(sent[0].body) as { msgtype: string; image: { base64: string } }
+    expect(picture.msgtype).toBe('image')
+    expect(Buffer.from(picture.image.base64, 'base64').subarray(0, 3)).toEqual(Buffer.from([0xff, 0xd8, 0xff]))
+    expect(sent[1].url).toBe('/cgi-bin/webhook/upload_media?key=e2e-wecom-key&type=file')
+    expect(sent[1].bytes.includes(Buffer.from(webp, 'base64'))).toBe(true)
+    expect(sent[1].body).toContain('filename="poster.webp"')
+    expect(JSON.parse(sent[2].body)).toEqual({ msgtype: 'file', file: { media_id: 'media-e2e-1' } })
+    // The JPEG was temporary; the original stays.
+    expect(tmpFiles()).toEqual([])
+    expect(existsSync(original)).toBe(true)
+    await page.setViewportSize({ width: 1920, height: 1080 })
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await shot(`webhook-canvas-receipt-1920-${theme}`)
+    }
+    await setTheme(page, 'light')
+
+    // A Feishu robot without the application, added from the inspector, cannot send the picture.
+    await page.setViewportSize({ width: 1024, height: 640 })
+    await page.click('[data-canvas-inspector] [data-webhook-manage]')
+    await page.click('[data-webhook-add]')
+    await page.click('[data-pane="edit"] [data-platform="feishu"]')
+    await page.fill('[data-pane="edit"] [data-field="name"]', '飞书无图')
+    await page.fill('[data-pane="edit"] [data-field="url"]', FEISHU_URL)
+    await page.click('[data-webhook-save]')
+    await page.locator('[data-webhook-card]', { hasText: '飞书无图' }).waitFor()
+    await page.keyboard.press('Escape')
+    await sheetClosed()
+    await page.click('[data-canvas-inspector] [data-field="webhookId"]')
+    await page.getByRole('option', { name: '飞书无图', exact: true }).click()
+    await page.locator('[data-canvas-inspector] [data-webhook-image-warning]', { hasText: '这个飞书机器人还没填应用凭证，图片不会发出。' }).waitFor()
+    expect(await page.locator('[data-canvas-inspector] [data-field="attachOriginal"]').count()).toBe(0)
+    await page.locator(`${hook} .node-summary`, { hasText: '飞书无图 · 飞书' }).waitFor()
+    for (const theme of ['light', 'dark'] as const) {
+      await setTheme(page, theme)
+      await shot(`webhook-canvas-warning-1024-${theme}`)
+    }
+    await setTheme(page, 'light')
+    await page.click('[data-canvas-inspector] [data-webhook-manage]')
+    await page.locator('[data-webhook-card]', { hasText: '飞书无图' }).locator('[data-card-delete]').click()
+    await page.click('[data-confirm-delete]')
+    await page.locator('[data-webhook-card]', { hasText: '飞书无图' }).waitFor({ state: 'detached' })
+    await page.keyboard.press('Escape')
+    await sheetClosed()
+    await page.click('nav[data-sidebar] button[data-page="account"]')
   })
 
   it('deletes the WeCom robot through its confirmation; the section counts follow', async () => {

@@ -143,6 +143,32 @@ describe('studio downloads', () => {
     const paths = await app.page.locator('[data-studio-result]').evaluateAll((els) => els.map((e) => e.getAttribute('data-path') as string))
     await expectDownloadAll('[data-studio-download-all]', paths)
   })
+
+  it('a card\'s 下载 writes its image into the download folder and says 已保存, as every download does', async () => {
+    const { page } = app
+    const card = page.locator('[data-studio-result]').first()
+    const path = (await card.getAttribute('data-path')) as string
+    const folder = mkdtempSync(join(tmpdir(), 'lv-e2e-wb-dl-'))
+    const appearance = (await app.invoke<Record<string, unknown> | null>('read_data_json', { fileName: 'appearance.json' })) ?? {}
+    try {
+      await app.invoke('write_data_json', { fileName: 'appearance.json', value: { ...appearance, downloadMode: 'folder', downloadFolder: folder } })
+      await toastsGone(page)
+      await card.hover()
+      await card.locator('[data-studio-download]').click()
+      await page.locator('[data-sonner-toast]', { hasText: /^已保存$/ }).waitFor({ timeout: 5000 })
+      const name = path.split('/').pop() as string
+      expect(readdirSync(folder)).toEqual([name])
+    } finally {
+      await app.invoke('write_data_json', { fileName: 'appearance.json', value: appearance })
+      rmSync(folder, { recursive: true, force: true })
+    }
+    // The reference hint names the shelf as the rest of the interface does.
+    await page.click('[data-studio-mode] [data-value="reference"]')
+    expect(await page.textContent('[data-studio-refs-hint]')).toBe('最多 3 张，可从历史、素材或文件中转站拖进来')
+    await bothThemeShots(page, 'studio-reference')
+    await page.click('[data-studio-mode] [data-value="text"]')
+    await page.waitForSelector('[data-studio-refs-hint]', { state: 'detached' })
+  })
 })
 
 describe('studio with a style', () => {

@@ -117,7 +117,9 @@ describe('the shelf state', () => {
     return env.shelf
   }
 
-  afterEach(() => {
+  afterEach(async () => {
+    // A save still pending would fire with real timers in a later test, into its bridge.
+    await env.closeFlow.flushAllStores()
     vi.useRealTimers()
   })
 

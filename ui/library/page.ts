@@ -1,7 +1,7 @@
 // The library page's state and flows, apart from the DOM: the root and its phases,
 // opening and refreshing folders, the two searches, favourites, the sheets' commands,
 // the view settings, imports and drops. LibraryPage.vue renders it and wires events.
-import { computed, reactive } from 'vue'
+import { computed, markRaw, reactive } from 'vue'
 import { toastError } from '@/components/ui/toast'
 import { LIGHTBOX_OPEN_CLASS } from '@/components/ui/escape-guards'
 import { clearCurrentDragPayload, externalTextPayload, readMediaDragData, reportShelfCopy, setMediaDragData, type MediaDragPayload } from '@/files/drag'
@@ -128,9 +128,11 @@ export function createLibraryPage() {
     s.status = libraryErrorText(e)
   }
 
+  // Listings can hold tens of thousands of entries that are never changed in place: kept
+  // raw, they are not wrapped entry by entry each time they are sorted or shown.
   function takeList(list: LibraryList): void {
-    s.folders = list.folders
-    s.files = list.files
+    s.folders = markRaw(list.folders)
+    s.files = markRaw(list.files)
   }
 
   function clearLists(): void {

@@ -150,6 +150,7 @@ describe('transfer status', () => {
     [{ status: 'cancelled', peerAlias: '小王', error: '对方取消了' }, '对方取消了'],
     [{ status: 'failed', peerAlias: '小王' }, '发送失败'],
     [{ status: 'failed', peerAlias: '小王', error: '对方正忙，稍后再发' }, '对方正忙，稍后再发'],
+    [{ status: 'failed', peerAlias: '小王', error: 'upload 403 Forbidden' }, '发送失败'],
     [{ status: 'odd', peerAlias: '小王' }, '发送失败'],
   ])('outgoingStatusText(%j) = %j', (event, want) => expect(outgoingStatusText(event)).toBe(want))
 

@@ -174,6 +174,24 @@ describe('LanOutgoingHost', () => {
     expect(textOf('[data-lan-outgoing-status]')).toBe(text)
   })
 
+  it('says 发送失败 for a transport failure with its text whole under it, in the toast too; the core\'s own sentences stand alone', async () => {
+    const curl = "request to https://10.0.0.2:53317/api/localsend/v2/prepare-upload failed: Failed to connect to 10.0.0.2 port 53317 after 0 ms: Couldn't connect to server"
+    await mountHost('LanOutgoingHost')
+    bridge.emit('lan://outgoing', out('failed', { sessionId: 'pending', error: curl, fileName: 'a.txt' }))
+    await settle()
+    expect([textOf('[data-lan-outgoing-status]'), textOf('[data-lan-outgoing-cause]')]).toEqual(['发送失败', curl])
+    bridge.emit('lan://outgoing', out('failed', { sessionId: 'pending', error: '对方正忙，稍后再发' }))
+    await settle()
+    expect([textOf('[data-lan-outgoing-status]'), textOf('[data-lan-outgoing-cause]')]).toEqual(['对方正忙，稍后再发', null])
+    const { toasts } = (await import('@/components/ui/toast')) as unknown as typeof import('@/components/ui/testing/toast-recorder')
+    toasts.error.length = 0
+    for (const why of [curl, '一次最多 10 个文件']) {
+      bridge.handle('lan_send', () => Promise.reject(why))
+      await store.sendToPeer('fp-1', [{ path: '/a', name: 'a' }]).catch(() => {})
+    }
+    expect(toasts.error).toEqual([`发送失败：${curl}`, '一次最多 10 个文件'])
+  })
+
   it('cancels an active send on Escape and on the backdrop and waits for the core; an ended one just closes', async () => {
     await mountHost('LanOutgoingHost')
     bridge.emit('lan://outgoing', out('sending', { received: 50, total: 200 }))

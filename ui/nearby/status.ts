@@ -15,6 +15,22 @@ export function isOutgoingActive(status: string | null | undefined): boolean {
   return status === 'waiting' || status === 'sending'
 }
 
+// The core's own failures are Chinese sentences; a transport's text (libcurl's English) is
+// only the cause, shown after the Chinese line.
+const ownSentence = (text: string) => /[\u3400-\u9fff]/.test(text)
+
+/** The cause under a failed send's line: a foreign failure text, else nothing. */
+export function outgoingCause(event: Pick<LanOutgoingEvent, 'status' | 'error'>): string {
+  if (event.status !== 'failed' || !event.error || ownSentence(event.error)) return ''
+  return event.error
+}
+
+/** A send's rejection as one line for a toast. */
+export function sendFailureText(error: string): string {
+  if (!error) return sheetTexts.sendFailed
+  return ownSentence(error) ? error : sheetTexts.sendFailedWith(error)
+}
+
 export function outgoingStatusText(event: Pick<LanOutgoingEvent, 'status' | 'peerAlias' | 'error'>): string {
   switch (event.status) {
     case 'waiting':
@@ -28,7 +44,7 @@ export function outgoingStatusText(event: Pick<LanOutgoingEvent, 'status' | 'pee
     case 'cancelled':
       return event.error || sheetTexts.cancelled
     default:
-      return event.error || sheetTexts.sendFailed
+      return event.error && ownSentence(event.error) ? event.error : sheetTexts.sendFailed
   }
 }
 

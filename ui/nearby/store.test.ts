@@ -217,6 +217,37 @@ describe('the event table', () => {
     expect(s.pinRequest).toEqual({ peerAlias: 'b', peerId: 'p2' })
   })
 
+  it('a scan error: every asked-for refresh reports it, one the views start by themselves only while it is news', async () => {
+    const NO_CARD = '没有可用的局域网网卡'
+    let card = false
+    coreAnswers({
+      lan_refresh: () => {
+        // As the core does: the error goes out before the answer.
+        if (!card) bridge.emit('lan://error', { message: NO_CARD })
+        return { visible: true, alias: '我', fingerprint: 'f', ips: [] }
+      },
+      lan_work_refresh: () => [],
+    })
+    await store.startNearby()
+    const works = await import('./works')
+    await works.refreshLanWorks({ quiet: true })
+    expect(recorder.toasts.error).toEqual([NO_CARD])
+    await store.refreshNearby()
+    await works.refreshLanWorks()
+    expect(recorder.toasts.error).toEqual([NO_CARD, NO_CARD, NO_CARD])
+    await works.refreshLanWorks({ quiet: true })
+    expect(recorder.toasts.error).toHaveLength(3)
+    // A clean scan in between: the same error is news again, even to a quiet refresh.
+    card = true
+    await works.refreshLanWorks({ quiet: true })
+    card = false
+    await works.refreshLanWorks({ quiet: true })
+    expect(recorder.toasts.error).toEqual([NO_CARD, NO_CARD, NO_CARD, NO_CARD])
+    // Errors outside a scan (a send's) always show.
+    bridge.emit('lan://error', { message: NO_CARD })
+    expect(recorder.toasts.error).toHaveLength(5)
+  })
+
   it('toasts core errors that say something', () => {
     bridge.emit('lan://error', { message: '没有可用的局域网网卡' })
     bridge.emit('lan://error', { message: '' })
@@ -363,17 +394,18 @@ describe('commands the views call', () => {
   it('refreshes quietly, the works of peers last, from the cache while stopped', async () => {
     coreAnswers()
     bridge.handle('lan_refresh', () => Promise.reject('邻座还没启动'))
+    bridge.handle('lan_work_refresh', () => Promise.reject('邻座还没启动'))
     await store.refreshNearby()
-    // The works' refresh asks lan_refresh again, then falls back to the cached catalogs.
-    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars', 'lan_refresh', 'lan_work_catalog'])
+    // One scan serves the works too; they fall back to the cached catalogs.
+    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars', 'lan_work_refresh', 'lan_work_catalog'])
     expect(recorder.toasts.error).toEqual([])
   })
 
-  it('refreshes the works of peers after the peers', async () => {
+  it('refreshes the works of peers after the peers, with one lan_refresh', async () => {
     coreAnswers({ lan_refresh: () => ({ visible: true, alias: '我', fingerprint: 'f', ips: [] }) })
     bridge.handle('lan_work_refresh', () => [{ peerId: 'p1', alias: '小王', online: true, items: [{ kind: 'grid-row', id: 'r', name: '海报', groupName: 'G', updatedAt: 1, fileCount: 0, byteSize: 0 }] }])
     await store.refreshNearby()
-    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars', 'lan_refresh', 'lan_work_refresh'])
+    expect(bridge.commandsCalled()).toEqual(['lan_refresh', 'lan_avatars', 'lan_work_refresh'])
     const works = await import('./works')
     expect(works.recentLanWorkCards().map((i) => i.card.name)).toEqual(['海报'])
   })

@@ -8,7 +8,8 @@ import { SHELF_STACK_MAX, useShelf } from '@/files/shelf'
 import { shelfTexts } from '@/files/texts'
 import type { CopiedFile } from '@/files/commands'
 import { invoke, listen } from '@/shell/bridge'
-import { isOutgoingActive } from './status'
+import { lanRefresh, reportLanError } from './lan-refresh'
+import { isOutgoingActive, sendFailureText } from './status'
 import { nearbyTexts, storeTexts } from './texts'
 import { refreshLanWorks } from './works'
 import type {
@@ -185,8 +186,7 @@ const EVENTS: readonly [string, (payload: unknown) => void][] = [
   [
     'lan://error',
     (p) => {
-      const message = isObj(p) ? text(p.message) : ''
-      if (message) toastError(message)
+      reportLanError(isObj(p) ? text(p.message) : '')
     },
   ],
 ]
@@ -270,14 +270,15 @@ export async function restartNearby(): Promise<void> {
   await reloadAvatars()
 }
 
+/** The Nearby page's refresh: one lan_refresh serves the peers and the works alike. */
 export async function refreshNearby(): Promise<void> {
   try {
-    applyStartInfo(await invoke<LanStartInfo>('lan_refresh'))
+    applyStartInfo(await lanRefresh<LanStartInfo>())
   } catch {
     // a refresh of a stopped service shows nothing
   }
   await reloadAvatars()
-  await refreshLanWorks()
+  await refreshLanWorks({ scanned: true })
 }
 
 export async function setNearbyVisible(visible: boolean): Promise<void> {
@@ -304,7 +305,7 @@ export function sendToPeer(peerId: string, files: LanSendFile[], pin?: string): 
   })
   sendChain = settled.catch(() => {})
   return settled.catch((e) => {
-    toastError(errorText(e))
+    toastError(sendFailureText(errorText(e)))
     throw e
   })
 }

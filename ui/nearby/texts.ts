@@ -61,6 +61,7 @@ export const sheetTexts = {
   rejected: '对方没有收下',
   cancelled: '已取消',
   sendFailed: '发送失败',
+  sendFailedWith: (cause: string) => `发送失败：${cause}`,
   pinTitle: '对方要了 PIN',
   pinAsked: (alias: string) => `${alias} 要了 PIN`,
   pinHint: '对方开了接收密码，填入后再发一次。',

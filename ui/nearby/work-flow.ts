@@ -45,11 +45,11 @@ export function useLanWorkImport(view: LanImportView) {
     await loadLanWorkImports()
     mounted = true
     void loadLanWorkCatalog()
-    void refreshLanWorks()
+    void refreshLanWorks({ quiet: true })
   })
   // KeepAlive calls this on the first mount too; only a return refreshes again.
   onActivated(() => {
-    if (mounted) void refreshLanWorks()
+    if (mounted) void refreshLanWorks({ quiet: true })
   })
 
   async function clone(item: LanWorkItem, mode: LanCloneMode, localId?: string): Promise<void> {

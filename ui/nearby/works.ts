@@ -3,10 +3,10 @@
 // work came from) and the confirmations given before a shared work is edited. Module
 // state beside the Nearby store, living as long as the page.
 import { reactive } from 'vue'
-import { toastError } from '@/components/ui/toast'
 import { dataFile } from '@/files/data-file'
 import { errorText } from '@/models/relay'
 import { invoke, listen } from '@/shell/bridge'
+import { lanRefresh, reportLanError } from './lan-refresh'
 import { workTexts } from './texts'
 import type {
   LanCloneArgs,
@@ -116,15 +116,19 @@ export async function loadLanWorkCatalog(): Promise<void> {
   }
 }
 
-/** Asks every peer of this product for its catalog; never rejects. */
-export async function refreshLanWorks(): Promise<void> {
+/**
+ * Asks every peer of this product for its catalog; never rejects. `scanned`: the caller
+ * ran lan_refresh itself. `quiet`: the view started it by itself, so errors already
+ * reported are not repeated.
+ */
+export async function refreshLanWorks(opts: { scanned?: boolean; quiet?: boolean } = {}): Promise<void> {
   state.workRefreshing = true
   try {
-    await invoke('lan_refresh')
+    if (!opts.scanned) await lanRefresh({ quiet: opts.quiet })
     state.workCatalogs = readCatalogs(await invoke('lan_work_refresh'))
   } catch (e) {
     const message = errorText(e)
-    if (message !== '' && message !== workTexts.notRunning) toastError(message)
+    if (message !== workTexts.notRunning) reportLanError(message, opts.quiet ?? false)
     await loadLanWorkCatalog()
   } finally {
     state.workRefreshing = false

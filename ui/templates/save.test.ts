@@ -20,13 +20,20 @@ import type { TemplateAsset } from './types'
 
 vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
 
+const MIB = 1024 * 1024
+/** Sizes of the source files the copies read; 1 byte when not listed. */
+let sizes: Record<string, number> = {}
 let copies = 0
 beforeEach(() => {
   resetBridge()
   copies = 0
-  handle('copy_into_app_data', ({ src }) => {
+  sizes = {}
+  // As the core does: a source larger than maxBytes is refused with the limit in MB.
+  handle('copy_into_app_data', ({ src, maxBytes }) => {
     const name = String(src).split('/').pop()
-    return { path: `/d/template-files/${++copies}-${name}`, size: 1, name }
+    const size = sizes[String(src)] ?? 1
+    if (typeof maxBytes === 'number' && size > maxBytes) throw new Error(`文件超过 ${Math.round(maxBytes / MIB)}MB`)
+    return { path: `/d/template-files/${++copies}-${name}`, size, name }
   })
   handle('save_local_file', ({ suggestedName, subdirectory }) => `/d/${String(subdirectory)}/${String(suggestedName)}`)
 })
@@ -160,6 +167,18 @@ describe('builders', () => {
     expect(pack.cover).toBeUndefined()
     expect(pack.embeddedStyles.map((s) => s.id)).toEqual(['oil'])
     expect(r.cells[4].mediaFiles).toHaveLength(1)
+  })
+
+  it.each([
+    ['a cover of 20 MiB is copied', '/out/cover.png', 20 * MIB, ''],
+    ['a cover one byte over 20 MiB is refused', '/out/cover.png', 20 * MIB + 1, '文件超过 20MB'],
+    ['a reference one byte over 20 MiB is refused', '/refs/a.png', 20 * MIB + 1, '文件超过 20MB'],
+  ])('file limit: %s', async (_n, path, size, error) => {
+    sizes = { [path]: size }
+    const d = draft({ mode: 'reference', prompt: 'a cup', refs: [ref('/refs/a.png')] })
+    const built = buildStudioTemplate(d, [], '', '', args(choose(draftSlotCandidates(d), { 'studio:prompt': { selected: true }, 'studio:refs': { selected: false } })))
+    if (error) await expect(built).rejects.toThrow(error)
+    else expect((await built).assets.map((a) => a.path)).toEqual(['/d/template-files/1-a.png', '/d/template-files/2-cover.png'])
   })
 
   it('a failing check throws all its messages and copies nothing', async () => {

@@ -92,6 +92,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
     ws_.read_message_max(kMaxBridgeMessage);
+    // A reply goes out as one frame: cut into the default 4 KB frames, a
+    // 10 MB reply costs the page thousands of frames to join.
+    ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await ws_.async_accept(req, use_awaitable);
     std::weak_ptr<WsConnection> weak = self;

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "lan/receive.hpp"
 #include "migrate/migrate.hpp"
+#include "support/network_namespace.hpp"
 
 namespace {
 
@@ -79,6 +80,10 @@ void set_timing(const json& args) {
 }  // namespace
 
 int main() {
+  if (!lv::test::in_test_network_namespace()) {
+    std::cerr << lv::test::kLanOutsideNamespace << '\n';
+    return 2;
+  }
   lv::migrate::migrate_at_start();
   lv::Runtime runtime;
   LineEvents events;

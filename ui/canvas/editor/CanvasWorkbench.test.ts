@@ -14,12 +14,16 @@ import CanvasWorkbench from './CanvasWorkbench.vue'
 vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 // jsdom has no layout for the graph view; its slots are drawn as they stand.
+// A click on a drawn node is the graph view's node-click.
 vi.mock('@vue-flow/core', () => ({
   VueFlow: defineComponent({
     props: { nodes: { type: Array, default: () => [] } },
-    setup: (props, { slots }) => () =>
+    emits: ['nodeClick'],
+    setup: (props, { slots, emit }) => () =>
       h('div', { 'data-flow-stub': '' }, [
-        ...(props.nodes as { id: string; data: unknown }[]).map((n) => slots['node-card']?.({ id: n.id, data: n.data })),
+        ...(props.nodes as { id: string; data: unknown }[]).map((n) =>
+          h('div', { 'data-flow-node': n.id, onClick: () => emit('nodeClick', { node: n }) }, slots['node-card']?.({ id: n.id, data: n.data })),
+        ),
         slots.default?.(),
       ]),
   }),
@@ -142,6 +146,51 @@ describe('CanvasWorkbench drops', { timeout: 30_000 }, () => {
     const after = (files.get(GRAPHS_FILE) as { graphs: { nodes: { type: string; config: Record<string, unknown> }[] }[] }).graphs[0].nodes
     expect(after.map((n) => n.type)).toEqual(['input.image', 'input.text'])
     expect(after[1].config.value).toBe('雨后的街道\n第二行')
+    frame.unmount()
+  })
+})
+
+describe('CanvasWorkbench robot node', { timeout: 30_000 }, () => {
+  it('warns when images reach a robot that cannot send them, offers originals for WeCom, and names the platform', async () => {
+    const robot = (id: string, name: string, platform: string, canSendImages: boolean) => ({ id, name, platform, keyword: '', hasUrl: true, hasSecret: false, hasAppSecret: false, canSendImages })
+    handle('list_webhooks', () => ({ items: [robot('f1', '设计群', 'feishu', false), robot('q1', '运营群', 'wecom', true)] }))
+    const hook = (id: string, webhookId: string) => ({ id, type: 'output.webhook', title: id, config: { webhookId }, position: { x: 0, y: 0 } })
+    const edge = (from: string, port: string, to: string) => ({ id: `${from}-${to}`, from: { node: from, port }, to: { node: to, port: 'items' } })
+    files.set(GRAPHS_FILE, {
+      groups: [{ id: 'g', name: 'G' }],
+      graphs: [
+        {
+          id: 'c',
+          groupId: 'g',
+          nodes: [
+            { id: 'img', type: 'input.image', config: { files: [{ name: 'a.png', path: '/d/a.png' }] } },
+            { id: 'txt', type: 'input.text', config: { value: 'hi' } },
+            { id: 'pv', type: 'output.preview' },
+            hook('feishuImages', 'f1'),
+            hook('feishuText', 'f1'),
+            hook('wecomImages', 'q1'),
+          ],
+          edges: [edge('img', 'images', 'pv'), edge('pv', 'items', 'feishuImages'), edge('txt', 'text', 'feishuText'), edge('img', 'images', 'wecomImages')],
+        },
+      ],
+      currentId: 'c',
+    })
+    const frame = await mountCanvas()
+    const summary = (id: string) => frame.find(`[data-canvas-node="${id}"] .node-summary`).text()
+    expect([summary('feishuImages'), summary('wecomImages')]).toEqual(['设计群 · 飞书', '运营群 · 企微'])
+    const inspect = async (id: string) => {
+      await frame.find(`[data-flow-node="${id}"]`).trigger('click')
+      await flushPromises()
+      const warning = frame.find('[data-webhook-image-warning]')
+      return [warning.exists() ? warning.text() : '', frame.find('[data-field="attachOriginal"]').exists()]
+    }
+    expect(await inspect('feishuImages')).toEqual(['这个飞书机器人还没填应用凭证，图片不会发出。', false])
+    expect(await inspect('feishuText')).toEqual(['', false])
+    expect(await inspect('wecomImages')).toEqual(['', true])
+    await frame.find('[data-field="attachOriginal"]').trigger('click')
+    await flushAllStores()
+    const nodes = (files.get(GRAPHS_FILE) as { graphs: { nodes: { id: string; config: Record<string, unknown> }[] }[] }).graphs[0].nodes
+    expect(nodes.find((n) => n.id === 'wecomImages')?.config.attachOriginal).toBe(true)
     frame.unmount()
   })
 })

@@ -54,6 +54,7 @@ export const canvasTexts = {
     pickDir: '选择文件夹',
     webhook: '群机器人',
     mentionAll: '@所有人',
+    attachOriginal: '同时附原图文件',
     manageWebhooks: '管理机器人',
     seconds: '秒数',
     row: '多维表任务',

@@ -42,6 +42,21 @@ function graphLoops(graphId: string, graphs: readonly GraphDoc[], path: Set<stri
   return loops
 }
 
+/** Whether images can reach a node: from an image port, or through nodes that pass on what they get. */
+export function receivesImages(doc: Pick<GraphDoc, 'nodes' | 'edges'>, nodeId: string, seen = new Set<string>()): boolean {
+  if (seen.has(nodeId)) return false
+  seen.add(nodeId)
+  return doc.edges.some((e) => {
+    if (e.to.node !== nodeId) return false
+    const from = doc.nodes.find((n) => n.id === e.from.node)
+    const def = from && getNodeDef(from.type)
+    const out = def?.outputs.find((p) => p.id === e.from.port)
+    if (!from || !def || !out?.kinds.includes('image')) return false
+    const passesOn = def.inputs.length === 1 && def.inputs[0].id === 'items'
+    return !passesOn || receivesImages(doc, from.id, seen)
+  })
+}
+
 /** A node as messages name it: its title, else its type's label. */
 const titleOf = (node: GraphNodeDoc) => node.title || getNodeDef(node.type)?.label || node.type
 

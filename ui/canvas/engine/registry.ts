@@ -55,7 +55,7 @@ const DEFS: readonly NodeDef[] = [
     defaults: () => ({ markFile: null }),
   },
   { type: 'output.save', label: '保存到文件夹', category: 'output', ...passOn, defaults: () => ({ dir: '' }) },
-  { type: 'output.webhook', label: '群机器人', category: 'output', ...passOn, defaults: () => ({ webhookId: '', mentionAll: false }) },
+  { type: 'output.webhook', label: '群机器人', category: 'output', ...passOn, defaults: () => ({ webhookId: '', mentionAll: false, attachOriginal: false }) },
   { type: 'output.preview', label: '预览', category: 'output', ...passOn, defaults: () => ({}) },
   { type: 'logic.confirm', label: '人工确认', category: 'logic', ...passOn, defaults: () => ({}) },
   { type: 'logic.delay', label: '延时', category: 'logic', ...passOn, defaults: () => ({ seconds: 5 }) },

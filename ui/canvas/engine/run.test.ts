@@ -157,6 +157,32 @@ describe('runGraph', () => {
     expect(history).toEqual([])
   })
 
+  // What only shows at run time: an upstream text that arrives blank, a delay asked for longer than the cap.
+  it.each<[string, GraphDoc, string, number, Partial<NodeRunState>]>([
+    ['an image node whose prompt arrives blank', graph([node('p', 'input.text', { value: ' \n ' }), node('x', 'ai.image', imageModel)], ['p.text>x.prompt']), 'x', 0, { status: 'failed', error: '「生图」收到的提示词是空的' }],
+    ['a text node whose prompt arrives blank', graph([node('p', 'input.template', { templateId: 'blank' }), node('x', 'ai.text', textModel)], ['p.text>x.prompt']), 'x', 0, { status: 'failed', error: '「生文」收到的提示词是空的' }],
+    ['a robot node with nothing to send', graph([node('p', 'input.text', { value: '  ' }), node('x', 'output.webhook', { webhookId: 'w1' }, { title: '周报群' })], ['p.text>x.items']), 'x', 0, { status: 'failed', error: '「周报群」没有要发送的内容' }],
+    ['a delay of two hours still waits shortly before one', graph([node('p', 'input.text', { value: 'x' }), node('x', 'logic.delay', { seconds: 7200 })], ['p.text>x.items']), 'x', 3_590_000, { status: 'running' }],
+    ['a delay of two hours ends after one', graph([node('p', 'input.text', { value: 'x' }), node('x', 'logic.delay', { seconds: 7200 })], ['p.text>x.items']), 'x', 3_600_000, { status: 'succeeded', outputs: { items: [{ kind: 'text', value: 'x' }] } }],
+  ])('run-time guard: %s', async (_n, doc, id, after, want) => {
+    // The clock also moves by itself, so the bridge's replies come without being stepped through.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'], shouldAdvanceTime: true })
+    try {
+      const seen: Record<string, NodeRunState> = {}
+      const ctx = makeCtx({ templates: [{ id: 'blank', name: '空模板', text: '   ', createdAt: 0 }] })
+      const handle = start(doc, ctx, {}, { onNode: (nodeId, s) => (seen[nodeId] = s) })
+      await vi.advanceTimersByTimeAsync(after)
+      await expect.poll(() => seen[id]).toMatchObject(want)
+      handle.cancel()
+      await vi.runAllTimersAsync()
+      await handle.promise
+      expect(sent()).toEqual([])
+      expect(callsOf('send_webhook')).toEqual([])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('reuses an AI result for the same inputs unless ignoreCache; other inputs run again', async () => {
     const doc = (value: string) => graph([node('p', 'input.text', { value }), node('t', 'ai.text', textModel)], ['p.text>t.prompt'])
     const first = await start(doc('same')).promise
@@ -241,6 +267,44 @@ describe('runGraph', () => {
     expect(callsOf('send_webhook')).toEqual([
       { input: { id: 'w1', text: 'hello', mentionAll: true, images: [{ path: `/d/canvas-files/1-${String(marked.suggestedName)}`, mimeType: 'image/png', compressed: false }], files: [] } },
     ])
+  })
+})
+
+describe('the robot node', () => {
+  const wecom = makeCtx().webhooks[0]
+  const feishu = { ...wecom, id: 'w2', platform: 'feishu' as const, canSendImages: false }
+  const webp = { name: 'a.webp', path: '/d/canvas-files/a.webp', mimeType: 'image/webp' }
+
+  it.each([
+    ['a WeCom robot with originals on', wecom, true, [{ path: webp.path, mimeType: 'image/webp' }]],
+    ['a WeCom robot with originals off', wecom, false, []],
+    ['a Feishu robot, which takes no files', feishu, true, []],
+  ])('%s: fitted images, unfitted files, and the receipt on the node', async (_, robot, attachOriginal, files) => {
+    addPicture(webp.path, 800, 600)
+    handle('delete_app_data_file', () => null)
+    handle('send_webhook', () => ({ receipt: '已发送 · 企微 · 文字 1 条', sentImages: 1, skipped: [] }))
+    const doc = graph(
+      [node('a', 'input.image', { files: [webp] }), node('p', 'input.text', { value: 'hi' }), node('w', 'output.webhook', { webhookId: robot.id, attachOriginal })],
+      ['a.images>w.items', 'p.text>w.items'],
+    )
+    const record = await start(doc, makeCtx({ webhooks: [wecom, feishu] })).promise
+    expect(record.status).toBe('succeeded')
+    const input = callsOf('send_webhook')[0].input as { images: { path: string }[]; files: unknown[] }
+    expect(input.files).toEqual(files)
+    // WeCom takes no WebP: the image goes re-encoded, the file as it came.
+    if (robot.canSendImages) expect(input.images).toEqual([{ path: expect.stringMatching(/^\/d\/webhook-tmp\/.*\.jpg$/), mimeType: 'image/jpeg', compressed: true }])
+    else expect(input.images).toEqual([])
+    expect(record.nodes.w.receipt).toBe('已发送 · 企微 · 文字 1 条')
+    expect(record.nodes.w.warning).toBe(robot.canSendImages ? undefined : '这个飞书机器人还没填应用凭证，图片不会发出。')
+  })
+
+  it('names an original file the robot skipped apart from the images', async () => {
+    addPicture(webp.path, 800, 600)
+    handle('delete_app_data_file', () => null)
+    handle('send_webhook', () => ({ receipt: '已发送 · 企微 · 图片 1 张 · 原图文件 0 个 · 跳过 1 张', sentImages: 1, skipped: [{ index: 1, reason: '原图超过 20MB' }] }))
+    const doc = graph([node('a', 'input.image', { files: [webp] }), node('w', 'output.webhook', { webhookId: 'w1', attachOriginal: true })], ['a.images>w.items'])
+    const record = await start(doc).promise
+    expect(record.nodes.w).toMatchObject({ status: 'succeeded', warning: '1 个原图文件未发出', receipt: '已发送 · 企微 · 图片 1 张 · 原图文件 0 个 · 跳过 1 张' })
   })
 })
 

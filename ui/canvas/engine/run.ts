@@ -215,6 +215,7 @@ export function runGraph(doc: GraphDoc, ctx: GraphCtx, callbacks: RunCallbacks =
       }
       let outputs: PortValues
       let warning = ''
+      let receipt = ''
       if (node.type === 'logic.confirm') {
         const approved = options.autoApprove || (await waitForAnswer(node, () => setNode(node.id, { status: 'waiting' })))
         if (!approved) throw new Error(T.rejected)
@@ -230,10 +231,11 @@ export function runGraph(doc: GraphDoc, ctx: GraphCtx, callbacks: RunCallbacks =
         const done = await runNodeWork(node, inputs, { ctx, canvasName: graph.name, signal })
         outputs = done.outputs
         warning = done.warning ?? ''
+        receipt = done.receipt ?? ''
       }
       signal.throwIfAborted()
       if (key) cache.set(key, cloneData(outputs))
-      setNode(node.id, { status: 'succeeded', outputs, ...(warning ? { warning } : {}) })
+      setNode(node.id, { status: 'succeeded', outputs, ...(warning ? { warning } : {}), ...(receipt ? { receipt } : {}) })
     } catch (e) {
       const outputs = e instanceof NodeError ? e.outputs : undefined
       if (signal.aborted) setNode(node.id, { status: 'cancelled', error: T.cancelled, ...(outputs ? { outputs } : {}) })

@@ -78,6 +78,8 @@ export interface NodeRunState {
   error?: string
   /** A note that does not fail the node, e.g. images a robot could not take. */
   warning?: string
+  /** A robot's own account of what reached the group. */
+  receipt?: string
   outputs?: PortValues
   cached?: boolean
 }

@@ -150,6 +150,8 @@ export interface WorkEnv {
 export interface WorkResult {
   outputs: PortValues
   warning?: string
+  /** What a robot said it delivered. */
+  receipt?: string
 }
 
 const passOn = (inputs: PortValues): WorkResult => ({ outputs: { items: [...(inputs.items ?? [])] } })
@@ -259,18 +261,24 @@ async function sendToWebhook(node: GraphNodeDoc, inputs: PortValues, ctx: GraphC
   const text = textsOf(items).join('\n\n').trim()
   const images = imagesOf(items)
   if (!text && images.length === 0) throw new Error(T.nothingToSend(node.title))
+  // WeCom alone takes files; they go as they came, not fitted.
+  const files = hook.platform === 'wecom' && node.config.attachOriginal === true ? images.map((i) => ({ path: i.path, mimeType: i.mimeType })) : []
   let fitted: FittedImage[] = []
   let warning = ''
   if (images.length > 0 && hook.canSendImages) fitted = await fitWebhookImages(images, webhookImageRules[hook.platform])
   else if (images.length > 0) warning = webhookImageWarning(hook.platform) || T.webhookSkipped(images.length)
+  let receipt = ''
   try {
     const sendable = fitted.flatMap((f) => (f.ok ? [{ path: f.path, mimeType: f.mimeType, compressed: f.compressed }] : []))
-    if (!text && sendable.length === 0) throw new Error(warning || T.webhookSkipped(images.length))
-    const result = await sendWebhook({ id: hook.id, text, mentionAll: node.config.mentionAll === true, images: sendable })
-    const unsent = fitted.length - sendable.length + (result.skipped?.length ?? 0)
-    if (!warning && unsent > 0) warning = T.webhookSkipped(unsent)
+    if (!text && sendable.length === 0 && files.length === 0) throw new Error(warning || T.webhookSkipped(images.length))
+    const result = await sendWebhook({ id: hook.id, text, mentionAll: node.config.mentionAll === true, images: sendable, files })
+    receipt = result.receipt || ''
+    const skipped = result.skipped ?? []
+    const unsentImages = fitted.length - sendable.length + skipped.filter((s) => s.index < sendable.length).length
+    const unsentFiles = skipped.filter((s) => s.index >= sendable.length).length
+    if (!warning) warning = [unsentImages > 0 ? T.webhookSkipped(unsentImages) : '', unsentFiles > 0 ? T.filesSkipped(unsentFiles) : ''].filter(Boolean).join('，')
   } finally {
     await removeTempFiles(fitted.flatMap((f) => (f.ok && f.temp ? [f.path] : [])))
   }
-  return { outputs: { items: [...items] }, ...(warning ? { warning } : {}) }
+  return { outputs: { items: [...items] }, ...(warning ? { warning } : {}), ...(receipt ? { receipt } : {}) }
 }

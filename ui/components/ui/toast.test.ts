@@ -3,7 +3,9 @@ import { mount } from '@vue/test-utils'
 import LiquidGlassNotice from './LiquidGlassNotice.vue'
 
 const custom = vi.fn<(...args: unknown[]) => number>(() => 1)
-vi.mock('vue-sonner', () => ({ toast: { custom: (...a: unknown[]) => custom(...a) } }))
+/** The toasts the library holds as still on screen. */
+const active: { id: number; componentProps: { message: string; tone: string } }[] = []
+vi.mock('vue-sonner', () => ({ toast: { custom: (...a: unknown[]) => custom(...a), getToasts: () => active } }))
 
 describe('toasts', () => {
   it.each([
@@ -27,5 +29,24 @@ describe('toasts', () => {
     expect(w.get('[role="status"]').text()).toBe('复制失败')
     expect(w.get(`svg.${iconClass}`).attributes('width')).toBe('16')
     expect(w.findAll('filter')).toHaveLength(1)
+  })
+
+  it('shows an error text once while it is on screen; a success, or the same text after it went, shows again', async () => {
+    const toasts = await import('./toast')
+    custom.mockClear()
+    active.length = 0
+    active.push({ id: 7, componentProps: { message: '没有可用的局域网网卡', tone: 'error' } }, { id: 8, componentProps: { message: '已保存', tone: 'success' } })
+    expect(toasts.toastError('没有可用的局域网网卡')).toBe(7)
+    toasts.toastError('局域网网卡没法加入组播')
+    toasts.toastSuccess('已保存')
+    toasts.toastError('已保存')
+    expect(custom.mock.calls.map((c) => (c[1] as { componentProps: { message: string } }).componentProps.message)).toEqual([
+      '局域网网卡没法加入组播',
+      '已保存',
+      '已保存',
+    ])
+    active.length = 0
+    toasts.toastError('没有可用的局域网网卡')
+    expect(custom).toHaveBeenCalledTimes(4)
   })
 })

@@ -1,0 +1,747 @@
+#include "lan/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace lv::lan {
+
+namespace {
+
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kWriteBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 128 * 1024;
+
+// Headers of HTTP/1.1 connections that HTTP/2 forbids.
+bool connection_specific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "upgrade" ||
+         lower == "proxy-connection";
+}
+
+nghttp2_nv header(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+class Conn;
+
+// One request and its answer.
+class H2Stream final : public Exchange {
+ public:
+  H2Stream(std::shared_ptr<Conn> conn, std::int32_t id, boost::asio::any_io_executor ex)
+      : conn_(std::move(conn)), id_(id), wake_(ex), out_wake_(ex) {}
+
+  const http::fields& headers() const override { return fields_; }
+  asio::awaitable<std::optional<std::string>> read_piece() override;
+  asio::awaitable<std::size_t> read_into(char* out, std::size_t room) override;
+  std::optional<std::uint64_t> content_length() const override;
+  bool peer_gone() override;
+
+  // Received DATA: straight into a waiting read where there is one.
+  void arrived(const uint8_t* data, std::size_t len);
+  void closed(std::uint32_t code);
+
+  std::shared_ptr<Conn> conn_;
+  const std::int32_t id_;
+  std::string method_;
+  std::string target_;
+  http::fields fields_;
+  std::size_t header_bytes_ = 0;
+  bool too_large_ = false;
+  bool started_ = false;
+  bool body_ended_ = false;
+  bool closed_ = false;
+  bool broken_ = false;
+  bool handler_done_ = false;  // takes no more of the body
+  bool expects_continue_ = false;
+  std::size_t discarded_ = 0;
+  bool told_to_stop_ = false;
+  boost::asio::cancellation_signal cancel_;
+
+  // The body as it waits for the handler.
+  std::deque<std::string> pending_;
+  std::size_t pending_front_ = 0;
+  std::size_t pending_bytes_ = 0;
+  char* want_ = nullptr;
+  std::size_t want_room_ = 0;
+  std::size_t direct_ = 0;
+  boost::asio::steady_timer wake_;
+
+  // The answer's body as nghttp2 takes it.
+  std::string out_;
+  std::size_t out_off_ = 0;
+  bool out_eof_ = false;
+  bool out_deferred_ = false;
+  Clock::time_point out_progress_{};
+  boost::asio::steady_timer out_wake_;
+};
+
+class Conn final : public Http2Connection, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(TlsStream& stream, std::shared_ptr<const Router> router, const ServerOptions& options, tcp::endpoint peer)
+      : stream_(stream),
+        ex_(stream.get_executor()),
+        router_(std::move(router)),
+        options_(options),
+        peer_(std::move(peer)),
+        kick_(ex_),
+        tick_(ex_),
+        handlers_done_(ex_) {}
+
+  ~Conn() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> serve(std::string already) override;
+  void drop() override;
+
+  void kick() { kick_.cancel(); }
+  bool over() const { return over_; }
+  const ServerOptions& options() const { return options_; }
+
+  // Bytes the handler took: the windows reopen by as much.
+  void consumed(std::int32_t id, std::size_t n) {
+    if (n > 0 && !over_) {
+      nghttp2_session_consume(session_, id, n);
+      kick();
+    }
+  }
+  // The interim answer to "expect: 100-continue", when the body is first read.
+  void go_on(std::int32_t id) {
+    if (over_) return;
+    static const std::string status = ":status";
+    static const std::string hundred = "100";
+    const nghttp2_nv nv = header(status, hundred);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, id, nullptr, &nv, 1, nullptr);
+    kick();
+  }
+  void reset(std::int32_t id, std::uint32_t code) {
+    if (over_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    kick();
+  }
+
+  nghttp2_session* session_ = nullptr;
+
+ private:
+  friend class H2Stream;
+
+  bool start();
+  asio::awaitable<void> read_loop(std::string already);
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> watch();
+  asio::awaitable<void> linger();
+  std::size_t read_arrived(char* out, std::size_t room);
+  void launch_ready();
+  static asio::awaitable<void> run_stream(std::shared_ptr<Conn> self, std::shared_ptr<H2Stream> st);
+  asio::awaitable<void> answer(H2Stream& st, Response& res, bool head_only);
+  void forget(const std::shared_ptr<H2Stream>& st);
+
+  H2Stream* stream_of(std::int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  // nghttp2's callbacks; a throw never crosses into C.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self);
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* self);
+  static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void* self);
+
+  TlsStream& stream_;
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  tcp::endpoint peer_;
+  boost::asio::steady_timer kick_;
+  boost::asio::steady_timer tick_;
+  boost::asio::steady_timer handlers_done_;
+  // Streams from their first header until both the stream and its task end.
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> ready_;
+  std::size_t running_ = 0;
+  std::size_t active_ = 0;  // streams whose handler runs or whose answer goes out
+  Clock::time_point idle_since_ = Clock::now();
+  std::optional<Clock::time_point> writing_since_;
+  bool over_ = false;
+  bool dropped_ = false;
+  bool said_goaway_ = false;  // the session ended in order
+};
+
+// ---------------------------------------------------------------------------
+// Request side of a stream
+
+void H2Stream::arrived(const uint8_t* data, std::size_t len) {
+  if (want_ != nullptr && direct_ < want_room_) {
+    const std::size_t n = std::min(len, want_room_ - direct_);
+    std::memcpy(want_ + direct_, data, n);
+    direct_ += n;
+    data += n;
+    len -= n;
+    wake_.cancel();
+  }
+  if (len > 0) {
+    pending_.emplace_back(reinterpret_cast<const char*>(data), len);
+    pending_bytes_ += len;
+    wake_.cancel();
+  }
+}
+
+void H2Stream::closed(std::uint32_t code) {
+  closed_ = true;
+  // Reset, or ended before its body did: what is left of the body is lost.
+  if (!body_ended_ || code != NGHTTP2_NO_ERROR) broken_ = true;
+  wake_.cancel();
+  out_wake_.cancel();
+}
+
+std::optional<std::uint64_t> H2Stream::content_length() const {
+  auto it = fields_.find(http::field::content_length);
+  if (it == fields_.end()) return std::nullopt;
+  const std::string_view v = it->value();
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+bool H2Stream::peer_gone() { return broken_ || closed_ || conn_->over(); }
+
+asio::awaitable<std::optional<std::string>> H2Stream::read_piece() {
+  std::string piece(kPieceBytes, '\0');
+  const std::size_t got = co_await read_into(piece.data(), piece.size());
+  if (got == 0) co_return std::nullopt;
+  piece.resize(got);
+  co_return piece;
+}
+
+asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
+  if (room == 0) co_return 0;
+  if (std::exchange(expects_continue_, false) && !body_ended_) conn_->go_on(id_);
+  for (;;) {
+    if (pending_bytes_ > 0) {
+      std::size_t have = 0;
+      while (have < room && !pending_.empty()) {
+        const std::string& front = pending_.front();
+        const std::size_t n = std::min(room - have, front.size() - pending_front_);
+        std::memcpy(out + have, front.data() + pending_front_, n);
+        have += n;
+        pending_front_ += n;
+        if (pending_front_ == front.size()) {
+          pending_.pop_front();
+          pending_front_ = 0;
+        }
+      }
+      pending_bytes_ -= have;
+      conn_->consumed(id_, have);
+      co_return have;
+    }
+    if (broken_ || conn_->over()) throw boost::system::system_error(boost::asio::error::connection_reset);
+    if (body_ended_) co_return 0;
+    want_ = out;
+    want_room_ = room;
+    direct_ = 0;
+    const auto deadline = Clock::now() + conn_->options().body_idle_timeout;
+    wake_.expires_at(deadline);
+    auto [ec] = co_await wake_.async_wait(as_tuple(use_awaitable));
+    want_ = nullptr;
+    const std::size_t got = std::exchange(direct_, 0);
+    if (got > 0) {
+      conn_->consumed(id_, got);
+      co_return got;
+    }
+    if (!ec && pending_bytes_ == 0 && !body_ended_ && !closed_ && Clock::now() >= deadline) {
+      // The body stopped coming: the stream ends here.
+      broken_ = true;
+      conn_->reset(id_, NGHTTP2_CANCEL);
+      throw boost::system::system_error(boost::asio::error::timed_out);
+    }
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// nghttp2's callbacks
+
+int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  auto* self = static_cast<Conn*>(p);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  try {
+    // Streams whose tasks still run count too: a client that resets its
+    // streams at once opens no more than the bound.
+    if (self->streams_.size() >= self->options_.max_streams) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    auto st = std::make_shared<H2Stream>(self->shared_from_this(), frame->hd.stream_id, self->ex_);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
+    self->streams_.emplace(frame->hd.stream_id, std::move(st));
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                    const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+  auto* self = static_cast<Conn*>(p);
+  H2Stream* st = self->stream_of(frame->hd.stream_id);
+  if (st == nullptr || st->too_large_) return 0;
+  // Counted as HTTP/2 counts a header list: each field and 32 bytes more.
+  st->header_bytes_ += namelen + valuelen + 32;
+  if (st->header_bytes_ > kHeaderLimit) {
+    st->too_large_ = true;
+    st->fields_.clear();
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  try {
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      st->method_ = v;
+    } else if (n == ":path") {
+      st->target_ = v;
+    } else if (!n.empty() && n.front() != ':') {
+      st->fields_.insert(n, v);
+      if (n == "expect" && to_lower_ascii(trim_ascii(v)) == "100-continue") st->expects_continue_ = true;
+    }
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  auto* self = static_cast<Conn*>(p);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* st = self->stream_of(frame->hd.stream_id);
+  if (st == nullptr) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    st->body_ended_ = true;
+    st->wake_.cancel();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started_) {
+    st->started_ = true;
+    try {
+      self->ready_.push_back(self->streams_.at(st->id_));
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  return 0;
+}
+
+int Conn::on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
+  auto* self = static_cast<Conn*>(p);
+  H2Stream* st = self->stream_of(id);
+  if (st == nullptr || st->handler_done_ || st->closed_) {
+    // Nobody reads it: the windows reopen at once. A client that goes on
+    // sending a body whose answer is out is told to stop (without error),
+    // once it had time to end a short one by itself.
+    nghttp2_session_consume(session, id, len);
+    if (st != nullptr && !st->closed_ && !st->told_to_stop_) {
+      st->discarded_ += len;
+      if (st->discarded_ > kHttp2StreamWindow) {
+        st->told_to_stop_ = true;
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+    }
+    return 0;
+  }
+  try {
+    st->arrived(data, len);
+    return 0;
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Conn::on_stream_close(nghttp2_session* session, int32_t id, uint32_t code, void* p) {
+  auto* self = static_cast<Conn*>(p);
+  H2Stream* st = self->stream_of(id);
+  if (st == nullptr) return 0;
+  // What waited for the handler is given back to the connection's window.
+  if (st->pending_bytes_ > 0) nghttp2_session_consume_connection(session, st->pending_bytes_);
+  st->pending_.clear();
+  st->pending_bytes_ = 0;
+  st->pending_front_ = 0;
+  st->closed(code);
+  nghttp2_session_set_stream_user_data(session, id, nullptr);
+  auto it = self->streams_.find(id);
+  if (it != self->streams_.end() && (!it->second->started_ || it->second->handler_done_)) self->streams_.erase(it);
+  return 0;
+}
+
+ssize_t Conn::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                        nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  const std::size_t left = st->out_.size() - st->out_off_;
+  if (left == 0) {
+    if (st->out_eof_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->out_deferred_ = true;
+    st->out_wake_.cancel();
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(left, length);
+  std::memcpy(buf, st->out_.data() + st->out_off_, n);
+  st->out_off_ += n;
+  st->out_progress_ = Clock::now();
+  if (st->out_off_ == st->out_.size()) {
+    if (st->out_eof_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      st->out_wake_.cancel();  // room for the next piece
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+bool Conn::start() {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return false;
+  }
+  // Windows reopen as handlers take the bytes, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(options_.max_streams)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kHttp2StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               static_cast<int32_t>(kHttp2ConnectionWindow)) == 0;
+}
+
+void Conn::drop() {
+  dropped_ = true;
+  over_ = true;
+  for (auto& [id, st] : streams_) {
+    st->broken_ = true;
+    st->wake_.cancel();
+    st->out_wake_.cancel();
+    st->cancel_.emit(boost::asio::cancellation_type::terminal);
+  }
+  kick_.cancel();
+  tick_.cancel();
+}
+
+asio::awaitable<void> Conn::serve(std::string already) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!start()) co_return;
+  try {
+    co_await (read_loop(std::move(already)) || write_loop() || watch());
+  } catch (...) {
+    // cancelled: dropped
+  }
+  over_ = true;
+  auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+  boost::system::error_code ignored;
+  if (said_goaway_ && !dropped_) {
+    // Bytes the client still sends must not reset the connection before
+    // it has read the GOAWAY.
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await linger();
+  }
+  // The client sees the end now, whatever the tasks still do.
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  for (auto& [id, st] : streams_) {
+    st->broken_ = true;
+    st->wake_.cancel();
+    st->out_wake_.cancel();
+  }
+  // The tasks end by themselves once their reads fail; a dropped connection
+  // does not wait for them.
+  try {
+    while (running_ > 0 && !dropped_) {
+      handlers_done_.expires_after(1s);
+      co_await handlers_done_.async_wait(as_tuple(use_awaitable));
+    }
+  } catch (...) {
+  }
+  streams_.clear();
+}
+
+// Reads and drops what comes for a moment, or until the client closes.
+asio::awaitable<void> Conn::linger() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+  std::vector<char> sink(16 * 1024);
+  boost::asio::steady_timer limit(ex_);
+  limit.expires_after(1s);
+  try {
+    for (;;) {
+      auto r = co_await (socket.async_read_some(boost::asio::buffer(sink), as_tuple(use_awaitable)) ||
+                         limit.async_wait(as_tuple(use_awaitable)));
+      if (r.index() != 0 || std::get<0>(std::get<0>(r))) break;
+    }
+  } catch (...) {
+  }
+}
+
+// Decrypted bytes that are there now; stops at a record still on its way.
+std::size_t Conn::read_arrived(char* out, std::size_t room) {
+  std::size_t have = 0;
+  while (have < room) {
+    boost::system::error_code ec;
+    const std::size_t n = stream_.read_some(boost::asio::buffer(out + have, room - have), ec);
+    have += n;
+    if (ec || n == 0) break;
+  }
+  return have;
+}
+
+asio::awaitable<void> Conn::read_loop(std::string already) {
+  std::vector<char> buf(std::max(kReadBytes, already.size()));
+  std::size_t have = already.size();
+  std::memcpy(buf.data(), already.data(), have);
+  for (;;) {
+    if (have == 0) {
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
+      if (n == 0) co_return;  // closed, reset or dropped
+      have = n;
+      // A synchronous read must not meet a write on its way out.
+      if (!writing_since_) have += read_arrived(buf.data() + have, buf.size() - have);
+    }
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), have);
+    have = 0;
+    if (rv < 0) co_return;  // a bad preface, a flood, a failure of ours
+    launch_ready();
+    kick();
+    if (!nghttp2_session_want_read(session_)) {
+      // Done reading: the writer sends what is left and ends the connection.
+      boost::asio::steady_timer forever(ex_, Clock::time_point::max());
+      co_await forever.async_wait(as_tuple(use_awaitable));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Conn::write_loop() {
+  std::string out;
+  out.reserve(kWriteBytes + 16 * 1024);
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBytes) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) co_return;
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      writing_since_ = Clock::now();
+      auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(out), as_tuple(use_awaitable));
+      writing_since_.reset();
+      if (ec) co_return;
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      said_goaway_ = true;
+      co_return;
+    }
+    kick_.expires_at(Clock::time_point::max());
+    co_await kick_.async_wait(as_tuple(use_awaitable));
+    if (over_) co_return;
+  }
+}
+
+// The connection's time-outs: a write that does not move, and a connection
+// with no request for as long as headers may take.
+asio::awaitable<void> Conn::watch() {
+  const auto shortest = std::min(options_.header_timeout, options_.write_idle_timeout);
+  const auto step = std::clamp<std::chrono::milliseconds>(shortest / 4, 20ms, 1000ms);
+  bool closing = false;
+  for (;;) {
+    tick_.expires_after(step);
+    co_await tick_.async_wait(as_tuple(use_awaitable));
+    if (over_) co_return;
+    const auto now = Clock::now();
+    if (writing_since_ && now - *writing_since_ > options_.write_idle_timeout) co_return;
+    if (active_ > 0) {
+      idle_since_ = now;
+    } else if (!closing && now - idle_since_ > options_.header_timeout) {
+      closing = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      kick();
+    }
+  }
+}
+
+void Conn::launch_ready() {
+  auto ready = std::move(ready_);
+  ready_.clear();
+  for (auto& st : ready) {
+    ++running_;
+    ++active_;
+    boost::asio::co_spawn(ex_, run_stream(shared_from_this(), st),
+                          boost::asio::bind_cancellation_slot(st->cancel_.slot(), [self = shared_from_this(), st](
+                                                                                       std::exception_ptr) {
+                            --self->running_;
+                            --self->active_;
+                            self->idle_since_ = Clock::now();
+                            self->forget(st);
+                            self->handlers_done_.cancel();
+                          }));
+  }
+}
+
+void Conn::forget(const std::shared_ptr<H2Stream>& st) {
+  st->handler_done_ = true;
+  auto it = streams_.find(st->id_);
+  if (it != streams_.end() && it->second == st && (st->closed_ || over_)) streams_.erase(it);
+}
+
+asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_ptr<H2Stream> st) {
+  const http::verb method = http::string_to_verb(st->method_);
+  Response res;
+  if (st->too_large_) {
+    res = Response::empty(431);
+  } else {
+    Request req(*st, method, st->target_, self->peer_);
+    Router::Match match = self->router_->match(method, req.path());
+    if (match.handler == nullptr) {
+      res = std::move(match.refusal);
+    } else {
+      try {
+        res = co_await (*match.handler)(req);
+      } catch (const Rejection& r) {
+        res = r.response();
+      } catch (...) {
+        res = Response::empty(500);
+      }
+    }
+  }
+  if (self->over_ || st->closed_) co_return;
+  // The rest of the body is not read: its bytes reopen the windows at once.
+  st->handler_done_ = true;
+  if (st->pending_bytes_ > 0) {
+    self->consumed(st->id_, st->pending_bytes_);
+    st->pending_.clear();
+    st->pending_bytes_ = 0;
+    st->pending_front_ = 0;
+  }
+  co_await self->answer(*st, res, method == http::verb::head);
+}
+
+asio::awaitable<void> Conn::answer(H2Stream& st, Response& res, bool head_only) {
+  std::vector<std::pair<std::string, std::string>> head;
+  head.emplace_back(":status", std::to_string(res.status));
+  for (const auto& [name, value] : res.headers) {
+    std::string lower = to_lower_ascii(name);
+    if (connection_specific(lower) || lower == "content-length") continue;
+    head.emplace_back(std::move(lower), value);
+  }
+  if (!res.stream) head.emplace_back("content-length", std::to_string(res.body.size()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(head.size());
+  for (const auto& [name, value] : head) nva.push_back(header(name, value));
+
+  const bool has_body = !head_only && (res.stream || !res.body.empty());
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = &read_body;
+  if (!res.stream) {
+    st.out_ = std::move(res.body);
+    st.out_eof_ = true;
+  }
+  st.out_progress_ = Clock::now();
+  if (nghttp2_submit_response(session_, st.id_, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
+    reset(st.id_, NGHTTP2_INTERNAL_ERROR);
+    co_return;
+  }
+  kick();
+
+  // Until the stream ends: pieces of a streamed body as nghttp2 takes them,
+  // and no wait past the write time-out for a client that takes nothing.
+  bool failed = false;
+  while (!st.closed_ && !over_) {
+    if (has_body && res.stream && !st.out_eof_ && !failed && st.out_off_ == st.out_.size()) {
+      std::optional<std::string> piece;
+      try {
+        piece = co_await res.stream();
+      } catch (...) {
+        failed = true;
+      }
+      if (st.closed_ || over_) break;
+      if (failed) {
+        reset(st.id_, NGHTTP2_INTERNAL_ERROR);  // cut off: the client sees no proper end
+        continue;
+      }
+      st.out_ = piece ? std::move(*piece) : std::string();
+      st.out_off_ = 0;
+      if (!piece) st.out_eof_ = true;
+      if (std::exchange(st.out_deferred_, false)) nghttp2_session_resume_data(session_, st.id_);
+      kick();
+      continue;
+    }
+    st.out_wake_.expires_at(st.out_progress_ + options_.write_idle_timeout);
+    auto [ec] = co_await st.out_wake_.async_wait(as_tuple(use_awaitable));
+    if (!ec && !st.closed_ && Clock::now() - st.out_progress_ >= options_.write_idle_timeout) {
+      reset(st.id_, NGHTTP2_CANCEL);
+      break;
+    }
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Http2Connection> Http2Connection::make(TlsStream& stream, std::shared_ptr<const Router> router,
+                                                       const ServerOptions& options, tcp::endpoint peer) {
+  return std::make_shared<Conn>(stream, std::move(router), options, std::move(peer));
+}
+
+}  // namespace lv::lan

@@ -1,0 +1,136 @@
+// Rows of a long list mounted only while they are near the view. The list need not
+// scroll by itself: it is laid out inside the nearest scrolling box above it (a page
+// may scroll a heading, or two lists, together), and its distance from the top of that
+// box is kept up to date. Rows that hold the focus or a drag stay mounted wherever they
+// are, so that keyboard navigation and a drag survive scrolling them out of view.
+import { computed, onBeforeUnmount, onMounted, ref, shallowRef, type Ref } from 'vue'
+import {
+  defaultRangeExtractor,
+  observeElementOffset,
+  useVirtualizer,
+  type Range,
+  type Virtualizer,
+  type VirtualItem,
+} from '@tanstack/vue-virtual'
+
+export interface VirtualRowsOptions {
+  /** The list element: its rows are positioned inside it. */
+  list: Ref<HTMLElement | undefined>
+  count: () => number
+  /** The expected height of a row in px, before it is measured. */
+  estimate: () => number
+  /** Space between rows in px. */
+  gap: () => number
+  /** Rows kept mounted out of view. */
+  pinned: () => readonly number[]
+  /** Rows mounted beyond each edge of the view. */
+  overscan?: number
+}
+
+/** The nearest ancestor that scrolls vertically. */
+export function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY
+    if (y === 'auto' || y === 'scroll' || y === 'overlay') return p
+  }
+  return null
+}
+
+/** The elements before `el` and before each of its ancestors up to `host`: what can push it down. */
+function boxesAbove(el: Element, host: Element): Element[] {
+  const boxes: Element[] = []
+  for (let n: Element | null = el; n && n !== host; n = n.parentElement) {
+    for (let s = n.previousElementSibling; s; s = s.previousElementSibling) boxes.push(s)
+  }
+  return boxes
+}
+
+export function useVirtualRows(o: VirtualRowsOptions) {
+  const host = shallowRef<Element | null>(null)
+  /** The list's top within the host's scrolled content. */
+  const margin = ref(0)
+  /** The list's inner width, for callers that lay out columns. */
+  const width = ref(0)
+
+  function measureMargin(): void {
+    const el = o.list.value
+    const h = host.value
+    if (!el || !h) return
+    const top = el.getBoundingClientRect().top - h.getBoundingClientRect().top - h.clientTop + h.scrollTop
+    const rounded = Math.round(top)
+    if (rounded !== margin.value) margin.value = rounded
+  }
+
+  const virtualizer = useVirtualizer(
+    computed(() => {
+      // Read here, not in the callbacks, so that a change of them renders anew.
+      const pins = o.pinned()
+      const estimate = o.estimate()
+      return {
+        count: o.count(),
+        getScrollElement: () => host.value,
+        estimateSize: () => estimate,
+        gap: o.gap(),
+        overscan: o.overscan ?? 6,
+        scrollMargin: margin.value,
+        // Off until the box is known: its offset is read then, as the box may already be
+        // scrolled (a list mounted below another), and is left where it is.
+        enabled: host.value !== null,
+        initialOffset: () => host.value?.scrollTop ?? 0,
+        rangeExtractor: (range: Range) => {
+          const shown = defaultRangeExtractor(range)
+          const extra = pins.filter((i) => i >= 0 && i < range.count && !shown.includes(i))
+          return extra.length ? [...shown, ...extra].sort((a, b) => a - b) : shown
+        },
+        // Whatever above the list changed size, it is seen by the next scroll at the latest.
+        observeElementOffset: (instance: Virtualizer<Element, Element>, cb: (offset: number, scrolling: boolean) => void) =>
+          observeElementOffset(instance, (offset, scrolling) => {
+            measureMargin()
+            cb(offset, scrolling)
+          }),
+      }
+    }),
+  )
+
+  const rows = computed<VirtualItem[]>(() => virtualizer.value.getVirtualItems())
+  const totalSize = computed(() => virtualizer.value.getTotalSize())
+
+  let observer: ResizeObserver | undefined
+  function observeAbove(): void {
+    const el = o.list.value
+    const h = host.value
+    if (!observer || !el || !h) return
+    observer.disconnect()
+    observer.observe(el)
+    for (const box of boxesAbove(el, h)) observer.observe(box)
+  }
+
+  onMounted(() => {
+    const el = o.list.value
+    if (!el) return
+    width.value = el.clientWidth
+    if (typeof ResizeObserver !== 'undefined') {
+      observer = new ResizeObserver(() => {
+        width.value = el.clientWidth
+        measureMargin()
+      })
+    }
+    host.value = scrollParent(el)
+    measureMargin()
+    observeAbove()
+  })
+  onBeforeUnmount(() => observer?.disconnect())
+
+  /** After the caller's content changed: what lies above the list may have changed too. */
+  function relayout(): void {
+    measureMargin()
+    observeAbove()
+  }
+
+  /** Ref callback for a row element (it carries `data-index`): its real height is measured. */
+  function measure(el: unknown): void {
+    if (el instanceof Element) virtualizer.value.measureElement(el)
+  }
+
+  return { virtualizer, rows, totalSize, margin, width, measure, relayout, host }
+}

@@ -1,0 +1,149 @@
+// The library in a folder of 5,000 files: showing it costs little more than showing a
+// folder of 20 (a ratio of two times in one run, never an absolute time), only the
+// entries near the view are mounted, and keyboard, menu and drag still reach entries far
+// down the folder.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { injectTestBundle, startApp, type RunningApp } from './harness'
+
+const MANY = 5000
+const FEW = 20
+
+let app: RunningApp
+let page: Page
+let scratch: string
+let root: string
+
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAIElEQVR4nGP8z4APMOGVZRjVMKphVMOohlENoxpGsgYAmm0BH6mJ7pcAAAAASUVORK5CYII=',
+  'base64',
+)
+
+/** `n` files in `folder`: every other one a picture; names sort by their number. */
+function fill(folder: string, n: number): void {
+  mkdirSync(join(root, folder), { recursive: true })
+  for (let i = 0; i < n; i++) {
+    const name = `f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
+    writeFileSync(join(root, folder, name), i % 2 ? 'pdf' : PNG)
+  }
+}
+const nameOf = (folder: string, i: number) => `${folder}/f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
+
+const mounted = () => page.locator('[data-main-panel] [data-entry]').count()
+const active = () => page.evaluate(() => document.activeElement?.getAttribute('data-entry') ?? null)
+
+/** ms from a click on `folder` in the tree to the frame after its first entry is in. */
+function openingTime(folder: string): Promise<number> {
+  return page.evaluate(async (folder) => {
+    const frame = () => new Promise((res) => requestAnimationFrame(() => setTimeout(res)))
+    const label = document.querySelector(`[data-tree-panel] [data-tree-node="${folder}"] > [data-tree-row] [data-tree-label]`)
+    const t0 = performance.now()
+    ;(label as HTMLElement).click()
+    for (;;) {
+      await frame()
+      if (document.querySelector(`[data-main-panel] [data-entry^="${folder}/"]`)) break
+    }
+    return performance.now() - t0
+  }, folder)
+}
+
+beforeAll(async () => {
+  scratch = mkdtempSync(join(tmpdir(), 'lv-e2e-library-size-'))
+  root = join(scratch, 'root')
+  fill('few', FEW)
+  fill('many', MANY)
+  const dataDir = join(scratch, 'data')
+  mkdirSync(dataDir)
+  writeFileSync(join(dataDir, 'library.json'), JSON.stringify({ version: 1, root, favorites: [] }))
+  app = await startApp({ dataDir, bypassCSP: true })
+  page = app.page
+  await page.waitForSelector('[data-home]')
+  await injectTestBundle(page, 'library-entry.ts', '__library')
+  await page.locator('[data-sidebar] [data-page="library"]').click()
+  await page.waitForSelector('[data-library-page][data-phase="ready"] [data-main-panel] [data-entry="many"]')
+})
+
+afterAll(async () => {
+  await app?.stop()
+  if (scratch) rmSync(scratch, { recursive: true, force: true })
+})
+
+describe('a library folder of 5,000 files', () => {
+  it('shows its first entries within 12 times the time of 20 files, mounting only what is near the view', async () => {
+    // The best of three each, the two folders in turn.
+    let few = Infinity
+    let many = Infinity
+    for (let run = 0; run < 3; run++) {
+      few = Math.min(few, await openingTime('few'))
+      many = Math.min(many, await openingTime('many'))
+    }
+    expect(many / few, `${FEW} files: ${few.toFixed(0)} ms, ${MANY} files: ${many.toFixed(0)} ms`).toBeLessThan(12)
+    expect(await mounted()).toBeLessThan(100)
+
+    // The grid of the smallest tiles, scrolled to its end.
+    await page.locator('[data-view="grid"]').hover()
+    await page.locator('[data-tile="s"]').click()
+    await page.waitForSelector('[data-library-items][data-layout="grid"]')
+    await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = panel.scrollHeight))
+    await page.waitForSelector(`[data-main-panel] [data-entry="${nameOf('many', MANY - 1)}"]`)
+    expect(await mounted()).toBeLessThan(400)
+    await page.locator('[data-view="list"]').click()
+    await page.waitForSelector('[data-library-items][data-layout="rows"]')
+  }, 120_000)
+
+  it('Tab walks past the view, and the focused entry stays while scrolled away', async () => {
+    await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = 0))
+    await page.locator(`[data-entry="${nameOf('many', 0)}"]`).focus()
+    // Each row holds three stops: the entry, its star and its "更多" button.
+    for (let i = 0; i < 3 * 38; i++) await page.keyboard.press('Tab')
+    expect(await active()).toBe(nameOf('many', 38))
+    // The browser scrolled the focused row into view.
+    const inView = await page.evaluate(() => {
+      const r = document.activeElement!.getBoundingClientRect()
+      const p = document.querySelector('[data-main-panel]')!.getBoundingClientRect()
+      return r.top >= p.top && r.bottom <= p.bottom
+    })
+    expect(inView).toBe(true)
+
+    // Scrolled to the end, the focused row stays mounted and focused.
+    await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = panel.scrollHeight))
+    await page.waitForSelector(`[data-main-panel] [data-entry="${nameOf('many', MANY - 1)}"]`)
+    expect(await active()).toBe(nameOf('many', 38))
+    expect(await mounted()).toBeLessThan(100)
+  })
+
+  it('the last entry opens its menu and its rename sheet; a drag of it survives scrolling it away', async () => {
+    const last = nameOf('many', MANY - 2)
+    await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = panel.scrollHeight))
+    await page.locator(`[data-entry="${last}"]`).click({ button: 'right' })
+    await page.locator('[data-library-menu]').waitFor()
+    await page.locator('[data-menu-item="rename"]').click()
+    expect(await page.locator('[data-workflow-overlay] [data-sheet-input]').inputValue()).toBe(last.split('/')[1])
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-workflow-overlay]', { state: 'detached' })
+
+    const drag = await page.evaluate(async (last) => {
+      const frame = () => new Promise((res) => requestAnimationFrame(() => setTimeout(res)))
+      // Not held by the focus: only the drag keeps it.
+      ;(document.activeElement as HTMLElement | null)?.blur()
+      const el = document.querySelector(`[data-entry="${last}"]`)!
+      const dt = new DataTransfer()
+      el.dispatchEvent(new DragEvent('dragstart', { dataTransfer: dt, bubbles: true, cancelable: true }))
+      const panel = document.querySelector('[data-main-panel]')!
+      panel.scrollTop = 0
+      for (let i = 0; i < 5; i++) await frame()
+      const kept = el.isConnected
+      el.dispatchEvent(new DragEvent('dragend', { dataTransfer: dt, bubbles: true }))
+      for (let i = 0; i < 5; i++) await frame()
+      return { kept, gone: !el.isConnected, payload: JSON.parse(dt.getData('application/x-lumavesta-media')) }
+    }, last)
+    expect(drag).toEqual({
+      kept: true,
+      gone: true,
+      payload: { source: 'library', kind: 'image', name: last.split('/')[1], path: join(root, last), mimeType: 'image/png' },
+    })
+  })
+})
