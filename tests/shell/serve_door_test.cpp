@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 
+#include <brotli/decode.h>
+
 #include "core/json.hpp"
 #include "shell/common/embedded.hpp"
 #include "support/child_process.hpp"
@@ -167,7 +169,7 @@ TEST_F(ServeDoorTest, TwoHostHeadersAreRefused) {
 // element of index.html says so, under both of its paths, and nothing else changes.
 TEST_F(ServeDoorTest, IndexCarriesThePaintFlagWhenNoGpuPaints) {
   std::string cookie = trade_token();
-  const std::string embedded(*shell::find_embedded("/index.html"));
+  const std::string embedded = shell::embedded_bytes(*shell::find_embedded("/index.html"));
   const std::string expected = shell::software_painting() ? shell::with_software_paint_flag(embedded) : embedded;
   for (const char* target : {"/", "/index.html"}) {
     auto res = get(target, {{"Host", host()}, {"Cookie", cookie}});
@@ -175,7 +177,70 @@ TEST_F(ServeDoorTest, IndexCarriesThePaintFlagWhenNoGpuPaints) {
     EXPECT_EQ(res.body(), expected) << target;
   }
   auto icon = get("/icon-512.png", {{"Host", host()}, {"Cookie", cookie}});
-  EXPECT_EQ(icon.body(), std::string(*shell::find_embedded("/icon-512.png")));
+  EXPECT_EQ(icon.body(), shell::embedded_bytes(*shell::find_embedded("/icon-512.png")));
+}
+
+// A compressed script goes out as stored to a client that takes Brotli and
+// decoded otherwise; both are the same file. Files stored plain never carry
+// an encoding.
+TEST_F(ServeDoorTest, CompressedFilesAsTheClientAccepts) {
+  std::string cookie = trade_token();
+  const shell::EmbeddedFile* script = nullptr;
+  for (const auto& f : shell::embedded_files()) {
+    if (f.brotli && std::string_view(f.path).ends_with(".js")) script = &f;
+  }
+  ASSERT_NE(script, nullptr) << "no script is stored compressed";
+  auto decode = [](const std::string& in) {
+    std::string out;
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    std::size_t avail_in = in.size();
+    const std::uint8_t* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      std::uint8_t chunk[65536];
+      std::size_t avail_out = sizeof chunk;
+      std::uint8_t* next_out = chunk;
+      r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      out.append(reinterpret_cast<char*>(chunk), sizeof chunk - avail_out);
+    }
+    BrotliDecoderDestroyInstance(st);
+    EXPECT_EQ(r, BROTLI_DECODER_RESULT_SUCCESS);
+    return out;
+  };
+  auto plain = get(script->path, {{"Host", host()}, {"Cookie", cookie}});
+  ASSERT_EQ(plain.result_int(), 200);
+  EXPECT_EQ(plain[http::field::content_encoding], "");
+  // The very bytes Vite wrote, which the build keeps beside the binary.
+  {
+    fs::path built = fs::path(test::lumavesta_bin()).parent_path() / "ui-dist" / (script->path + 1);
+    std::ifstream in(built, std::ios::binary);
+    ASSERT_TRUE(in) << built;
+    EXPECT_TRUE(plain.body() == std::string(std::istreambuf_iterator<char>(in), {})) << built;
+  }
+  struct Case {
+    std::string accept;
+    bool compressed;
+  } cases[] = {
+      {"br", true},          {"gzip, deflate, br, zstd", true}, {"BR;q=0.5", true},
+      {"gzip, deflate", false}, {"br;q=0", false},              {"br;q=0.000", false},
+      {"brotli", false},
+  };
+  for (const auto& c : cases) {
+    auto res = get(script->path, {{"Host", host()}, {"Cookie", cookie}, {"Accept-Encoding", c.accept}});
+    ASSERT_EQ(res.result_int(), 200) << c.accept;
+    EXPECT_EQ(res[http::field::vary], "Accept-Encoding") << c.accept;
+    if (c.compressed) {
+      EXPECT_EQ(res[http::field::content_encoding], "br") << c.accept;
+      EXPECT_LT(res.body().size(), plain.body().size()) << c.accept;
+      EXPECT_EQ(decode(res.body()), plain.body()) << c.accept;
+    } else {
+      EXPECT_EQ(res[http::field::content_encoding], "") << c.accept;
+      EXPECT_EQ(res.body(), plain.body()) << c.accept;
+    }
+  }
+  auto icon = get("/icon-512.png", {{"Host", host()}, {"Cookie", cookie}, {"Accept-Encoding", "br"}});
+  EXPECT_EQ(icon[http::field::content_encoding], "");
+  EXPECT_EQ(icon.body().size(), shell::find_embedded("/icon-512.png")->size);
 }
 
 TEST(PaintFlag, MarksOnlyTheRootElement) {

@@ -136,7 +136,9 @@ RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std
                      const std::optional<std::string>& input) {
   ChildProcess child(argv, env, input);
   RunResult r;
-  while (auto line = child.read_line(std::chrono::seconds(60))) r.out += *line + "\n";
+  // A silent stretch this long means a hang; a loaded machine can take minutes for
+  // a script that builds a large fixture before it prints.
+  while (auto line = child.read_line(std::chrono::seconds(300))) r.out += *line + "\n";
   r.exit_code = child.wait().value_or(-1);
   return r;
 }

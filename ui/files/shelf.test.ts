@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 /** The recorder behind the mocked toast module, emptied. */
@@ -28,7 +28,7 @@ async function fresh(stored: Record<string, unknown> = {}) {
     shelf: mod.useShelf(),
     toasts: await recorder(),
     editor: await import('./editor-state'),
-    closeFlow: await import('@/shell/close-flow'),
+    closeFlow: await import('@/platform/close-flow'),
   }
 }
 

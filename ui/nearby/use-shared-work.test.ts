@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { defineComponent, nextTick, reactive } from 'vue'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 // The confirmations and import records are module state: each test loads them afresh.
@@ -16,7 +16,7 @@ const PEER = 'f'.repeat(64)
 
 beforeEach(async () => {
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   bridge.resetBridge()
   ;((await import('@/components/ui/toast')) as unknown as typeof import('@/components/ui/testing/toast-recorder')).resetToasts()
   files = bridge.memoryStore()
