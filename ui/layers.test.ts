@@ -34,7 +34,6 @@ const KNOWN: readonly string[] = [
   'nearby -> canvas',
   'nearby -> workbench',
   'service -> account',
-  'webhooks -> canvas',
   'workbench -> canvas',
   'workbench -> templates',
 ]

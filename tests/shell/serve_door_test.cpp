@@ -7,7 +7,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
 
 #include <brotli/decode.h>
 
@@ -89,6 +92,26 @@ class ServeDoorTest : public ::testing::Test {
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
     return cookie.substr(0, cookie.find(';'));
+  }
+
+  // The stream is declared after its io_context so that it goes first.
+  struct Ws {
+    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+    beast::error_code ec;
+  };
+  Ws open_ws(std::optional<std::string> origin, std::string cookie_header) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+      if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
+    }));
+    beast::error_code ec;
+    ws->handshake(host(), "/__bridge", ec);
+    return Ws{std::move(io), std::move(ws), ec};
   }
 
   test::TempDataDir tmp;
@@ -271,25 +294,6 @@ TEST_F(ServeDoorTest, HeadReportsTheLengthGetSends) {
 
 TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   std::string cookie = trade_token();
-  // The stream is declared after its io_context so that it goes first.
-  struct Ws {
-    std::unique_ptr<boost::asio::io_context> io;
-    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
-    beast::error_code ec;
-  };
-  auto open_ws = [&](std::optional<std::string> origin, std::string cookie_header) {
-    auto io = std::make_unique<boost::asio::io_context>();
-    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
-    beast::get_lowest_layer(*ws).connect(
-        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
-    ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      if (origin) req.set(http::field::origin, *origin);
-      if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
-    }));
-    beast::error_code ec;
-    ws->handshake(host(), "/__bridge", ec);
-    return Ws{std::move(io), std::move(ws), ec};
-  };
   EXPECT_TRUE(open_ws(std::nullopt, cookie).ec) << "no Origin must be refused";
   EXPECT_TRUE(open_ws("http://evil.example", cookie).ec) << "foreign Origin must be refused";
   EXPECT_TRUE(open_ws("http://" + host(), "").ec) << "no cookie must be refused";
@@ -346,6 +350,45 @@ TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   // The process may end before the reply goes out, so only the exit counts.
   ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", 3}, {"cmd", "quit_app"}}).dump()));
   EXPECT_EQ(server->wait(), 0);
+}
+
+// A FIFO planted at a store name is refused at once rather than read, and
+// serve goes on answering every connection meanwhile.
+TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNoConnection) {
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
+  std::ofstream(tmp.path() / "ok.json") << R"({"a":1})";
+  const std::string cookie = trade_token();
+  Ws first = open_ws("http://" + host(), cookie);
+  Ws second = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(first.ec || second.ec);
+  auto ask = [](Ws& conn, int id, const std::string& file) {
+    conn.ws->write(boost::asio::buffer(
+        json({{"t", "invoke"}, {"id", id}, {"cmd", "read_data_json"}, {"args", {{"fileName", file}}}}).dump()));
+  };
+  // A reply within the time, or nullopt (the server is then stopped, which
+  // ends the read).
+  auto reply_of = [&](Ws& conn) -> std::optional<json> {
+    auto got = std::async(std::launch::async, [&conn] {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      conn.ws->read(buf, ec);
+      return ec ? json() : json::parse(beast::buffers_to_string(buf.data()));
+    });
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      server.reset();
+      got.wait();
+      return std::nullopt;
+    }
+    return got.get();
+  };
+  ask(first, 1, "fifo.json");
+  ask(second, 2, "ok.json");
+  const std::optional<json> answered = reply_of(second);
+  ASSERT_TRUE(answered) << "the second connection got no reply";
+  EXPECT_EQ(*answered, json({{"t", "reply"}, {"id", 2}, {"ok", true}, {"value", {{"a", 1}}}}));
+  const std::optional<json> refused = reply_of(first);
+  ASSERT_TRUE(refused) << "the FIFO was waited on";
+  EXPECT_EQ(*refused, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "不是普通文件，不能读取"}}));
 }
 
 // A large reply reaches the page as one WebSocket frame, not as thousands of

@@ -25,7 +25,7 @@ import { model, pack } from './testing/fixtures'
 import type { TemplatePack } from './types'
 
 vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
-vi.mock('@/canvas/engine/image', () => import('@/webhooks/testing/fake-canvas'))
+vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 
 let files: Map<string, unknown>
 let copies = 0

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
-import { addPicture, drawLog, encodings, resetFakeCanvas, setCanvasAvailable, setEncoder } from './testing/fake-canvas'
+import { addPicture, drawLog, encodings, resetFakeCanvas, setCanvasAvailable, setEncoder } from '@/files/testing/fake-canvas'
 import {
   base64ByteCount,
   compressForWebhook,
@@ -13,7 +13,7 @@ import {
 } from './images'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
-vi.mock('@/canvas/engine/image', () => import('./testing/fake-canvas'))
+vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 
 /** Base64 text that decodes to n bytes. */
 const b64Of = (n: number) => 'A'.repeat(Math.ceil(n / 3) * 4 - (n % 3 === 0 ? 0 : 3 - (n % 3))) + '='.repeat(n % 3 === 0 ? 0 : 3 - (n % 3))

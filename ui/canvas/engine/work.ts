@@ -17,7 +17,7 @@ import { fitWebhookImages, removeTempFiles, webhookImageRules, type FittedImage 
 import { sendWebhook } from '@/webhooks/commands'
 import { webhookImageWarning } from '@/webhooks/form'
 import type { MediaFile } from '@/workbench/types'
-import { createCanvas2d, loadLocalImage } from './image'
+import { createCanvas2d, loadLocalImage } from '@/files/canvas2d'
 import { CANVAS_FILES_DIR } from './store'
 import { engineTexts as T } from './texts'
 import type { GraphCtx, GraphNodeDoc, PortItem, PortValues } from './types'
