@@ -4,12 +4,50 @@
 # /proc over SECONDS (default 60). Prints "door page web% other% web-MiB" per page:
 # per cent of one core and the resident size at the end, in the window (under Xvfb)
 # of the WebKit web process and the app's own process, in chromium (through
-# `lumavesta serve`) of the renderer and the GPU process.
+# `lumavesta serve`) of the renderer and the GPU process; each row ends with the
+# floor measured the same way: in the window a bare web view (bare_webview.c) in
+# the same X server, in chromium a blank page with one red square.
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: [PAGES="home chat"] bench/idle_cpu.sh PATH_TO_LUMAVESTA [SECONDS] [window|serve|both]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 pages=${PAGES:-"home generate chat templates history library brand nearby account"}
+
+# GTK keeps an unmapped leader window under the same title, and focusing an
+# unmapped window is X's BadMatch: only the one shown is taken.
+focus_window() {
+  local win
+  win=$(xdotool search --sync --onlyvisible "$@" | head -1)
+  xdotool windowfocus --sync "$win" mousemove 640 810
+}
+
+# The floor: a bare web view (bare_webview.c) in the same X server, measured the
+# same way; prints "web% other% web-MiB".
+floor_window() {
+  local secs=$1 tools
+  tools=$(mktemp -d)
+  cc -O2 "$here/bare_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$tools/bare_webview"
+  "$tools/bare_webview" > /dev/null 2>&1 &
+  local bare=$!
+  focus_window --pid "$bare"
+  local web=""
+  for _ in $(seq 1 100); do
+    web=$(pgrep -P "$bare" -f WebKitWebProcess | head -1) && break
+    sleep 0.1
+  done
+  sleep 5
+  local w0 a0 w1 a1 rss
+  w0=$(ticks "$web"); a0=$(ticks "$bare")
+  sleep "$secs"
+  w1=$(ticks "$web"); a1=$(ticks "$bare")
+  rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$web/status")
+  kill "$bare"
+  wait "$bare" 2>/dev/null || true
+  rm -rf "$tools"
+  awk -v w=$((w1 - w0)) -v a=$((a1 - a0)) -v s="$secs" -v r="$rss" 'BEGIN { printf "%.1f %.1f %.0f", w / s, a / s, r / 1024 }'
+}
+
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 window_door() {
   local work=$1 secs=$2
@@ -19,6 +57,8 @@ window_door() {
   local data="$XDG_DATA_HOME/com.lumavesta.desktop"
   mkdir -p "$HOME" "$data"
   printf '{"version":1,"accepted":{"version":1,"acceptedAt":1700000000000,"source":"bundled"}}' > "$data/agreement.json"
+  local floor
+  floor=$(floor_window "$secs")
   local port
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" > "$work/app.log" 2>&1 &
@@ -29,12 +69,9 @@ window_door() {
     [ "$(eval_page "!!document.querySelector('main[data-page]')" || true)" = true ] && break
     sleep 0.5
   done
-  local win
-  win=$(xdotool search --name '^Lumavesta$' | head -1)
-  xdotool windowfocus --sync "$win" mousemove 640 810
+  focus_window --name '^Lumavesta$'
   local web
   web=$(pgrep -P "$app" -f WebKitWebProcess | head -1)
-  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
   local go
   go="(id) => { const brand = [...document.querySelectorAll('.brand')].find((b) => b.offsetParent !== null);
     (id === 'home' ? brand : document.querySelector('[data-sidebar] [data-page=\"' + id + '\"]')).click() }"
@@ -48,8 +85,8 @@ window_door() {
     w1=$(ticks "$web"); a1=$(ticks "$app")
     local rss
     rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$web/status")
-    awk -v id="$id" -v w=$((w1 - w0)) -v a=$((a1 - a0)) -v s="$secs" -v r="$rss" \
-      'BEGIN { printf "window %s %.1f %.1f %.0f\n", id, w / s, a / s, r / 1024 }'
+    awk -v id="$id" -v w=$((w1 - w0)) -v a=$((a1 - a0)) -v s="$secs" -v r="$rss" -v f="$floor" \
+      'BEGIN { printf "window %s %.1f %.1f %.0f  floor %s\n", id, w / s, a / s, r / 1024, f }'
   done
 }
 

@@ -5,7 +5,8 @@
 //
 //   node bench/idle_cpu_chromium.mjs LUMAVESTA_BIN SECONDS PAGE...
 //
-// Prints "page renderer% gpu% renderer-MiB" per page, in per cent of one core.
+// Prints "page renderer% gpu% renderer-MiB  floor renderer% gpu% renderer-MiB" per page,
+// in per cent of one core; the floor is the same browser on a blank page.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -89,18 +90,26 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  // The floor: the same renderer on a blank page, before the app is opened.
+  await page.setContent(`<html><body style="margin:0;background:#f2f2f7"><div style="position:fixed;left:50%;top:50%;
+    width:40px;height:40px;margin:-20px;background:#ff3b30"></div></body></html>`);
+  const floor = await idle();
   await page.goto(url);
   await page.waitForSelector('[data-page]');
-  for (const id of pages) {
-    await page.evaluate(goPage, id);
-    await page.waitForSelector(`main[data-page="${id}"]`);
+  // "renderer% gpu% renderer-MiB" of the page as it is, left alone.
+  async function idle() {
     await page.mouse.move(640, 810);
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const a = chromiumTicks();
     await new Promise((r) => setTimeout(r, Number(seconds) * 1000));
     const b = chromiumTicks();
     const pct = (k) => ((100 * (b[k] - a[k])) / TICKS / Number(seconds)).toFixed(1);
-    console.log(`${id} ${pct('renderer')} ${pct('gpu')} ${Math.round(b.rssKiB / 1024)}`);
+    return `${pct('renderer')} ${pct('gpu')} ${Math.round(b.rssKiB / 1024)}`;
+  }
+  for (const id of pages) {
+    await page.evaluate(goPage, id);
+    await page.waitForSelector(`main[data-page="${id}"]`);
+    console.log(`${id} ${await idle()}  floor ${floor}`);
   }
 } finally {
   await browser.close();

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """LAN transfer throughput, by hand (root): one instance sends a 1 GiB file to another over a veth pair,
 then curl uploads the same file over HTTPS on the same veth to a small Python server that streams the
-body to disk (the baseline). Prints both times and the ratio of throughputs.
+body to disk (the baseline). Prints both times and the ratio of throughputs. Then h2load and curl upload
+the file into the receiving instance itself, twice over HTTP/1.1 and twice over HTTP/2 each, and print
+the ratio of the best times (curl's own HTTP/2 upload is slower than its HTTP/1.1 one, whatever the
+server; h2load is nghttp2's client).
 
 Usage: lan_transfer_bench.py BUILD_DIR/tests/lan_driver [size in MiB, default 1024]
 It reuses the namespaces and driver handling of the LAN rig (tests/lan/rig/rig_test.py).
@@ -14,6 +17,8 @@ import sys
 import tempfile
 import threading
 import time
+import json
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lan", "rig"))
 import rig_test as rig  # noqa: E402
@@ -49,6 +54,47 @@ def baseline_server(ip, cert, key, out_path, ready):
     srv.close()
 
 
+def client_upload(receiver, receiver_ip, src, client, flag):
+    """Offers `src` to `receiver` and uploads it with `client` ("curl" or "h2load"; `flag`: --http1.1 or
+    --http2) from the other namespace; seconds of the upload, whether it was stored whole, and the answer."""
+    sender = rig.Sender(rig.INST_IP, alias="curl")
+    name = "%s%s.bin" % (client, flag.replace("-", "_"))
+    offer = os.path.join(rig.WORK, "offer.json")
+    with open(offer, "wb") as f:
+        f.write(sender.offer_body([("f", name, os.path.getsize(src))]))
+    base = f"https://{receiver_ip}:{rig.PORT}/api/localsend/v2/"
+    curl = ["ip", "netns", "exec", rig.NS_INST, "curl", "-sSk", "--noproxy", "*", flag]
+
+    since = receiver.mark()
+
+    def accept():
+        offered = receiver.wait_event("lan://incoming", timeout=60, since=since)
+        receiver.call("lan_respond", {"sessionId": offered["sessionId"], "accept": True})
+
+    threading.Thread(target=accept, daemon=True).start()
+    answer = subprocess.run(curl + ["-H", "Content-Type: application/json", "--data-binary", "@" + offer,
+                                    "-w", "\n%{http_code}", base + "prepare-upload"], check=True, capture_output=True).stdout
+    body, _, status = answer.rpartition(b"\n")
+    if status != b"200":
+        raise RuntimeError(f"offer answered {status.decode()}")
+    res = json.loads(body)
+    query = urllib.parse.urlencode({"sessionId": res["sessionId"], "fileId": "f", "token": res["files"]["f"]})
+    start = time.monotonic()
+    if client == "curl":
+        code = subprocess.run(curl + ["-o", "/dev/null", "-w", "%{http_code} %{http_version}", "-X", "POST", "-T",
+                                      src, base + "upload?" + query], check=True, capture_output=True, text=True).stdout
+    else:  # nghttp2's own client, for both protocols
+        out = subprocess.run(["ip", "netns", "exec", rig.NS_INST, "h2load", "-n", "1", "-c", "1", "-d", src]
+                             + (["--h1"] if flag == "--http1.1" else []) + [base + "upload?" + query],
+                             check=True, capture_output=True, text=True).stdout
+        code = "200" if "status codes: 1 2xx" in out else out
+    took = time.monotonic() - start
+    got = os.path.join(receiver.data, "lan-inbox", name)
+    whole = code.startswith("200") and os.path.getsize(got) == os.path.getsize(src)
+    os.remove(got)
+    return took, whole, code
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -81,6 +127,17 @@ def main():
         lan_s = time.monotonic() - start
         got = os.path.join(b.data, "lan-inbox", "big.bin")
         same = os.path.getsize(got) == os.path.getsize(src)
+        os.remove(got)
+        b.wait_event("lan://incoming-clear", timeout=30)
+        # The receiving server over both protocols, the same file on the same link, twice each, from
+        # each client.
+        uploads = {}
+        for client in ("h2load", "curl"):
+            for flag in ("--http1.1", "--http2", "--http1.1", "--http2"):
+                took, whole, code = client_upload(b, rig.PEER_IPS[0], src, client, flag)
+                print(f"{client} {flag} into the instance: {took:.2f} s ({size / took:.0f} MiB/s), {code}, "
+                      f"whole: {whole}", flush=True)
+                uploads[client, flag] = min(took, uploads.get((client, flag), took))
     finally:
         a.close()
         b.close()
@@ -101,6 +158,9 @@ def main():
     print(f"lan send: {lan_s:.2f} s ({mib / lan_s:.0f} MiB/s), stored whole: {same}")
     print(f"curl baseline: {base_s:.2f} s ({mib / base_s:.0f} MiB/s)")
     print(f"ratio of throughputs (lan / baseline): {base_s / lan_s:.2f}")
+    for client in ("h2load", "curl"):
+        print(f"ratio of throughputs into the instance with {client} (HTTP/2 / HTTP/1.1, best of two): "
+              f"{uploads[client, '--http1.1'] / uploads[client, '--http2']:.2f}")
     return 0
 
 

@@ -1,5 +1,6 @@
 # Builds the front end with Vite and compiles every file of its output into the
-# executable, so the binary runs with no files beside it.
+# executable, so the binary runs with no files beside it; text files are stored
+# Brotli-compressed (cmake/pack_assets.cpp).
 set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
 set(ASSETS_S ${CMAKE_BINARY_DIR}/embedded_assets.S)
@@ -22,13 +23,16 @@ foreach(entry IN LISTS UI_TOP)
 endforeach()
 list(FILTER UI_INPUTS EXCLUDE REGEX "\\.test\\.ts$|/__fixtures__/|/testing/")
 
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+add_executable(pack_assets ${CMAKE_SOURCE_DIR}/cmake/pack_assets.cpp)
+target_link_libraries(pack_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto Threads::Threads)
+
 add_custom_command(
   OUTPUT ${ASSETS_S} ${ASSETS_CPP}
   COMMAND npx --no-install vite build --outDir ${UI_DIST} --emptyOutDir --logLevel warn
-  COMMAND ${CMAKE_COMMAND} -DDIST=${UI_DIST} -DOUT_S=${ASSETS_S} -DOUT_CPP=${ASSETS_CPP}
-          -P ${CMAKE_SOURCE_DIR}/cmake/GenerateAssetTable.cmake
+  COMMAND $<TARGET_FILE:pack_assets> ${UI_DIST} ${CMAKE_BINARY_DIR}/ui-packed ${ASSETS_S} ${ASSETS_CPP}
   WORKING_DIRECTORY ${UI_DIR}
-  DEPENDS ${UI_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/GenerateAssetTable.cmake
+  DEPENDS ${UI_INPUTS} pack_assets
   COMMENT "Building the front end and embedding it"
   VERBATIM)
 

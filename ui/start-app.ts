@@ -6,7 +6,7 @@ import './styles/fonts'
 import './styles/theme.css'
 import * as uiKit from './components/ui'
 import App from './shell/App.vue'
-import { systemPrefersDark } from './shell/appearance'
+import { systemPrefersDark } from './platform/appearance'
 import { startMotionRules } from './shell/motion'
 import { registerUiKit } from './shell/ui-kit'
 

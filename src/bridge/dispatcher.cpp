@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/mask.hpp"
 
@@ -227,24 +228,28 @@ bool Dispatcher::dispatch(Invocation inv) {
   const Entry& entry = it->second;
   auto reply = inv.reply;
   if (!entry.task) {
-    json value;
-    std::string text;
-    try {
-      Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel), std::move(inv.source));
-      if (entry.main_text) {
-        text = entry.main_text(ctx_, args);
-      } else {
-        value = entry.main(ctx_, args);
+    // The table is fixed once the doors open, so the entry outlives the call.
+    AppContext& ctx = ctx_;
+    boost::asio::post(ctx.runtime().serial(), [&entry, &ctx, reply, inv = std::move(inv)]() mutable {
+      json value;
+      std::string text;
+      try {
+        Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel), std::move(inv.source));
+        if (entry.main_text) {
+          text = entry.main_text(ctx, args);
+        } else {
+          value = entry.main(ctx, args);
+        }
+      } catch (...) {
+        reply->reject(failure_text(std::current_exception()));
+        return;
       }
-    } catch (...) {
-      reply->reject(failure_text(std::current_exception()));
-      return true;
-    }
-    if (entry.main_text) {
-      reply->resolve_text(std::move(text));
-    } else {
-      reply->resolve(value);
-    }
+      if (entry.main_text) {
+        reply->resolve_text(std::move(text));
+      } else {
+        reply->resolve(value);
+      }
+    });
     return true;
   }
   auto handler = entry.task;

@@ -163,7 +163,8 @@ class Dispatcher {
  public:
   explicit Dispatcher(AppContext& ctx) : ctx_(ctx) {}
 
-  // Runs on the main executor, inside dispatch().
+  // Runs on the main executor (Runtime::serial()): one after another, in
+  // the order dispatched, never on the door's own thread.
   void add_main(std::string name, MainHandler handler);
   void add_main_text(std::string name, MainTextHandler handler);
   // Runs as a task on the shared runtime; dispatch() returns at once.

@@ -41,9 +41,9 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 // An existing regular target's permission bits, to carry over.
-std::optional<mode_t> existing_mode(const fs::path& target) {
+std::optional<mode_t> existing_mode(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
   return std::nullopt;
 }
 
@@ -163,30 +163,39 @@ std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std
 std::optional<AtomicError> write_file_atomic_produced(const fs::path& target,
                                                       const std::function<std::error_code(const PieceWriter&)>& produce,
                                                       const AtomicWriteOptions& options) {
-  const std::string name = target.filename().string();
+  int dir = ::open(dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return AtomicError{AtomicStep::Temp, last_error()};
+  auto err = write_file_atomic_at(dir, target.filename().string(), produce, options);
+  ::close(dir);
+  return err;
+}
+
+std::optional<AtomicError> write_file_atomic_at(int dir_fd, const std::string& name,
+                                                const std::function<std::error_code(const PieceWriter&)>& produce,
+                                                const AtomicWriteOptions& options) {
   {
     const std::string sample = temp_name_for(name, options.temp_prefix, options.temp_suffix,
                                              std::string(2 * kUniqueHexBytes, '0'));
     const std::string head = sample.substr(0, sample.size() - options.temp_suffix.size() - 2 * kUniqueHexBytes);
     std::string fixed(options.temp_prefix);
     fixed.append(name).append(options.temp_suffix);
-    remove_stale(AT_FDCWD, dir_of(target), kStaleTempSeconds, [&](std::string_view n) {
+    remove_stale(dir_fd, ".", kStaleTempSeconds, [&](std::string_view n) {
       return matches_unique(n, head, options.temp_suffix) || (options.clean_fixed_temp && n == fixed);
     });
   }
 
   // Secret files are 0600 from the first byte; others get the target's bits
   // before any byte is written, so no copy is ever more open than the file.
-  const std::optional<mode_t> existing = options.secret ? std::nullopt : existing_mode(target);
+  const std::optional<mode_t> existing = options.secret ? std::nullopt : existing_mode(dir_fd, name);
   const mode_t final_mode = options.secret ? 0600 : existing.value_or(0);
   const bool set_mode = options.secret || existing.has_value();
   int fd = -1;
   fs::path tmp;
   auto name_for = [&](const std::string& unique) {
-    return dir_of(target) / temp_name_for(name, options.temp_prefix, options.temp_suffix, unique);
+    return fs::path(temp_name_for(name, options.temp_prefix, options.temp_suffix, unique));
   };
   if (std::error_code ec =
-          create_fresh(AT_FDCWD, kUniqueHexBytes, set_mode ? (final_mode & 0600) : options.mode, name_for, fd, tmp)) {
+          create_fresh(dir_fd, kUniqueHexBytes, set_mode ? (final_mode & 0600) : options.mode, name_for, fd, tmp)) {
     return AtomicError{AtomicStep::Temp, ec};
   }
   std::error_code ec;
@@ -197,15 +206,15 @@ std::optional<AtomicError> write_file_atomic_produced(const fs::path& target,
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return AtomicError{AtomicStep::Temp, ec};
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
     ec = last_error();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return AtomicError{AtomicStep::Replace, ec};
   }
-  sync_dir(AT_FDCWD, dir_of(target));
+  sync_dir(dir_fd, ".");
   return std::nullopt;
 }
 

@@ -58,6 +58,13 @@ std::optional<AtomicError> write_file_atomic_produced(const std::filesystem::pat
                                                       const std::function<std::error_code(const PieceWriter&)>& produce,
                                                       const AtomicWriteOptions& options = {});
 
+// The same in the folder `dir_fd` refers to (an O_PATH descriptor will do),
+// `name` a file name in it: every step works relative to the descriptor, so
+// a link swapped into the folder's path cannot redirect the file.
+std::optional<AtomicError> write_file_atomic_at(int dir_fd, const std::string& name,
+                                                const std::function<std::error_code(const PieceWriter&)>& produce,
+                                                const AtomicWriteOptions& options = {});
+
 // The same, for callers that need no step.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   unsigned mode = 0666);

@@ -32,6 +32,8 @@ void Runtime::stop() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  serial_.stop();
+  serial_.join();
   blocking_.stop();
   blocking_.join();
 }

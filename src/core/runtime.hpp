@@ -34,6 +34,12 @@ class Runtime {
 
   asio::io_context& io() { return *io_; }
   asio::thread_pool& blocking() { return blocking_; }
+  // The "main" commands' executor: one thread of the runtime's own that runs
+  // them one after another, in the order they were posted, so their file
+  // work never holds up a door's own thread (the window's event loop,
+  // serve's message loop).
+  using Serial = asio::thread_pool::executor_type;
+  Serial serial() { return serial_.get_executor(); }
 
   // Stops the io_context and joins its threads and the blocking pool; the
   // io_context and its pending handlers stay until shutdown(). Idempotent.
@@ -52,6 +58,7 @@ class Runtime {
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;
+  asio::thread_pool serial_{1};
   std::vector<std::thread> threads_;
   bool stopped_ = false;
   bool destroyed_ = false;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -82,9 +81,15 @@ class H2Stream final : public Exchange {
   boost::asio::cancellation_signal cancel_;
 
   // The body as it waits for the handler.
-  std::deque<std::string> pending_;
+  // Bytes [pending_front_, pending_.size()); the room is kept and reused.
+  std::vector<char> pending_;
   std::size_t pending_front_ = 0;
   std::size_t pending_bytes_ = 0;
+  void drop_pending() {
+    pending_.clear();
+    pending_front_ = 0;
+    pending_bytes_ = 0;
+  }
   char* want_ = nullptr;
   std::size_t want_room_ = 0;
   std::size_t direct_ = 0;
@@ -207,7 +212,15 @@ void H2Stream::arrived(const uint8_t* data, std::size_t len) {
     wake_.cancel();
   }
   if (len > 0) {
-    pending_.emplace_back(reinterpret_cast<const char*>(data), len);
+    if (pending_bytes_ == 0) {
+      pending_.clear();
+      pending_front_ = 0;
+    } else if (pending_front_ > 0 && pending_.capacity() - pending_.size() < len) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_front_));
+      pending_front_ = 0;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    pending_.insert(pending_.end(), bytes, bytes + len);
     pending_bytes_ += len;
     wake_.cancel();
   }
@@ -246,18 +259,9 @@ asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
   if (std::exchange(expects_continue_, false) && !body_ended_) conn_->go_on(id_);
   for (;;) {
     if (pending_bytes_ > 0) {
-      std::size_t have = 0;
-      while (have < room && !pending_.empty()) {
-        const std::string& front = pending_.front();
-        const std::size_t n = std::min(room - have, front.size() - pending_front_);
-        std::memcpy(out + have, front.data() + pending_front_, n);
-        have += n;
-        pending_front_ += n;
-        if (pending_front_ == front.size()) {
-          pending_.pop_front();
-          pending_front_ = 0;
-        }
-      }
+      const std::size_t have = std::min(room, pending_bytes_);
+      std::memcpy(out, pending_.data() + pending_front_, have);
+      pending_front_ += have;
       pending_bytes_ -= have;
       conn_->consumed(id_, have);
       co_return have;
@@ -391,9 +395,7 @@ int Conn::on_stream_close(nghttp2_session* session, int32_t id, uint32_t code, v
   if (st == nullptr) return 0;
   // What waited for the handler is given back to the connection's window.
   if (st->pending_bytes_ > 0) nghttp2_session_consume_connection(session, st->pending_bytes_);
-  st->pending_.clear();
-  st->pending_bytes_ = 0;
-  st->pending_front_ = 0;
+  st->drop_pending();
   st->closed(code);
   nghttp2_session_set_stream_user_data(session, id, nullptr);
   auto it = self->streams_.find(id);
@@ -667,9 +669,7 @@ asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_p
   st->handler_done_ = true;
   if (st->pending_bytes_ > 0) {
     self->consumed(st->id_, st->pending_bytes_);
-    st->pending_.clear();
-    st->pending_bytes_ = 0;
-    st->pending_front_ = 0;
+    st->drop_pending();
   }
   co_await self->answer(*st, res, method == http::verb::head);
 }

@@ -8,12 +8,14 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
+#include "core/beneath.hpp"
 #include "core/errors.hpp"
 #include "lan/client.hpp"
 #include "lan/runtime.hpp"
 #include "lan/work_pack.hpp"
 #include "lan/work_share.hpp"
 #include "platform/data_dir.hpp"
+#include "store/files.hpp"
 #include "store/json_store.hpp"
 
 namespace fs = std::filesystem;
@@ -183,6 +185,8 @@ asio::awaitable<json> lan_work_clone(AppContext& app, CloneRequest request) {
   std::uint64_t total = 0;
   std::uint64_t received = 0;
   fs::path folder;
+  std::string folder_name;
+  Fd work_dir;  // the data directory's work folder, reached without links
   AtomicFile pack;
   std::optional<std::string> local_failure;  // ours, not the client's
   bool too_big = false;
@@ -193,14 +197,19 @@ asio::awaitable<json> lan_work_clone(AppContext& app, CloneRequest request) {
     if (code < 200 || code > 299) return;
     total = declared_length(headers).value_or(0);
     try {
-      folder = app_data_dir() / kWorkDir / random_uuid_v4();
+      folder_name = random_uuid_v4();
+      work_dir = std::move(open_data_subdir(kWorkDir).fd);
+      folder = app_data_dir() / kWorkDir / folder_name;
     } catch (const std::exception& e) {
       local_failure = e.what();
       return;
     }
+    Fd inside;
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (!ec) ec = pack.open_in(folder);
+    if (int err = open_folder_below(work_dir.get(), folder_name, true, inside)) {
+      ec = std::error_code(err, std::generic_category());
+    }
+    if (!ec) ec = pack.open_at(inside.get());
     if (ec) local_failure = system_text(ec);
   };
   handlers.on_chunk = [&](std::string_view chunk) {
@@ -241,7 +250,7 @@ asio::awaitable<json> lan_work_clone(AppContext& app, CloneRequest request) {
     const fs::path pack_path = folder / "pack.zip";
     outcome = co_await run_blocking(self->rt(), [&]() -> std::variant<json, std::string> {
       try {
-        if (auto err = pack.commit(pack_path)) return system_text(err->ec);
+        if (auto err = pack.commit_at("pack.zip")) return system_text(err->ec);
         return unpack_and_copy(app, folder, pack_path, peer->id, peer->alias);
       } catch (const std::exception& e) {
         return std::string(e.what());
@@ -251,8 +260,8 @@ asio::awaitable<json> lan_work_clone(AppContext& app, CloneRequest request) {
   if (!folder.empty()) {
     co_await run_blocking(self->rt(), [&] {
       pack.abort();
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
+      // Never through a link, whatever was planted in the folder meanwhile.
+      remove_tree_at(work_dir.get(), folder_name.c_str());
     });
   }
   if (auto* err = std::get_if<std::string>(&outcome)) throw CommandError(*err);

@@ -160,9 +160,8 @@ struct GErrorPtr {
 };
 
 // Runs one libsecret operation on a private main context of the calling
-// thread, cancelled after kSecretServiceTimeout. The calling thread's own
-// loop (the GTK main loop, when called from a main command) is not
-// iterated meanwhile.
+// thread, cancelled after kSecretServiceTimeout. Any loop of the calling
+// thread's own is not iterated meanwhile.
 class BoundedCall {
  public:
   BoundedCall() : ctx_(g_main_context_new()), cancel_(g_cancellable_new()) {

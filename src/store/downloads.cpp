@@ -15,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "store/files.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -107,9 +108,9 @@ boost::asio::awaitable<std::string> download_to_outputs(Runtime& rt, HttpClient&
                                                         std::string url, std::string suggested,
                                                         DownloadLimits limits) {
   require_http_url(url);
-  fs::path dir = prepare_save_dir(std::string("outputs"));
+  SaveDir dir = open_save_dir(std::string("outputs"));
   AtomicFile out;
-  if (std::error_code ec = out.open_in(dir)) throw CommandError("写入文件失败: " + system_text(ec));
+  if (std::error_code ec = out.open_at(dir.fd.get())) throw CommandError("写入文件失败: " + system_text(ec));
 
   std::string head;
   std::error_code write_error;
@@ -142,9 +143,8 @@ boost::asio::awaitable<std::string> download_to_outputs(Runtime& rt, HttpClient&
   }
 
   std::string name = replace_unsafe_chars(download_file_name(suggested, download_image_type(head)));
-  fs::path target = dir / name;
-  if (auto err = out.commit(target)) throw CommandError("写入文件失败: " + system_text(err->ec));
-  co_return to_utf8_lossy(target.string());
+  if (auto err = out.commit_at(name)) throw CommandError("写入文件失败: " + system_text(err->ec));
+  co_return to_utf8_lossy((dir.path / name).string());
 }
 
 void overwrite_image_file(const std::string& raw_path, const std::string& contents_base64) {
@@ -152,6 +152,7 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   std::optional<std::string> bytes = base64_decode_strict(contents_base64);
   if (!bytes) throw CommandError("图片数据不是合法的 base64");
   if (path.empty() || path.front() != '/') throw CommandError("覆盖需要文件的完整路径");
+  if (is_secret_data_file(path)) throw CommandError(kSecretNoWrite);
 
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -20,6 +20,7 @@
 #include "core/atomic_file.hpp"
 #include "store/json_store.hpp"
 #include "store/paths.hpp"
+#include "core/beneath.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,6 +69,13 @@ std::error_code write_named_file(const fs::path& target, std::string_view bytes)
   return write_file_atomic(target, bytes);
 }
 
+std::error_code write_file_in(int dir_fd, const std::string& name, std::string_view bytes) {
+  auto err = write_file_atomic_at(dir_fd, name, [&](const PieceWriter& write) { return write(bytes); });
+  return err ? err->ec : std::error_code();
+}
+
+std::string errno_text(int err) { return system_text(std::error_code(err, std::generic_category())); }
+
 std::string decode_contents(const std::string& text) {
   std::optional<std::string> bytes = base64_decode_strict(text);
   if (!bytes) throw CommandError(kBadBase64);
@@ -89,39 +97,22 @@ std::optional<std::string> absolute_user_path(const std::string& raw) {
   return p;
 }
 
-std::string read_whole_file(const fs::path& p, std::error_code& ec) {
-  std::string out;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = errno_code();
-    return out;
-  }
-  char buf[256 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = errno_code();
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // ---- commands -----------------------------------------------------------
 
 json save_local_file(AppContext&, const Args& args) {
   std::string suggested = args.path("suggestedName");
   std::string contents = args.text("contentsBase64");
   std::optional<std::string> subdir = args.opt_path("subdirectory");
-  fs::path dir = prepare_save_dir(subdir);
+  SaveDir dir = open_save_dir(subdir);
   std::string name = replace_unsafe_chars(suggested);
+  if ((!subdir || subdir->empty()) && is_secret_data_name(name)) throw CommandError(kSecretNoWrite);
   std::string bytes = decode_contents(contents);
-  fs::path target = dir / name;
-  if (std::error_code ec = write_named_file(target, bytes)) {
+  struct stat st {};
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_secret_data_stat(st)) {
+    throw CommandError(kSecretNoWrite);
+  }
+  fs::path target = dir.path / name;
+  if (std::error_code ec = write_file_in(dir.fd.get(), name, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
   }
   return path_text(target);
@@ -140,10 +131,27 @@ json read_app_data_file(AppContext&, const Args& args) {
   ConfinedPath file = confine_to(canonical_data_dir(), path);
   if (file.state == Confinement::Missing) throw CommandError("文件不存在");
   if (file.state == Confinement::Outside) throw CommandError("只能读取应用数据目录内的文件");
-  if (is_secret_data_file(file.canonical)) throw CommandError("密钥文件不能读取");
-  std::error_code ec;
-  std::string bytes = read_whole_file(file.canonical, ec);
-  if (ec) throw CommandError("读文件失败: " + system_text(ec));
+  if (is_secret_data_file(file.canonical)) throw CommandError(kSecretNoRead);
+  // Opened from the data directory down, without following a link: one
+  // swapped in since the path was resolved fails the read.
+  BeneathRoot root;
+  open_data_root(root);
+  const std::string read_failed = "读文件失败: ";
+  if (file.canonical == root.path()) throw CommandError(read_failed + errno_text(EISDIR));
+  Fd dir;
+  if (int err = root.open_folder(file.canonical.parent_path(), O_PATH, dir)) {
+    throw CommandError(err == ELOOP ? std::string(kLinkNoRead) : read_failed + errno_text(err));
+  }
+  Fd fd;
+  struct stat st {};
+  if (int err = open_regular_at(dir.get(), file.canonical.filename().c_str(), fd, &st)) {
+    if (err == ELOOP) throw CommandError(kLinkNoRead);
+    if (err == kNotRegularFile) throw CommandError(kSpecialNoRead);
+    throw CommandError(read_failed + errno_text(err));
+  }
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoRead);
+  std::string bytes;
+  if (int err = read_bounded(fd.get(), UINT64_MAX, bytes)) throw CommandError(read_failed + errno_text(err));
   return base64_encode(bytes);
 }
 
@@ -158,9 +166,18 @@ json delete_app_data_file(AppContext&, const Args& args) {
   if (ec) throw CommandError("无法解析文件路径: " + system_text(ec));
   if (!is_within(dir, canonical)) throw CommandError("只能删除应用数据目录内的文件");
   if (fs::is_directory(canonical, ec)) throw CommandError("只能删除文件");
+  if (is_secret_data_file(path) || is_secret_data_file(canonical)) throw CommandError(kSecretNoDelete);
   // The canonical path, which the test above proved to lie inside: a link
-  // elsewhere that leads in is never itself removed.
-  if (::unlink(canonical.c_str()) != 0) {
+  // elsewhere that leads in is never itself removed. It is reached from the
+  // data directory down without following a link, so one swapped in since
+  // cannot lead the removal out.
+  BeneathRoot root;
+  open_data_root(root);
+  Fd parent;
+  if (int err = root.open_folder(canonical.parent_path(), O_PATH, parent)) {
+    throw CommandError(err == ELOOP ? std::string(kLinkNoDelete) : "删除文件失败: " + errno_text(err));
+  }
+  if (::unlinkat(parent.get(), canonical.filename().c_str(), 0) != 0) {
     throw CommandError("删除文件失败: " + system_text(errno_code()));
   }
   return nullptr;
@@ -176,7 +193,8 @@ json app_data_files_exist(AppContext&, const Args& args) {
     if (!path.empty()) {
       ConfinedPath file = confine_to(dir, path);
       std::error_code ec;
-      ok = file.state == Confinement::Inside && fs::is_regular_file(file.canonical, ec);
+      ok = file.state == Confinement::Inside && fs::is_regular_file(file.canonical, ec) &&
+           !is_secret_data_file(file.canonical);
     }
     out.push_back(ok);
   }
@@ -190,6 +208,8 @@ json write_user_file(AppContext&, const Args& args) {
   if (!path) throw CommandError("保存路径无效");
   std::string bytes = decode_contents(contents);
   fs::path target(*path);
+  // The user's folder may be the data directory itself.
+  if (is_secret_data_file(target)) throw CommandError(kSecretNoWrite);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -310,20 +330,28 @@ std::string unique_file_name_at(std::string_view name, std::int64_t ns) {
 
 std::string unique_file_name(std::string_view name) { return unique_file_name_at(name, now_ns()); }
 
-fs::path prepare_save_dir(const std::optional<std::string>& subdir) {
-  fs::path dir = app_data_dir();
+SaveDir open_save_dir(const std::optional<std::string>& subdir) {
   if (subdir) {
     for (char c : *subdir) {
       bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_';
       if (!ok) throw CommandError("非法的保存目录");
     }
-    dir /= *subdir;
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw CommandError("无法创建输出目录: " + system_text(ec));
-  return dir;
+  return open_data_subdir(subdir.value_or(std::string()));
+}
+
+SaveDir open_data_subdir(const std::string& subdir) {
+  BeneathRoot root;
+  open_data_root(root);
+  SaveDir out;
+  out.path = app_data_dir();
+  if (!subdir.empty()) out.path /= subdir;
+  if (int err = open_folder_below(root.fd(), subdir, true, out.fd)) {
+    if (err == ELOOP) throw CommandError(kLinkNoWrite);
+    throw CommandError("无法创建输出目录: " + errno_text(err));
+  }
+  return out;
 }
 
 json CopiedFile::to_json() const {
@@ -342,36 +370,35 @@ CopiedFile copy_file_into_app_data(AppContext&, std::string_view raw_src, std::s
   if (::stat(src.c_str(), &st) != 0) {
     throw CommandError("无法读取源文件: " + system_text(errno_code()));
   }
-  if (is_secret_data_file(src)) throw CommandError("密钥文件不能拷贝");
+  if (is_secret_data_file(src)) throw CommandError(kSecretNoCopy);
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (max_bytes && size > *max_bytes) {
     auto mb = std::llround(static_cast<double>(*max_bytes) / 1048576.0);
     throw CommandError("文件超过 " + std::to_string(mb) + "MB");
   }
-  fs::path data = app_data_dir();
+  app_data_dir();  // its failure comes before the folder's
   bool subdir_ok = !subdir.empty();
   for (char c : subdir) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) subdir_ok = false;
   }
   if (!subdir_ok) throw CommandError("非法的保存目录");
-  fs::path dir = data / std::string(subdir);
+  SaveDir dir = open_data_subdir(std::string(subdir));
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw CommandError("无法创建输出目录: " + system_text(ec));
 
   std::string name = given_name ? std::move(*given_name) : src.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "file";
 
   AtomicFile out;
-  if ((ec = out.open_in(dir))) throw CommandError("拷贝文件失败: " + system_text(ec));
+  if ((ec = out.open_at(dir.fd.get()))) throw CommandError("拷贝文件失败: " + system_text(ec));
   if ((ec = copy_contents_into(out, src))) throw CommandError("拷贝文件失败: " + system_text(ec));
   // The first name and up to eight redraws; a taken name is never
   // overwritten, even by a copy racing with this one.
   for (int draw = 0; draw <= kUniqueRedraws; ++draw) {
-    fs::path candidate = dir / unique_file_name(name);
-    if (occupied(candidate)) continue;
-    auto err = out.commit(candidate, /*no_replace=*/true);
-    if (!err) return CopiedFile{path_text(candidate), size, name};
+    const std::string candidate = unique_file_name(name);
+    struct stat taken {};
+    if (::fstatat(dir.fd.get(), candidate.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    auto err = out.commit_at(candidate, /*no_replace=*/true);
+    if (!err) return CopiedFile{path_text(dir.path / candidate), size, name};
     if (err->ec != std::errc::file_exists) throw CommandError("拷贝文件失败: " + system_text(err->ec));
   }
   throw CommandError("拷贝文件失败: " + system_text(std::make_error_code(std::errc::file_exists)));

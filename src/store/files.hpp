@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/beneath.hpp"
 #include "core/json.hpp"
 
 namespace lv {
@@ -35,10 +36,21 @@ std::string unique_file_name_at(std::string_view name, std::int64_t ns_since_epo
 // The same at the current time.
 std::string unique_file_name(std::string_view name);
 
+// A folder of the data directory, held open.
+struct SaveDir {
+  std::filesystem::path path;
+  Fd fd;
+};
+
 // The folder of save_local_file: the data directory, or its sub-directory
 // `subdir` ([A-Za-z0-9_-]*), created. Throws "非法的保存目录" /
-// "无法创建输出目录: {}".
-std::filesystem::path prepare_save_dir(const std::optional<std::string>& subdir);
+// "无法创建输出目录: {}" / kLinkNoWrite.
+SaveDir open_save_dir(const std::optional<std::string>& subdir);
+
+// The data directory's sub-directory `subdir` (a checked name, "" for the
+// directory itself), created and reached without following a link. Throws
+// "无法创建输出目录: {}" / kLinkNoWrite.
+SaveDir open_data_subdir(const std::string& subdir);
 
 struct CopiedFile {
   std::string path;

@@ -77,14 +77,47 @@ std::string stem_of(const std::string& file_name) {
   return file_name;
 }
 
+// A store name split at its one "/": the sub-folder ("" for none) and the
+// file name.
+struct StoreName {
+  std::string folder;
+  std::string file;
+};
+
+StoreName split_store_name(const std::string& name) {
+  const auto slash = name.find('/');
+  if (slash == std::string::npos) return {"", name};
+  return {name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// The store name's folder below the data directory, reached without links
+// (and created when `create`). Throws `link_text` for a link on the way;
+// nullopt when it is missing and not created.
+std::optional<Fd> store_folder(const BeneathRoot& root, const StoreName& n, bool create, const char* link_text) {
+  Fd dir;
+  if (int err = open_folder_below(root.fd(), n.folder, create, dir)) {
+    if (err == ELOOP) throw CommandError(link_text);
+    if (!create && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
+    throw CommandError("无法创建数据目录: " + system_text(std::error_code(err, std::generic_category())));
+  }
+  return dir;
+}
+
 // The reply's JSON text. A file in the stored form (keys in order, each once)
 // already reads as the value the page is sent, so it is sent as it is:
 // building its tree only to print it again is most of what a large file costs.
 std::string read_data_json(AppContext&, const Args& args) {
-  std::string name = safe_data_file_name(args.path("fileName"));
-  fs::path path = app_data_dir() / name;
-  std::optional<std::string> text = read_text_if_present(path);
+  const std::string name = safe_data_file_name(args.path("fileName"));
+  if (is_secret_data_name(name)) throw CommandError(kSecretNoRead);
+  BeneathRoot root;
+  open_data_root(root);
+  const StoreName n = split_store_name(name);
+  std::optional<Fd> dir = store_folder(root, n, false, kLinkNoRead);
+  if (!dir) return "null";
+  struct stat st {};
+  std::optional<std::string> text = read_text_at(dir->get(), n.file, &st);
   if (!text) return "null";
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoRead);
   if (std::optional<JsonSource> source = JsonSource::parse(*text); source && source->keys_in_order()) {
     return std::move(*text);
   }
@@ -100,21 +133,29 @@ json write_data_json(AppContext&, const Args& args) {
   // Sent through the bridge, the value is printed from the message itself.
   std::optional<JsonSource> source = args.source("value");
   const json* value = source ? nullptr : &args.any("value");
-  std::string name = safe_data_file_name(raw);
-  fs::path path = app_data_dir() / name;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw CommandError("无法创建数据目录: " + system_text(ec));
+  const std::string name = safe_data_file_name(raw);
+  if (is_secret_data_name(name)) throw CommandError(kSecretNoWrite);
+  BeneathRoot root;
+  open_data_root(root);
+  const StoreName n = split_store_name(name);
+  Fd dir = std::move(*store_folder(root, n, true, kLinkNoWrite));
+  struct stat st {};
+  if (::fstatat(dir.get(), n.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) throw CommandError(kLinkNoWrite);
+    if (is_secret_data_stat(st)) throw CommandError(kSecretNoWrite);
+  }
   if (!source) {
     std::optional<std::string> text = dump_store_json(*value);
     if (!text) throw CommandError(kStoreFileTooLarge);
-    if (auto err = write_json_atomic(path, *text)) throw CommandError(*err);
+    if (auto err = write_json_atomic_at(dir.get(), n.file, [&](const PieceWriter& write) { return write(*text); })) {
+      throw CommandError(*err);
+    }
     return nullptr;
   }
   // Printed straight into the temporary, which is dropped if the text
   // outgrows the bound.
   bool too_large = false;
-  auto err = write_json_atomic(path, [&](const PieceWriter& write) {
+  auto err = write_json_atomic_at(dir.get(), n.file, [&](const PieceWriter& write) {
     std::error_code ec;
     if (source->print_pretty(2, kMaxStoreFileBytes, write, ec)) return std::error_code();
     too_large = !ec;
@@ -126,8 +167,14 @@ json write_data_json(AppContext&, const Args& args) {
 }
 
 json backup_data_file(AppContext&, const Args& args) {
-  std::string name = safe_data_file_name(args.path("fileName"));
-  return backup_beside(app_data_dir() / name);
+  const std::string name = safe_data_file_name(args.path("fileName"));
+  if (is_secret_data_name(name)) throw CommandError(kSecretNoBackup);
+  BeneathRoot root;
+  open_data_root(root);
+  const StoreName n = split_store_name(name);
+  std::optional<Fd> dir = store_folder(root, n, false, kLinkNoRead);
+  if (!dir) throw CommandError("要备份的文件不存在");
+  return backup_in(dir->get(), n.file);
 }
 
 }  // namespace
@@ -156,27 +203,14 @@ ParsedJson parse_stored_json(std::string_view text) {
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<std::string> read_text_if_present(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandError(system_text(errno_code()));
-  std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec = errno_code();
-      ::close(fd);
-      throw CommandError(system_text(ec));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw CommandError(system_text(errno_code()));
   }
-  ::close(fd);
-  if (!is_valid_utf8(out)) throw CommandError(system_text(std::make_error_code(std::errc::illegal_byte_sequence)));
-  return out;
+  Fd dir(fd);
+  return read_text_at(dir.get(), path.filename().string());
 }
 
 std::optional<std::string> write_json_atomic(const fs::path& target, std::string_view bytes) {
@@ -187,9 +221,19 @@ std::optional<std::string> write_json_atomic(const fs::path& target,
                                              const std::function<std::error_code(const PieceWriter&)>& produce) {
   std::string last = target.filename().string();
   if (last.empty() || !is_valid_utf8(last)) return std::string("路径无效");
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "写入临时文件失败: " + system_text(errno_code());
+  Fd dir(fd);
+  return write_json_atomic_at(dir.get(), last, produce);
+}
+
+std::optional<std::string> write_json_atomic_at(int dir_fd, const std::string& name,
+                                                const std::function<std::error_code(const PieceWriter&)>& produce) {
+  if (name.empty() || !is_valid_utf8(name)) return std::string("路径无效");
   AtomicWriteOptions options;
   options.clean_fixed_temp = true;
-  if (auto err = write_file_atomic_produced(target, produce, options)) {
+  if (auto err = write_file_atomic_at(dir_fd, name, produce, options)) {
     if (err->step == AtomicStep::Temp) return "写入临时文件失败: " + system_text(err->ec);
     return "替换数据文件失败: " + system_text(err->ec);
   }
@@ -218,19 +262,37 @@ std::string backup_name_now(const std::string& last) {
 
 }  // namespace
 
+std::string backup_in(int dir_fd, const std::string& last) {
+  if (last.empty() || !is_valid_utf8(last)) throw CommandError("路径无效");
+  Fd src;
+  struct stat st {};
+  if (int err = open_regular_at(dir_fd, last.c_str(), src, &st)) {
+    if (err == ELOOP) throw CommandError(kLinkNoRead);
+    throw CommandError("要备份的文件不存在");
+  }
+  // Their copies are the credential store's business: a backup here would be
+  // a readable copy of the keys.
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoBackup);
+  std::string name = backup_name_now(last);
+  AtomicFile out;
+  std::error_code ec = out.open_at(dir_fd);
+  if (!ec) ec = out.write_from(src.get());
+  if (!ec) {
+    if (auto err = out.commit_at(name)) ec = err->ec;
+  }
+  if (ec) throw CommandError("备份失败: " + system_text(ec));
+  return name;
+}
+
 std::string backup_beside(const fs::path& target) {
   std::string last = target.filename().string();
   if (last.empty() || !is_valid_utf8(last)) throw CommandError("路径无效");
-  std::error_code ec;
-  if (!fs::is_regular_file(target, ec)) throw CommandError("要备份的文件不存在");
-  // Their copies are the credential store's business: a backup here would be
-  // a readable copy of the keys.
-  if (is_secret_data_file(target)) throw CommandError("密钥文件不能备份");
-  std::string name = backup_name_now(last);
-  if (std::error_code cec = copy_file_atomic(target, target.parent_path() / name)) {
-    throw CommandError("备份失败: " + system_text(cec));
-  }
-  return name;
+  if (is_secret_data_file(target)) throw CommandError(kSecretNoBackup);
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw CommandError("要备份的文件不存在");
+  Fd dir(fd);
+  return backup_in(dir.get(), last);
 }
 
 std::string backup_text_beside(const fs::path& target, std::string_view text) {
@@ -242,20 +304,15 @@ std::string backup_text_beside(const fs::path& target, std::string_view text) {
 }
 
 std::error_code copy_contents_into(AtomicFile& out, const fs::path& src) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO swapped in for the file would block the read: only a regular
+  // file is read, opened without waiting for a writer.
+  int fd = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno_code();
-  std::error_code ec = out.write_from(fd);
-  ::close(fd);
-  return ec;
-}
-
-std::error_code copy_file_atomic(const fs::path& src, const fs::path& dst) {
-  AtomicFile out;
-  fs::path dir = dst.parent_path();
-  if (std::error_code ec = out.open_in(dir.empty() ? fs::path(".") : dir)) return ec;
-  if (std::error_code ec = copy_contents_into(out, src)) return ec;
-  if (auto err = out.commit(dst)) return err->ec;
-  return {};
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_code();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  return out.write_from(fd);
 }
 
 void register_json_store_commands(Dispatcher& d) {

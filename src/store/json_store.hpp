@@ -47,6 +47,10 @@ std::optional<std::string> read_text_if_present(const std::filesystem::path& pat
 // "路径无效", "写入临时文件失败: {}", "替换数据文件失败: {}".
 std::optional<std::string> write_json_atomic(const std::filesystem::path& target,
                                              std::string_view bytes);
+// The same for the file `name` in the folder `dir_fd`, every step relative
+// to the descriptor.
+std::optional<std::string> write_json_atomic_at(int dir_fd, const std::string& name,
+                                                const std::function<std::error_code(const PieceWriter&)>& produce);
 // The same for a text handed over in pieces as it is produced.
 std::optional<std::string> write_json_atomic(const std::filesystem::path& target,
                                              const std::function<std::error_code(const PieceWriter&)>& produce);
@@ -56,8 +60,12 @@ std::string backup_file_name(std::string_view stem, std::time_t t);
 
 // Copies `target` (an existing regular file) beside itself under the backup
 // name of now, replacing a backup of the same second, and returns that name.
-// Throws CommandError("路径无效" / "要备份的文件不存在" / "备份失败: {}").
+// Throws CommandError("路径无效" / "要备份的文件不存在" / "备份失败: {}",
+// or a key file's or a link's refusal).
 std::string backup_beside(const std::filesystem::path& target);
+// The same for the file `name` in the folder `dir_fd`, opened without
+// following a link.
+std::string backup_in(int dir_fd, const std::string& name);
 
 // The same backup, of `text` (what was read from `target` and did not
 // parse) rather than of what the file holds by now.
@@ -67,9 +75,6 @@ class AtomicFile;
 
 // Appends the whole contents of `src` to an open AtomicFile.
 std::error_code copy_contents_into(AtomicFile& out, const std::filesystem::path& src);
-
-// Copies `src` over `dst` through a temporary beside `dst`.
-std::error_code copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 void register_json_store_commands(Dispatcher& d);
 

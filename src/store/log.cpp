@@ -1,6 +1,7 @@
 #include "store/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "bridge/dispatcher.hpp"
+#include "core/beneath.hpp"
 #include "core/errors.hpp"
 #include "net/mask.hpp"
 #include "store/paths.hpp"
@@ -45,17 +47,25 @@ std::optional<std::string> write_app_log(std::string_view level, std::string_vie
 }
 
 std::optional<std::string> append_log_line(const fs::path& data_dir, std::string_view line) {
-  const fs::path dir = data_dir / "logs";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "无法创建日志目录: " + ec.message();
-
-  const fs::path file = dir / "app.log";
+  // The folder and the file are reached without following a link, and only
+  // a regular file is appended to: a planted link or FIFO is refused.
+  int data_fd = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (data_fd < 0) return "无法创建日志目录: " + errno_text(errno);
+  const Fd data(data_fd);
+  Fd dir;
+  if (int err = open_folder_below(data.get(), "logs", true, dir)) {
+    return "无法创建日志目录: " + (err == ELOOP ? std::string(kLinkNoWrite) : errno_text(err));
+  }
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::openat(dir.get(), "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "打开日志失败: " + errno_text(errno);
+  if (fd < 0) return "打开日志失败: " + (errno == ELOOP ? std::string(kLinkNoWrite) : errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "打开日志失败: " + errno_text(ENXIO);
+  }
 
   // One write per line: O_APPEND makes each write land whole at the end of
   // the file. A short write (full disk) is finished rather than left torn.

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/text.hpp"
+#include "core/beneath.hpp"
 #include "core/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -65,22 +67,17 @@ ConfinedPath confine_to(const fs::path& root, std::string_view raw) {
   return {is_within(canonical_root, canonical) ? Confinement::Inside : Confinement::Outside, canonical};
 }
 
-bool is_secret_data_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::path data = fs::canonical(app_data_dir_path(), ec);
-  if (ec) return false;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return false;
-  if (canonical.parent_path() == data) {
-    const std::string name = canonical.filename().string();
-    for (const char* secret : kSecretDataFiles) {
-      std::string_view stem(secret);
-      stem.remove_suffix(std::string_view(".json").size());
-      if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
-    }
+bool is_secret_data_name(std::string_view name) {
+  for (const char* secret : kSecretDataFiles) {
+    std::string_view stem(secret);
+    stem.remove_suffix(std::string_view(".json").size());
+    if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
   }
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return false;
+  return false;
+}
+
+bool is_secret_data_stat(const struct stat& st) {
+  const fs::path data = app_data_dir_path();
   for (const char* secret : kSecretDataFiles) {
     struct stat key {};
     if (::stat((data / secret).c_str(), &key) == 0 && key.st_dev == st.st_dev && key.st_ino == st.st_ino) {
@@ -88,6 +85,49 @@ bool is_secret_data_file(const fs::path& path) {
     }
   }
   return false;
+}
+
+bool is_secret_data_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path data = fs::canonical(app_data_dir_path(), ec);
+  if (ec) return false;
+  // By its name, whether the file is there or not.
+  const fs::path parent = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+  if (!ec && parent == data && is_secret_data_name(path.filename().string())) return true;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return false;
+  if (canonical.parent_path() == data && is_secret_data_name(canonical.filename().string())) return true;
+  struct stat st {};
+  return ::stat(canonical.c_str(), &st) == 0 && is_secret_data_stat(st);
+}
+
+void open_data_root(BeneathRoot& root) {
+  const fs::path dir = app_data_dir();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(dir, ec);
+  if (ec) throw CommandError("无法定位应用数据目录: " + ec.message());
+  if (int err = root.open(canonical)) {
+    throw CommandError("无法定位应用数据目录: " + std::error_code(err, std::generic_category()).message());
+  }
+}
+
+std::optional<std::string> read_text_at(int dir_fd, const std::string& name, struct stat* st_out) {
+  Fd fd;
+  struct stat st {};
+  if (int err = open_regular_at(dir_fd, name.c_str(), fd, &st)) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ELOOP) throw CommandError(kLinkNoRead);
+    if (err == kNotRegularFile) throw CommandError(kSpecialNoRead);
+    throw CommandError(std::error_code(err, std::generic_category()).message());
+  }
+  if (st_out != nullptr) *st_out = st;
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (int err = read_bounded(fd.get(), UINT64_MAX, out)) {
+    throw CommandError(std::error_code(err, std::generic_category()).message());
+  }
+  if (!is_valid_utf8(out)) throw CommandError(std::make_error_code(std::errc::illegal_byte_sequence).message());
+  return out;
 }
 
 }  // namespace lv

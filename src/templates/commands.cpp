@@ -17,9 +17,11 @@
 #include "account/trusted_time.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "core/beneath.hpp"
 #include "core/errors.hpp"
 #include "core/runtime.hpp"
 #include "platform/data_dir.hpp"
+#include "store/paths.hpp"
 #include "templates/market.hpp"
 #include "templates/pack.hpp"
 
@@ -183,14 +185,28 @@ json tag_names(const json& item) {
   return names;
 }
 
-// The id's inbox folder, emptied.
-fs::path fresh_inbox(const std::string& id) {
-  const fs::path folder = app_data_dir() / market::kInboxDir / id;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  fs::create_directories(folder, ec);
-  if (ec) throw CommandError("无法创建临时目录: " + ec.message());
-  return folder;
+// The id's inbox folder, emptied and held open. Every step goes from the
+// data directory down without following a link: a link planted at the inbox
+// is refused, one at the id's folder (or inside it) is removed as a link,
+// and nothing outside the data directory is ever emptied.
+struct Inbox {
+  fs::path path;
+  Fd fd;
+};
+
+Inbox fresh_inbox(const std::string& id) {
+  auto failed = [](int err) {
+    if (err == ELOOP) return CommandError(kLinkNoWrite);
+    return CommandError("无法创建临时目录: " + std::error_code(err, std::generic_category()).message());
+  };
+  BeneathRoot root;
+  open_data_root(root);
+  Fd inbox;
+  if (int err = open_folder_below(root.fd(), market::kInboxDir, true, inbox)) throw failed(err);
+  remove_tree_at(inbox.get(), id.c_str());
+  Inbox out{app_data_dir() / market::kInboxDir / id, Fd()};
+  if (int err = open_folder_below(inbox.get(), id, true, out.fd)) throw failed(err);
+  return out;
 }
 
 boost::asio::awaitable<json> template_market_download(AppContext& ctx, const Args& args) {
@@ -202,7 +218,10 @@ boost::asio::awaitable<json> template_market_download(AppContext& ctx, const Arg
     throw CommandError("没有可下载的模板包");
   }
   const std::string zip = co_await fetch_pack(rt, item["packUrl"].get<std::string>());
-  json result = co_await run_blocking(rt, [&] { return market::unpack(zip, fresh_inbox(id)); });
+  json result = co_await run_blocking(rt, [&] {
+    const Inbox inbox = fresh_inbox(id);
+    return market::unpack(zip, inbox.fd.get(), inbox.path);
+  });
   result["tags"] = tag_names(item);
   co_return result;
 }

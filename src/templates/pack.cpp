@@ -103,7 +103,7 @@ std::string zip_pack(const json& pack, const std::vector<ExportFile>& files) {
   return out;
 }
 
-json unpack(std::string_view zip_bytes, const fs::path& folder) {
+json unpack(std::string_view zip_bytes, int folder_fd, const fs::path& folder) {
   std::optional<zip::Reader> reader;
   try {
     reader.emplace(zip_bytes);
@@ -127,7 +127,7 @@ json unpack(std::string_view zip_bytes, const fs::path& folder) {
 
   // Every file goes into this folder by a name without "/", through its
   // descriptor, so nothing can land outside it.
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  Descriptor dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) write_failed(std::error_code(errno, std::system_category()));
 
   std::optional<json> pack;

@@ -440,8 +440,8 @@ std::string h2_case(const RunningServer& s, const std::string& name) {
 
 TEST_F(LanServerTest, Http2BodiesComeNoFasterThanTheHandlerTakesThem) {
   RunningServer s(rt, test_router(seen));
-  // The client may send a stream's window (1 MiB) before the handler reads, then must wait.
-  EXPECT_EQ(h2_case(s, "window"), "sent 1048576 before the handler read, then 0 more\n1:200 3145728\n");
+  // The client may send a stream's window (4 MiB) before the handler reads, then must wait.
+  EXPECT_EQ(h2_case(s, "window"), "sent 4194304 before the handler read, then 0 more\n1:200 12582912\n");
 }
 
 TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {

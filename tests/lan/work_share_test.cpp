@@ -126,11 +126,12 @@ class WorkRoutes : public ::testing::Test {
   }
   void TearDown() override { server.reset(); }
 
-  // Status and body of a GET.
-  std::pair<std::string, std::string> get(const std::string& target, const fs::path& body_file) {
+  // Status and body of a GET (HTTP/1.1 unless `protocol` says "--http2").
+  std::pair<std::string, std::string> get(const std::string& target, const fs::path& body_file,
+                                          const std::string& protocol = "--http1.1") {
     const std::string status =
-        test::curl({"-o", body_file.string(), "-D", (data.path() / "head.txt").string(), "-w", "%{http_code}",
-                    server->url(target)});
+        test::curl({protocol, "-o", body_file.string(), "-D", (data.path() / "head.txt").string(), "-w",
+                    "%{http_code}", server->url(target)});
     return {std::string(trim_ascii(status)), lv::test::slurp(body_file)};
   }
 
@@ -262,6 +263,19 @@ TEST_F(WorkRoutes, APackIsStreamedInItsLayoutAndLeavesNothingBehind) {
   EXPECT_EQ(payload["cells"][3]["path"], "");
   EXPECT_EQ(entries[2]["data"], "89504e472d627974657300" "01");
   EXPECT_EQ(entries[3]["data"], "e69687e5ad97");
+  EXPECT_EQ(names_in(root / "lan-work"), std::vector<std::string>{});
+
+  // Over HTTP/2 the pack comes in DATA frames, without a length either.
+  const fs::path out2 = root / "..pack2.zip";
+  const auto [status2, body2] = get(std::string(kWorkPackPath) + "?kind=grid-row&id=r1", out2, "--http2");
+  ASSERT_EQ(status2, "200") << body2;
+  const std::string head2 = lv::test::slurp(data.path() / "head.txt");
+  EXPECT_TRUE(starts_with(head2, "HTTP/2 200")) << head2;
+  EXPECT_NE(head2.find("content-type: application/zip"), std::string::npos) << head2;
+  EXPECT_EQ(head2.find("content-length"), std::string::npos) << head2;
+  const json entries2 = json::parse(test::python(kReadPack, {out2.string()}));
+  ASSERT_EQ(entries2.size(), entries.size());
+  for (std::size_t i = 2; i < entries.size(); ++i) EXPECT_EQ(entries2[i]["data"], entries[i]["data"]);
   EXPECT_EQ(names_in(root / "lan-work"), std::vector<std::string>{});
 }
 

@@ -68,7 +68,7 @@ TEST_F(LibraryBrowseTest, RefusedAccessGivesTheSystemText) {
   for (const fs::path& p : {data.path(), scratch.path(), root}) fs::permissions(p, fs::perms::all);
   fs::permissions(config_file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   {
-    test::ScopedOrdinaryUser user;
+    test::ScopedOrdinaryUser user(h);
     EXPECT_EQ(names(ok("library_list", {{"relative", ""}})["folders"]),
               (std::vector<std::string>{"locked", "shut"}));
     EXPECT_EQ(fails("library_list", {{"relative", "locked"}}), denied);

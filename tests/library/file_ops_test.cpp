@@ -320,21 +320,26 @@ TEST_F(LibraryFileOpsTest, ReadText) {
 }
 
 // The mount lives in this thread's own mount namespace and goes with it.
+// A tmpfs mounted where the main commands see it (a mount namespace of
+// their thread's own).
 struct PrivateTmpfs {
-  explicit PrivateTmpfs(const fs::path& at) : at(at) {
+  PrivateTmpfs(test::CommandHarness& h, const fs::path& at) : h(h), at(at) {
     fs::create_directories(at);
-    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    h.on_main_executor([&] {
+      mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    });
   }
   ~PrivateTmpfs() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    if (mounted) h.on_main_executor([&] { ::umount2(at.c_str(), MNT_DETACH); });
   }
+  test::CommandHarness& h;
   fs::path at;
   bool mounted = false;
 };
 
 TEST_F(LibraryFileOpsTest, MoveAcrossFileSystemsFailsWithoutCopying) {
-  PrivateTmpfs tmpfs(root / "mnt");
+  PrivateTmpfs tmpfs(h, root / "mnt");
   if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount here";
   store_favorites({"f.txt"});
   EXPECT_EQ(fails("library_move", {{"relative", "f.txt"}, {"dest", "mnt"}}), "Invalid cross-device link (os error 18)");

@@ -65,27 +65,32 @@ inline std::string tree_state(const fs::path& dir) {
   return out;
 }
 
-// File access of this thread as an ordinary user, so that permissions bite
-// also when the tests run as root.
+// File access of the main commands as an ordinary user, so that permissions
+// bite also when the tests run as root.
 class ScopedOrdinaryUser {
  public:
-  ScopedOrdinaryUser() {
+  explicit ScopedOrdinaryUser(CommandHarness& h) : h_(h) {
     if (::geteuid() == 0) {
-      ::setfsgid(65534);
-      ::setfsuid(65534);
+      h_.on_main_executor([] {
+        ::setfsgid(65534);
+        ::setfsuid(65534);
+      });
       active_ = true;
     }
   }
   ~ScopedOrdinaryUser() {
     if (active_) {
-      ::setfsuid(0);
-      ::setfsgid(0);
+      h_.on_main_executor([] {
+        ::setfsuid(0);
+        ::setfsgid(0);
+      });
     }
   }
   ScopedOrdinaryUser(const ScopedOrdinaryUser&) = delete;
   ScopedOrdinaryUser& operator=(const ScopedOrdinaryUser&) = delete;
 
  private:
+  CommandHarness& h_;
   bool active_ = false;
 };
 

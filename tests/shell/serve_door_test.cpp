@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <future>
+
+#include <brotli/decode.h>
 
 #include "core/json.hpp"
 #include "shell/common/embedded.hpp"
@@ -88,6 +94,26 @@ class ServeDoorTest : public ::testing::Test {
     return cookie.substr(0, cookie.find(';'));
   }
 
+  // The stream is declared after its io_context so that it goes first.
+  struct Ws {
+    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+    beast::error_code ec;
+  };
+  Ws open_ws(std::optional<std::string> origin, std::string cookie_header) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+      if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
+    }));
+    beast::error_code ec;
+    ws->handshake(host(), "/__bridge", ec);
+    return Ws{std::move(io), std::move(ws), ec};
+  }
+
   test::TempDataDir tmp;
   std::unique_ptr<test::ChildProcess> server;
   std::string url, port, token;
@@ -143,7 +169,7 @@ TEST_F(ServeDoorTest, TwoHostHeadersAreRefused) {
 // element of index.html says so, under both of its paths, and nothing else changes.
 TEST_F(ServeDoorTest, IndexCarriesThePaintFlagWhenNoGpuPaints) {
   std::string cookie = trade_token();
-  const std::string embedded(*shell::find_embedded("/index.html"));
+  const std::string embedded = shell::embedded_bytes(*shell::find_embedded("/index.html"));
   const std::string expected = shell::software_painting() ? shell::with_software_paint_flag(embedded) : embedded;
   for (const char* target : {"/", "/index.html"}) {
     auto res = get(target, {{"Host", host()}, {"Cookie", cookie}});
@@ -151,7 +177,70 @@ TEST_F(ServeDoorTest, IndexCarriesThePaintFlagWhenNoGpuPaints) {
     EXPECT_EQ(res.body(), expected) << target;
   }
   auto icon = get("/icon-512.png", {{"Host", host()}, {"Cookie", cookie}});
-  EXPECT_EQ(icon.body(), std::string(*shell::find_embedded("/icon-512.png")));
+  EXPECT_EQ(icon.body(), shell::embedded_bytes(*shell::find_embedded("/icon-512.png")));
+}
+
+// A compressed script goes out as stored to a client that takes Brotli and
+// decoded otherwise; both are the same file. Files stored plain never carry
+// an encoding.
+TEST_F(ServeDoorTest, CompressedFilesAsTheClientAccepts) {
+  std::string cookie = trade_token();
+  const shell::EmbeddedFile* script = nullptr;
+  for (const auto& f : shell::embedded_files()) {
+    if (f.brotli && std::string_view(f.path).ends_with(".js")) script = &f;
+  }
+  ASSERT_NE(script, nullptr) << "no script is stored compressed";
+  auto decode = [](const std::string& in) {
+    std::string out;
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    std::size_t avail_in = in.size();
+    const std::uint8_t* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      std::uint8_t chunk[65536];
+      std::size_t avail_out = sizeof chunk;
+      std::uint8_t* next_out = chunk;
+      r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      out.append(reinterpret_cast<char*>(chunk), sizeof chunk - avail_out);
+    }
+    BrotliDecoderDestroyInstance(st);
+    EXPECT_EQ(r, BROTLI_DECODER_RESULT_SUCCESS);
+    return out;
+  };
+  auto plain = get(script->path, {{"Host", host()}, {"Cookie", cookie}});
+  ASSERT_EQ(plain.result_int(), 200);
+  EXPECT_EQ(plain[http::field::content_encoding], "");
+  // The very bytes Vite wrote, which the build keeps beside the binary.
+  {
+    fs::path built = fs::path(test::lumavesta_bin()).parent_path() / "ui-dist" / (script->path + 1);
+    std::ifstream in(built, std::ios::binary);
+    ASSERT_TRUE(in) << built;
+    EXPECT_TRUE(plain.body() == std::string(std::istreambuf_iterator<char>(in), {})) << built;
+  }
+  struct Case {
+    std::string accept;
+    bool compressed;
+  } cases[] = {
+      {"br", true},          {"gzip, deflate, br, zstd", true}, {"BR;q=0.5", true},
+      {"gzip, deflate", false}, {"br;q=0", false},              {"br;q=0.000", false},
+      {"brotli", false},
+  };
+  for (const auto& c : cases) {
+    auto res = get(script->path, {{"Host", host()}, {"Cookie", cookie}, {"Accept-Encoding", c.accept}});
+    ASSERT_EQ(res.result_int(), 200) << c.accept;
+    EXPECT_EQ(res[http::field::vary], "Accept-Encoding") << c.accept;
+    if (c.compressed) {
+      EXPECT_EQ(res[http::field::content_encoding], "br") << c.accept;
+      EXPECT_LT(res.body().size(), plain.body().size()) << c.accept;
+      EXPECT_EQ(decode(res.body()), plain.body()) << c.accept;
+    } else {
+      EXPECT_EQ(res[http::field::content_encoding], "") << c.accept;
+      EXPECT_EQ(res.body(), plain.body()) << c.accept;
+    }
+  }
+  auto icon = get("/icon-512.png", {{"Host", host()}, {"Cookie", cookie}, {"Accept-Encoding", "br"}});
+  EXPECT_EQ(icon[http::field::content_encoding], "");
+  EXPECT_EQ(icon.body().size(), shell::find_embedded("/icon-512.png")->size);
 }
 
 TEST(PaintFlag, MarksOnlyTheRootElement) {
@@ -205,25 +294,6 @@ TEST_F(ServeDoorTest, HeadReportsTheLengthGetSends) {
 
 TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   std::string cookie = trade_token();
-  // The stream is declared after its io_context so that it goes first.
-  struct Ws {
-    std::unique_ptr<boost::asio::io_context> io;
-    std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
-    beast::error_code ec;
-  };
-  auto open_ws = [&](std::optional<std::string> origin, std::string cookie_header) {
-    auto io = std::make_unique<boost::asio::io_context>();
-    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
-    beast::get_lowest_layer(*ws).connect(
-        tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
-    ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      if (origin) req.set(http::field::origin, *origin);
-      if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
-    }));
-    beast::error_code ec;
-    ws->handshake(host(), "/__bridge", ec);
-    return Ws{std::move(io), std::move(ws), ec};
-  };
   EXPECT_TRUE(open_ws(std::nullopt, cookie).ec) << "no Origin must be refused";
   EXPECT_TRUE(open_ws("http://evil.example", cookie).ec) << "foreign Origin must be refused";
   EXPECT_TRUE(open_ws("http://" + host(), "").ec) << "no cookie must be refused";
@@ -274,6 +344,81 @@ TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
   EXPECT_EQ(server->wait(), 0);
 }
 
+// A FIFO planted at a store name is refused at once rather than read, and
+// serve goes on answering every connection meanwhile.
+TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNoConnection) {
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
+  std::ofstream(tmp.path() / "ok.json") << R"({"a":1})";
+  const std::string cookie = trade_token();
+  Ws first = open_ws("http://" + host(), cookie);
+  Ws second = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(first.ec || second.ec);
+  auto ask = [](Ws& conn, int id, const std::string& file) {
+    conn.ws->write(boost::asio::buffer(
+        json({{"t", "invoke"}, {"id", id}, {"cmd", "read_data_json"}, {"args", {{"fileName", file}}}}).dump()));
+  };
+  // A reply within the time, or nullopt (the server is then stopped, which
+  // ends the read).
+  auto reply_of = [&](Ws& conn) -> std::optional<json> {
+    auto got = std::async(std::launch::async, [&conn] {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      conn.ws->read(buf, ec);
+      return ec ? json() : json::parse(beast::buffers_to_string(buf.data()));
+    });
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      server.reset();
+      got.wait();
+      return std::nullopt;
+    }
+    return got.get();
+  };
+  ask(first, 1, "fifo.json");
+  ask(second, 2, "ok.json");
+  const std::optional<json> answered = reply_of(second);
+  ASSERT_TRUE(answered) << "the second connection got no reply";
+  EXPECT_EQ(*answered, json({{"t", "reply"}, {"id", 2}, {"ok", true}, {"value", {{"a", 1}}}}));
+  const std::optional<json> refused = reply_of(first);
+  ASSERT_TRUE(refused) << "the FIFO was waited on";
+  EXPECT_EQ(*refused, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "不是普通文件，不能读取"}}));
+}
+
+// A large reply reaches the page as one WebSocket frame, not as thousands of
+// small ones that the page has to join.
+TEST_F(ServeDoorTest, LargeReplyIsOneFrame) {
+  std::string cookie = trade_token();
+  const std::string big = "{\"s\":\"" + std::string(10u * 1024 * 1024, 'x') + "\"}";
+  {
+    std::ofstream out(tmp.path() / "big.json", std::ios::binary);
+    out << big;
+  }
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(
+      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(http::field::origin, "http://" + host());
+    req.set(http::field::cookie, cookie);
+  }));
+  ws.handshake(host(), "/__bridge");
+  ws.write(boost::asio::buffer(
+      json({{"t", "invoke"}, {"id", 1}, {"cmd", "read_data_json"}, {"args", {{"fileName", "big.json"}}}}).dump()));
+  // The frame header as sent (RFC 6455 5.2): FIN and opcode, then the length.
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  unsigned char head[10];
+  boost::asio::read(sock, boost::asio::buffer(head, 2));
+  EXPECT_EQ(head[0], 0x81) << "a final text frame";
+  ASSERT_EQ(head[1], 127) << "a 64-bit length";
+  boost::asio::read(sock, boost::asio::buffer(head + 2, 8));
+  std::uint64_t length = 0;
+  for (int i = 2; i < 10; ++i) length = (length << 8) | head[i];
+  std::string payload(length, '\0');
+  boost::asio::read(sock, boost::asio::buffer(payload));
+  json reply = json::parse(payload);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["value"]["s"].get<std::string>().size(), 10u * 1024 * 1024);
+}
+
 TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   test::TempDataDir tmp;
   const std::string bin = test::lumavesta_bin();
@@ -301,6 +446,36 @@ TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   auto bad = test::run_to_end({bin, "invoke", "app_quit", "{nope"}, env);
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out.rfind("参数不是有效的 JSON：", 0), 0u) << bad.out;
+}
+
+// "-" reads the arguments from standard input: an argument far past what a
+// command line takes, a bad or empty text, and one past the bound.
+TEST(InvokeDoor, ArgumentsFromStandardInput) {
+  test::TempDataDir tmp;
+  const std::string bin = test::lumavesta_bin();
+  const std::vector<std::string> env{"LUMAVESTA_DATA_DIR=" + tmp.path().string()};
+  const std::string big(10u * 1024 * 1024, 'x');
+  const std::string write_args = json({{"fileName", "big.json"}, {"value", {{"s", big}}}}).dump();
+  auto wrote = test::run_to_end({bin, "invoke", "write_data_json", "-"}, env, write_args);
+  EXPECT_EQ(wrote.exit_code, 0) << wrote.out.substr(0, 200);
+  auto read = test::run_to_end({bin, "invoke", "read_data_json", "-"}, env, std::string(R"({"fileName":"big.json"})"));
+  ASSERT_EQ(read.exit_code, 0) << read.out.substr(0, 200);
+  EXPECT_EQ(json::parse(read.out)["s"], big);
+
+  struct Case {
+    std::string input;
+    std::string starts;
+  } cases[] = {
+      {"", "参数不是有效的 JSON："},
+      {"{nope", "参数不是有效的 JSON："},
+      {"[]", "invalid args for command `read_data_json`: invalid type: sequence, expected a map"},
+      {std::string(97u * 1024 * 1024, ' '), "标准输入的参数超过 96 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_to_end({bin, "invoke", "read_data_json", "-"}, env, c.input);
+    EXPECT_EQ(r.exit_code, 1) << c.starts;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+  }
 }
 
 // What the headless door prints for a failure is one line of valid UTF-8,

@@ -49,6 +49,9 @@ class FilesTest : public ::testing::Test {
 // ---- save_local_file -------------------------------------------------------
 
 TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
+  // A name of this run's own beside the data directory, so nothing else on the
+  // machine can stand where a refused "../" would have written.
+  const std::string beside = dir.path().filename().string() + "-beside";
   struct Case {
     std::string args;        // without contentsBase64
     std::string relative;    // expected place, or empty for a refusal
@@ -59,7 +62,7 @@ TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
       {R"("suggestedName":" sp .png","subdirectory":"")", " sp .png", ""},
       {R"("suggestedName":"n.png","subdirectory":null)", "n.png", ""},
       {R"("suggestedName":"m.png")", "m.png", ""},
-      {R"("suggestedName":"x.png","subdirectory":"../x")", "", "非法的保存目录"},
+      {R"("suggestedName":"x.png","subdirectory":"../)" + beside + "\"", "", "非法的保存目录"},
       {R"("suggestedName":"x.png","subdirectory":"a/b")", "", "非法的保存目录"},
       {R"("suggestedName":"x.png","subdirectory":"dir.")", "", "非法的保存目录"},
   };
@@ -77,7 +80,7 @@ TEST_F(FilesTest, SaveLocalFileWritesCleanedNamesIntoCheckedFolders) {
     EXPECT_EQ(slurp(dir.path() / c.relative), bytes);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
-  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / beside));
 
   // The same name again replaces the file.
   auto r = h.call("save_local_file", {{"suggestedName", "a/b:c.png"}, {"subdirectory", "outputs"},
@@ -558,29 +561,127 @@ TEST_F(FilesTest, TextsWithANulNeverBecomePaths) {
   EXPECT_EQ(snapshot(outside.path), outside_before);
 }
 
-// Key files are the credential store's: the page can neither read them nor
-// make a copy of them (which it could then read).
-TEST_F(FilesTest, KeyFilesAreNeitherReadNorCopiedNorBackedUp) {
-  spit(dir.path() / "credentials.json", R"({"deepseek":"sk-live"})");
-  spit(dir.path() / "credentials.json.tmp", R"({"deepseek":"sk-stale"})");
-  fs::create_hard_link(dir.path() / "credentials.json", outside.path / "innocent.png");
-  const auto before = snapshot(dir.path());
+// Key files are the credential store's: no command that takes a name or a
+// path in the data directory reads, writes, deletes, copies or backs one up,
+// whether it is named as itself, as one of its temporaries or backups, or
+// reached as the same file under another name.
+TEST_F(FilesTest, KeyFilesAreBehindEveryCommand) {
+  const fs::path d = dir.path();
+  spit(d / "credentials.json", R"({"deepseek":"sk-live"})");
+  spit(d / "lan-state.json", R"({"keyPem":"-----BEGIN PRIVATE KEY-----"})");
+  spit(d / "credentials.json.tmp", R"({"deepseek":"sk-stale"})");
+  spit(d / "lan-state.broken-20240101-000000.json", R"({"keyPem":"old"})");
+  fs::create_directories(d / "outputs");
+  fs::create_hard_link(d / "lan-state.json", d / "outputs/k.png");
+  fs::create_hard_link(d / "credentials.json", d / "linked.json");
+  fs::create_hard_link(d / "credentials.json", outside.path / "innocent.png");
+  const auto before = snapshot(d);
+  const auto outside_before = snapshot(outside.path);
+
+  const std::vector<std::string> store_names = {"credentials.json", "lan-state.json",
+                                                "lan-state.broken-20240101-000000.json", "linked.json"};
+  const std::vector<fs::path> paths = {d / "credentials.json", d / "lan-state.json", d / "credentials.json.tmp",
+                                       d / "lan-state.broken-20240101-000000.json", d / "outputs/k.png"};
+  const std::string png = base64_encode("\x89PNG\r\n\x1A\n-bytes");
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  for (const auto& name : store_names) {
+    cases.push_back({"read_data_json", {{"fileName", name}}, "密钥文件不能读取"});
+    cases.push_back({"write_data_json", {{"fileName", name}, {"value", {{"deepseek", "sk-planted"}}}}, "密钥文件不能写入"});
+    cases.push_back({"backup_data_file", {{"fileName", name}}, "密钥文件不能备份"});
+  }
+  for (const auto& p : paths) {
+    cases.push_back({"read_app_data_file", {{"path", p.string()}}, "密钥文件不能读取"});
+    cases.push_back({"delete_app_data_file", {{"path", p.string()}}, "密钥文件不能删除"});
+    cases.push_back({"copy_into_app_data", {{"src", p.string()}, {"subdirectory", "refs"}}, "密钥文件不能拷贝"});
+    cases.push_back({"write_user_file", {{"path", p.string()}, {"contentsBase64", png}}, "密钥文件不能写入"});
+    cases.push_back({"image_overwrite", {{"path", p.string()}, {"contentsBase64", png}}, "密钥文件不能写入"});
+  }
+  cases.push_back({"copy_into_app_data", {{"src", (outside.path / "innocent.png").string()}, {"subdirectory", "refs"}},
+                   "密钥文件不能拷贝"});
+  for (const char* name : {"credentials.json", "lan-state.json", "credentials.json.tmp"}) {
+    cases.push_back({"save_local_file", {{"suggestedName", name}, {"contentsBase64", png}}, "密钥文件不能写入"});
+    cases.push_back({"save_local_file", {{"suggestedName", name}, {"contentsBase64", png}, {"subdirectory", ""}},
+                     "密钥文件不能写入"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    EXPECT_EQ(h.call(c.command, c.args).error, c.error);
+  }
+  json listed = json::array();
+  for (const auto& p : paths) listed.push_back(p.string());
+  EXPECT_EQ(h.call("app_data_files_exist", {{"paths", listed}}).value, json(std::vector<bool>(paths.size(), false)));
+  EXPECT_EQ(snapshot(d), before);
+  EXPECT_EQ(snapshot(outside.path), outside_before);
+
+  // A key file not written yet cannot be planted either.
+  fs::remove(d / "credentials.json");
+  fs::remove(d / "linked.json");
+  fs::remove(outside.path / "innocent.png");
+  EXPECT_EQ(h.call("write_data_json", {{"fileName", "credentials.json"}, {"value", json::object()}}).error,
+            "密钥文件不能写入");
+  EXPECT_EQ(h.call("write_user_file", {{"path", (d / "credentials.json").string()}, {"contentsBase64", png}}).error,
+            "密钥文件不能写入");
+  EXPECT_EQ(h.call("save_local_file", {{"suggestedName", "credentials.json"}, {"contentsBase64", png}}).error,
+            "密钥文件不能写入");
+  EXPECT_FALSE(fs::exists(d / "credentials.json"));
+  // In a sub-directory the names are nobody's keys.
+  EXPECT_TRUE(h.call("save_local_file", {{"suggestedName", "credentials.json"}, {"contentsBase64", png},
+                                         {"subdirectory", "outputs"}}).ok);
+}
+
+// Another local process may plant a link or a FIFO where a store name or a
+// sub-folder goes: nothing is read, written or backed up through a link, and
+// a FIFO is refused at once instead of being waited on.
+TEST_F(FilesTest, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
+  const fs::path d = dir.path();
+  spit(outside.path / "canary.json", R"({"canary":true})");
+  spit(outside.path / "index.json", R"({"outside":true})");
+  spit(outside.path / "src.png", "png");
+  fs::create_symlink(outside.path / "canary.json", d / "x.json");
+  fs::create_symlink(outside.path, d / "chats");
+  fs::create_symlink(outside.path, d / "logs");
+  fs::create_directories(d / "outputs");
+  ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((d / "outputs/fifo.png").c_str(), 0600), 0);
+  const auto outside_before = snapshot(outside.path);
+  const std::string png = base64_encode("png");
+  const std::string src = (outside.path / "src.png").string();
   struct Case {
     const char* command;
     json args;
     const char* error;
   } cases[] = {
-      {"read_app_data_file", {{"path", (dir.path() / "credentials.json").string()}}, "密钥文件不能读取"},
-      {"read_app_data_file", {{"path", (dir.path() / "credentials.json.tmp").string()}}, "密钥文件不能读取"},
-      {"copy_into_app_data", {{"src", (dir.path() / "credentials.json").string()}, {"subdirectory", "refs"}}, "密钥文件不能拷贝"},
-      {"copy_into_app_data", {{"src", (outside.path / "innocent.png").string()}, {"subdirectory", "refs"}}, "密钥文件不能拷贝"},
-      {"backup_data_file", {{"fileName", "credentials.json"}}, "密钥文件不能备份"},
+      {"read_data_json", {{"fileName", "x.json"}}, "路径里有链接，不能读取"},
+      {"write_data_json", {{"fileName", "x.json"}, {"value", 1}}, "路径里有链接，不能写入"},
+      {"backup_data_file", {{"fileName", "x.json"}}, "路径里有链接，不能读取"},
+      {"read_data_json", {{"fileName", "chats/index.json"}}, "路径里有链接，不能读取"},
+      {"write_data_json", {{"fileName", "chats/index.json"}, {"value", 1}}, "路径里有链接，不能写入"},
+      {"write_data_json", {{"fileName", "chats/new.json"}, {"value", 1}}, "路径里有链接，不能写入"},
+      {"backup_data_file", {{"fileName", "chats/index.json"}}, "路径里有链接，不能读取"},
+      {"save_local_file", {{"suggestedName", "a.png"}, {"contentsBase64", png}, {"subdirectory", "chats"}},
+       "路径里有链接，不能写入"},
+      {"copy_into_app_data", {{"src", src}, {"subdirectory", "chats"}}, "路径里有链接，不能写入"},
+      {"read_data_json", {{"fileName", "fifo.json"}}, "不是普通文件，不能读取"},
+      {"backup_data_file", {{"fileName", "fifo.json"}}, "要备份的文件不存在"},
+      {"read_app_data_file", {{"path", (d / "fifo.json").string()}}, "不是普通文件，不能读取"},
+      {"read_app_data_file", {{"path", (d / "outputs/fifo.png").string()}}, "不是普通文件，不能读取"},
+      {"copy_into_app_data", {{"src", (d / "fifo.json").string()}, {"subdirectory", "refs"}}, "源不是普通文件"},
+      {"append_log", {{"level", "info"}, {"message", "m"}}, "无法创建日志目录: 路径里有链接，不能写入"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(h.call(c.command, c.args).error, c.error);
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    // A read that waited on the FIFO would never reply.
+    EXPECT_EQ(h.call(c.command, c.args, std::chrono::seconds(10)).error, c.error);
   }
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(snapshot(outside.path), outside_before);
+  EXPECT_TRUE(fs::is_symlink(d / "x.json"));
+  EXPECT_TRUE(fs::is_symlink(d / "chats"));
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"chats", "fifo.json", "logs", "outputs", "x.json"}));
 }
 
 TEST(DescribeIoError, NamesTheCommonCases) {

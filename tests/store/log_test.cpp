@@ -5,12 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "support/command_harness.hpp"
+#include "support/file_limit.hpp"
+#include "support/file_util.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
@@ -123,6 +126,7 @@ TEST_F(AppLogTest, FailuresGiveTheirTexts) {
     const char* what;
     std::function<void(const fs::path& data)> setup;
     std::string prefix;
+    rlim_t limit = 0;  // the size past which writes fail, 0 for none
   };
   const std::vector<Case> cases = {
       {"logs is a file",
@@ -132,11 +136,14 @@ TEST_F(AppLogTest, FailuresGiveTheirTexts) {
        [](const fs::path& d) { fs::create_directories(d / "logs" / "app.log"); },
        "打开日志失败: "},
       {"the disk is full",
+       [](const fs::path& d) { test::spit(d / "logs" / "app.log", std::string(4096, 'x')); },
+       "写入日志失败: ", 4096},
+      {"app.log is a planted link",
        [](const fs::path& d) {
          fs::create_directories(d / "logs");
          fs::create_symlink("/dev/full", d / "logs" / "app.log");
        },
-       "写入日志失败: "},
+       "打开日志失败: "},
   };
   for (const Case& c : cases) {
     test::TempDataDir data;
@@ -149,6 +156,8 @@ TEST_F(AppLogTest, FailuresGiveTheirTexts) {
       }
     } drop{data.path() / "logs" / "app.log"};
     c.setup(data.path());
+    std::unique_ptr<test::ScopedFileSizeLimit> full;
+    if (c.limit != 0) full = std::make_unique<test::ScopedFileSizeLimit>(c.limit);
     const auto err = write_app_log("info", "x");
     ASSERT_TRUE(err.has_value()) << c.what;
     EXPECT_EQ(err->rfind(c.prefix, 0), 0u) << c.what << ": " << *err;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +25,27 @@ std::string lumavesta_bin() {
   return bin;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::optional<std::string>& input) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // The input lies in a memory file, not a pipe: a child that stops reading
+  // early cannot leave the test blocked on a write.
+  int in_fd = -1;
+  if (input) {
+    in_fd = ::memfd_create("child-stdin", MFD_CLOEXEC);
+    if (in_fd < 0) throw std::runtime_error("memfd_create failed");
+    for (std::size_t done = 0; done < input->size();) {
+      ssize_t n = ::write(in_fd, input->data() + done, input->size() - done);
+      if (n <= 0) throw std::runtime_error("writing the child's input failed");
+      done += static_cast<std::size_t>(n);
+    }
+    ::lseek(in_fd, 0, SEEK_SET);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  }
 
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -49,6 +65,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   cargv.push_back(nullptr);
   int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (in_fd >= 0) ::close(in_fd);
   ::close(fds[1]);
   out_fd_ = fds[0];
   if (rc != 0) {
@@ -68,22 +85,26 @@ ChildProcess::~ChildProcess() {
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n');
+    // Only bytes not yet looked at are searched: a long line stays linear.
+    auto nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buffer_.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
+    char buf[65536];
     ssize_t n = ::read(out_fd_, buf, sizeof buf);
     if (n <= 0) {
       if (buffer_.empty()) return std::nullopt;
       std::string rest;
       rest.swap(buffer_);
+      scanned_ = 0;
       return rest;
     }
     buffer_.append(buf, static_cast<std::size_t>(n));
@@ -111,10 +132,13 @@ void ChildProcess::terminate() {
   if (!exited_) ::kill(pid_, SIGTERM);
 }
 
-RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  ChildProcess child(argv, env);
+RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::optional<std::string>& input) {
+  ChildProcess child(argv, env, input);
   RunResult r;
-  while (auto line = child.read_line(std::chrono::seconds(60))) r.out += *line + "\n";
+  // A silent stretch this long means a hang; a loaded machine can take minutes for
+  // a script that builds a large fixture before it prints.
+  while (auto line = child.read_line(std::chrono::seconds(300))) r.out += *line + "\n";
   r.exit_code = child.wait().value_or(-1);
   return r;
 }

@@ -15,8 +15,10 @@ std::string lumavesta_bin();
 
 class ChildProcess {
  public:
-  // Starts argv with the current environment plus `env` ("KEY=VALUE").
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // Starts argv with the current environment plus `env` ("KEY=VALUE"); with
+  // `input`, standard input reads that text (then its end), else it is inherited.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               const std::optional<std::string>& input = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +34,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
   bool exited_ = false;
   int status_ = 0;
 };
@@ -42,6 +45,7 @@ struct RunResult {
 };
 
 // Runs argv to its end and returns its exit code and standard output.
-RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace lv::test

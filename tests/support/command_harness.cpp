@@ -88,6 +88,15 @@ CommandHarness::CommandHarness(bool empty_table) : ctx_(runtime_, events_, shell
 
 CommandHarness::~CommandHarness() { runtime_.shutdown(); }
 
+void CommandHarness::on_main_executor(const std::function<void()>& fn) {
+  std::promise<void> done;
+  boost::asio::post(runtime_.serial(), [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 CallResult CommandHarness::call(const std::string& name, const json& args, std::chrono::milliseconds timeout) {
   return call_raw(name, args.dump(), timeout);
 }

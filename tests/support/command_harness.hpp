@@ -1,9 +1,11 @@
 #pragma once
 // Drives commands through a real Dispatcher, as a door would, with a private
-// data directory. The test thread plays the main executor.
+// data directory. Main commands run on the runtime's main executor, as in
+// the doors; the test thread waits for their replies.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +75,10 @@ class CommandHarness {
   // session, the reply read back from the text the page would receive.
   CallResult call_bridge(const std::string& name, const std::string& args_text,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Runs `fn` on the thread that runs the main commands, and waits for it:
+  // for what holds per thread (file-system user, mount namespace).
+  void on_main_executor(const std::function<void()>& fn);
 
   Dispatcher& dispatcher() { return dispatcher_; }
   AppContext& ctx() { return ctx_; }

@@ -72,6 +72,33 @@ z.writestr("assets/a_b.png", b"same flat name, later")
   EXPECT_EQ(fake_.requests_to("/templates/market/m1")[0].header("Authorization"), "Bearer tok");
 }
 
+// Another process may plant links in the inbox: emptying the id's folder
+// never reaches outside the data directory through one.
+TEST_F(PackDownloadTest, PlantedLinksNeverLeadTheInboxOut) {
+  sign_in();
+  const fs::path outside = data_.path().parent_path() / (data_.path().filename().string() + "-outside");
+  fs::create_directories(outside / "m1");
+  test::spit(outside / "m1" / "canary.png", "canary");
+  const std::string zip = python_zip(kPack + R"(
+z.writestr("assets/a1.png", b"\x89PNG-bytes")
+)");
+  // The inbox itself a link: refused, nothing emptied or written there.
+  fs::create_symlink(outside, data_.path() / "template-inbox");
+  CallResult r = download(zip);
+  EXPECT_EQ(r.error, "路径里有链接，不能写入");
+  EXPECT_EQ(test::names_in(outside / "m1"), std::vector<std::string>{"canary.png"});
+  fs::remove(data_.path() / "template-inbox");
+
+  // The id's folder a link: the link goes, its target stays.
+  fs::create_directories(data_.path() / "template-inbox");
+  fs::create_symlink(outside / "m1", inbox("m1"));
+  ASSERT_TRUE(download(zip).ok);
+  EXPECT_FALSE(fs::is_symlink(inbox("m1")));
+  EXPECT_EQ(test::names_in(inbox("m1")), std::vector<std::string>{"assets_a1.png"});
+  EXPECT_EQ(test::names_in(outside / "m1"), std::vector<std::string>{"canary.png"});
+  fs::remove_all(outside);
+}
+
 TEST_F(PackDownloadTest, HostileArchivesAreRefused) {
   const std::string big = std::to_string(20 * kMiB + 1);
   struct Case {

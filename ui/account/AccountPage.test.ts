@@ -7,10 +7,10 @@ import { invalidateCatalog } from '@/models/catalog'
 import { resetModelPrefs } from '@/models/model-prefs'
 import AccountPage from './AccountPage.vue'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 const flushables = vi.hoisted(() => new Set<{ dirty(): boolean; flush(): Promise<void> }>())
-vi.mock('@/shell/close-flow', () => ({
+vi.mock('@/platform/close-flow', () => ({
   registerFlushable: (s: { dirty(): boolean; flush(): Promise<void> }) => {
     flushables.add(s)
     return () => flushables.delete(s)

@@ -1,13 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 const picked = vi.hoisted(() => ({ value: null as string | null }))
-vi.mock('@/shell/dialogs', () => ({ pickFolderDialog: vi.fn(async () => picked.value) }))
+vi.mock('@/platform/dialogs', () => ({ pickFolderDialog: vi.fn(async () => picked.value) }))
 
 let bridge: typeof FakeBridge
 let files: Map<string, unknown>

@@ -2,14 +2,14 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, provide } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { TooltipProvider } from 'reka-ui'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import type { AccountProfile } from './client'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
-vi.mock('@/nearby/avatar', async (orig) => ({
-  ...(await orig<typeof import('@/nearby/avatar')>()),
+vi.mock('./avatar', async (orig) => ({
+  ...(await orig<typeof import('./avatar')>()),
   // The web view's decoder is not in the test environment; the real one runs end to end.
   makeAvatarJpeg: vi.fn(async () => '/9j/AAAA'),
 }))

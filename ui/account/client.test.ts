@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import * as bridge from '@/shell/testing/fake-bridge'
+import * as bridge from '@/platform/testing/fake-bridge'
 import { accountApi, emitAccountChanged, onAccountChanged, requireVerifiedEmail } from './client'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => bridge.resetBridge())
 

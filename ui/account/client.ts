@@ -1,7 +1,7 @@
 // The front end's one road to the service account: a command per operation, results
 // and error texts passed through unchanged; the in-page event "account-changed" for
 // views that show account data; and the e-mail gate every generation passes first.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { VERIFY_EMAIL_FIRST } from './texts'
 
 export interface AccountProfile {

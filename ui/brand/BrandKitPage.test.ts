@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import BrandKitPage from './BrandKitPage.vue'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 beforeEach(() => {

@@ -4,7 +4,7 @@ import { resetModelPrefs } from '@/models/model-prefs'
 import { invalidateCatalog } from '@/models/catalog'
 import { polishPrompt } from './polish'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 
 const flash = { id: 'deepseek-v4.1-flash', vendor: 'deepseek', mode: 'text', providerKind: 'openai-chat', label: 'Flash', chat: true }
 

@@ -5,7 +5,7 @@ import { requireOfficialKey, requireRelayChannel, OFFICIAL_CHANNEL } from '@/mod
 import { loadCatalogWithPrefs } from '@/models/model-prefs'
 import { getProviderAdapter } from '@/models/providers'
 import { resolveTextAssistModel } from '@/models/text-assist'
-import { loadAppearance } from '@/shell/appearance'
+import { loadAppearance } from '@/platform/appearance'
 import { polishTexts } from './texts'
 
 /** The rewritten prompt; throws the text of the first check or call that fails. */

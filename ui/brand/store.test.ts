@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import type { StylePreset } from '@/models/types'
 import {
   applyStyle,
@@ -14,7 +14,7 @@ import {
   writeUserStyles,
 } from './store'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

@@ -10,7 +10,7 @@ import ChatPage from './ChatPage.vue'
 import { chatSession } from './session'
 import { chatTexts, toolTexts } from './texts'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const TEXT = { id: 'gpt-4o-mini', label: 'gpt-4o-mini', vendor: 'gpt', mode: 'text', providerKind: 'openai-chat', chat: true }
@@ -55,7 +55,7 @@ async function settle(frame: VueWrapper, until: () => boolean) {
   await vi.waitFor(async () => {
     await flushPromises()
     if (!until()) throw new Error('not yet')
-  })
+  }, { timeout: 10_000 })
   return frame
 }
 

@@ -3,7 +3,7 @@
 import { makeId } from '@/files/media'
 import { officialModelName } from '@/models/channels'
 import type { ModelEntry, ProviderMessage, ProviderToolCall, VendorMeta } from '@/models/types'
-import type { ChannelChoice } from '@/shell/appearance'
+import type { ChannelChoice } from '@/platform/appearance'
 import { cutTitle } from '@/workbench/studio'
 import { chatTexts, toolTexts } from './texts'
 

@@ -2,9 +2,9 @@
 // each call (after the user agreed, in "confirm" mode), hand its outcome back as a tool
 // message and stream again.
 import { makeId } from '@/files/media'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import type { ProviderMessage, ProviderToolCall, StreamDelta, ToolSpec } from '@/models/types'
-import type { AppearanceSettings } from '@/shell/appearance'
+import type { AppearanceSettings } from '@/platform/appearance'
 import { buildProviderMessages, newMessage, type ChatMessage, type ToolRun } from './conversation'
 import { chatTexts, toolTexts } from './texts'
 

@@ -1,8 +1,8 @@
 // Test-only entry for the file and media layer: the harness bundles it at test time and
 // injects it into the served page, where it draws test pictures and compares pixels
 // with the browser's own decoder.
-import { invoke } from '@/shell/bridge'
-import { base64ToBytes, bytesToBase64 } from '@/shell/base64'
+import { invoke } from '@/platform/bridge'
+import { base64ToBytes, bytesToBase64 } from '@/platform/base64'
 // Modules without components only: the bundler here has no Vue plugin.
 import { rotateToPng } from '@/files/export'
 import { saveGeneratedImage, setAiWatermarkEnabled } from '@/files/saver'

@@ -1,6 +1,6 @@
 // Pictures for the test entries: drawn in the page, and read back with the browser's
 // own decoder.
-import { base64ToBytes } from '@/shell/base64'
+import { base64ToBytes } from '@/platform/base64'
 
 export async function canvasOf(b64: string, mime: string): Promise<CanvasRenderingContext2D> {
   const bitmap = await createImageBitmap(new Blob([base64ToBytes(b64).slice().buffer], { type: mime }))

@@ -3,7 +3,7 @@
 // system's file manager does (a DataTransfer carrying files, dispatched as dragenter,
 // dragover and drop), pastes through a ClipboardEvent, and offers a drop target that
 // copies what it is given and reports the copy as every workflow target does.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { MEDIA_TYPE, reportShelfCopy, type MediaDragPayload } from '@/files/drag'
 
 const MIB = 1024 * 1024

@@ -1,6 +1,6 @@
 // Test-only entry for the workbench tests: the bridge, test pictures, and a pixel
 // comparison of two pictures inside a box.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { canvasOf, makeImage } from './pictures'
 
 /** How many pixels differ between two same-sized pictures inside [x0, x1) × [y0, y1). */

@@ -2,10 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, type Component } from 'vue'
 import { TooltipProvider } from 'reka-ui'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 let bridge: typeof FakeBridge
 let mounted: VueWrapper[] = []

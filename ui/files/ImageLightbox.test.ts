@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, nextTick, reactive, type Component } from 'vue'
 import { TooltipProvider } from 'reka-ui'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 async function fresh() {
   const bridge = await freshBridge()

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const item = (id: string) => ({ id, kind: 'image', name: `${id}.png`, createdAt: 1, path: `/d/shelf/${id}.png` })

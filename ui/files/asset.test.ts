@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 async function fresh() {
   vi.resetModules()

@@ -2,7 +2,7 @@
 // the image editor raises after it overwrote the file: every view that computed the
 // path's URL then shows the new picture instead of the web view's cached one.
 import { reactive } from 'vue'
-import { assetUrl as doorAssetUrl } from '@/shell/bridge'
+import { assetUrl as doorAssetUrl } from '@/platform/bridge'
 
 /** Path key → how often the file was replaced while the page lives. */
 export const assetVersions = reactive(new Map<string, number>())

@@ -1,6 +1,6 @@
 // The file commands of the core, under their own argument keys. Errors are the
 // commands' texts.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 
 export interface CopiedFile {
   path: string

@@ -2,8 +2,8 @@
 // its normal form, and written whole. A file that was there but did not read is kept
 // with backup_data_file before the first write replaces it, so a damaged file is never
 // lost to a save.
-import { invoke } from '@/shell/bridge'
-import { errorText } from '@/models/relay'
+import { invoke } from '@/platform/bridge'
+import { errorText } from '@/platform/error-text'
 
 const BACKUP_SOURCE_MISSING = '要备份的文件不存在'
 

@@ -1,9 +1,9 @@
 // Getting a shown image out of the page: its bytes from wherever it is shown (a
 // local file, an asset, data or remote URL), rotated, saved where the user wants it,
 // written to a given path, or put on the clipboard.
-import { bytesToBase64, base64ToBytes } from '@/shell/base64'
-import { canWriteClipboardImage, pickFolderDialog, saveFileDialog, writeClipboardPng, type FileFilter } from '@/shell/dialogs'
-import { loadAppearance } from '@/shell/appearance'
+import { bytesToBase64, base64ToBytes } from '@/platform/base64'
+import { canWriteClipboardImage, pickFolderDialog, saveFileDialog, writeClipboardPng, type FileFilter } from '@/platform/dialogs'
+import { loadAppearance } from '@/platform/appearance'
 import { sameAssetSource, srcKindOf } from './asset'
 import {
   deleteAppDataFile,

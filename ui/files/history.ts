@@ -1,6 +1,6 @@
 // The generation history: the wrappers of the history commands that every workflow uses,
 // and how the history page labels an entry.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { assetUrl } from './asset'
 import { lastSegment } from './media'
 import { HISTORY_KIND_LABELS, HISTORY_KIND_OTHER, HISTORY_SOURCE_LABELS, historyTexts } from './texts'

@@ -1,6 +1,6 @@
 // Every generated image passes through here on its way to disk: the AI mark is drawn
 // when the user has it on, and the picture becomes a new file in outputs.
-import { loadAppearance } from '@/shell/appearance'
+import { loadAppearance } from '@/platform/appearance'
 import { extensionOfMime } from '@/models/sizing'
 import { mimeFromUrl, sniffImageMime } from '@/models/image-reply'
 import { deleteAppDataFile, downloadToLocal, readAppDataFile, saveLocalFile } from './commands'

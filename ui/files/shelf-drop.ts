@@ -2,7 +2,7 @@
 // other views (or plain text from other applications), and pasted screenshots or text.
 // Each rule checks the stack first and throws its text; nothing is half-added: a copy
 // whose item could not be added is deleted again.
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { toastError } from '@/components/ui/toast'
 import { assetUrl } from './asset'
 import { copyIntoAppData, deleteAppDataFile, saveLocalFile } from './commands'

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 /** The recorder behind the mocked toast module, emptied. */
@@ -28,7 +28,7 @@ async function fresh(stored: Record<string, unknown> = {}) {
     shelf: mod.useShelf(),
     toasts: await recorder(),
     editor: await import('./editor-state'),
-    closeFlow: await import('@/shell/close-flow'),
+    closeFlow: await import('@/platform/close-flow'),
   }
 }
 
@@ -117,7 +117,9 @@ describe('the shelf state', () => {
     return env.shelf
   }
 
-  afterEach(() => {
+  afterEach(async () => {
+    // A save still pending would fire with real timers in a later test, into its bridge.
+    await env.closeFlow.flushAllStores()
     vi.useRealTimers()
   })
 

@@ -4,7 +4,7 @@
 // once and written 300 ms after the last change; the copies live in `shelf/`.
 import { computed, reactive, watch } from 'vue'
 import { toastError } from '@/components/ui/toast'
-import { registerFlushable } from '@/shell/close-flow'
+import { registerFlushable } from '@/platform/close-flow'
 import { deleteAppDataFile } from './commands'
 import { dataFile } from './data-file'
 import { onShelfMoveDone } from './drag'

@@ -136,3 +136,9 @@ export function shelfUnreadable(name: string): string {
 export function shelfPasteTooBig(mb: number): string {
   return `超过 ${mb}MB`
 }
+
+/** Drawing a local picture (the canvas engine, the robots' images). */
+export const canvas2dTexts = {
+  noCanvas: '画布不可用',
+  imageUnloadable: '图片加载失败',
+} as const

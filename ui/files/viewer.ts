@@ -1,7 +1,7 @@
 // The rules of the image viewer (zoom steps, pan limits, rotation) and of the detail
 // sheet's comparison (which images to put beside the shown one, and the switch).
 import { ref } from 'vue'
-import { loadAppearance, updateAppearance } from '@/shell/appearance'
+import { loadAppearance, updateAppearance } from '@/platform/appearance'
 
 export const ZOOM_MIN = 0.5
 export const ZOOM_MAX = 4

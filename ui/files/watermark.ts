@@ -1,6 +1,6 @@
 // The AI mark: a four-pointed sparkle and the product name, white, in the bottom right
 // corner, drawn into the pixels of every generated image while the setting is on.
-import { PRODUCT_NAME } from '@/shell/texts'
+import { PRODUCT_NAME } from '@/platform/texts'
 import { loadImage, naturalSize, newCanvas } from './image'
 import { saverTexts } from './texts'
 

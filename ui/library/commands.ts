@@ -1,6 +1,6 @@
 // The library commands as the page calls them. Every path crosses the bridge relative
 // to the root; `library_import` always carries its four keys, absent ones as null.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import type { LibraryList, LibraryNode, LibraryRootInfo, LibrarySearch } from './types'
 
 function listOf(value: unknown): LibraryNode[] {

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 import type { MediaDragPayload } from '@/files/drag'
 import type { ImportFile, ImportProgress } from './import'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 let bridge: typeof FakeBridge
 let imp: typeof import('./import')
@@ -53,7 +53,7 @@ function imports(): Record<string, unknown>[] {
 
 describe('bytesToBase64 (the one of the shell) around its 32,768-byte slices', () => {
   it.each([0, 1, 2, 3, 32_767, 32_768, 32_769, 65_535, 65_536, 65_537, 98_305])('%i bytes match Node’s Base64', async (n) => {
-    const { bytesToBase64 } = await import('@/shell/base64')
+    const { bytesToBase64 } = await import('@/platform/base64')
     const bytes = new Uint8Array(n).map((_, i) => (i * 131 + (i >> 8)) % 256)
     expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'))
   })

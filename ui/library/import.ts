@@ -2,7 +2,7 @@
 // progress and cancel, and what a dropped drag payload turns into (a library entry is
 // moved, a text becomes a file, anything else with a path is copied in).
 import type { MediaDragPayload } from '@/files/drag'
-import { bytesToBase64 } from '@/shell/base64'
+import { bytesToBase64 } from '@/platform/base64'
 import { libraryImport } from './commands'
 import { libraryErrorText, parentRelative, relativeInLibrary } from './nodes'
 import { importNote, libraryTexts, skippedNote } from './texts'

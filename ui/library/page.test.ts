@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 import type { LibraryNode, LibraryRootInfo } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 let bridge: typeof FakeBridge
@@ -118,7 +118,7 @@ describe('the root and its phases', () => {
     bridge.handle('library_set_root', () => {
       throw '请选一个普通文件夹，不要选整盘'
     })
-    const dialogs = await import('@/shell/dialogs')
+    const dialogs = await import('@/platform/dialogs')
     const page = pageModule.createLibraryPage()
     await page.mount()
 

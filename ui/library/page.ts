@@ -6,9 +6,9 @@ import { toastError } from '@/components/ui/toast'
 import { LIGHTBOX_OPEN_CLASS } from '@/components/ui/escape-guards'
 import { clearCurrentDragPayload, externalTextPayload, readMediaDragData, reportShelfCopy, setMediaDragData, type MediaDragPayload } from '@/files/drag'
 import { isImageEditorOpen } from '@/files/editor-state'
-import { libraryTilePx, loadAppearance, updateAppearance, type AppearanceSettings, type LibraryTile } from '@/shell/appearance'
-import { bytesToBase64 } from '@/shell/base64'
-import { pathPromptOpen, pickFolderDialog } from '@/shell/dialogs'
+import { libraryTilePx, loadAppearance, updateAppearance, type AppearanceSettings, type LibraryTile } from '@/platform/appearance'
+import { bytesToBase64 } from '@/platform/base64'
+import { pathPromptOpen, pickFolderDialog } from '@/platform/dialogs'
 import {
   libraryDelete,
   libraryFavorite,

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 import type { LibraryNode } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 let bridge: typeof FakeBridge
 let tree: typeof import('./tree')

@@ -8,7 +8,7 @@ import { MODEL_PREFS_FILE, resetModelPrefs } from './model-prefs'
 import CatalogPrefsSettings from './CatalogPrefsSettings.vue'
 import type { ModelEntry } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const built = builtInCatalog().models

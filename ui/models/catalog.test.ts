@@ -25,7 +25,7 @@ import { builtinVendorIcon, normalizeIcon, resolveIcon } from './icons'
 import { providerImageDefaults } from './sizing'
 import type { ModelEntry } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 const base = { id: 'm1', vendor: 'acme', mode: 'image', providerKind: 'openai-image' }
 

@@ -1,9 +1,9 @@
 // The model catalog: normalising any catalog record, choosing the active one, refreshing
 // the service copy, and the lookups every picker uses.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { BUILTIN_CATALOG_SOURCE } from './builtin-catalog'
 import { normalizeIcon, resolveIcon } from './icons'
-import { errorText } from './relay'
+import { errorText } from '@/platform/error-text'
 import {
   PROVIDER_KINDS,
   QUALITIES,

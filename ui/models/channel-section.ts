@@ -2,7 +2,7 @@
 // one save queue, the "通道" row's status, the clear and the test, the close flow while
 // values are pending, and the save when the section goes away.
 import { computed, onBeforeUnmount, onMounted, ref, watch } from 'vue'
-import { registerFlushable } from '@/shell/close-flow'
+import { registerFlushable } from '@/platform/close-flow'
 import { toastError, toastSuccess } from '@/components/ui/toast'
 import { createSaveQueue, officialSaveDecision, relaySaveDecision } from './channel-saves'
 import {
@@ -18,7 +18,8 @@ import {
   type ChannelView,
   type DirectKeyView,
 } from './channels'
-import { appendLog, errorText } from './relay'
+import { errorText } from '@/platform/error-text'
+import { appendLog } from './relay'
 import { useSettingsStatus } from './settings-status'
 import { channelTexts } from './texts'
 

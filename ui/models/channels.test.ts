@@ -17,7 +17,7 @@ import {
 } from './channels'
 import { RelayHttpError } from './relay'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 beforeEach(() => {
   resetBridge()

@@ -1,6 +1,6 @@
 // The page's side of the two channels: the channel commands, the readiness guard, the
 // official model names, the connection tests and the key mask.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { loadCatalog, modelDisplayName } from './catalog'
 import { modelNameProblem, type ModelUsage } from './model-prefs'
 import { relayJson } from './relay'

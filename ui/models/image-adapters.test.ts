@@ -5,7 +5,7 @@ import { ASYNC_JOB_PENDING, getProviderAdapter, providerAdapters } from './provi
 import { extractImageResult, findImageInReply, imageDataUrl, mimeFromUrl, sniffImageMime } from './image-reply'
 import { PROVIDER_KINDS, type ImageRequest, type ImageResult } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
 const JPG = '/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAP'

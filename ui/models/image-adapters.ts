@@ -1,5 +1,6 @@
 // The image operation of every image protocol: request forms, replies, and kling's submit-and-poll.
-import { abortError, errorText, relayJson, relayStatusOf } from './relay'
+import { errorText } from '@/platform/error-text'
+import { abortError, relayJson, relayStatusOf } from './relay'
 import { extractImageResult, findImageInReply, imageDataUrl } from './image-reply'
 import {
   buildRefFormFiles,

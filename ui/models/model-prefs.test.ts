@@ -18,7 +18,7 @@ import {
 } from './model-prefs'
 import type { ModelEntry } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 beforeEach(() => {
   resetBridge()

@@ -1,8 +1,8 @@
 // The user's model list (models.prefs.json): what every picker offers. The catalog lends
 // it image parameters (mergeImageParams) and the relay import its matches.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { emitCatalogChanged, loadCatalog, normalizeModelEntry, type ResolvedCatalog } from './catalog'
-import { errorText } from './relay'
+import { errorText } from '@/platform/error-text'
 import { modelTexts } from './texts'
 import type { ModelCatalog, ModelEntry } from './types'
 

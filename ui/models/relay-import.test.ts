@@ -14,7 +14,7 @@ import {
 } from './relay-import'
 import type { ModelEntry } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

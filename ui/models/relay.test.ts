@@ -13,7 +13,7 @@ import {
   relayStream,
 } from './relay'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

@@ -1,6 +1,7 @@
 // The page's only road to model services: wraps the core's relay commands and turns
 // every failure into one error type that carries the HTTP status.
-import { Channel, invoke } from '@/shell/bridge'
+import { Channel, invoke } from '@/platform/bridge'
+import { errorText } from '@/platform/error-text'
 import type {
   RelayAnswer,
   RelayChannel,
@@ -41,16 +42,6 @@ const BODY_CUT = 800
 
 export function channelLabels(channel?: RelayChannel | null): ChannelLabels {
   return channel === 'deepseek' ? LABELS.deepseek : LABELS.relay
-}
-
-/** The text of anything thrown: bridge rejections are plain strings. */
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e
-  if (e instanceof Error) return e.message
-  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
-    return (e as { message: string }).message
-  }
-  return e === undefined || e === null ? '' : String(e)
 }
 
 export function relayStatusOf(e: unknown): number | undefined {

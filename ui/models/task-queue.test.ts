@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { RelayHttpError } from './relay'
 import { TaskQueue, queueRetryDelay, queueStatusOf, type QueueTask } from './task-queue'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 interface Gate {
   resolve(v?: { resultText?: string; resultPath?: string }): void

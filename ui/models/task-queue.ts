@@ -1,6 +1,7 @@
 // The generation task queue: a bounded number of tasks run at once, in order of arrival,
 // and busy-server answers get a few more attempts with growing pauses.
-import { errorText, randomBase36, relayStatusOf } from './relay'
+import { errorText } from '@/platform/error-text'
+import { randomBase36, relayStatusOf } from './relay'
 
 export type QueueTaskStatus = 'queued' | 'running' | 'succeeded' | 'failed' | 'cancelled'
 

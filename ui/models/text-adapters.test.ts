@@ -5,7 +5,7 @@ import { getProviderAdapter } from './providers'
 import { parseChatCompletionChunk, parseGeminiChunk } from './text-adapters'
 import type { ProviderMessage, StreamDelta, StreamRequest, TextRequest, ToolSpec } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
 const JPG = '/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAP'

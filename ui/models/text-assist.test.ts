@@ -9,7 +9,7 @@ import { correctTextAssist, resolveTextAssistModel, textAssistModel } from './te
 import TextAssistSettings from './TextAssistSettings.vue'
 import type { ModelEntry } from './types'
 
-vi.mock('@/shell/bridge', () => import('./testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('./testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const built = builtInCatalog().models

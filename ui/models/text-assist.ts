@@ -3,7 +3,7 @@ import { chatModels } from './catalog'
 import { officialModelName, OFFICIAL_CHANNEL } from './channels'
 import { assistTexts } from './texts'
 import type { ModelEntry } from './types'
-import type { ChannelChoice } from '@/shell/appearance'
+import type { ChannelChoice } from '@/platform/appearance'
 
 /** A catalog, or the user's list, as far as these functions look at it. */
 type ModelList = { readonly models: readonly ModelEntry[] }

@@ -2,11 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const T0 = 1_700_000_000_000
-let bridge: typeof import('@/shell/testing/fake-bridge')
+let bridge: typeof import('@/platform/testing/fake-bridge')
 let store: typeof import('./store')
 let mounted: VueWrapper | undefined
 
@@ -32,7 +32,7 @@ beforeEach(async () => {
   vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(900)
   vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(600)
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   store = await import('./store')
   bridge.resetBridge()
   bridge.handle('lan_avatars', () => ({}))

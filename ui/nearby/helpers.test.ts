@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { avatarInitial } from './avatar'
+import { avatarInitial } from '@/account/avatar'
 import { baseName, formatBytes, sanitizeOutboxName } from './format'
 import { layoutRadar, radarHash } from './radar'
 import { isIncomingProgress, isOutgoingActive, outgoingStatusText, secondsLeft, transferStatusText } from './status'

@@ -5,7 +5,7 @@
 // reported; one the user asks for reports it again. A scan without an error makes the
 // next error news again.
 import { toastError } from '@/components/ui/toast'
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 
 const reported = new Set<string>()
 let quietScans = 0

@@ -2,13 +2,13 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { MEDIA_TYPE, type MediaDragPayload } from '@/files/drag'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
-let bridge: typeof import('@/shell/testing/fake-bridge')
+let bridge: typeof import('@/platform/testing/fake-bridge')
 let recorder: typeof import('@/components/ui/testing/toast-recorder')
 let sending: typeof import('./sending')
-let dialogs: typeof import('@/shell/dialogs')
+let dialogs: typeof import('@/platform/dialogs')
 let drag: typeof import('@/files/drag')
 
 /** A drop's data: files, and the app's own payload when given. */
@@ -26,10 +26,10 @@ let saved: { suggestedName: string; contentsBase64: string; subdirectory: string
 
 beforeEach(async () => {
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   recorder = (await import('@/components/ui/toast')) as unknown as typeof recorder
   sending = await import('./sending')
-  dialogs = await import('@/shell/dialogs')
+  dialogs = await import('@/platform/dialogs')
   drag = await import('@/files/drag')
   bridge.resetBridge()
   recorder.resetToasts()

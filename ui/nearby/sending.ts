@@ -2,8 +2,9 @@
 import { toastError } from '@/components/ui/toast'
 import { saveLocalFile } from '@/files/commands'
 import { readMediaDragData } from '@/files/drag'
-import { bytesToBase64 } from '@/shell/base64'
-import { openFilesDialog } from '@/shell/dialogs'
+import { bytesToBase64 } from '@/platform/base64'
+import { openFilesDialog } from '@/platform/dialogs'
+import { errorText } from '@/platform/error-text'
 import { baseName, sanitizeOutboxName } from './format'
 import { sendToPeer } from './store'
 import { nearbyTexts } from './texts'
@@ -65,7 +66,7 @@ export async function dropOnPeer(peerId: string, dt: DataTransfer | null): Promi
       })
       collected.push({ path, name: file.name, ...(file.type ? { mime: file.type } : {}) })
     } catch (e) {
-      toastError(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))
+      toastError(errorText(e))
       return
     }
   }

@@ -2,10 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
-let bridge: typeof import('@/shell/testing/fake-bridge')
+let bridge: typeof import('@/platform/testing/fake-bridge')
 let store: typeof import('./store')
 let mounted: VueWrapper | undefined
 
@@ -36,7 +36,7 @@ beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
   vi.setSystemTime(T0)
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   store = await import('./store')
   bridge.resetBridge()
   for (const cmd of ['lan_start', 'lan_peers', 'lan_history', 'lan_avatars', 'account_avatar_path', 'lan_stop', 'lan_respond', 'lan_cancel'])

@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 type Store = typeof import('./store')
 let store: Store
 // The store is module state: every test loads it afresh. The fakes are reached through the
 // mocked paths, which keep one instance across module resets.
-let bridge: typeof import('@/shell/testing/fake-bridge')
+let bridge: typeof import('@/platform/testing/fake-bridge')
 let recorder: typeof import('@/components/ui/testing/toast-recorder')
 
 const EVENTS = [
@@ -51,7 +51,7 @@ function coreAnswers(over: Record<string, (args: Record<string, unknown>) => unk
 
 beforeEach(async () => {
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   recorder = (await import('@/components/ui/toast')) as unknown as typeof recorder
   store = await import('./store')
   bridge.resetBridge()

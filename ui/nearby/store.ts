@@ -7,7 +7,8 @@ import { fileKindOf } from '@/files/media'
 import { SHELF_STACK_MAX, useShelf } from '@/files/shelf'
 import { shelfTexts } from '@/files/texts'
 import type { CopiedFile } from '@/files/commands'
-import { invoke, listen } from '@/shell/bridge'
+import { invoke, listen } from '@/platform/bridge'
+import { errorText } from '@/platform/error-text'
 import { lanRefresh, reportLanError } from './lan-refresh'
 import { isOutgoingActive, sendFailureText } from './status'
 import { nearbyTexts, storeTexts } from './texts'
@@ -190,10 +191,6 @@ const EVENTS: readonly [string, (payload: unknown) => void][] = [
     },
   ],
 ]
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
-}
 
 // ---- life cycle ----
 

@@ -69,16 +69,6 @@ export const sheetTexts = {
   pinPlaceholder: 'PIN',
 } as const
 
-export const avatarTexts = {
-  unreadable: '无法读取图片',
-  cannotDraw: '无法处理图片',
-  cannotEncode: '无法生成头像',
-  tooLarge: '头像太大',
-} as const
-
-/** The letter of an avatar without picture and without a name. */
-export const EMPTY_AVATAR_LETTER = '未'
-
 /** The peers' shared works: the lists, the two sheets and the import. */
 export const workTexts = {
   heading: '邻座',

@@ -3,7 +3,7 @@
 // the view insert the work, record where it came from.
 import { onActivated, onMounted, ref } from 'vue'
 import { toastError, toastSuccess } from '@/components/ui/toast'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { workTexts } from './texts'
 import type { LanCloneMode, LanCloneResult, LanWorkImport, LanWorkItem, WorkKind } from './types'
 import { cloneLanWork, findLanWorkImport, loadLanWorkCatalog, loadLanWorkImports, recordLanWorkImport, refreshLanWorks } from './works'

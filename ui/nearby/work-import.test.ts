@@ -5,7 +5,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, type Component } from 'vue'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 vi.mock('@vue-flow/core', () => ({
   VueFlow: defineComponent({ setup: (_p, { slots }) => () => h('div', { 'data-flow-stub': '' }, slots.default?.()) }),
@@ -25,7 +25,7 @@ const PEER = 'f'.repeat(64)
 
 beforeEach(async () => {
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   const recorder = (await import('@/components/ui/toast')) as unknown as typeof import('@/components/ui/testing/toast-recorder')
   toasts = recorder.toasts
   mountInFrame = (await import('@/components/ui/testing/in-frame')).mountInFrame

@@ -4,7 +4,7 @@
 import type { GraphDoc } from '@/canvas/engine/types'
 import { makeId } from '@/files/media'
 import type { ModelCatalog } from '@/models/types'
-import { cloneData } from '@/workbench/studio'
+import { cloneData } from '@/platform/clone'
 import { forgetGridFilePaths, makeRowId, normalizeRowModels, parseTaskStore, type TaskRow } from '@/workbench/grid'
 import { cutUnits } from './format'
 import { workTexts } from './texts'

@@ -2,18 +2,18 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ModelEntry } from '@/models/types'
 import type { LanCloneResult, LanWorkImport, WorkCard } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 // The works are module state: every test loads them afresh; the mocked fakes stay one instance.
 let works: typeof import('./works')
 let imp: typeof import('./work-import')
-let bridge: typeof import('@/shell/testing/fake-bridge')
+let bridge: typeof import('@/platform/testing/fake-bridge')
 let recorder: typeof import('@/components/ui/testing/toast-recorder')
 
 beforeEach(async () => {
   vi.resetModules()
-  bridge = (await import('@/shell/bridge')) as unknown as typeof bridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof bridge
   recorder = (await import('@/components/ui/toast')) as unknown as typeof recorder
   works = await import('./works')
   imp = await import('./work-import')

@@ -4,8 +4,8 @@
 // state beside the Nearby store, living as long as the page.
 import { reactive } from 'vue'
 import { dataFile } from '@/files/data-file'
-import { errorText } from '@/models/relay'
-import { invoke, listen } from '@/shell/bridge'
+import { errorText } from '@/platform/error-text'
+import { invoke, listen } from '@/platform/bridge'
 import { lanRefresh, reportLanError } from './lan-refresh'
 import { workTexts } from './texts'
 import type {

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h } from 'vue'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import type * as Agreement from './agreement'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 let bridge: typeof FakeBridge
@@ -66,7 +66,7 @@ describe('AgreementGate', () => {
     vi.useFakeTimers({ toFake: ['Date'] })
     vi.setSystemTime(1_760_000_000_000)
     await fresh()
-    const { frameState } = await import('@/shell/frame-state')
+    const { frameState } = await import('@/platform/frame-state')
     await open({ reuse: true })
     expect(panel()?.getAttribute('aria-label')).toBe('Lumavesta 用户协议')
     expect(text('[data-kicker]')).toBeNull()

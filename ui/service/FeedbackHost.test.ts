@@ -2,11 +2,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { TooltipProvider } from 'reka-ui'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import type * as Feedback from './feedback'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 let bridge: typeof FakeBridge
@@ -39,7 +39,7 @@ async function setup(opts: { remote?: boolean; ready?: boolean; email?: string }
   goPage = vi.fn()
   const FeedbackHost = (await import('./FeedbackHost.vue')).default
   const FeedbackEntry = (await import('./FeedbackEntry.vue')).default
-  const { GO_PAGE } = await import('@/shell/pages')
+  const { GO_PAGE } = await import('@/platform/pages')
   const frame = mount(
     defineComponent({
       render: () => h(TooltipProvider, null, { default: () => [h(FeedbackHost), h(FeedbackEntry)] }),

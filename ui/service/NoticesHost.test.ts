@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 let bridge: typeof FakeBridge

@@ -3,9 +3,9 @@
 // version is accepted; once one is on record the application starts at once, and a newer
 // remote version opens the gate over the running page.
 import { shallowReactive, shallowRef, watch } from 'vue'
-import { invoke } from '@/shell/bridge'
-import { appWindow } from '@/shell/app-window'
-import { frameState } from '@/shell/frame-state'
+import { invoke } from '@/platform/bridge'
+import { appWindow } from '@/platform/app-window'
+import { frameState } from '@/platform/frame-state'
 import { builtinAgreement } from './builtin-agreement'
 import { isRec, serviceIsRemote } from './common'
 

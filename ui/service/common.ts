@@ -1,5 +1,5 @@
 // Small helpers the agreement, the notices and the feedback share.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 
 export type Rec = Record<string, unknown>
 

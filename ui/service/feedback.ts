@@ -4,8 +4,8 @@
 // waiting to be sent. The views never see the session token: every call is a command.
 import { computed, reactive, ref } from 'vue'
 import { accountApi, onAccountChanged } from '@/account/client'
-import { bytesToBase64 } from '@/shell/base64'
-import { invoke } from '@/shell/bridge'
+import { bytesToBase64 } from '@/platform/base64'
+import { invoke } from '@/platform/bridge'
 import { formatServiceTime, isRec, serviceIsRemote, type Rec } from './common'
 import { feedbackTexts as t } from './texts'
 

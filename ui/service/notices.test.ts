@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import type * as Notices from './notices'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 let bridge: typeof FakeBridge
 let n: typeof Notices

@@ -2,7 +2,7 @@
 // remote mode only) in notices-state.json; polled at start and every hour. Local mode
 // has no notices: the store stays empty and touches no file.
 import { computed, reactive, ref } from 'vue'
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { formatServiceTime, isRec, serviceIsRemote } from './common'
 import { noticeTexts } from './texts'
 import { startUpdateDownload } from './updater'

@@ -2,8 +2,8 @@
 // On this platform the core refuses every download, and its text marks updates as not
 // supported here, so the update entry stays empty.
 import { reactive, ref } from 'vue'
-import { invoke, listen } from '@/shell/bridge'
-import { errorText } from '@/models/relay'
+import { invoke, listen } from '@/platform/bridge'
+import { errorText } from '@/platform/error-text'
 
 export type UpdatePhase = 'idle' | 'downloading' | 'ready' | 'error'
 

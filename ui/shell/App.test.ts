@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import * as bridge from '@/shell/testing/fake-bridge'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
+import * as bridge from '@/platform/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 import App from './App.vue'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 let wrapper: VueWrapper | undefined
 let files: Map<string, unknown>

@@ -1,19 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
-import { freshBridge } from '@/shell/testing/fresh-bridge'
-import type { PathInfo } from './dialogs'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
+import type { PathInfo } from '@/platform/dialogs'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 async function fresh() {
   const bridge = await freshBridge()
-  return { bridge, dialogs: await import('./dialogs') }
+  return { bridge, dialogs: await import('@/platform/dialogs') }
 }
 
 let bridge: typeof FakeBridge
-let dialogs: typeof import('./dialogs')
+let dialogs: typeof import('@/platform/dialogs')
 beforeEach(async () => {
   ;({ bridge, dialogs } = await fresh())
 })

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import type * as ToastRecorder from '@/components/ui/testing/toast-recorder'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 // jsdom has no drag events, data transfers or layout: small stand-ins for what WebKit gives.
@@ -75,7 +75,7 @@ beforeEach(async () => {
   vi.resetModules()
   vi.stubGlobal('DataTransfer', FakeDataTransfer)
   vi.stubGlobal('DragEvent', FakeDragEvent)
-  bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
+  bridge = (await import('@/platform/bridge')) as unknown as typeof FakeBridge
   recorder = (await import('@/components/ui/toast')) as unknown as typeof ToastRecorder
   bridge.resetBridge()
   recorder.resetToasts()

@@ -6,7 +6,7 @@
 // browser. What is no file to read (a folder, a FIFO, a dangling link) the door names,
 // and the drop says so.
 import { toastError } from '@/components/ui/toast'
-import { currentDoor, listen } from './bridge'
+import { currentDoor, listen } from '@/platform/bridge'
 import { fileDragTexts } from './texts'
 
 export const FILE_DRAG_EVENT = 'shell://file-drag'

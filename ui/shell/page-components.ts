@@ -2,7 +2,7 @@
 // the frame and the home page.
 import { defineAsyncComponent, type Component } from 'vue'
 import HomePage from './home/HomePage.vue'
-import type { PageId } from './pages'
+import type { PageId } from '@/platform/pages'
 
 export const pageComponents: Record<PageId, Component> = {
   home: HomePage,

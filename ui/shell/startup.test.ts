@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { defaultAppearance, type AppearanceSettings } from './appearance'
+import { defaultAppearance, type AppearanceSettings } from '@/platform/appearance'
 import { createStartup, whenIdle, type StartupPlan } from './startup'
 
 /** A plan whose every step records itself in `log`; the gate resolves when told to. */

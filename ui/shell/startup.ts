@@ -1,6 +1,6 @@
 // The frame's start-up and shut-down sequence. The order is fixed here; the services
 // it starts are listed in services.ts, where each feature adds its own entry.
-import type { AppearanceSettings } from './appearance'
+import type { AppearanceSettings } from '@/platform/appearance'
 
 export interface FrameService {
   name: string

@@ -1,6 +1,6 @@
 // Applying the light or dark theme to the document: plain, cross-faded, or wiped away
 // by a growing circle (the reveal) centred where the user clicked.
-import type { Theme } from './appearance'
+import type { Theme } from '@/platform/appearance'
 
 export interface ApplyThemeOptions {
   animate?: boolean

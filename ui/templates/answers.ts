@@ -3,7 +3,7 @@
 import { copyIntoAppData, saveUniqueLocalFile } from '@/files/commands'
 import { lastSegment, maxFileBytes } from '@/files/media'
 import { readBlobDataUrl, splitDataUrl } from '@/files/upload'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { TEMPLATE_INPUTS_DIR } from './store'
 import { inputTexts } from './texts'
 import type { AnswerImage } from './types'

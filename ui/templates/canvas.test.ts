@@ -24,8 +24,8 @@ import { TemplatePackError } from './store'
 import { model, pack } from './testing/fixtures'
 import type { TemplatePack } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
-vi.mock('@/canvas/engine/image', () => import('@/webhooks/testing/fake-canvas'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 
 let files: Map<string, unknown>
 let copies = 0

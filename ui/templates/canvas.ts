@@ -15,7 +15,7 @@ import {
 import type { ModelCatalog, StylePreset } from '@/models/types'
 import type { WebhookPublic } from '@/webhooks/types'
 import type { TaskRow } from '@/workbench/grid'
-import { cloneData } from '@/workbench/studio'
+import { cloneData } from '@/platform/clone'
 import {
   APP_VERSION,
   basePack,

@@ -6,7 +6,7 @@ import type { ModelStep } from './run'
 import { pack } from './testing/fixtures'
 import type { TemplateInput } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 const img = (p: string) => ({ path: p, name: p, mimeType: 'image/png' })
 const input = (id: string, extra: Partial<TemplateInput>): TemplateInput => ({

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import {
   exportPackPaths,
   exportTemplatePack,
@@ -15,7 +15,7 @@ import { pack } from './testing/fixtures'
 import { graph, node } from '@/canvas/engine/testing/graphs'
 import type { TemplateInput, TemplatePack } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

@@ -1,7 +1,7 @@
 // Publishing a local template: the checks, the public pack whose file references are
 // paths inside the zip (no local path of the user may leak into it), and the hand-over
 // to the core, which zips and uploads.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { saveTemplate } from './store'
 import { submitTexts } from './texts'
 import type { TemplateAsset, TemplatePack } from './types'

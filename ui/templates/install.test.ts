@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, commandsCalled, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, commandsCalled, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import { convertMarketPack, installMarketTemplate, remapPackPaths, uniqueMarketName, type DownloadedFile } from './install'
 import { pack } from './testing/fixtures'
 import type { TemplatePack } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 const MARKET_ID = '0f8fad5b-d9cb-469f-a165-70867728950e'
 const INBOX = '/data/template-inbox/x'

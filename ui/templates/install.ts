@@ -5,7 +5,7 @@
 // template delete one.
 import { copyIntoAppData, deleteAppDataFile } from '@/files/commands'
 import { makeId } from '@/files/media'
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { MAX_TEMPLATES, readTemplates, saveTemplate, TEMPLATE_FILES_DIR } from './store'
 import { installTexts, storeTexts } from './texts'
 import type { TemplateAsset, TemplatePack } from './types'

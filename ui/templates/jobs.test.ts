@@ -6,7 +6,7 @@ import type { TemplateRunHandle } from './run'
 import { pack } from './testing/fixtures'
 import type { TemplateRunResult } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 afterEach(() => vi.restoreAllMocks())
 

@@ -2,8 +2,8 @@
 // memory for the life of the page and outlives the views that show it.
 import { reactive } from 'vue'
 import { toastError } from '@/components/ui/toast'
-import { errorText } from '@/models/relay'
-import { cloneData } from '@/workbench/studio'
+import { errorText } from '@/platform/error-text'
+import { cloneData } from '@/platform/clone'
 import type { RunHandle, RunRecord } from '@/canvas/engine'
 import { canvasRunEnd, templateDoc, type CanvasRunEnd } from './canvas'
 import { runTemplate, type TemplateRunContext, type TemplateRunHandle } from './run'

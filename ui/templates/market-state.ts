@@ -1,7 +1,7 @@
 // The market tab's state as the page keeps it: loading from the start or the next page,
 // with stale answers dropped, an id search, and the appearance counter.
 import { reactive } from 'vue'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { getMarketItem, isMarketId, listMarket, type MarketItem } from './market'
 
 const EMAIL_ERRORS = ['先验证邮箱', '请重新验证邮箱']

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import type { MarketCard, MarketItem } from './market'
 import MarketList from './MarketList.vue'
@@ -10,7 +10,7 @@ import SubmitOverlay from './SubmitOverlay.vue'
 import { pack } from './testing/fixtures'
 import type { TemplatePack } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 let wrapper: VueWrapper | undefined

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
 import { elementRect, formatLikeCount, isMarketId, listMarket, marketCard, marketErrorView, marketTagNames, previewFromCard, tagTone } from './market'
 import { clampPaneWidth, createMarketState } from './market-state'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

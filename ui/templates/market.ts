@@ -1,6 +1,6 @@
 // The market commands as the page calls them, what a card and the preview read of an
 // item, the tag chips' colours and how a market error reaches the user.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { marketTexts } from './texts'
 
 export interface MarketTag {

@@ -1,7 +1,7 @@
 // Picking one image for a template (cover, example, studio reference): the shell's open
 // dialog, then a copy into template-files at once.
 import { copyIntoAppData } from '@/files/commands'
-import { openFileDialog } from '@/shell/dialogs'
+import { openFileDialog } from '@/platform/dialogs'
 import { TEMPLATE_FILE_LIMIT, mimeOfExtension } from './save'
 import { TEMPLATE_FILES_DIR } from './store'
 import { saveTexts } from './texts'

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { resetBridge } from '@/shell/testing/fake-bridge'
+import { resetBridge } from '@/platform/testing/fake-bridge'
 import { compareVersions, expandBatch, fillTemplateWorkflow, modelChoicesOf, resolveTemplateModels, templateRunnable } from './run'
 import { draft, model, pack, row } from './testing/fixtures'
 import type { TemplateInput } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

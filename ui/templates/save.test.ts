@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
 import {
   buildGridTemplate,
   buildStudioTemplate,
@@ -18,7 +18,7 @@ import { TemplatePackError } from './store'
 import { draft, row } from './testing/fixtures'
 import type { TemplateAsset } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 const MIB = 1024 * 1024
 /** Sizes of the source files the copies read; 1 byte when not listed. */

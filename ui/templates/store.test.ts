@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import {
   deleteTemplate,
   favoritesFirst,
@@ -13,7 +13,7 @@ import {
 import { pack } from './testing/fixtures'
 import type { TemplatePack } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

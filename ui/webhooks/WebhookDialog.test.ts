@@ -2,15 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
-import { resetFakeCanvas, setCanvasAvailable } from './testing/fake-canvas'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
+import { resetFakeCanvas, setCanvasAvailable } from '@/files/testing/fake-canvas'
 import { closeWebhookDialog, onWebhooksChanged, openWebhookDialog, webhookDialogState } from './commands'
 import WebhookHost from './WebhookHost.vue'
 import type { TestResult, WebhookPublic } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
-vi.mock('@/canvas/engine/image', () => import('./testing/fake-canvas'))
+vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 
 const hex = (n: number) => n.toString(16).padStart(32, '0')
 const robot = (n: number, over: Partial<WebhookPublic> = {}): WebhookPublic => ({

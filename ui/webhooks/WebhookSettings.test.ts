@@ -2,12 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { resetToasts, toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
 import { closeWebhookDialog, emitWebhooksChanged, webhookDialogState } from './commands'
 import WebhookSettings from './WebhookSettings.vue'
 import type { WebhookPublic } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const robot = (n: number, platform: WebhookPublic['platform']): WebhookPublic => ({

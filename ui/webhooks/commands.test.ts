@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
 import {
   closeWebhookDialog,
   deleteWebhook,
@@ -13,7 +13,7 @@ import {
   webhookDialogState,
 } from './commands'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 beforeEach(() => resetBridge())
 

@@ -1,7 +1,7 @@
 // The robot commands of the core, the in-page event that announces robot edits, and
 // the opening of the robot manager. Errors are the commands' texts.
 import { reactive } from 'vue'
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import type {
   SendImage,
   SendResult,

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { callsOf, handle, resetBridge } from '@/shell/testing/fake-bridge'
-import { addPicture, drawLog, encodings, resetFakeCanvas, setCanvasAvailable, setEncoder } from './testing/fake-canvas'
+import { callsOf, handle, resetBridge } from '@/platform/testing/fake-bridge'
+import { addPicture, drawLog, encodings, resetFakeCanvas, setCanvasAvailable, setEncoder } from '@/files/testing/fake-canvas'
 import {
   base64ByteCount,
   compressForWebhook,
@@ -12,8 +12,8 @@ import {
   webhookImageType,
 } from './images'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
-vi.mock('@/canvas/engine/image', () => import('./testing/fake-canvas'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
+vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 
 /** Base64 text that decodes to n bytes. */
 const b64Of = (n: number) => 'A'.repeat(Math.ceil(n / 3) * 4 - (n % 3 === 0 ? 0 : 3 - (n % 3))) + '='.repeat(n % 3 === 0 ? 0 : 3 - (n % 3))

@@ -1,11 +1,11 @@
 // Fitting images to a robot platform before they are sent: an image that the platform
 // takes as it is stays, any other is re-encoded as a JPEG in "webhook-tmp", smaller and
 // smaller until it fits. Also the picture of the manager's image test.
-import { createCanvas2d, loadLocalImage } from '@/canvas/engine/image'
+import { createCanvas2d, loadLocalImage } from '@/files/canvas2d'
 import { deleteAppDataFile, readAppDataFile, saveLocalFile } from '@/files/commands'
 import { canvasBytes, naturalSize } from '@/files/image'
 import { extensionOfPath, makeId } from '@/files/media'
-import { bytesToBase64 } from '@/shell/base64'
+import { bytesToBase64 } from '@/platform/base64'
 import { imageTexts } from './texts'
 import type { WebhookPlatform } from './types'
 

@@ -3,7 +3,7 @@
 // or a save runs.
 import { computed, reactive } from 'vue'
 import { toastError } from '@/components/ui/toast'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import {
   deleteWebhook,
   emitWebhooksChanged,

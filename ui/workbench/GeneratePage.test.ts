@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { h, nextTick } from 'vue'
-import { BROKEN, callsOf, memoryStore, resetBridge } from '@/shell/testing/fake-bridge'
+import { BROKEN, callsOf, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import GeneratePage from './GeneratePage.vue'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('./StudioWorkbench.vue', () => ({ __esModule: true, default: { name: 'StudioStub', render: () => null } }))
 vi.mock('./GridWorkbench.vue', () => ({ __esModule: true, default: { name: 'GridStub', render: () => null } }))
 vi.mock('@/canvas/editor/CanvasWorkbench.vue', () => ({ __esModule: true, default: { name: 'CanvasStub', render: () => h('div', { 'data-canvas-stub': '' }) } }))
@@ -53,7 +53,7 @@ describe('GeneratePage mode', () => {
     memoryStore()
     const { frame } = mountInFrame(GeneratePage, {})
     await flushPromises()
-    const { handle } = await import('@/shell/testing/fake-bridge')
+    const { handle } = await import('@/platform/testing/fake-bridge')
     handle('write_data_json', () => {
       throw '写入失败'
     })

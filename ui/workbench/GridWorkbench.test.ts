@@ -3,11 +3,11 @@ import { flushPromises } from '@vue/test-utils'
 import { BROKEN, callsOf, handle, memoryStore } from '@/models/testing/fake-bridge'
 import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { flushAllStores } from '@/shell/close-flow'
+import { flushAllStores } from '@/platform/close-flow'
 import GridWorkbench from './GridWorkbench.vue'
 import { freshWorkbench } from './testing/fresh-workbench'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 const goodStore = (name: string) => ({

@@ -5,7 +5,7 @@ import { mountInFrame } from '@/components/ui/testing/in-frame'
 import StudioWorkbench from './StudioWorkbench.vue'
 import { freshWorkbench } from './testing/fresh-workbench'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 
 beforeEach(freshWorkbench)

@@ -2,7 +2,7 @@
 // learns how many arrived and, when some did not, why.
 import { toastError, toastSuccess } from '@/components/ui/toast'
 import { saveImagesToFolder, type ImageRef } from '@/files/export'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { downloadTexts } from './texts'
 
 export async function downloadAllImages(images: readonly (ImageRef & { fileName?: string })[]): Promise<void> {

@@ -1,8 +1,8 @@
 // A store file written a while after the last change, and at once when the window
 // closes (it registers with the close flow while loaded).
 import type { DataFile } from '@/files/data-file'
-import { registerFlushable } from '@/shell/close-flow'
-import { cloneData } from './studio'
+import { registerFlushable } from '@/platform/close-flow'
+import { cloneData } from '@/platform/clone'
 
 export const WRITE_DELAY_MS = 400
 

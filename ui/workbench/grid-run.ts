@@ -2,7 +2,8 @@
 // routed to the output cells that take from it.
 import { applyStyle, findStyle, type StylePreset } from '@/brand/store'
 import { imageFilesOf, promptableFilesOf } from '@/files/upload-cells'
-import { abortError, errorText, relayStatusOf } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
+import { abortError, relayStatusOf } from '@/models/relay'
 import { getProviderAdapter } from '@/models/providers'
 import type { ModelCatalog } from '@/models/types'
 import { aiModeOf, cellModel, copyTaskRow, outputImagesOf, type TaskCell, type TaskRow } from './grid'

@@ -6,7 +6,7 @@ import { RowRunError, aiCellMode, runRow } from './grid-run'
 import { imageModelGroups } from './picker'
 import type { ImageSaver } from './studio'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
 const image = (id: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({ id, vendor: 'gpt', mode: 'image', providerKind: 'openai-image', label: id, ...extra })

@@ -11,7 +11,7 @@ import {
 } from './studio'
 import type { StudioDraft, StudioResult } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
 const model = (id: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({

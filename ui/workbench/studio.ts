@@ -3,6 +3,7 @@
 import { requireVerifiedEmail } from '@/account/client'
 import { composePrompt, findStyle, type StylePreset } from '@/brand/store'
 import { readAppDataFile } from '@/files/commands'
+import { cloneData } from '@/platform/clone'
 import { fileKindOf, makeId } from '@/files/media'
 import type { SavedImage, SaverInput } from '@/files/saver'
 import { findModel } from '@/models/catalog'
@@ -25,10 +26,6 @@ export type ImageSaver = (result: SaverInput) => Promise<Pick<SavedImage, 'path'
 
 type Rec = Record<string, unknown>
 
-/** A plain copy of stored data; unlike structuredClone it takes the page's reactive proxies. */
-export function cloneData<T>(value: T): T {
-  return JSON.parse(JSON.stringify(value)) as T
-}
 const isRec = (v: unknown): v is Rec => typeof v === 'object' && v !== null && !Array.isArray(v)
 const str = (v: unknown): string => (typeof v === 'string' ? v : '')
 

@@ -4,7 +4,7 @@ import { onBeforeUnmount, ref } from 'vue'
 import { toastError } from '@/components/ui/toast'
 import { onCatalogChanged } from '@/models/catalog'
 import { loadCatalogWithPrefs } from '@/models/model-prefs'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import type { ModelCatalog } from '@/models/types'
 
 export function useWorkbenchCatalog(onReloaded?: () => void) {

@@ -37,7 +37,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell);
 
-  // One message from the page; call on the main executor.
+  // One message from the page; call on the door's own thread, in order.
   void on_message(std::string_view text);
   void send_event(std::string_view event, const json& payload);
   void send_event_ordered(std::string_view event, const nlohmann::ordered_json& payload);

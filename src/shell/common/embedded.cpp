@@ -3,18 +3,59 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <stdexcept>
 #include <utility>
+
+#include <brotli/decode.h>
+
+#include "base/text.hpp"
 
 namespace lv::shell {
 
-std::optional<std::string_view> find_embedded(std::string_view path) {
+const EmbeddedFile* find_embedded(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   for (const auto& f : embedded_files()) {
-    if (path == f.path) return f.data;
+    if (path == f.path) return &f;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::string embedded_bytes(const EmbeddedFile& file) {
+  if (!file.brotli) return std::string(file.data);
+  std::string out(file.size, '\0');
+  std::size_t n = out.size();
+  BrotliDecoderResult r =
+      BrotliDecoderDecompress(file.data.size(), reinterpret_cast<const std::uint8_t*>(file.data.data()), &n,
+                              reinterpret_cast<std::uint8_t*>(out.data()));
+  // The stream was made by the build from this very file: a failure is a broken build.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || n != file.size) {
+    throw std::runtime_error(std::string("embedded file does not decode: ") + file.path);
+  }
+  return out;
+}
+
+bool accepts_brotli(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = trim_ascii(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view coding = trim_ascii(item.substr(0, semi));
+    if (coding.size() != 2 || std::tolower(static_cast<unsigned char>(coding[0])) != 'b' ||
+        std::tolower(static_cast<unsigned char>(coding[1])) != 'r') {
+      continue;
+    }
+    if (semi == std::string_view::npos) return true;
+    // "br;q=0" (any zero q-value) refuses it.
+    std::string_view param = trim_ascii(item.substr(semi + 1));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+    std::string_view q = param.substr(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
 }
 
 bool software_painting() {
@@ -34,13 +75,14 @@ std::string with_software_paint_flag(std::string_view html) {
   return out;
 }
 
-std::optional<std::string_view> find_page_file(std::string_view path) {
-  auto file = find_embedded(path);
-  if (!file || (!path.empty() && path != "/" && path != "/index.html")) return file;
+std::optional<EmbeddedFile> find_page_file(std::string_view path) {
+  const EmbeddedFile* file = find_embedded(path);
+  if (file == nullptr) return std::nullopt;
+  if (!path.empty() && path != "/" && path != "/index.html") return *file;
   static const bool software = software_painting();
-  if (!software) return file;
-  static const std::string marked = with_software_paint_flag(*file);
-  return std::string_view(marked);
+  if (!software) return *file;
+  static const std::string marked = with_software_paint_flag(embedded_bytes(*file));
+  return EmbeddedFile{file->path, marked, false, marked.size()};
 }
 
 std::string_view mime_for(std::string_view path) {

@@ -209,7 +209,15 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     finish_status(request, 404);
     return;
   }
-  GBytes* bytes = g_bytes_new_static(file->data(), file->size());
+  // A compressed file is decoded for WebKit alone, which frees it when read.
+  GBytes* bytes = nullptr;
+  if (file->brotli) {
+    auto* own = new std::string(embedded_bytes(*file));
+    bytes = g_bytes_new_with_free_func(own->data(), own->size(),
+                                       [](gpointer p) { delete static_cast<std::string*>(p); }, own);
+  } else {
+    bytes = g_bytes_new_static(file->data.data(), file->data.size());
+  }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (ends_with(path, ".html") || path == "/") {
     std::string ipc = "lumavesta: lumavesta://app";
@@ -458,11 +466,12 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 GdkPixbuf* load_icon() {
-  auto png = find_embedded("/icon-512.png");
-  if (!png) return nullptr;
+  const EmbeddedFile* icon = find_embedded("/icon-512.png");
+  if (icon == nullptr) return nullptr;
+  std::string png = embedded_bytes(*icon);
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf) g_object_ref(pixbuf);

@@ -1,14 +1,21 @@
 #include "shell/invoke/invoke.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/text.hpp"
 #include "core/context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "migrate/migrate.hpp"
+#include "shell/common/bridge_session.hpp"
 
 namespace lv::shell {
 
@@ -53,17 +60,51 @@ class PromiseReply : public Reply {
   std::promise<std::pair<bool, std::string>> p_;
 };
 
+// The arguments given as "-": standard input to its end, no larger than a
+// message the page may send; nullopt with `error` set otherwise.
+std::optional<std::string> read_stdin_args(std::string& error) {
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("无法读取标准输入的参数：") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > kMaxBridgeMessage) {
+      error = "标准输入的参数超过 " + std::to_string(kMaxBridgeMessage >> 20) + " MiB";
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 int run_invoke(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
-    std::cerr << "usage: lumavesta invoke NAME [ARGS_JSON]\n";
+    std::cerr << "usage: lumavesta invoke NAME [ARGS_JSON | -]   (- reads the arguments from standard input)\n";
     return 2;
   }
   std::string name = argv[2];
   ParsedJson args{json::object(), std::make_shared<DuplicateKeys>()};
   if (argc == 4) {
-    ArgsText parsed = parse_args_text(name, argv[3]);
+    // "-" stands for standard input: a large argument does not fit the command line.
+    std::string from_stdin;
+    std::string_view text = argv[3];
+    if (text == "-") {
+      std::string error;
+      auto read = read_stdin_args(error);
+      if (!read) {
+        print_line(error);
+        return 1;
+      }
+      from_stdin = std::move(*read);
+      text = from_stdin;
+    }
+    ArgsText parsed = parse_args_text(name, text);
     if (!parsed.args) {
       print_line(one_line_utf8(parsed.error));
       return 1;

@@ -92,6 +92,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
     ws_.read_message_max(kMaxBridgeMessage);
+    // A reply goes out as one frame: cut into the default 4 KB frames, a
+    // 10 MB reply costs the page thousands of frames to join.
+    ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await ws_.async_accept(req, use_awaitable);
     std::weak_ptr<WsConnection> weak = self;
@@ -336,15 +339,22 @@ asio::awaitable<void> handle_connection(ServerState& st, tcp::socket sock) {
       std::string_view name = path == "/" ? "/index.html" : path;
       res.set(http::field::content_type, mime_for(name));
       res.set("X-Content-Type-Options", "nosniff");
+      // A compressed file goes out as stored to a client that takes Brotli,
+      // decoded for this response alone otherwise.
+      bool send_stored = file->brotli && accepts_brotli(header(req, http::field::accept_encoding));
+      if (file->brotli) res.set(http::field::vary, "Accept-Encoding");
+      if (send_stored) res.set(http::field::content_encoding, "br");
       res.set(http::field::cache_control, ends_with(name, ".html") ? "no-store" : "max-age=31536000, immutable");
       if (ends_with(name, ".html")) {
         std::string self = "ws://" + std::string(host);
         res.set("Content-Security-Policy", content_security_policy(self, "'self'"));
       }
       res.keep_alive(req.keep_alive());
-      if (req.method() == http::verb::get) res.body().assign(file->data(), file->size());
+      if (req.method() == http::verb::get) {
+        res.body() = send_stored ? std::string(file->data) : embedded_bytes(*file);
+      }
       res.prepare_payload();
-      if (req.method() == http::verb::head) res.content_length(file->size());
+      if (req.method() == http::verb::head) res.content_length(send_stored ? file->data.size() : file->size);
       co_await http::async_write(stream, res, use_awaitable);
     } else {
       co_await http::async_write(stream, plain(req, http::status::not_found, "not found"), use_awaitable);

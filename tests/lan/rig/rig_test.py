@@ -1114,6 +1114,7 @@ class LanReceive(unittest.TestCase):
         def reset(sock, head_of):
             sock.sendall(head_of(1000) + b"r" * 500)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()  # an RST now, as from a sender whose machine dropped the link
 
         cases = [  # how the body ends, answer, record's error
             (shorter_length, 400, "收到的数据比对方声明的少"),
@@ -1128,8 +1129,9 @@ class LanReceive(unittest.TestCase):
                 mark = self.inst.mark()
                 sock = self.sender.raw()
                 end_body(sock, lambda n: self.upload_head(session, "a", tokens["a"], n))
-                self.assertEqual(read_status(sock), answer)
-                sock.close()
+                if sock.fileno() != -1:
+                    self.assertEqual(read_status(sock), answer)
+                    sock.close()
                 # Failed at once (the idle end is two minutes here), and the session with it.
                 self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20,
                                      since=mark)

@@ -4,14 +4,14 @@ import { defineComponent, h } from 'vue'
 import { handle, memoryStore } from '@/models/testing/fake-bridge'
 import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
-import { flushAllStores } from '@/shell/close-flow'
+import { flushAllStores } from '@/platform/close-flow'
 import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
 import { SHELF_COPY_EVENT, clearCurrentDragPayload, setMediaDragData, type MediaDragPayload } from '@/files/drag'
 import { saveTemplateOpener, type SaveTemplateSource } from '@/workbench/template-host'
 import { GRAPHS_FILE, GRAPH_RUNS_FILE } from '../engine'
 import CanvasWorkbench from './CanvasWorkbench.vue'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
 // jsdom has no layout for the graph view; its slots are drawn as they stand.
 // A click on a drawn node is the graph view's node-click.

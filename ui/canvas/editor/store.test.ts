@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
-import { flushAllStores } from '@/shell/close-flow'
+import { flushAllStores } from '@/platform/close-flow'
 import { GRAPHS_FILE, type GraphStoreFile } from '../engine'
 import { graph, node } from '../engine/testing/graphs'
 import { createCanvasStore } from './store'
 import { canvasTemplateSource } from './template-source'
 import { makeCtx } from '../engine/testing/graphs'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 
 let files: Map<string, unknown>
 let errors: unknown[]

@@ -2,7 +2,7 @@
 // the current canvas with its undo history; every edit of the current canvas passes
 // beforeEdit first.
 import { reactive } from 'vue'
-import { cloneData } from '@/workbench/studio'
+import { cloneData } from '@/platform/clone'
 import { delayedFile } from '@/workbench/delayed-file'
 import {
   MAX_GRAPHS,

@@ -1,5 +1,5 @@
 // What the save-as-template sheet gets from the canvas editor.
-import { cloneData } from '@/workbench/studio'
+import { cloneData } from '@/platform/clone'
 import { imagesOf } from '../engine/work'
 import type { GraphCtx, GraphDoc, RunRecord } from '../engine'
 

@@ -1,9 +1,9 @@
 // Canvases and grid rows as tools that take one text: chat runs them through here.
 import { requireVerifiedEmail } from '@/account/client'
 import { requireRelayChannel } from '@/models/channels'
-import { errorText } from '@/models/relay'
+import { errorText } from '@/platform/error-text'
 import { copyTaskRow, rowHasAiCell, type TaskRow } from '@/workbench/grid'
-import { cloneData } from '@/workbench/studio'
+import { cloneData } from '@/platform/clone'
 import { feedGraph, resultItems, runGraph, type RunOptions } from './run'
 import { engineTexts } from './texts'
 import type { GraphCtx, GraphDoc, PortItem } from './types'

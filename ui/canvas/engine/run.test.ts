@@ -2,15 +2,15 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
 import { setAiWatermarkEnabled } from '@/files/saver'
 import { newTaskRow, cellWithModule } from '@/workbench/grid'
-import { addPicture, drawLog, resetFakeCanvas } from '@/webhooks/testing/fake-canvas'
+import { addPicture, drawLog, resetFakeCanvas } from '@/files/testing/fake-canvas'
 import { invokeSourcesOf, runInvocation } from './invoke'
 import { clearRunCache, runGraph, type RunCallbacks } from './run'
 import { GRAPH_RUNS_FILE } from './store'
 import { PNG, graph, imageModel, makeCtx, node, textModel } from './testing/graphs'
 import type { GraphCtx, GraphDoc, NodeRunState } from './types'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
-vi.mock('@/canvas/engine/image', () => import('@/webhooks/testing/fake-canvas'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 
 type Body = { prompt?: string; messages?: { content: unknown }[] }
 let files: Map<string, unknown>

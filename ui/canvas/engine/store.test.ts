@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/models/testing/fake-bridge'
 import { GRAPHS_FILE, MAX_GRAPHS, graphStoreFile, newGraphGroup, parseGraphRuns, parseGraphStore, readGraphStore, writeGraphStore } from './store'
 
-vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 
 const stored = (n: number, extra: Record<string, unknown> = {}) =>
   Array.from({ length: n }, (_, i) => ({ id: `graph-${i}`, name: `画布 ${i}`, groupId: 'grp', nodes: [], edges: [], ...extra }))

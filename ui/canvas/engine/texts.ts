@@ -1,7 +1,6 @@
 // Texts of the canvas engine.
 export const engineTexts = {
   noCanvas: '画布不可用',
-  imageUnloadable: '图片加载失败',
   notRunnable: '图还不能跑',
   tooMany: '最多 50 张画布',
   untitledGraph: '未命名画布',

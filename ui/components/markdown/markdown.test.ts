@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import * as bridge from '@/shell/testing/fake-bridge'
+import * as bridge from '@/platform/testing/fake-bridge'
 import { bindMarkdownActions, evenFences, handleMarkdownClick, renderMarkdown } from './markdown'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 function dom(html: string): HTMLElement {
   const el = document.createElement('div')

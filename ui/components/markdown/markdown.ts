@@ -4,7 +4,7 @@
 import MarkdownIt from 'markdown-it'
 import DOMPurify from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { copyText } from '@/components/ui/clipboard'
 import { markdownTexts } from './texts'
 import './markdown.css'

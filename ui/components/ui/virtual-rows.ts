@@ -1,9 +1,11 @@
-// Rows of a long list mounted only while they are near the view. The list need not
+// Rows of a long list mounted only while they are near the view. The rows share one
+// height, taken from the first row mounted: measuring each row would rebuild the
+// layout of every row (tens of thousands) each time a row comes into view. The list need not
 // scroll by itself: it is laid out inside the nearest scrolling box above it (a page
 // may scroll a heading, or two lists, together), and its distance from the top of that
 // box is kept up to date. Rows that hold the focus or a drag stay mounted wherever they
 // are, so that keyboard navigation and a drag survive scrolling them out of view.
-import { computed, onBeforeUnmount, onMounted, ref, shallowRef, type Ref } from 'vue'
+import { computed, onBeforeUnmount, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
 import {
   defaultRangeExtractor,
   observeElementOffset,
@@ -17,7 +19,7 @@ export interface VirtualRowsOptions {
   /** The list element: its rows are positioned inside it. */
   list: Ref<HTMLElement | undefined>
   count: () => number
-  /** The expected height of a row in px, before it is measured. */
+  /** The expected height of a row in px, until one is measured. */
   estimate: () => number
   /** Space between rows in px. */
   gap: () => number
@@ -51,6 +53,8 @@ export function useVirtualRows(o: VirtualRowsOptions) {
   const margin = ref(0)
   /** The list's inner width, for callers that lay out columns. */
   const width = ref(0)
+  /** The height of a mounted row, 0 until measured. */
+  const rowHeight = ref(0)
 
   function measureMargin(): void {
     const el = o.list.value
@@ -65,7 +69,7 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     computed(() => {
       // Read here, not in the callbacks, so that a change of them renders anew.
       const pins = o.pinned()
-      const estimate = o.estimate()
+      const estimate = rowHeight.value || o.estimate()
       return {
         count: o.count(),
         getScrollElement: () => host.value,
@@ -127,10 +131,26 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     observeAbove()
   }
 
-  /** Ref callback for a row element (it carries `data-index`): its real height is measured. */
-  function measure(el: unknown): void {
-    if (el instanceof Element) virtualizer.value.measureElement(el)
+  // After each render, one row gives the height of all: read once all rows are written.
+  watch(
+    [rows, width],
+    () => {
+      const first = o.list.value?.querySelector<HTMLElement>(':scope > [data-index]')
+      const h = first?.offsetHeight ?? 0
+      if (h > 0 && h !== rowHeight.value) {
+        rowHeight.value = h
+        // Laid out anew with it once the options take it (before the next render).
+        virtualizer.value.measure()
+      }
+    },
+    { flush: 'post' },
+  )
+
+  /** The layout of the rows changed (their columns, their content): measure anew. */
+  function remeasure(): void {
+    rowHeight.value = 0
+    virtualizer.value.measure()
   }
 
-  return { virtualizer, rows, totalSize, margin, width, measure, relayout, host }
+  return { virtualizer, rows, totalSize, margin, width, remeasure, relayout, host }
 }

@@ -1,7 +1,7 @@
 // The editor's three saves: over the file it came from, onto the shelf, or to a file
 // the user picks. Each takes the export as a callback, so nothing is drawn before the
 // checks that can refuse the save have passed.
-import { invoke } from '@/shell/bridge'
+import { invoke } from '@/platform/bridge'
 import { bumpAssetVersion } from '../asset'
 import { deleteAppDataFile, saveLocalFile, writeUserFile } from '../commands'
 import { loadDownloadPrefs, pickSaveTarget } from '../export'

@@ -1,8 +1,8 @@
 // The shell's fake bridge, plus helpers for streamed relay answers. Use with
-//   vi.mock('@/shell/bridge', () => import('@/models/testing/fake-bridge'))
-import { Channel, handle } from '@/shell/testing/fake-bridge'
+//   vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
+import { Channel, handle } from '@/platform/testing/fake-bridge'
 
-export * from '@/shell/testing/fake-bridge'
+export * from '@/platform/testing/fake-bridge'
 
 /**
  * Splits an SSE body into event data texts the way the core's stream reader does: events

@@ -1,5 +1,5 @@
 // Texts and entries of the home page.
-import type { GenerateMode } from '../appearance'
+import type { GenerateMode } from '@/platform/appearance'
 
 export type HomeEntryId = GenerateMode | 'chat'
 

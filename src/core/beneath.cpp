@@ -1,4 +1,4 @@
-#include "library/beneath.hpp"
+#include "core/beneath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "library/paths.hpp"
 
-namespace lv::library {
+namespace lv {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -31,13 +29,28 @@ int Fd::release() {
   return fd;
 }
 
-RootDir::RootDir(const fs::path& root) : root_(root) {
-  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw_os_error(errno);
-  fd_ = Fd(fd);
+namespace {
+
+// After a failed open of `name` in `dir_fd` with O_NOFOLLOW: ELOOP when a
+// link sits there (O_DIRECTORY reports one as ENOTDIR), else `err`.
+int link_or(int dir_fd, const char* name, int err) {
+  if (err != ENOTDIR && err != ELOOP) return err;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
 }
 
-int RootDir::open_folder(const fs::path& dir, int flags, Fd& out) const {
+}  // namespace
+
+int BeneathRoot::open(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  root_ = root;
+  fd_ = Fd(fd);
+  return 0;
+}
+
+int BeneathRoot::open_folder(const fs::path& dir, int flags, Fd& out) const {
   auto d = dir.begin();
   for (auto r = root_.begin(); r != root_.end(); ++r, ++d) {
     if (d == dir.end() || *r != *d) return EINVAL;  // not below the root: the caller's fault
@@ -55,21 +68,16 @@ int RootDir::open_folder(const fs::path& dir, int flags, Fd& out) const {
   Fd current;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const int mode = (i + 1 == parts.size() ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(i == 0 ? fd_.get() : current.get(), parts[i].c_str(), mode);
-    if (fd < 0) return errno;
+    const int at = i == 0 ? fd_.get() : current.get();
+    int fd = ::openat(at, parts[i].c_str(), mode);
+    if (fd < 0) return link_or(at, parts[i].c_str(), errno);
     current = Fd(fd);
   }
   out = std::move(current);
   return 0;
 }
 
-Fd RootDir::folder(const fs::path& dir, int flags) const {
-  Fd out;
-  if (int err = open_folder(dir, flags, out)) throw_os_error(err);
-  return out;
-}
-
-int RootDir::status(const fs::path& path, struct stat& st) const {
+int BeneathRoot::status(const fs::path& path, struct stat& st) const {
   if (path == root_) return ::fstat(fd_.get(), &st) == 0 ? 0 : errno;
   Fd parent;
   if (int err = open_folder(path.parent_path(), O_PATH, parent)) return err;
@@ -77,9 +85,50 @@ int RootDir::status(const fs::path& path, struct stat& st) const {
   return S_ISLNK(st.st_mode) ? ELOOP : 0;
 }
 
+int open_folder_below(int dir_fd, std::string_view relative, bool create, Fd& out) {
+  int fd = ::openat(dir_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd current(fd);
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return EINVAL;  // never above the folder
+    if (create && ::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    fd = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return link_or(current.get(), part.c_str(), errno);
+    current = Fd(fd);
+  }
+  out = std::move(current);
+  return 0;
+}
+
+int open_regular_at(int dir_fd, const char* name, Fd& out, struct stat* st_out) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENXIO ? kNotRegularFile : link_or(dir_fd, name, errno);
+  Fd file(fd);
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (st_out != nullptr) *st_out = st;
+  out = std::move(file);
+  return 0;
+}
+
 int remove_tree_at(int parent_fd, const char* name) {
   int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    const int err = link_or(parent_fd, name, errno);
+    if (err != ELOOP) return err;
+    // A link where the folder was: it goes, what it points to stays.
+    return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -149,4 +198,4 @@ int read_bounded(int fd, std::uint64_t max_bytes, std::string& out) {
   }
 }
 
-}  // namespace lv::library
+}  // namespace lv

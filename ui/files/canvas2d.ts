@@ -1,17 +1,17 @@
-// The engine's two picture helpers: a local file decoded for drawing, and a drawing
-// surface of a given size.
-import { assetUrl } from '@/files/asset'
-import { loadImage, newCanvas } from '@/files/image'
-import { engineTexts } from './texts'
+// Two picture helpers of the canvas engine and the robots' images: a local file decoded
+// for drawing, and a drawing surface of a given size.
+import { assetUrl } from './asset'
+import { loadImage, newCanvas } from './image'
+import { canvas2dTexts } from './texts'
 
 /** Decodes a local file through its asset URL, in CORS mode so that canvases drawn from it can be exported. */
 export async function loadLocalImage(path: string): Promise<HTMLImageElement> {
   const src = assetUrl(path)
-  if (!src) throw engineTexts.imageUnloadable
+  if (!src) throw canvas2dTexts.imageUnloadable
   try {
     return await loadImage(src, 'anonymous')
   } catch {
-    throw engineTexts.imageUnloadable
+    throw canvas2dTexts.imageUnloadable
   }
 }
 
@@ -31,6 +31,6 @@ export function createCanvas2d(width: number, height: number): Canvas2d {
   } catch {
     ctx = null
   }
-  if (!ctx) throw engineTexts.noCanvas
+  if (!ctx) throw canvas2dTexts.noCanvas
   return { canvas, ctx }
 }

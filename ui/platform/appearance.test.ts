@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import * as bridge from '@/shell/testing/fake-bridge'
+import * as bridge from '@/platform/testing/fake-bridge'
 import {
   createFrameAppearanceSaver,
   defaultAppearance,
@@ -10,7 +10,7 @@ import {
   updateAppearance,
 } from './appearance'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 type Settings = ReturnType<typeof defaultAppearance>
 

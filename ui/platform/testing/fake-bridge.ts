@@ -1,7 +1,7 @@
-// A stand-in for './bridge' in the shell's unit tests: commands and shell operations
+// A stand-in for './bridge' in unit tests: commands and shell operations
 // answer from handlers the test registers, every call is recorded, events can be
 // emitted, and the door can be switched. Use with
-//   vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+//   vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 type Handler = (args: Record<string, unknown>) => unknown
 
 const handlers = new Map<string, Handler>()

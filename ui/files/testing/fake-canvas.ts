@@ -1,7 +1,7 @@
 // Stands in for the canvas engine's picture helpers in unit tests, where the web view's
 // decoder and canvas are missing: pictures are sizes registered by path, every drawing
 // call is logged, and the encoder answers a byte count the test decides. Use with
-//   vi.mock('@/canvas/engine/image', () => import('@/webhooks/testing/fake-canvas'))
+//   vi.mock('@/files/canvas2d', () => import('@/files/testing/fake-canvas'))
 export interface DrawCall {
   op: string
   args: unknown[]

@@ -1,12 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import type * as FakeBridge from '@/shell/testing/fake-bridge'
+import type * as FakeBridge from '@/platform/testing/fake-bridge'
 
-vi.mock('@/shell/bridge', () => import('@/shell/testing/fake-bridge'))
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 // The flow keeps module state (installed once, closing once): each test gets fresh modules.
 async function fresh() {
   vi.resetModules()
-  const bridge = (await import('@/shell/bridge')) as unknown as typeof FakeBridge
+  const bridge = (await import('@/platform/bridge')) as unknown as typeof FakeBridge
   bridge.resetBridge()
   const flow = await import('./close-flow')
   return { bridge, flow }

@@ -1,7 +1,7 @@
 // The circular avatar's letter and the avatar picture: a centred square JPEG that peers
 // fetch from this device, so it stays small.
 import { canvasBytes, loadImage, naturalSize, newCanvas } from '@/files/image'
-import { bytesToBase64 } from '@/shell/base64'
+import { bytesToBase64 } from '@/platform/base64'
 import { EMPTY_AVATAR_LETTER, avatarTexts } from './texts'
 
 export const AVATAR_SIZE = 256
