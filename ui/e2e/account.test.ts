@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { setTheme, settledShot, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
+import { setTheme, settledShot, startApp, startLoopbackServer, type LoopbackServer, type RecordedRequest, type RunningApp } from './harness'
 
 const KEY = 'sk-account-e2e-98765'
 const OFFICIAL_KEY = 'sk-official-e2e-4321'
@@ -199,7 +199,6 @@ describe('the account page with a relay station', () => {
   })
 
   it('looks right in both themes', { timeout: 120_000 }, async () => {
-    if (!shotDir) return
     for (const theme of ['light', 'dark'] as const) {
       await setTheme(page, theme)
       await page.click('[data-section="models"] [data-vendor="google"]')

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { injectTestBundle, settledShot, startApp, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
 
 let app: RunningApp
 let page: Page
@@ -154,8 +154,12 @@ async function newestShelfItem(countBefore: number): Promise<StoredItem> {
 const shelfCount = () => (existsSync(join(app.dataDir, 'shelf.json')) ? stored().slots.reduce((n, s) => n + s.items.length, 0) : 0)
 
 describe('looking at it', () => {
-  it.each(['light', 'dark'] as const)('marks and the crop box (%s)', async (theme) => {
-    await reopen(page, { theme })
+  /** Checks (and saves) the step in both themes, switched from inside the page as the editor covers the button. */
+  const both = (name: string) => bothThemeShots(page, name, (p, theme) => setTheme(p, theme, { underSheet: true }))
+
+  it('marks, the colour wheel, a 4:3 crop box, the save menu and the close confirmation', { timeout: 120_000 }, async () => {
+    await reopen(page, { theme: 'light' })
+    const before = shelfCount()
     await openEditor(0)
     await waitReady()
     await page.click('[data-editor-tool="rect"]')
@@ -177,23 +181,40 @@ describe('looking at it', () => {
     await page.mouse.click(p.x, p.y)
     await page.keyboard.insertText('海边的橘猫')
     await page.keyboard.press('Escape')
-    await shot(`editor-marks-${theme}`)
+    expect(await dirty()).toBe('true')
+    expect(await page.locator('[data-color="#FFFFFF"]').getAttribute('aria-pressed')).toBe('true')
+    await both('editor-marks')
+
     await page.click('[data-color-wheel-button]')
     await page.waitForSelector('[data-color-popup]')
-    await shot(`editor-wheel-${theme}`)
+    await both('editor-wheel')
     await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-color-popup]', { state: 'detached' })
+    expect(await page.locator('[data-image-editor]').count()).toBe(1)
+
+    // 4:3 of the 1600 × 900 picture: its whole height, centred.
     await page.click('[data-editor-tool="crop"]')
     await page.click('[data-crop-ratio="4:3"]')
-    await shot(`editor-crop-${theme}`)
+    expect([await page.locator('[data-crop-width]').inputValue(), await page.locator('[data-crop-height]').inputValue()]).toEqual(['1200', '900'])
+    const box = (await page.locator('[data-crop-box]').boundingBox())!
+    expect(box.width / box.height).toBeCloseTo(4 / 3, 1)
+    await both('editor-crop')
     await page.click('[data-crop-done]')
+    await page.waitForSelector('[data-crop-handle]', { state: 'detached' })
+
     await page.click('[data-editor-save]')
-    await shot(`editor-save-menu-${theme}`)
+    expect(await page.locator('[data-save-menu] [data-save]').evaluateAll((els) => els.map((e) => e.getAttribute('data-save')))).toEqual(['overwrite', 'shelf', 'file'])
+    await both('editor-save-menu')
     await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-save-menu]', { state: 'detached' })
+
     await page.click('[data-editor-close]')
     await page.waitForSelector('[data-discard-confirm]')
-    await shot(`editor-confirm-${theme}`)
+    await both('editor-confirm')
     await page.click('[data-discard]')
     await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+    // Discarded: nothing went to the shelf.
+    expect(shelfCount()).toBe(before)
   })
 })
 

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { settledShot, shotDir, showTheme, startApp, type RunningApp } from './harness'
+import { settledShot, showTheme, startApp, type RunningApp } from './harness'
 import { startFakeService, type FakeService } from './fake-service'
 
 const SECTIONS = ['profile', 'relay', 'official', 'models', 'text-assist', 'data', 'download', 'shelf', 'webhooks', 'watermark', 'agreement', 'about']
@@ -27,7 +27,6 @@ const sectionIds = (page: Page) => page.locator('[data-account] [data-section]')
 const sectionTitles = (page: Page) => page.locator('[data-account] section h3').allTextContents()
 
 async function bothThemes(page: Page, name: string, before?: () => Promise<void>): Promise<void> {
-  if (!shotDir) return
   // By the root's classes: the theme button sits under an open sheet's backdrop.
   for (const theme of ['light', 'dark'] as const) {
     await showTheme(page, theme)

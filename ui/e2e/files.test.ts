@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, settledShot, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, setTheme, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
 
 let app: RunningApp
 let server: LoopbackServer
@@ -148,7 +148,8 @@ describe('the history page, its sheet and viewer', () => {
     await page.waitForSelector('[data-history-page][data-state="success"]')
   }
 
-  const shot = (name: string) => settledShot(page, name)
+  /** Checks (and saves) the view in both themes, switched from inside the page as sheets cover the button. */
+  const shot = (name: string) => bothThemeShots(page, name, (p, theme) => setTheme(p, theme, { underSheet: true }))
 
   async function setAppearance(value: Record<string, unknown>): Promise<void> {
     writeFileSync(join(app.dataDir, 'appearance.json'), JSON.stringify(value))
@@ -180,25 +181,25 @@ describe('the history page, its sheet and viewer', () => {
     await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.baseUrl })
   })
 
-  it.each(['light', 'dark'] as const)('shows the list, the sheet and the viewer (%s)', async (theme) => {
-    await setAppearance({ theme })
+  it('shows the list, the sheet and the viewer', { timeout: 120_000 }, async () => {
+    await setAppearance({ theme: 'light' })
     await openHistory()
     const rows = page.locator('[data-history-row]')
     expect(await rows.count()).toBe(3)
     expect(await rows.nth(0).locator('[data-history-meta]').innerText()).toMatch(/^常规 · 生图 · \d+\/\d+ \d\d:\d\d$/)
     expect(await rows.nth(2).locator('[data-history-meta]').innerText()).toMatch(/^工作流 · /)
     await page.waitForFunction(() => (document.querySelector('[data-history-thumb] img') as HTMLImageElement | null)?.naturalWidth === 768)
-    await shot(`history-${theme}`)
+    await shot('history')
 
     await rows.nth(0).click()
     await page.waitForSelector('[data-image-detail]')
     await page.waitForFunction(() => (document.querySelector('[data-pane-image="shown"] img') as HTMLImageElement | null)?.complete)
-    await shot(`history-sheet-${theme}`)
+    await shot('history-sheet')
 
     await page.click('[data-pane-image="shown"]')
     await page.waitForSelector('[data-lightbox-image]')
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-lightbox-open'))).toBe(true)
-    await shot(`viewer-${theme}`)
+    await shot('viewer')
 
     // The editor opens over the viewer with the picture fitted to its stage (below the
     // header and the toolbar, inside the padding), and Escape is its own.
@@ -212,7 +213,7 @@ describe('the history page, its sheet and viewer', () => {
     const scale = Math.min(fitted.stage[0] / 768, fitted.stage[1] / 512)
     expect(fitted.surface).toEqual([Math.round(768 * scale), Math.round(512 * scale)])
     expect(await page.locator('.image-editor h2').innerText()).toBe('gen-1.png')
-    await shot(`editor-${theme}`)
+    await shot('editor')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-image-editor]', { state: 'detached' })
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-image-editor-open'))).toBe(false)
@@ -226,7 +227,7 @@ describe('the history page, its sheet and viewer', () => {
     await rows.nth(1).click()
     await page.waitForSelector('[data-detail-caption]')
     expect(await page.locator('[data-pane-image="shown"]').count()).toBe(0)
-    await shot(`history-text-sheet-${theme}`)
+    await shot('history-text-sheet')
     await page.keyboard.press('Escape')
   })
 

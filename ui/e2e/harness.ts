@@ -309,13 +309,13 @@ export async function toastsGone(page: Page): Promise<void> {
 /** The folder for the e2e screenshots, from LUMAVESTA_SCREENSHOTS; none takes none. */
 export const shotDir: string | undefined = process.env.LUMAVESTA_SCREENSHOTS || undefined
 
-/**
- * Saves `name`.png into the screenshot folder (nothing without one) once pictures loaded,
- * entering and leaving views, toasts and fading faces settled.
- */
-export async function settledShot(page: Page, name: string): Promise<void> {
-  if (!shotDir) return
-  mkdirSync(shotDir, { recursive: true })
+/** The small window every look is checked at besides the test's own size. */
+export const SMALL_VIEWPORT = { width: 1024, height: 640 }
+
+/** Waits until pictures loaded and entering and leaving views, toasts and fading faces settled. */
+export async function settled(page: Page): Promise<void> {
+  // Two frames: size observers and the renders they cause run after a resize first.
+  await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res))))
   await page.waitForFunction(() => [...document.images].every((img) => img.complete))
   // Software rendering of the blurred backdrops is slow: wait until no view is still coming in.
   await page.waitForFunction(() => !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]'))
@@ -327,7 +327,216 @@ export async function settledShot(page: Page, name: string): Promise<void> {
       return a.playState !== 'running' || t?.iterations === Infinity || Number(t?.duration) > 1000
     }),
   )
-  await page.screenshot({ path: join(shotDir, `${name}.png`) })
+}
+
+/**
+ * What a person would see wrong in the page as it is now, one line each: a visible control
+ * (button, field, link, tab, option…) that no scrolling brings into the window, a control
+ * whose text an `overflow: hidden` box cuts, and page colours that do not follow the theme
+ * class. Runs inside the page.
+ */
+function lookFaults(): string[] {
+  const faults: string[] = []
+  const TOL = 1.5
+  const CONTROLS = [
+    'button', 'a[href]', 'input:not([type="hidden"])', 'textarea', 'select', '[contenteditable="true"]', '[contenteditable=""]',
+    '[role="button"]', '[role="link"]', '[role="tab"]', '[role="menuitem"]', '[role="menuitemradio"]', '[role="menuitemcheckbox"]',
+    '[role="option"]', '[role="checkbox"]', '[role="switch"]', '[role="radio"]', '[role="combobox"]', '[role="slider"]',
+  ].join(',')
+  const TEXT_CONTROLS = 'button, a[href], [role="button"], [role="link"], [role="tab"], [role^="menuitem"], [role="option"], [role="combobox"]'
+
+  const name = (el: Element): string => {
+    const data = [...el.attributes].filter((a) => a.name.startsWith('data-') && !a.name.startsWith('data-v-')).slice(0, 2)
+    const attrs = data.map((a) => (a.value ? `[${a.name}="${a.value.slice(0, 24)}"]` : `[${a.name}]`)).join('')
+    const label = el.getAttribute('aria-label') ?? el.getAttribute('placeholder') ?? (el as HTMLElement).innerText ?? ''
+    const text = label.replace(/\s+/g, ' ').trim().slice(0, 24)
+    return `<${el.tagName.toLowerCase()}${attrs}>${text ? ` "${text}"` : ''}`
+  }
+  const px = (n: number) => Math.round(n)
+
+  // Containing blocks: only they clip a descendant; an absolute box escapes static parents.
+  const makesBlockForAll = (cs: CSSStyleDeclaration) =>
+    cs.transform !== 'none' || cs.filter !== 'none' || cs.perspective !== 'none' || cs.backdropFilter !== 'none' ||
+    /paint|layout|strict|content/.test(cs.contain) || /transform|filter/.test(cs.willChange)
+  function* clippingChain(el: Element): Generator<[Element, CSSStyleDeclaration]> {
+    let pos = getComputedStyle(el).position
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const cs = getComputedStyle(a)
+      if (pos === 'fixed' && !makesBlockForAll(cs)) continue
+      if (pos === 'absolute' && cs.position === 'static' && !makesBlockForAll(cs)) continue
+      pos = cs.position
+      yield [a, cs]
+    }
+  }
+  const scrolls = (o: string) => o === 'auto' || o === 'scroll'
+  const clips = (o: string) => o === 'hidden' || o === 'clip'
+
+  // Under an open modal only its own controls and the layers above it (menus, lists,
+  // toasts) are the view's: the backdrop covers the rest.
+  const LAYERS = '[aria-modal="true"], [role="menu"], [role="listbox"], [data-reka-popper-content-wrapper], [data-sonner-toaster]'
+  const modalOpen = [...document.querySelectorAll('[aria-modal="true"]')].some((m) => m.getBoundingClientRect().width > 0)
+  const hiddenFromUser = (el: Element) => el.closest('[aria-hidden="true"], [inert]') !== null || (modalOpen && !el.closest(LAYERS))
+  const visible = (el: Element) => {
+    const r = el.getBoundingClientRect()
+    if (r.width < 2 || r.height < 2) return false
+    if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true })) return false
+    const cs = getComputedStyle(el)
+    // Visually hidden native inputs under a drawn control.
+    return cs.clip === 'auto' || cs.clip === '' ? !/inset\(50%|inset\(100%/.test(cs.clipPath) : false
+  }
+
+  // A control under another one (the lower cards of a stack, a page under a backdrop) is
+  // not what shows: its middle would be drawn where it is, but something else is hit there.
+  const covered = (el: Element, box: DOMRect): boolean => {
+    const [x, y] = [(box.left + box.right) / 2, (box.top + box.bottom) / 2]
+    if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return false
+    for (const [a, cs] of clippingChain(el)) {
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue
+      const r = a.getBoundingClientRect()
+      if (x < r.left || x > r.right || y < r.top || y > r.bottom) return false
+    }
+    const hit = document.elementFromPoint(x, y)
+    return hit !== null && !el.contains(hit) && !hit.contains(el)
+  }
+
+  // Reachability: per axis, a scroll container brings anything inside its scrolled area into
+  // its own box; a clipping box must hold the control; the window last.
+  const doc = document.scrollingElement ?? document.documentElement
+  const rootScrolls = {
+    x: doc.scrollWidth > doc.clientWidth + TOL && !clips(getComputedStyle(document.documentElement).overflowX) && !clips(getComputedStyle(document.body).overflowX),
+    y: doc.scrollHeight > doc.clientHeight + TOL && !clips(getComputedStyle(document.documentElement).overflowY) && !clips(getComputedStyle(document.body).overflowY),
+  }
+  for (const el of document.querySelectorAll(CONTROLS)) {
+    if (hiddenFromUser(el) || !visible(el)) continue
+    // What shows of the control: its box less borders and padding (a ghost button pulled
+    // out by a negative margin loses only empty padding).
+    const box = el.getBoundingClientRect()
+    const cs = getComputedStyle(el)
+    const inset = (a: string, b: string) => parseFloat(a) + parseFloat(b)
+    const [l, r] = [inset(cs.paddingLeft, cs.borderLeftWidth), inset(cs.paddingRight, cs.borderRightWidth)]
+    const [t, b] = [inset(cs.paddingTop, cs.borderTopWidth), inset(cs.paddingBottom, cs.borderBottomWidth)]
+    const inner = (lo: number, hi: number, a: number, z: number) => (hi - lo - a - z >= 2 ? [lo + a, hi - z] : [lo, hi])
+    const span = { x: inner(box.left, box.right, l, r), y: inner(box.top, box.bottom, t, b) }
+    if (covered(el, box)) continue
+    let fault = ''
+    for (const [a, cs] of clippingChain(el)) {
+      const ar = a.getBoundingClientRect()
+      for (const axis of ['x', 'y'] as const) {
+        const over = axis === 'x' ? cs.overflowX : cs.overflowY
+        if (!scrolls(over) && !clips(over)) continue
+        const start = axis === 'x' ? ar.left + a.clientLeft : ar.top + a.clientTop
+        const size = axis === 'x' ? a.clientWidth : a.clientHeight
+        const [lo, hi] = span[axis]
+        if (scrolls(over)) {
+          const scrolled = axis === 'x' ? a.scrollLeft : a.scrollTop
+          const whole = axis === 'x' ? a.scrollWidth : a.scrollHeight
+          const first = start - scrolled
+          if (lo < first - TOL || hi > first + whole + TOL) {
+            fault ||= `lies outside the scrolled area of ${name(a)} (${axis} ${px(lo)}–${px(hi)} outside ${px(first)}–${px(first + whole)})`
+          }
+          // Scrolled to it, the control shows inside the container's box.
+          const len = Math.min(hi - lo, size)
+          const at = Math.min(Math.max(lo, start), start + size - len)
+          span[axis] = [at, at + len]
+        } else if (lo < start - TOL || hi > start + size + TOL) {
+          fault ||= `is cut off by ${name(a)} (${axis} ${px(lo)}–${px(hi)} outside ${px(start)}–${px(start + size)}, overflow ${over})`
+        }
+      }
+    }
+    for (const axis of ['x', 'y'] as const) {
+      const [lo, hi] = span[axis]
+      const end = axis === 'x' ? window.innerWidth : window.innerHeight
+      if (rootScrolls[axis]) continue
+      if (lo < -TOL || hi > end + TOL) fault ||= `lies outside the window (${axis} ${px(lo)}–${px(hi)} of 0–${end})`
+    }
+    if (fault) faults.push(`${name(el)} ${fault}`)
+  }
+
+  // Text of a control cut by a clipping box, short of an ellipsis or line clamp made for it.
+  for (const el of document.querySelectorAll(TEXT_CONTROLS)) {
+    if (hiddenFromUser(el) || !visible(el)) continue
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+    let cut = ''
+    for (let t = walker.nextNode(); t && !cut; t = walker.nextNode()) {
+      const parent = t.parentElement
+      if (!t.textContent?.trim() || !parent || !visible(parent)) continue
+      const range = document.createRange()
+      range.selectNodeContents(t)
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0)
+      let ellipsis = false
+      let clamp = false
+      const chain: [Element, CSSStyleDeclaration][] = [[parent, getComputedStyle(parent)], ...clippingChain(parent)]
+      for (const [a, cs] of chain) {
+        ellipsis ||= cs.textOverflow === 'ellipsis'
+        clamp ||= cs.webkitLineClamp !== 'none' && cs.webkitLineClamp !== ''
+        if (scrolls(cs.overflowX) || scrolls(cs.overflowY)) break
+        const ar = a.getBoundingClientRect()
+        const inner = { l: ar.left + a.clientLeft, r: ar.left + a.clientLeft + a.clientWidth, t: ar.top + a.clientTop, b: ar.top + a.clientTop + a.clientHeight }
+        for (const r of rects) {
+          // Glyph boxes of a tight line height reach past their line a little.
+          const slack = Math.max(TOL, r.height * 0.25)
+          if (clips(cs.overflowX) && !ellipsis && (r.left < inner.l - TOL || r.right > inner.r + TOL)) cut = `is cut across by ${name(a)}`
+          if (clips(cs.overflowY) && !clamp && (r.top < inner.t - slack || r.bottom > inner.b + slack)) cut = `is cut off below or above by ${name(a)}`
+          if (cut) break
+        }
+        if (cut) break
+      }
+      if (cut) faults.push(`the text "${t.textContent.trim().slice(0, 24)}" of ${name(el)} ${cut}`)
+    }
+  }
+
+  // The theme shows: the class on the root and the page's colours agree.
+  const rgb = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number)
+  const luminance = (c: string) => {
+    const [r, g, b] = rgb(c).map((v) => {
+      const s = v / 255
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4
+    })
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+  }
+  const dark = document.documentElement.classList.contains('dark')
+  const light = document.documentElement.classList.contains('light')
+  if (dark === light) faults.push(`the root has ${dark ? 'both theme classes' : 'no theme class'}`)
+  // The app's frame, which every view sits on (the body's own background is not what shows).
+  const frame = getComputedStyle(document.querySelector('#app > *') ?? document.body)
+  const [bg, fg] = [luminance(frame.backgroundColor), luminance(frame.color)]
+  if (dark ? !(bg < 0.1 && fg > 0.6) : !(bg > 0.7 && fg < 0.1)) {
+    faults.push(`the page's colours (background ${frame.backgroundColor}, text ${frame.color}) are not those of the ${dark ? 'dark' : 'light'} theme`)
+  }
+  if (getComputedStyle(document.documentElement).colorScheme !== (dark ? 'dark' : 'light')) {
+    faults.push(`the root's color-scheme is ${getComputedStyle(document.documentElement).colorScheme} in the ${dark ? 'dark' : 'light'} theme`)
+  }
+  return faults
+}
+
+/** Throws with every fault `lookFaults` finds in the page now; `where` names the view. */
+export async function checkLook(page: Page, where: string): Promise<void> {
+  const faults = await page.evaluate(lookFaults)
+  if (faults.length > 0) throw new Error(`${where} does not look right:\n  ${faults.join('\n  ')}`)
+}
+
+/**
+ * Checks the view as it settled, at the test's window size and at 1024×640, and saves
+ * `name`.png (and `name`-1024x640.png) into the screenshot folder when there is one.
+ */
+export async function settledShot(page: Page, name: string): Promise<void> {
+  const own = page.viewportSize() ?? SMALL_VIEWPORT
+  const sizes = own.width === SMALL_VIEWPORT.width && own.height === SMALL_VIEWPORT.height ? [own] : [own, SMALL_VIEWPORT]
+  if (shotDir) mkdirSync(shotDir, { recursive: true })
+  try {
+    for (const size of sizes) {
+      if (size !== own) await page.setViewportSize(size)
+      await settled(page)
+      const label = size === own ? name : `${name}-${size.width}x${size.height}`
+      await checkLook(page, `${label} (${size.width}×${size.height})`)
+      if (shotDir) await page.screenshot({ path: join(shotDir, `${label}.png`) })
+    }
+  } finally {
+    if (sizes.length > 1) {
+      await page.setViewportSize(own)
+      await settled(page)
+    }
+  }
 }
 
 const bundles = new Map<string, Promise<string>>()

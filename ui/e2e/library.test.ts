@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, settledShot, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './library-entry'
 
 let app: RunningApp
@@ -342,18 +342,17 @@ describe('the library page', () => {
     await entryRow('later.md').waitFor()
   })
 
-  it.each(['light', 'dark'] as const)('looks right in list and grid (%s)', async (theme) => {
-    if (theme === 'light') put('photos/colours.png', Buffer.from(await page.evaluate(() => window.__library.picture(240, 180)), 'base64'))
+  it('looks right in list and grid, in both themes', { timeout: 120_000 }, async () => {
+    put('photos/colours.png', Buffer.from(await page.evaluate(() => window.__library.picture(240, 180)), 'base64'))
     writeFileSync(join(app.dataDir, 'appearance.json'), JSON.stringify({ libraryView: 'list' }))
     await page.reload()
     await page.waitForSelector('[data-home]')
     await injectTestBundle(page, 'library-entry.ts', '__library')
-    await setTheme(page, theme)
     await openLibrary()
     await phase('ready')
     await treeLabel('photos').click()
     await current('photos')
-    await shot(`library-list-${theme}`)
+    await bothThemeShots(page, 'library-list')
     await page.locator('[data-view="grid"]').hover()
     await page.locator('[data-tile-card]').waitFor()
     await page.locator('[data-tile="l"]').click()
@@ -362,7 +361,7 @@ describe('the library page', () => {
       .poll(() => JSON.parse(readFileSync(join(app.dataDir, 'appearance.json'), 'utf8')))
       .toMatchObject({ libraryView: 'grid', libraryTile: 'l' })
     await page.mouse.move(600, 500)
-    await shot(`library-grid-${theme}`)
+    await bothThemeShots(page, 'library-grid')
     await page.locator('[data-view="list"]').click()
   })
 

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { injectTestBundle, settledShot, shotDir, startApp, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './shelf-entry'
 
 let app: RunningApp
@@ -56,11 +56,17 @@ async function bringOut(): Promise<void> {
 }
 
 async function shot(name: string): Promise<void> {
-  if (!shotDir) return
   // The strip slides in over 0.28 s.
   await page.waitForFunction(() => document.querySelector('[data-shelf]')?.getAnimations().length === 0)
   await settledShot(page, name)
 }
+
+/** The strip brought out in both themes; the theme button's click takes the pointer away from it. */
+const bothThemes = (name: string) =>
+  bothThemeShots(page, name, async (p, theme) => {
+    await setTheme(p, theme, { underSheet: true })
+    await bringOut()
+  })
 
 async function centreOf(selector: string): Promise<{ x: number; y: number }> {
   const box = await page.locator(selector).boundingBox()
@@ -98,12 +104,12 @@ afterAll(async () => {
 })
 
 describe('the shelf', () => {
-  it.each(['light', 'dark'] as const)('comes out empty at the right edge with its guide (%s)', async (theme) => {
-    await reopen({ theme })
+  it('comes out empty at the right edge with its guide', { timeout: 120_000 }, async () => {
+    await reopen({ theme: 'light' })
     await bringOut()
     expect(await page.locator('[data-shelf-guide]').innerText()).toBe('可放图、视频、文字\n悬停时 Ctrl+V 也能贴')
     expect(await page.locator('[data-slot-id]').count()).toBe(3)
-    await shot(`shelf-empty-${theme}`)
+    await bothThemes('shelf-empty')
   })
 
   it('takes two dropped pictures, the second on top, copied into shelf/ and measured', async () => {
@@ -191,14 +197,14 @@ describe('the shelf', () => {
     expect(existsSync(moving.path as string)).toBe(true)
   })
 
-  it.each(['light', 'dark'] as const)('shows the filled stacks (%s)', async (theme) => {
-    await reopen({ theme })
+  it('shows the filled stacks', { timeout: 120_000 }, async () => {
+    await reopen({ theme: 'light' })
     await bringOut()
     await page.waitForFunction(() => [...document.querySelectorAll<HTMLImageElement>('[data-shelf] img')].every((i) => i.naturalWidth > 0))
     expect(await page.locator('[data-shelf-clear]').innerText()).toBe('清空')
     // the zero-byte video of the second stack lies under its text, on the first
     expect(await page.locator('[data-slot-id="slot-2"] [data-kind="video"] [data-duration]').innerText()).toBe('0:00')
-    await shot(`shelf-filled-${theme}`)
+    await bothThemes('shelf-filled')
   })
 
   it('a text card shows its whole text on hover; a picture opens in the detail sheet', async () => {
