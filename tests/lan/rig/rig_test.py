@@ -1113,6 +1113,8 @@ class LanReceive(unittest.TestCase):
 
         def reset(sock, head_of):
             sock.sendall(head_of(1000) + b"r" * 500)
+            # A reset drops what the sender's kernel has not sent yet: let the head arrive first.
+            self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             sock.close()  # an RST now, as from a sender whose machine dropped the link
 
