@@ -20,7 +20,7 @@ class EventSink {
   // The same for a payload whose keys keep their declared order in the text
   // the page receives; a sink that only has emit() gets them sorted.
   virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
-    emit(event, json::parse(payload.dump()));
+    emit(event, json(payload));
   }
 };
 

@@ -13,7 +13,7 @@ namespace lv {
 
 namespace {
 
-json plain(const lan::ordered_json& value) { return json::parse(value.dump()); }
+json plain(const lan::ordered_json& value) { return json(value); }
 
 asio::awaitable<json> peers(AppContext&, const Args&) {
   co_return plain(lan::peers_answer(lan::runtime()->current_peers()));

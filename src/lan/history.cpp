@@ -77,7 +77,7 @@ bool change_record(std::vector<LanTransfer>& history, std::string_view id, const
 
 json history_payload(const std::vector<LanTransfer>& records) {
   json items = json::array();
-  for (const LanTransfer& t : records) items.push_back(json::parse(t.to_json().dump()));
+  for (const LanTransfer& t : records) items.push_back(json(t.to_json()));
   return json{{"items", std::move(items)}};
 }
 

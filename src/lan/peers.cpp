@@ -156,7 +156,7 @@ void AvatarBook::mark_fetched(const std::string& id, std::uint64_t now_ms) {
 
 json peers_payload(const std::vector<LanPeer>& peers) {
   json list = json::array();
-  for (const LanPeer& p : peers) list.push_back(json::parse(p.to_json().dump()));
+  for (const LanPeer& p : peers) list.push_back(json(p.to_json()));
   return json{{"peers", std::move(list)}};
 }
 

@@ -445,7 +445,7 @@ asio::awaitable<json> lan_start(AppContext& app) {
       std::lock_guard lock(g_slot_mu);
       if (g_slot) {
         auto running = g_slot;
-        co_return json::parse(running->start_info().to_json().dump());
+        co_return json(running->start_info().to_json());
       }
       if (!g_starting) {
         g_starting = true;
@@ -468,7 +468,7 @@ asio::awaitable<json> lan_start(AppContext& app) {
     g_starting = false;
   }
   co_await sleep_for(80ms);
-  co_return json::parse(started->start_info().to_json().dump());
+  co_return json(started->start_info().to_json());
 }
 
 asio::awaitable<json> lan_stop() {
@@ -484,7 +484,7 @@ asio::awaitable<json> lan_refresh() {
   self->prune_peers();
   self->emit_peers_list(self->current_peers());
   co_await pull_avatars(self, true);
-  co_return json::parse(self->start_info().to_json().dump());
+  co_return json(self->start_info().to_json());
 }
 
 namespace {

@@ -30,7 +30,7 @@ std::string origin_of(std::string_view ip, std::uint16_t port) {
 
 json answer_of(const std::vector<LanWorkPeerCatalog>& list) {
   json out = json::array();
-  for (const LanWorkPeerCatalog& c : list) out.push_back(json::parse(c.to_json().dump()));
+  for (const LanWorkPeerCatalog& c : list) out.push_back(json(c.to_json()));
   return out;
 }
 

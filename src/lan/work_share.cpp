@@ -301,7 +301,7 @@ asio::awaitable<Response> catalog_http(std::shared_ptr<LanRuntime> self) {
   std::vector<WorkCard> cards = co_await run_blocking(self->rt(), [&root] { return catalog_from_files(root); });
   ordered_json items = ordered_json::array();
   // The server's own key order is the sorted one; readers take either.
-  for (const WorkCard& c : cards) items.push_back(ordered_json::parse(json::parse(c.to_json().dump()).dump()));
+  for (const WorkCard& c : cards) items.push_back(ordered_json(json(c.to_json())));
   ordered_json body;
   body["items"] = std::move(items);
   co_return Response::json(200, body);

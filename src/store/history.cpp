@@ -90,7 +90,7 @@ json list_history(AppContext&, const Args&) {
   } catch (const ReadError& e) {
     throw CommandError(std::string("读取历史失败: ") + e.what());
   }
-  for (const auto& e : entries) out.push_back(json::parse(e.to_json().dump()));
+  for (const auto& e : entries) out.push_back(json(e.to_json()));
   return out;
 }
 
