@@ -3,6 +3,8 @@
 export { TooltipProvider } from 'reka-ui'
 export { default as Button } from './UiButton.vue'
 export { default as Tooltip } from './UiTooltip.vue'
+export { default as IconButton } from './IconButton.vue'
+export { default as Menu } from './UiMenu.vue'
 export { default as EmptyState } from './EmptyState.vue'
 export { default as PageHeader } from './PageHeader.vue'
 export { default as SettingsGroup } from './SettingsGroup.vue'
