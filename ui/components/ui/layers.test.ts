@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { KeepAlive, defineComponent, h, nextTick, ref } from 'vue'
-import { layerOpenFrom, registerLayer, topLayer, useLayer, type LayerLevel } from './layers'
+import { layerOpenFrom, registerLayer, topLayer, useLayer, useWindowKeys, type LayerLevel } from './layers'
 
 let undo: (() => void)[] = []
 afterEach(() => {
@@ -149,5 +149,34 @@ describe('useLayer', () => {
     expect(escapes).toHaveBeenCalledTimes(1)
     w.unmount()
     expect(topLayer()).toBeUndefined()
+  })
+})
+
+describe('useWindowKeys', () => {
+  it('hears window keys while its component shows, not while kept alive out of view nor once gone', async () => {
+    const heard = vi.fn()
+    const Keys = defineComponent({
+      name: 'PageKeys',
+      setup() {
+        useWindowKeys(heard)
+        return () => h('p')
+      },
+    })
+    const shown = ref(true)
+    const w = mount(defineComponent({ render: () => h(KeepAlive, null, [shown.value ? h(Keys) : h('span')]) }))
+    const key = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'z' }))
+    key()
+    shown.value = false
+    await nextTick()
+    key()
+    shown.value = true
+    await nextTick()
+    key()
+    w.unmount()
+    key()
+    expect(heard).toHaveBeenCalledTimes(2)
+    mount(Keys).unmount()
+    key()
+    expect(heard).toHaveBeenCalledTimes(2)
   })
 })

@@ -8,7 +8,7 @@
 // under the layer sees it. A key from inside the top layer goes on to the layer's own
 // fields first (a field that uses Escape itself may stop it) and reaches the layer on
 // its way back up.
-import { getCurrentInstance, onActivated, onDeactivated, onScopeDispose, watch } from 'vue'
+import { getCurrentInstance, onActivated, onBeforeUnmount, onDeactivated, onMounted, onScopeDispose, watch } from 'vue'
 
 /** Bottom first; the z-index scale in styles/theme.css follows the same order. */
 export const LAYER_LEVELS = ['dock', 'menu', 'panel', 'sheet', 'lightbox', 'editor', 'prompt', 'gate'] as const
@@ -141,4 +141,19 @@ export function useLayer(open: () => boolean, spec: LayerSpec): void {
     onDeactivated(() => set(false))
     onActivated(() => set(open()))
   }
+}
+
+/**
+ * The component's own window key listener (a page's shortcuts, a layer's keys other than
+ * Escape), there while the component shows: added when it mounts or comes back from a
+ * KeepAlive, removed when it goes or is put aside.
+ */
+export function useWindowKeys(handler: (e: KeyboardEvent) => void, options: { capture?: boolean } = {}): void {
+  const capture = options.capture ?? false
+  const on = () => window.addEventListener('keydown', handler, capture)
+  const off = () => window.removeEventListener('keydown', handler, capture)
+  onMounted(on)
+  onActivated(on)
+  onDeactivated(off)
+  onBeforeUnmount(off)
 }
