@@ -29,15 +29,6 @@ const LAYERS: readonly (readonly string[])[] = [
   ['e2e'],
 ]
 
-/** Upward imports still to be taken apart, "from -> to". The test fails once one is gone, so the list only shrinks. */
-const KNOWN: readonly string[] = [
-  'nearby -> canvas',
-  'nearby -> workbench',
-  'service -> account',
-  'workbench -> canvas',
-  'workbench -> templates',
-]
-
 const root = dirname(fileURLToPath(import.meta.url))
 const rank = new Map(LAYERS.flatMap((names, i) => names.map((n) => [n, i] as const)))
 
@@ -103,9 +94,6 @@ describe('front-end layers', () => {
 
   it('points every import down', () => {
     const upward = all.filter((e) => (rank.get(e.to) ?? -1) >= (rank.get(e.from) ?? -1))
-    const pairs = [...new Set(upward.map((e) => `${e.from} -> ${e.to}`))].sort()
-    const unexpected = upward.filter((e) => !KNOWN.includes(`${e.from} -> ${e.to}`)).map((e) => `${e.file} imports ${e.spec}`)
-    expect(unexpected).toEqual([])
-    expect(KNOWN.filter((k) => !pairs.includes(k))).toEqual([])
+    expect(upward.map((e) => `${e.file} imports ${e.spec}`)).toEqual([])
   })
 })

@@ -12,6 +12,7 @@
 #include "account/account.hpp"
 #include "base/clock.hpp"
 #include "core/atomic_file.hpp"
+#include "core/fd.hpp"
 #include "lan/client.hpp"
 #include "platform/data_dir.hpp"
 
@@ -25,21 +26,17 @@ using account::kAvatarMaxBytes;
 
 // At most `limit` + 1 bytes of the file, so that a longer one shows.
 std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) break;
   }
-  ::close(fd);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "lan/inbox.hpp"
 #include "lan/state.hpp"
 #include "store/files.hpp"
@@ -127,17 +128,6 @@ asio::awaitable<void> watch_idle(std::shared_ptr<LanRuntime> self, std::string s
   co_await handle_cancel(self, session_id);
 }
 
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() { close(); }
-  int close() {
-    if (fd < 0) return 0;
-    const int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
-
 void write_all(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -155,9 +145,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 class PartWriter {
  public:
   PartWriter(Runtime& rt, asio::any_io_executor home, int fd)
-      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<FdGuard>()) {
-    fd_->fd = fd;
-  }
+      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<Fd>(fd)) {}
 
   char* room() { return batch_.get() + fill_; }
   std::size_t room_left() const { return kWriteBatch - fill_; }
@@ -172,7 +160,7 @@ class PartWriter {
     boost::asio::post(rt_.blocking(), [flight, fd = fd_, batch = batch_, size = fill_, home = home_] {
       std::exception_ptr failure;
       try {
-        write_all(fd->fd, batch.get(), size);
+        write_all(fd->get(), batch.get(), size);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -219,7 +207,7 @@ class PartWriter {
 
   Runtime& rt_;
   asio::any_io_executor home_;
-  std::shared_ptr<FdGuard> fd_;
+  std::shared_ptr<Fd> fd_;
   std::shared_ptr<char[]> batch_{new char[kWriteBatch]};
   std::shared_ptr<char[]> spare_{new char[kWriteBatch]};
   std::size_t fill_ = 0;

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "lan/client.hpp"
 #include "lan/inbox.hpp"
 #include "lan/receive.hpp"
@@ -194,14 +195,10 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
                             "&token=" + query_encode(token);
   try {
     auto client = lan_client_with(to_lower_ascii(peer.id), upload_timeout_seconds(file.size));
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto fd_owner = std::make_shared<Fd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*fd_owner) {
       box->failure = std::string("读文件失败: ") + std::strerror(errno);
     } else {
-      auto fd_owner = std::shared_ptr<int>(new int(fd), [](int* p) {
-        ::close(*p);
-        delete p;
-      });
       HttpRequest req;
       req.method = "POST";
       req.url = plain + query;
@@ -212,7 +209,7 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
         std::size_t filled = 0;
         while (filled < max) {
           if (cancel->load()) return -1;
-          const ssize_t n = ::read(*fd_owner, buf + filled, std::min(max - filled, kChunkBytes));
+          const ssize_t n = ::read(fd_owner->get(), buf + filled, std::min(max - filled, kChunkBytes));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return -1;
           if (n == 0) break;

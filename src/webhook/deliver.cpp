@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "core/fd.hpp"
 #include "net/mask.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
@@ -56,39 +57,17 @@ struct SendWebhookInput {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string errno_text(int err) { return system_text(std::error_code(err, std::generic_category())); }
 
 [[noreturn]] void read_failed(int err) { throw CommandError(sanitize("读文件失败: " + errno_text(err))); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // JPEG or PNG by its declared type; an empty or generic type defers to the
 // path's extension.
 bool wecom_image_type_ok(const SendImage& image) {
-  const std::string type = ascii_lower(trim_unicode(image.mime_type.value_or("")));
+  const std::string type = to_lower_ascii(trim_unicode(image.mime_type.value_or("")));
   if (type == "image/jpeg" || type == "image/jpg" || type == "image/png") return true;
   if (!type.empty() && type != "application/octet-stream") return false;
-  const std::string path = ascii_lower(image.path);
+  const std::string path = to_lower_ascii(image.path);
   return ends_with(path, ".jpg") || ends_with(path, ".jpeg") || ends_with(path, ".png");
 }
 
@@ -210,18 +189,7 @@ std::string read_app_data_bytes(std::string_view raw, std::uint64_t max_bytes) {
 std::string dingtalk_signed_url(const std::string& url, std::string_view secret) {
   const std::string ts = std::to_string(now_ms_i64());
   const std::string to_sign = ts + "\n" + std::string(secret);
-  std::string sign;
-  for (char c : base64_encode(hmac_sha256(secret, to_sign))) {
-    if (c == '+') {
-      sign += "%2B";
-    } else if (c == '/') {
-      sign += "%2F";
-    } else if (c == '=') {
-      sign += "%3D";
-    } else {
-      sign += c;
-    }
-  }
+  const std::string sign = percent_encode(base64_encode(hmac_sha256(secret, to_sign)), "");
   return url + (url.find('?') != std::string::npos ? "&" : "?") + "timestamp=" + ts + "&sign=" + sign;
 }
 

@@ -600,11 +600,18 @@ stop_leftovers() {
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then
   work=$3
+  [ "$(ip -o link show | wc -l)" = 1 ] || { echo "the window must run on a loopback-only network"; ip -o link show; exit 1; }
   trap stop_leftovers EXIT
   run_in_session
   exit 0
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" "$bin" --inside "$work"
+# The app starts its LAN service at launch: its announcements stay on a
+# loopback-only network of the test's own, never the machine's.
+own_net=(unshare --net)
+"${own_net[@]}" true 2>/dev/null || own_net=(unshare --user --map-root-user --net)
+"${own_net[@]}" true 2>/dev/null || { echo "missing: unshare --net (the window runs on a network of its own)"; exit 1; }
+"${own_net[@]}" sh -c 'ip link set lo up && exec "$@"' sh \
+  xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" "$bin" --inside "$work"
 

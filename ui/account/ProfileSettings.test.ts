@@ -4,7 +4,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { TooltipProvider } from 'reka-ui'
 import { freshBridge } from '@/platform/testing/fresh-bridge'
 import type * as FakeBridge from '@/platform/testing/fake-bridge'
-import type { AccountProfile } from './client'
+import type { AccountProfile } from '@/service/account'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
@@ -40,7 +40,7 @@ async function setup(start: Partial<AccountProfile> = {}, opts: { ready?: boolea
   bridge.handle('account_set_avatar', () => '/data/avatar.jpg')
   bridge.handle('account_clear_avatar', () => null)
 
-  const { onAccountChanged } = await import('./client')
+  const { onAccountChanged } = await import('@/service/account')
   toasts = ((await import('@/components/ui/toast')) as unknown as typeof import('@/components/ui/testing/toast-recorder')).toasts
   banner = []
   events = 0

@@ -10,7 +10,7 @@ import { checkFeedbackReady } from '@/service/feedback'
 import { appVersion } from '@/platform/app-window'
 import { loadAppearance } from '@/platform/appearance'
 import { invoke } from '@/platform/bridge'
-import { accountApi, type AccountProfile } from './client'
+import { accountApi, type AccountProfile } from '@/service/account'
 
 export interface AccountPageState {
   profile: AccountProfile

@@ -1,11 +1,8 @@
-// Texts of the account page and the account client.
+// Texts of the account page.
 export const accountTexts = {
   title: '账号',
   subtitle: '资料、模型通道、我的模型、下载与水印等本机设置。Key 只写进系统凭据库。',
 } as const
-
-/** The generation gate's refusal while the account has no e-mail address. */
-export const VERIFY_EMAIL_FIRST = '请先到「账号」验证邮箱'
 
 /** The workflows' chip while the account has no e-mail address; it opens the account page. */
 export const EMAIL_CHIP = '请先验证邮箱 · 去账号'

@@ -1,6 +1,6 @@
 // "AI 帮写": one text call that rewrites the studio prompt. The model and channel come
 // from the "文字辅助" setting, read afresh each run; this never writes appearance.json.
-import { requireVerifiedEmail } from '@/account/client'
+import { requireVerifiedEmail } from '@/service/account'
 import { requireOfficialKey, requireRelayChannel, OFFICIAL_CHANNEL } from '@/models/channels'
 import { loadCatalogWithPrefs } from '@/models/model-prefs'
 import { getProviderAdapter } from '@/models/providers'

@@ -144,7 +144,7 @@ describe('startNearby', () => {
   it('reloads the own avatar on account changes', async () => {
     coreAnswers()
     await store.startNearby()
-    const { emitAccountChanged } = await import('@/account/client')
+    const { emitAccountChanged } = await import('@/service/account')
     bridge.handle('account_avatar_path', () => null)
     emitAccountChanged()
     await flushPromises()

@@ -1,7 +1,7 @@
 // The Nearby store: what the front end knows of the LAN service, kept in module-level
 // reactive state, with the functions that drive the LAN commands beside it.
 import { reactive } from 'vue'
-import { onAccountChanged } from '@/account/client'
+import { onAccountChanged } from '@/service/account'
 import { toastError, toastSuccess } from '@/components/ui/toast'
 import { fileKindOf } from '@/files/media'
 import { SHELF_STACK_MAX, useShelf } from '@/files/shelf'

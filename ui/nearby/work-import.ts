@@ -1,14 +1,7 @@
-// Turning a peer's cloned canvas or grid row into a local work: its name, its group
-// "来自…", its id (new, or the one it overwrites), and the canvas files an overwrite
-// leaves behind.
-import type { GraphDoc } from '@/canvas/engine/types'
-import { makeId } from '@/files/media'
-import type { ModelCatalog } from '@/models/types'
-import { cloneData } from '@/platform/clone'
-import { forgetGridFilePaths, makeRowId, normalizeRowModels, parseTaskStore, type TaskRow } from '@/workbench/grid'
+// Turning a peer's cloned work into a local one: its name and its group "来自…". The grid
+// and the canvas editor build the work itself (workbench/lan-import, canvas/editor/lan-import).
 import { cutUnits } from './format'
 import { workTexts } from './texts'
-import type { LanCloneMode, LanCloneResult } from './types'
 
 const GROUP_NAME_UNITS = 24
 
@@ -42,69 +35,4 @@ export function ensureLanImportGroup<G extends NamedGroup>(groups: G[], alias: s
   group.shared = false
   groups.push(group)
   return group
-}
-
-const RUN_FIELDS = ['queueTaskId', 'error', 'activeAiIndex', 'completedAiIndexes', 'failedAiIndex'] as const
-
-/** The cloned row as a local one, not shared and idle; the caller sets its group. */
-export function prepareLanRowImport(
-  result: LanCloneResult,
-  mode: LanCloneMode,
-  localId: string | null | undefined,
-  names: readonly string[],
-  catalog: Pick<ModelCatalog, 'models'>,
-): TaskRow {
-  const raw = result.row
-  const groupId = typeof raw === 'object' && raw !== null && typeof (raw as TaskRow).groupId === 'string' && (raw as TaskRow).groupId ? (raw as TaskRow).groupId : 'tmp'
-  const wrapped = { version: 3, groups: [{ id: groupId, name: 'tmp', shared: false, collapsed: false }], rows: [raw] }
-  const normal = parseTaskStore(wrapped, catalog).rows[0]
-  if (!normal) throw new Error(workTexts.unreadable)
-  const row = normalizeRowModels(normal, catalog)
-  row.shared = false
-  row.status = 'idle'
-  for (const key of RUN_FIELDS) delete row[key]
-  if (mode === 'overwrite' && localId) row.id = localId
-  else {
-    row.id = makeRowId()
-    if (mode === 'copy' && localId) row.name = lanCopyName(row.name, names)
-  }
-  return row
-}
-
-/** The cloned canvas as a local one in `groupId`, not shared. */
-export function prepareLanGraphImport(
-  result: LanCloneResult,
-  mode: LanCloneMode,
-  localId: string | null | undefined,
-  names: readonly string[],
-  groupId: string,
-  now = Date.now(),
-): GraphDoc {
-  if (typeof result.graph !== 'object' || result.graph === null || Array.isArray(result.graph)) throw new Error(workTexts.unreadable)
-  const doc = { ...cloneData(result.graph as GraphDoc), version: 1 as const, shared: false, groupId, updatedAt: now }
-  if (mode === 'overwrite' && localId) doc.id = localId
-  else {
-    doc.id = makeId('graph')
-    doc.createdAt = now
-    if (mode === 'copy' && localId) doc.name = lanCopyName(typeof doc.name === 'string' ? doc.name : '', names)
-  }
-  return doc
-}
-
-function pathsIn(value: unknown, into: Set<string>): Set<string> {
-  if (Array.isArray(value)) for (const v of value) pathsIn(v, into)
-  else if (typeof value === 'object' && value !== null) {
-    for (const [key, v] of Object.entries(value)) {
-      if (key === 'path' && typeof v === 'string' && v !== '') into.add(v)
-      else pathsIn(v, into)
-    }
-  }
-  return into
-}
-
-/** Deletes the canvas files the old canvas held that no canvas holds after the change. */
-export async function forgetReplacedCanvasFiles(old: unknown, after: readonly unknown[]): Promise<void> {
-  const kept = pathsIn(after, new Set())
-  const gone = [...pathsIn(old, new Set())].filter((p) => p.includes('canvas-files') && !kept.has(p))
-  await forgetGridFilePaths(gone)
 }

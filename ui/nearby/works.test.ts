@@ -1,6 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import type { ModelEntry } from '@/models/types'
-import type { LanCloneResult, LanWorkImport, WorkCard } from './types'
+import type { LanWorkImport, WorkCard } from './types'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
@@ -217,75 +216,5 @@ describe('shared edits', () => {
     expect(works.needsSharedEditConfirm('L1', true)).toBe(false)
     works.clearSharedEditConfirmed('L1')
     expect(works.needsSharedEditConfirm('L1', true)).toBe(true)
-  })
-})
-
-const image = (id: string): ModelEntry => ({ id, vendor: 'gpt', mode: 'image', providerKind: 'openai-image', label: id })
-const catalog = { models: [image('gpt-image-2'), image('other')] }
-
-function peerRow(over: Record<string, unknown> = {}) {
-  return {
-    id: 'row-peer',
-    name: '海报',
-    groupId: 'g-peer',
-    shared: true,
-    status: 'running',
-    queueTaskId: 'q1',
-    error: 'x',
-    activeAiIndex: 1,
-    cells: [{ moduleKey: 'ai-image-generation', vendor: 'gpt', model: 'gone' }, { moduleKey: 'image-upload-single', mediaFiles: [{ name: 'cat.png', dataUrl: '', path: '/d/grid-files/cat.png' }] }],
-    ...over,
-  }
-}
-const rowResult = (row: unknown = peerRow()): LanCloneResult => ({ kind: 'grid-row', origin: { peerId: 'p', remoteId: 'row-peer', alias: '小王' }, row })
-
-describe('prepareLanRowImport', () => {
-  it.each([
-    ['a first clone keeps the name even beside a local twin', 'copy', undefined, { name: '海报', newId: true }],
-    ['再拷一份 names the copy', 'copy', 'row-local', { name: '海报 副本 2', newId: true }],
-    ['an overwrite keeps the local id and takes the peer name', 'overwrite', 'row-local', { name: '海报', newId: false }],
-  ] as const)('%s', (_n, mode, localId, want) => {
-    const row = imp.prepareLanRowImport(rowResult(), mode, localId, ['海报', '海报 副本'], catalog)
-    expect(row.name).toBe(want.name)
-    if (want.newId) expect(row.id).toMatch(/^row-[0-9a-z]+-[0-9a-z]{5}$/)
-    else expect(row.id).toBe('row-local')
-    expect(row).toMatchObject({ shared: false, status: 'idle' })
-    for (const key of ['queueTaskId', 'error', 'activeAiIndex']) expect(row).not.toHaveProperty(key)
-    expect(row.cells).toHaveLength(12)
-    // The model this device lacks becomes its default; the copied file stays.
-    expect(row.cells[0].model).toBe('gpt-image-2')
-    expect(row.cells[1].mediaFiles[0].path).toBe('/d/grid-files/cat.png')
-  })
-
-  it('fails with a text for a result that holds no row', () => {
-    expect(() => imp.prepareLanRowImport(rowResult(5), 'copy', undefined, [], catalog)).toThrow('这份工作读不出来')
-  })
-})
-
-describe('prepareLanGraphImport', () => {
-  const graph = { version: 1, id: 'graph-peer', name: '流程', groupId: 'g-peer', shared: true, createdAt: 100, updatedAt: 200, nodes: [{ id: 'n1' }], edges: [], extra: 'kept' }
-  const result: LanCloneResult = { kind: 'canvas-graph', origin: { peerId: 'p', remoteId: 'graph-peer', alias: '小王' }, graph }
-
-  it.each([
-    ['a first clone keeps the name', 'copy', undefined, { name: '流程', id: /^graph-/, createdAt: 5_000 }],
-    ['再拷一份 names the copy', 'copy', 'graph-local', { name: '流程 副本', id: /^graph-/, createdAt: 5_000 }],
-    ['an overwrite keeps the local id, the peer name and its creation time', 'overwrite', 'graph-local', { name: '流程', id: /^graph-local$/, createdAt: 100 }],
-  ] as const)('%s', (_n, mode, localId, want) => {
-    const doc = imp.prepareLanGraphImport(result, mode, localId, ['流程'], 'g-local', 5_000)
-    expect(doc).toMatchObject({ version: 1, name: want.name, groupId: 'g-local', shared: false, createdAt: want.createdAt, updatedAt: 5_000, extra: 'kept' })
-    expect(doc.id).toMatch(want.id)
-    expect(doc.id).not.toBe('graph-peer')
-    // The result itself is left as it came.
-    expect(graph.groupId).toBe('g-peer')
-  })
-})
-
-describe('forgetReplacedCanvasFiles', () => {
-  it('deletes the canvas files only the old canvas held', async () => {
-    bridge.handle('delete_app_data_file', () => null)
-    const old = { nodes: [{ config: { files: [{ path: '/d/canvas-files/a.png' }, { path: '/d/canvas-files/b.png' }, { path: '/d/outputs/o.png' }], markFile: { path: '/d/canvas-files/m.png' } } }] }
-    const after = [{ nodes: [{ config: { files: [{ path: '/d/canvas-files/b.png' }] } }] }, { nodes: [{ config: { markFile: { path: '' } } }] }]
-    await imp.forgetReplacedCanvasFiles(old, after)
-    expect(bridge.callsOf('delete_app_data_file').map((a) => a.path)).toEqual(['/d/canvas-files/a.png', '/d/canvas-files/m.png'])
   })
 })

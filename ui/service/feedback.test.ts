@@ -339,7 +339,7 @@ describe('the store', () => {
   it('polls at start, every hour and on "account-changed", until stopped', async () => {
     vi.useFakeTimers()
     await setup()
-    const { emitAccountChanged } = await import('@/account/client')
+    const { emitAccountChanged } = await import('./account')
     f.startFeedbackPolling()
     await vi.advanceTimersByTimeAsync(0)
     expect(bridge.callsOf('feedback_inbox')).toHaveLength(1)

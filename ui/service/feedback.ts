@@ -3,7 +3,7 @@
 // changes; the sheet's open flag; the cleaning of the service's answers; and the images
 // waiting to be sent. The views never see the session token: every call is a command.
 import { computed, reactive, ref } from 'vue'
-import { accountApi, onAccountChanged } from '@/account/client'
+import { accountApi, onAccountChanged } from './account'
 import { bytesToBase64 } from '@/platform/base64'
 import { invoke } from '@/platform/bridge'
 import { formatServiceTime, isRec, serviceIsRemote, type Rec } from './common'

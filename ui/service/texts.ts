@@ -1,4 +1,4 @@
-// Texts of the agreement gate, the notices and the update entry.
+// Texts of the agreement gate, the notices, the update entry and the account client.
 export const agreementTexts = {
   fallbackTitle: 'Lumavesta 用户协议',
   kicker: '协议已更新',
@@ -65,3 +65,6 @@ export const feedbackTexts = {
   tooLarge: '单张图片不能超过 4MB',
   badType: '只支持 JPG、PNG 或 WebP',
 } as const
+
+/** The generation gate's refusal while the account has no e-mail address. */
+export const VERIFY_EMAIL_FIRST = '请先到「账号」验证邮箱'

@@ -6,7 +6,7 @@ import type { PageId } from '@/platform/pages'
 
 export const pageComponents: Record<PageId, Component> = {
   home: HomePage,
-  generate: defineAsyncComponent(() => import('@/workbench/GeneratePage.vue')),
+  generate: defineAsyncComponent(() => import('./GeneratePage.vue')),
   chat: defineAsyncComponent(() => import('@/chat/ChatPage.vue')),
   templates: defineAsyncComponent(() => import('@/templates/TemplatesPage.vue')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),

@@ -23,3 +23,9 @@ export const fileDragTexts = {
   special: (name: string) => `「${name}」不是普通文件，不能拖入`,
   missing: (name: string) => `找不到「${name}」，它可能已被移走或是失效的链接`,
 } as const
+
+/** The generate page's head. */
+export const generateTexts = {
+  title: '生图',
+  subtitle: '常规出图、多维表批量出图和画布流',
+} as const

@@ -1,7 +1,7 @@
 // Running a template: which models its steps use, whether this build can run it, the
 // filling of a fresh copy of its workflow with the answers, and the run of one job
 // (a canvas on the canvas engine, grid and studio as one queue task each).
-import { requireVerifiedEmail } from '@/account/client'
+import { requireVerifiedEmail } from '@/service/account'
 import { applyStyle, findStyle, mergeStyles } from '@/brand/store'
 import { appendHistory, makeHistoryId } from '@/files/history'
 import { saveGeneratedImage } from '@/files/saver'

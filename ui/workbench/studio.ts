@@ -1,6 +1,6 @@
 // The studio: one draft, its generation runs on the task queue and the results they
 // left, kept in studio.json (written 400 ms after the last change).
-import { requireVerifiedEmail } from '@/account/client'
+import { requireVerifiedEmail } from '@/service/account'
 import { composePrompt, findStyle, type StylePreset } from '@/brand/store'
 import { readAppDataFile } from '@/files/commands'
 import { cloneData } from '@/platform/clone'

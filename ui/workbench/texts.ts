@@ -1,9 +1,4 @@
-// The texts of the generate page, the studio and the grid.
-export const generateTexts = {
-  title: '生图',
-  subtitle: '常规出图、多维表批量出图和画布流',
-} as const
-
+// The texts of the studio and the grid.
 export const pickerTexts = {
   choose: '选择模型',
   noModels: '「我的模型」里还没有生图模型',

@@ -23,3 +23,9 @@ export function canvasTemplateSource(doc: GraphDoc, ctx: GraphCtx, lastRun: RunR
   }
   return { source: 'canvas', doc: cloneData(doc), ctx: cloneData(ctx), covers }
 }
+
+declare module '@/workbench/template-host' {
+  interface SaveTemplateSources {
+    canvas: CanvasTemplateSource
+  }
+}

@@ -1,5 +1,5 @@
 // Canvases and grid rows as tools that take one text: chat runs them through here.
-import { requireVerifiedEmail } from '@/account/client'
+import { requireVerifiedEmail } from '@/service/account'
 import { requireRelayChannel } from '@/models/channels'
 import { errorText } from '@/platform/error-text'
 import { copyTaskRow, rowHasAiCell, type TaskRow } from '@/workbench/grid'

@@ -1,7 +1,7 @@
 // Running a canvas: checks first, then every node as soon as the nodes it takes from
 // have succeeded; nodes after a failure are skipped. The finished run becomes the
 // canvas's last run and its end results go to the history.
-import { requireVerifiedEmail } from '@/account/client'
+import { requireVerifiedEmail } from '@/service/account'
 import { appendHistory, makeHistoryId } from '@/files/history'
 import { makeId } from '@/files/media'
 import { requireRelayChannel } from '@/models/channels'

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import * as bridge from '@/platform/testing/fake-bridge'
-import { accountApi, emitAccountChanged, onAccountChanged, requireVerifiedEmail } from './client'
+import { accountApi, emitAccountChanged, onAccountChanged, requireVerifiedEmail } from './account'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 

@@ -6,8 +6,8 @@ import { mountInFrame } from '@/components/ui/testing/in-frame'
 import GeneratePage from './GeneratePage.vue'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
-vi.mock('./StudioWorkbench.vue', () => ({ __esModule: true, default: { name: 'StudioStub', render: () => null } }))
-vi.mock('./GridWorkbench.vue', () => ({ __esModule: true, default: { name: 'GridStub', render: () => null } }))
+vi.mock('@/workbench/StudioWorkbench.vue', () => ({ __esModule: true, default: { name: 'StudioStub', render: () => null } }))
+vi.mock('@/workbench/GridWorkbench.vue', () => ({ __esModule: true, default: { name: 'GridStub', render: () => null } }))
 vi.mock('@/canvas/editor/CanvasWorkbench.vue', () => ({ __esModule: true, default: { name: 'CanvasStub', render: () => h('div', { 'data-canvas-stub': '' }) } }))
 
 beforeEach(() => resetBridge())
