@@ -11,7 +11,7 @@
 import { getCurrentInstance, onActivated, onBeforeUnmount, onDeactivated, onMounted, onScopeDispose, watch } from 'vue'
 
 /** Bottom first; the z-index scale in styles/theme.css follows the same order. */
-export const LAYER_LEVELS = ['dock', 'menu', 'panel', 'sheet', 'lightbox', 'editor', 'prompt', 'gate'] as const
+export const LAYER_LEVELS = ['dock', 'menu', 'panel', 'sheet', 'shelf', 'lightbox', 'editor', 'prompt', 'gate'] as const
 export type LayerLevel = (typeof LAYER_LEVELS)[number]
 
 export interface LayerSpec {
