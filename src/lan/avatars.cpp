@@ -40,9 +40,10 @@ std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
   return out;
 }
 
-void mark_avatar_fetched(LanRuntime& r, const std::string& id) {
-  std::lock_guard lock(r.fetched_mu);
-  r.avatar_fetched_at[id] = now_ms_u64();
+void mark_avatar_fetched(LanRuntime& r, const std::string& id) { r.avatars.mark_fetched(id, now_ms_u64()); }
+
+AvatarBook::Publish publish_to(LanRuntime& r) {
+  return [&r](const AvatarBook::Table& table) { r.emit_avatars(table); };
 }
 
 }  // namespace
@@ -72,12 +73,7 @@ asio::awaitable<void> fetch_one_avatar(std::shared_ptr<LanRuntime> self, LanPeer
   // Only a peer of this product serves one, and only a fingerprint names a file.
   if (!peer.is_product() || !is_fingerprint_id(peer.id)) co_return;
   if (!forced) {
-    std::uint64_t last = 0;
-    {
-      std::lock_guard lock(self->fetched_mu);
-      auto it = self->avatar_fetched_at.find(peer.id);
-      if (it != self->avatar_fetched_at.end()) last = it->second;
-    }
+    const std::uint64_t last = self->avatars.fetched_at(peer.id);
     const std::uint64_t now = now_ms_u64();
     if (now == 0) co_return;
     const std::uint64_t since = now > last ? now - last : 0;
@@ -112,9 +108,7 @@ asio::awaitable<void> fetch_one_avatar(std::shared_ptr<LanRuntime> self, LanPeer
   });
   if (!written) co_return;
   mark_avatar_fetched(*self, peer.id);
-  std::lock_guard lock(self->avatar_mu);
-  self->avatar_files[peer.id] = *written;
-  self->emit_avatars(self->avatar_files);
+  self->avatars.put_file(peer.id, std::move(*written), publish_to(*self));
 }
 
 asio::awaitable<void> pull_avatars(std::shared_ptr<LanRuntime> self, bool forced) {
@@ -129,10 +123,7 @@ asio::awaitable<void> avatar_follow_up(std::shared_ptr<LanRuntime> self, LanPeer
   pause.expires_after(std::chrono::milliseconds(1200));
   co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (self->stopping()) co_return;
-  {
-    std::lock_guard lock(self->avatar_mu);
-    if (self->avatar_files.count(peer.id)) co_return;
-  }
+  if (self->avatars.has_file(peer.id)) co_return;
   co_await fetch_one_avatar(self, std::move(peer), true);
 }
 
@@ -151,9 +142,7 @@ asio::awaitable<void> seed_avatars(std::shared_ptr<LanRuntime> self) {
     }
     return out;
   });
-  std::lock_guard lock(self->avatar_mu);
-  for (auto& [id, path] : found) self->avatar_files.emplace(std::move(id), std::move(path));
-  self->emit_avatars(self->avatar_files);
+  self->avatars.seed(std::move(found), publish_to(*self));
 }
 
 }  // namespace lv::lan
