@@ -743,18 +743,7 @@ asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_p
     res = Response::empty(431);
   } else {
     Request req(*st, method, st->target_, self->peer_);
-    Router::Match match = self->router_->match(method, req.path());
-    if (match.handler == nullptr) {
-      res = std::move(match.refusal);
-    } else {
-      try {
-        res = co_await (*match.handler)(req);
-      } catch (const Rejection& r) {
-        res = r.response();
-      } catch (...) {
-        res = Response::empty(500);
-      }
-    }
+    res = co_await self->router_->serve(req);
   }
   if (self->over_ || st->closed_) co_return;
   // The rest of the body is not read: its bytes reopen the windows at once.
