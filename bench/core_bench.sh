@@ -16,5 +16,5 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 g++ -std=c++20 -O2 -DBOOST_ASIO_NO_DEPRECATED -I"$here/../src" "$here/$name.cpp" "$lib" \
-  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc simdjson libnghttp2 libbrotlidec) -lmdnsd -pthread -o "$tmp/$name"
+  $(pkg-config --cflags --libs libcurl openssl libzip libsecret-1 icu-uc icu-i18n simdjson libnghttp2 libbrotlidec) -lmdnsd -pthread -o "$tmp/$name"
 "$tmp/$name" "$@"

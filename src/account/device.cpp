@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/digest.hpp"
 #include "base/text.hpp"
+#include "core/fd.hpp"
 #include "platform/credentials.hpp"
 
 namespace lv {
@@ -30,24 +31,20 @@ std::string machine_id_path() {
 // The trimmed machine id, or nullopt when the file is missing, unreadable,
 // larger than any machine id, or blank.
 std::optional<std::string> read_machine_id() {
-  int fd;
+  Fd fd;
   do {
-    fd = ::open(machine_id_path().c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+    fd.reset(::open(machine_id_path().c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return std::nullopt;
   std::string raw;
   char buf[1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || raw.size() + static_cast<std::size_t>(n) > kMachineIdMaxBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0 || raw.size() + static_cast<std::size_t>(n) > kMachineIdMaxBytes) return std::nullopt;
     if (n == 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   std::string id(trim_unicode(to_utf8_lossy(raw)));
   if (id.empty()) return std::nullopt;
   return id;

@@ -133,6 +133,10 @@ bool Args::boolean(const char* key) const {
   return wrap(key, [&] { return read_bool(require(key)); });
 }
 
+std::uint64_t Args::u64(const char* key) const {
+  return wrap(key, [&] { return read_u64(require(key)); });
+}
+
 std::optional<std::uint64_t> Args::opt_u64(const char* key) const {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::nullopt;

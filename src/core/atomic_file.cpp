@@ -54,11 +54,8 @@ fs::path dir_of(const fs::path& target) {
 
 // `at` is AT_FDCWD or a folder's descriptor that `dir` is relative to.
 void sync_dir(int at, const fs::path& dir) {
-  int dfd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const Fd dfd(::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
 }
 
 // Renames the file `from` to `to`; with `no_replace` an existing `to` is
@@ -102,13 +99,11 @@ bool matches_unique(std::string_view name, std::string_view head, std::string_vi
 // ago. Best effort.
 template <class Pred>
 void remove_stale(int at, const fs::path& dir, std::int64_t max_age, Pred is_temp) {
-  int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
+  Fd fd(::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return;
+  fd.release();  // closedir closes it
   const std::time_t now = std::time(nullptr);
   int dfd = ::dirfd(d);
   while (dirent* e = ::readdir(d)) {
@@ -163,11 +158,9 @@ std::optional<AtomicError> write_file_atomic_checked(const fs::path& target, std
 std::optional<AtomicError> write_file_atomic_produced(const fs::path& target,
                                                       const std::function<std::error_code(const PieceWriter&)>& produce,
                                                       const AtomicWriteOptions& options) {
-  int dir = ::open(dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return AtomicError{AtomicStep::Temp, last_error()};
-  auto err = write_file_atomic_at(dir, target.filename().string(), produce, options);
-  ::close(dir);
-  return err;
+  const Fd dir(::open(dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return AtomicError{AtomicStep::Temp, last_error()};
+  return write_file_atomic_at(dir.get(), target.filename().string(), produce, options);
 }
 
 std::optional<AtomicError> write_file_atomic_at(int dir_fd, const std::string& name,
@@ -198,13 +191,14 @@ std::optional<AtomicError> write_file_atomic_at(int dir_fd, const std::string& n
           create_fresh(dir_fd, kUniqueHexBytes, set_mode ? (final_mode & 0600) : options.mode, name_for, fd, tmp)) {
     return AtomicError{AtomicStep::Temp, ec};
   }
+  Fd file(fd);
   std::error_code ec;
-  if (set_mode && ::fchmod(fd, final_mode) != 0) ec = last_error();
+  if (set_mode && ::fchmod(file.get(), final_mode) != 0) ec = last_error();
   if (!ec) {
-    ec = produce([&](std::string_view piece) { return write_all(fd, piece); });
+    ec = produce([&](std::string_view piece) { return write_all(file.get(), piece); });
   }
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::fsync(file.get()) != 0) ec = last_error();
+  if (file.close() != 0 && !ec) ec = last_error();
   if (ec) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return AtomicError{AtomicStep::Temp, ec};
@@ -247,7 +241,7 @@ std::error_code AtomicFile::open_in(const fs::path& dir, unsigned mode) {
   fs::path p;
   auto name_for = [&](const std::string& unique) { return dir / (".lv-" + unique + ".part"); };
   if (std::error_code ec = create_fresh(AT_FDCWD, kPartHexBytes, mode, name_for, fd, p)) return ec;
-  fd_ = fd;
+  fd_.reset(fd);
   temp_ = std::move(p);
   written_ = 0;
   synced_ = false;
@@ -256,18 +250,15 @@ std::error_code AtomicFile::open_in(const fs::path& dir, unsigned mode) {
 
 std::error_code AtomicFile::open_at(int dir_fd, unsigned mode) {
   abort();
-  int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dir < 0) return last_error();
-  remove_stale(dir, ".", kStalePartSeconds, is_part_temp);
+  Fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return last_error();
+  remove_stale(dir.get(), ".", kStalePartSeconds, is_part_temp);
   int fd = -1;
   fs::path p;
   auto name_for = [](const std::string& unique) { return fs::path(".lv-" + unique + ".part"); };
-  if (std::error_code ec = create_fresh(dir, kPartHexBytes, mode, name_for, fd, p)) {
-    ::close(dir);
-    return ec;
-  }
-  dir_fd_ = dir;
-  fd_ = fd;
+  if (std::error_code ec = create_fresh(dir.get(), kPartHexBytes, mode, name_for, fd, p)) return ec;
+  dir_fd_ = std::move(dir);
+  fd_.reset(fd);
   temp_ = std::move(p);
   written_ = 0;
   synced_ = false;
@@ -275,8 +266,8 @@ std::error_code AtomicFile::open_at(int dir_fd, unsigned mode) {
 }
 
 std::error_code AtomicFile::write(std::string_view bytes) {
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  std::error_code ec = write_all(fd_, bytes);
+  if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::error_code ec = write_all(fd_.get(), bytes);
   if (!ec) written_ += bytes.size();
   return ec;
 }
@@ -299,8 +290,8 @@ std::error_code AtomicFile::write_from(int fd, std::uint64_t max_bytes, bool* pa
 }
 
 std::error_code AtomicFile::set_mode(unsigned mode) {
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return last_error();
+  if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return last_error();
   return {};
 }
 
@@ -309,27 +300,26 @@ std::optional<AtomicError> AtomicFile::commit(const fs::path& target, bool no_re
 }
 
 std::optional<AtomicError> AtomicFile::commit_at(const std::string& name, bool no_replace) {
-  if (dir_fd_ < 0) return AtomicError{AtomicStep::Temp, std::make_error_code(std::errc::bad_file_descriptor)};
-  return finish(dir_fd_, fs::path(name), no_replace);
+  if (!dir_fd_) return AtomicError{AtomicStep::Temp, std::make_error_code(std::errc::bad_file_descriptor)};
+  return finish(dir_fd_.get(), fs::path(name), no_replace);
 }
 
 std::optional<AtomicError> AtomicFile::finish(int to_dir, const fs::path& target, bool no_replace) {
   if (temp_.empty()) {
     return AtomicError{AtomicStep::Temp, std::make_error_code(std::errc::bad_file_descriptor)};
   }
-  const int from_dir = dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD;
+  const int from_dir = dir_fd_ ? dir_fd_.get() : AT_FDCWD;
   if (!synced_) {
     std::error_code ec;
     if (!no_replace) {
       struct stat st {};
       if (::fstatat(to_dir, target.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-          ::fchmod(fd_, st.st_mode & 07777) != 0) {
+          ::fchmod(fd_.get(), st.st_mode & 07777) != 0) {
         ec = last_error();
       }
     }
-    if (!ec && ::fsync(fd_) != 0) ec = last_error();
-    if (::close(fd_) != 0 && !ec) ec = last_error();
-    fd_ = -1;
+    if (!ec && ::fsync(fd_.get()) != 0) ec = last_error();
+    if (fd_.close() != 0 && !ec) ec = last_error();
     if (ec) {
       abort();
       return AtomicError{AtomicStep::Temp, ec};
@@ -348,18 +338,12 @@ std::optional<AtomicError> AtomicFile::finish(int to_dir, const fs::path& target
 }
 
 void AtomicFile::abort() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (!temp_.empty()) {
-    ::unlinkat(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, temp_.c_str(), 0);
+    ::unlinkat(dir_fd_ ? dir_fd_.get() : AT_FDCWD, temp_.c_str(), 0);
     temp_.clear();
   }
-  if (dir_fd_ >= 0) {
-    ::close(dir_fd_);
-    dir_fd_ = -1;
-  }
+  dir_fd_.reset();
   written_ = 0;
   synced_ = false;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/fd.hpp"
 #include "core/pieces.hpp"
 
 namespace lv {
@@ -121,7 +122,7 @@ class AtomicFile {
   // Removes the temporary (also done by the destructor unless committed).
   void abort();
 
-  bool is_open() const { return fd_ >= 0 || !temp_.empty(); }
+  bool is_open() const { return fd_ || !temp_.empty(); }
   // The temporary's path; after open_at() its name in that folder.
   const std::filesystem::path& temp_path() const { return temp_; }
   std::uint64_t bytes_written() const { return written_; }
@@ -129,8 +130,8 @@ class AtomicFile {
  private:
   std::optional<AtomicError> finish(int to_dir, const std::filesystem::path& target, bool no_replace);
 
-  int fd_ = -1;
-  int dir_fd_ = -1;  // open_at's folder, owned; -1 for open_in
+  Fd fd_;
+  Fd dir_fd_;  // open_at's folder; none for open_in
   std::filesystem::path temp_;
   std::uint64_t written_ = 0;
   bool synced_ = false;

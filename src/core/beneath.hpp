@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.hpp"
+
 namespace lv {
 
 namespace fs = std::filesystem;
@@ -23,22 +25,6 @@ namespace fs = std::filesystem;
 // device. No system call gives it for a file we open, so it cannot be mixed
 // up with a real failure.
 inline constexpr int kNotRegularFile = EMEDIUMTYPE;
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A canonical folder, held open, below which paths are acted on.
 class BeneathRoot {

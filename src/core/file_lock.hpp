@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/fd.hpp"
+
 namespace lv {
 
 class FileLock {
@@ -13,12 +15,11 @@ class FileLock {
   // ".{name}.lock" beside it, which stays in place. Throws CommandError
   // ("无法锁定文件: …") when the lock file cannot be opened.
   explicit FileLock(const std::filesystem::path& target);
-  ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing it releases the lock
 };
 
 }  // namespace lv

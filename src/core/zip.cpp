@@ -240,17 +240,12 @@ void FileWriter::add(const std::string& name, std::string bytes) {
   add_bytes(impl_->za, impl_->held, name, std::move(bytes));
 }
 
-void FileWriter::add_file(const std::string& name, int fd, std::uint64_t length) {
+void FileWriter::add_file(const std::string& name, Fd fd, std::uint64_t length) {
   zip_t* za = impl_->za;
-  if (za == nullptr) {
-    ::close(fd);
-    throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
-  }
-  FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    throw CommandError(pack_failure(code_text(ZIP_ER_OPEN)));
-  }
+  if (za == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_INVAL)));
+  FILE* file = ::fdopen(fd.get(), "rb");
+  if (file == nullptr) throw CommandError(pack_failure(code_text(ZIP_ER_OPEN)));
+  fd.release();  // the stream owns it now
   // To libzip a length of 0 means the whole file.
   if (length == 0) {
     std::fclose(file);

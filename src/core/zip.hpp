@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fd.hpp"
+
 namespace lv::zip {
 
 // The shared texts of every zip builder: the zip writer's own failure, or a
@@ -106,8 +108,7 @@ class FileWriter {
   void add(const std::string& name, std::string bytes);
   // An entry of the first `length` bytes of `fd`, an open, readable
   // file, read when the archive is finished (a shorter file fails finish()).
-  // The writer owns `fd` from now on, also when this throws.
-  void add_file(const std::string& name, int fd, std::uint64_t length);
+  void add_file(const std::string& name, Fd fd, std::uint64_t length);
   // Writes the archive. Throws CommandError with pack_failure's text.
   void finish();
 

@@ -12,6 +12,7 @@
 #include "account/account.hpp"
 #include "base/clock.hpp"
 #include "core/atomic_file.hpp"
+#include "core/fd.hpp"
 #include "lan/client.hpp"
 #include "platform/data_dir.hpp"
 
@@ -25,27 +26,24 @@ using account::kAvatarMaxBytes;
 
 // At most `limit` + 1 bytes of the file, so that a longer one shows.
 std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) break;
   }
-  ::close(fd);
   return out;
 }
 
-void mark_avatar_fetched(LanRuntime& r, const std::string& id) {
-  std::lock_guard lock(r.fetched_mu);
-  r.avatar_fetched_at[id] = now_ms_u64();
+void mark_avatar_fetched(LanRuntime& r, const std::string& id) { r.avatars.mark_fetched(id, now_ms_u64()); }
+
+AvatarBook::Publish publish_to(LanRuntime& r) {
+  return [&r](const AvatarBook::Table& table) { r.emit_avatars(table); };
 }
 
 }  // namespace
@@ -75,12 +73,7 @@ asio::awaitable<void> fetch_one_avatar(std::shared_ptr<LanRuntime> self, LanPeer
   // Only a peer of this product serves one, and only a fingerprint names a file.
   if (!peer.is_product() || !is_fingerprint_id(peer.id)) co_return;
   if (!forced) {
-    std::uint64_t last = 0;
-    {
-      std::lock_guard lock(self->fetched_mu);
-      auto it = self->avatar_fetched_at.find(peer.id);
-      if (it != self->avatar_fetched_at.end()) last = it->second;
-    }
+    const std::uint64_t last = self->avatars.fetched_at(peer.id);
     const std::uint64_t now = now_ms_u64();
     if (now == 0) co_return;
     const std::uint64_t since = now > last ? now - last : 0;
@@ -115,9 +108,7 @@ asio::awaitable<void> fetch_one_avatar(std::shared_ptr<LanRuntime> self, LanPeer
   });
   if (!written) co_return;
   mark_avatar_fetched(*self, peer.id);
-  std::lock_guard lock(self->avatar_mu);
-  self->avatar_files[peer.id] = *written;
-  self->emit_avatars(self->avatar_files);
+  self->avatars.put_file(peer.id, std::move(*written), publish_to(*self));
 }
 
 asio::awaitable<void> pull_avatars(std::shared_ptr<LanRuntime> self, bool forced) {
@@ -132,10 +123,7 @@ asio::awaitable<void> avatar_follow_up(std::shared_ptr<LanRuntime> self, LanPeer
   pause.expires_after(std::chrono::milliseconds(1200));
   co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (self->stopping()) co_return;
-  {
-    std::lock_guard lock(self->avatar_mu);
-    if (self->avatar_files.count(peer.id)) co_return;
-  }
+  if (self->avatars.has_file(peer.id)) co_return;
   co_await fetch_one_avatar(self, std::move(peer), true);
 }
 
@@ -154,9 +142,7 @@ asio::awaitable<void> seed_avatars(std::shared_ptr<LanRuntime> self) {
     }
     return out;
   });
-  std::lock_guard lock(self->avatar_mu);
-  for (auto& [id, path] : found) self->avatar_files.emplace(std::move(id), std::move(path));
-  self->emit_avatars(self->avatar_files);
+  self->avatars.seed(std::move(found), publish_to(*self));
 }
 
 }  // namespace lv::lan

@@ -22,19 +22,13 @@ asio::awaitable<json> peers(AppContext&, const Args&) {
 asio::awaitable<json> avatars(AppContext&, const Args&) {
   auto r = lan::runtime();
   json out = json::object();
-  std::lock_guard lock(r->avatar_mu);
-  for (const auto& [id, path] : r->avatar_files) out[id] = path;
+  for (const auto& [id, path] : r->avatars.files()) out[id] = path;
   co_return out;
 }
 
 asio::awaitable<json> history(AppContext&, const Args&) {
   auto r = lan::runtime();
-  std::vector<lan::LanTransfer> copy;
-  {
-    std::lock_guard lock(r->state_mu);
-    copy = r->state.history;
-  }
-  co_return plain(lan::history_answer(copy));
+  co_return plain(lan::history_answer(r->transfers.list()));
 }
 
 json open_inbox(AppContext& ctx, const Args&) {

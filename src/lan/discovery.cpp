@@ -64,11 +64,7 @@ void Discovery::reply(const DeviceInfo& record, const udp::endpoint& to) {
 }
 
 void replace_discovery(LanRuntime& r, std::shared_ptr<Discovery> fresh) {
-  std::shared_ptr<Discovery> old;
-  {
-    std::lock_guard lock(r.discovery_mu);
-    old = std::exchange(r.discovery, std::move(fresh));
-  }
+  std::shared_ptr<Discovery> old = r.swap_discovery(std::move(fresh));
   if (!old) return;
   boost::asio::post(r.strand, [old = std::move(old)] {
     boost::system::error_code ignored;
@@ -77,12 +73,7 @@ void replace_discovery(LanRuntime& r, std::shared_ptr<Discovery> fresh) {
 }
 
 void replace_mdns(LanRuntime& r, std::shared_ptr<MdnsResponder> fresh) {
-  std::shared_ptr<MdnsResponder> old;
-  {
-    std::lock_guard lock(r.mdns_mu);
-    old = std::exchange(r.mdns, std::move(fresh));
-  }
-  if (old) old->discard();
+  if (std::shared_ptr<MdnsResponder> old = r.swap_mdns(std::move(fresh))) old->discard();
 }
 
 asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<LanRuntime> self) {
@@ -128,10 +119,7 @@ asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<Lan
 
   if (!self->visible()) co_return std::nullopt;
   MdnsService service;
-  {
-    std::lock_guard lock(self->state_mu);
-    service.instance = mdns_instance_name(self->state.alias);
-  }
+  service.instance = mdns_instance_name(self->alias());
   service.fingerprint = self->own_fingerprint();
   service.address = fresh->addresses.front().ip;
   service.port = kLanPort;

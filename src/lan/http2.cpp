@@ -6,6 +6,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +47,118 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// One coroutine's wait for a handler of the same strand. The waiter is
+// posted to the strand, which runs it next on the same thread; a timer's
+// cancel would first wake another thread of the pool, for every frame.
+class Wakeup {
+ public:
+  explicit Wakeup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+
+  // Until wake(); operation_aborted when cancelled.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          fire(boost::asio::error::operation_aborted);  // one waiter at a time
+          slot_ = boost::asio::get_associated_cancellation_slot(handler);
+          waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+          if (slot_.is_connected()) {
+            slot_.assign([this](boost::asio::cancellation_type) {
+              // The slot's own handler runs: it must not clear the slot.
+              slot_ = {};
+              fire(boost::asio::error::operation_aborted);
+            });
+          }
+        },
+        token);
+  }
+
+  void wake() { fire({}); }
+  // The same, run here and now when already on the strand; never from
+  // inside one of nghttp2's callbacks.
+  void wake_now() {
+    if (!waiter_) return;
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    boost::asio::dispatch(ex_, [w = std::move(waiter_)]() { w->call({}); });
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void call(boost::system::error_code ec) = 0;
+  };
+  template <class Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void call(boost::system::error_code ec) override { std::move(handler)(ec); }
+    Handler handler;
+  };
+
+  void fire(boost::system::error_code ec) {
+    if (!waiter_) return;
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    boost::asio::post(ex_, [w = std::move(waiter_), ec]() { w->call(ec); });
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<Waiter> waiter_;
+  boost::asio::cancellation_slot slot_;
+};
+
+// Body bytes waiting for their handler. A ring: taking bytes out never
+// moves the rest. The windows bound how far it grows.
+class ByteRing {
+ public:
+  std::size_t size() const { return size_; }
+
+  void push(const char* data, std::size_t n) {
+    if (n == 0) return;
+    if (size_ + n > buf_.size()) grow(size_ + n);
+    const std::size_t tail = (head_ + size_) % buf_.size();
+    const std::size_t first = std::min(n, buf_.size() - tail);
+    std::memcpy(buf_.data() + tail, data, first);
+    std::memcpy(buf_.data(), data + first, n - first);
+    size_ += n;
+  }
+
+  std::size_t pop(char* out, std::size_t room) {
+    const std::size_t n = std::min(room, size_);
+    if (n == 0) return 0;
+    const std::size_t first = std::min(n, buf_.size() - head_);
+    std::memcpy(out, buf_.data() + head_, first);
+    std::memcpy(out + first, buf_.data(), n - first);
+    head_ = n == size_ ? 0 : (head_ + n) % buf_.size();
+    size_ -= n;
+    return n;
+  }
+
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    std::vector<char> bigger(std::max({need, std::min(buf_.size() * 2, kHttp2StreamWindow), std::size_t{64} << 10}));
+    const std::size_t n = size_;
+    pop(bigger.data(), n);
+    buf_ = std::move(bigger);
+    head_ = 0;
+    size_ = n;
+  }
+
+  std::vector<char> buf_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 class Conn;
 
 // One request and its answer.
@@ -78,22 +192,19 @@ class H2Stream final : public Exchange {
   bool expects_continue_ = false;
   std::size_t discarded_ = 0;
   bool told_to_stop_ = false;
+  bool fed_ = false;
   boost::asio::cancellation_signal cancel_;
 
   // The body as it waits for the handler.
-  // Bytes [pending_front_, pending_.size()); the room is kept and reused.
-  std::vector<char> pending_;
-  std::size_t pending_front_ = 0;
-  std::size_t pending_bytes_ = 0;
-  void drop_pending() {
-    pending_.clear();
-    pending_front_ = 0;
-    pending_bytes_ = 0;
-  }
+  ByteRing pending_;
+  // A read that waits, and since when nothing came for it (the connection's
+  // watch ends it past the body time-out).
   char* want_ = nullptr;
   std::size_t want_room_ = 0;
   std::size_t direct_ = 0;
-  boost::asio::steady_timer wake_;
+  Clock::time_point waiting_since_{};
+  bool idled_out_ = false;
+  Wakeup wake_;
 
   // The answer's body as nghttp2 takes it.
   std::string out_;
@@ -123,15 +234,24 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   asio::awaitable<void> serve(std::string already) override;
   void drop() override;
 
-  void kick() { kick_.cancel(); }
+  void kick() { kick_.wake(); }
+  // A stream got body bytes in this read: its waiting read resumes after
+  // nghttp2 is done with them.
+  void fed(H2Stream& st) {
+    if (st.want_ != nullptr && !st.fed_) {
+      st.fed_ = true;
+      fed_.push_back(&st);
+    }
+  }
   bool over() const { return over_; }
   const ServerOptions& options() const { return options_; }
 
-  // Bytes the handler took: the windows reopen by as much.
+  // Bytes the handler took: the windows reopen by as much (nghttp2 sends
+  // the WINDOW_UPDATE once half a window is free).
   void consumed(std::int32_t id, std::size_t n) {
     if (n > 0 && !over_) {
       nghttp2_session_consume(session_, id, n);
-      kick();
+      if (nghttp2_session_want_write(session_)) kick();
     }
   }
   // The interim answer to "expect: 100-continue", when the body is first read.
@@ -184,12 +304,13 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
   tcp::endpoint peer_;
-  boost::asio::steady_timer kick_;
+  Wakeup kick_;
   boost::asio::steady_timer tick_;
   boost::asio::steady_timer handlers_done_;
   // Streams from their first header until both the stream and its task end.
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
+  std::vector<H2Stream*> fed_;
   std::size_t running_ = 0;
   std::size_t active_ = 0;  // streams whose handler runs or whose answer goes out
   Clock::time_point idle_since_ = Clock::now();
@@ -209,28 +330,16 @@ void H2Stream::arrived(const uint8_t* data, std::size_t len) {
     direct_ += n;
     data += n;
     len -= n;
-    wake_.cancel();
   }
-  if (len > 0) {
-    if (pending_bytes_ == 0) {
-      pending_.clear();
-      pending_front_ = 0;
-    } else if (pending_front_ > 0 && pending_.capacity() - pending_.size() < len) {
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_front_));
-      pending_front_ = 0;
-    }
-    const auto* bytes = reinterpret_cast<const char*>(data);
-    pending_.insert(pending_.end(), bytes, bytes + len);
-    pending_bytes_ += len;
-    wake_.cancel();
-  }
+  pending_.push(reinterpret_cast<const char*>(data), len);
+  conn_->fed(*this);
 }
 
 void H2Stream::closed(std::uint32_t code) {
   closed_ = true;
   // Reset, or ended before its body did: what is left of the body is lost.
   if (!body_ended_ || code != NGHTTP2_NO_ERROR) broken_ = true;
-  wake_.cancel();
+  wake_.wake();
   out_wake_.cancel();
 }
 
@@ -258,11 +367,7 @@ asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
   if (room == 0) co_return 0;
   if (std::exchange(expects_continue_, false) && !body_ended_) conn_->go_on(id_);
   for (;;) {
-    if (pending_bytes_ > 0) {
-      const std::size_t have = std::min(room, pending_bytes_);
-      std::memcpy(out, pending_.data() + pending_front_, have);
-      pending_front_ += have;
-      pending_bytes_ -= have;
+    if (const std::size_t have = pending_.pop(out, room); have > 0) {
       conn_->consumed(id_, have);
       co_return have;
     }
@@ -271,16 +376,16 @@ asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
     want_ = out;
     want_room_ = room;
     direct_ = 0;
-    const auto deadline = Clock::now() + conn_->options().body_idle_timeout;
-    wake_.expires_at(deadline);
-    auto [ec] = co_await wake_.async_wait(as_tuple(use_awaitable));
+    waiting_since_ = Clock::now();
+    idled_out_ = false;
+    co_await wake_.async_wait(as_tuple(use_awaitable));
     want_ = nullptr;
     const std::size_t got = std::exchange(direct_, 0);
     if (got > 0) {
       conn_->consumed(id_, got);
       co_return got;
     }
-    if (!ec && pending_bytes_ == 0 && !body_ended_ && !closed_ && Clock::now() >= deadline) {
+    if (std::exchange(idled_out_, false) && pending_.size() == 0 && !body_ended_ && !closed_) {
       // The body stopped coming: the stream ends here.
       broken_ = true;
       conn_->reset(id_, NGHTTP2_CANCEL);
@@ -351,7 +456,7 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   if (st == nullptr) return 0;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     st->body_ended_ = true;
-    st->wake_.cancel();
+    st->wake_.wake();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->started_) {
     st->started_ = true;
@@ -394,8 +499,8 @@ int Conn::on_stream_close(nghttp2_session* session, int32_t id, uint32_t code, v
   H2Stream* st = self->stream_of(id);
   if (st == nullptr) return 0;
   // What waited for the handler is given back to the connection's window.
-  if (st->pending_bytes_ > 0) nghttp2_session_consume_connection(session, st->pending_bytes_);
-  st->drop_pending();
+  if (st->pending_.size() > 0) nghttp2_session_consume_connection(session, st->pending_.size());
+  st->pending_.clear();
   st->closed(code);
   nghttp2_session_set_stream_user_data(session, id, nullptr);
   auto it = self->streams_.find(id);
@@ -470,11 +575,11 @@ void Conn::drop() {
   over_ = true;
   for (auto& [id, st] : streams_) {
     st->broken_ = true;
-    st->wake_.cancel();
+    st->wake_.wake();
     st->out_wake_.cancel();
     st->cancel_.emit(boost::asio::cancellation_type::terminal);
   }
-  kick_.cancel();
+  kick_.wake();
   tick_.cancel();
 }
 
@@ -499,7 +604,7 @@ asio::awaitable<void> Conn::serve(std::string already) {
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   for (auto& [id, st] : streams_) {
     st->broken_ = true;
-    st->wake_.cancel();
+    st->wake_.wake();
     st->out_wake_.cancel();
   }
   // The tasks end by themselves once their reads fail; a dropped connection
@@ -558,9 +663,16 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), have);
     have = 0;
     if (rv < 0) co_return;  // a bad preface, a flood, a failure of ours
+    // The handlers take their bytes on this thread, before the next read
+    // (a post would move them to another thread of the pool).
+    for (H2Stream* st : std::exchange(fed_, {})) {
+      st->fed_ = false;
+      st->wake_.wake_now();
+    }
     launch_ready();
-    kick();
+    if (nghttp2_session_want_write(session_)) kick();
     if (!nghttp2_session_want_read(session_)) {
+      kick();
       // Done reading: the writer sends what is left and ends the connection.
       boost::asio::steady_timer forever(ex_, Clock::time_point::max());
       co_await forever.async_wait(as_tuple(use_awaitable));
@@ -592,16 +704,15 @@ asio::awaitable<void> Conn::write_loop() {
       said_goaway_ = true;
       co_return;
     }
-    kick_.expires_at(Clock::time_point::max());
     co_await kick_.async_wait(as_tuple(use_awaitable));
     if (over_) co_return;
   }
 }
 
-// The connection's time-outs: a write that does not move, and a connection
-// with no request for as long as headers may take.
+// The connection's time-outs: a write that does not move, a body that stops
+// coming, and a connection with no request for as long as headers may take.
 asio::awaitable<void> Conn::watch() {
-  const auto shortest = std::min(options_.header_timeout, options_.write_idle_timeout);
+  const auto shortest = std::min({options_.header_timeout, options_.write_idle_timeout, options_.body_idle_timeout});
   const auto step = std::clamp<std::chrono::milliseconds>(shortest / 4, 20ms, 1000ms);
   bool closing = false;
   for (;;) {
@@ -610,6 +721,12 @@ asio::awaitable<void> Conn::watch() {
     if (over_) co_return;
     const auto now = Clock::now();
     if (writing_since_ && now - *writing_since_ > options_.write_idle_timeout) co_return;
+    for (auto& [id, st] : streams_) {
+      if (st->want_ != nullptr && st->direct_ == 0 && now - st->waiting_since_ >= options_.body_idle_timeout) {
+        st->idled_out_ = true;
+        st->wake_.wake();
+      }
+    }
     if (active_ > 0) {
       idle_since_ = now;
     } else if (!closing && now - idle_since_ > options_.header_timeout) {
@@ -651,25 +768,14 @@ asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_p
     res = Response::empty(431);
   } else {
     Request req(*st, method, st->target_, self->peer_);
-    Router::Match match = self->router_->match(method, req.path());
-    if (match.handler == nullptr) {
-      res = std::move(match.refusal);
-    } else {
-      try {
-        res = co_await (*match.handler)(req);
-      } catch (const Rejection& r) {
-        res = r.response();
-      } catch (...) {
-        res = Response::empty(500);
-      }
-    }
+    res = co_await self->router_->serve(req);
   }
   if (self->over_ || st->closed_) co_return;
   // The rest of the body is not read: its bytes reopen the windows at once.
   st->handler_done_ = true;
-  if (st->pending_bytes_ > 0) {
-    self->consumed(st->id_, st->pending_bytes_);
-    st->drop_pending();
+  if (st->pending_.size() > 0) {
+    self->consumed(st->id_, st->pending_.size());
+    st->pending_.clear();
   }
   co_await self->answer(*st, res, method == http::verb::head);
 }

@@ -89,6 +89,71 @@ bool peers_event_due(bool changed, std::uint64_t now_ms, std::uint64_t sent_at_m
   return changed || now_ms < sent_at_ms || now_ms - sent_at_ms >= kPeersRefreshMs;
 }
 
+PeerBook::Seen PeerBook::sighted(LanPeer peer, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  const PeerTable::Sighting seen = table_.put(std::move(peer));
+  Seen out;
+  out.known_before = seen.known_before;
+  // A sighting that changes only the time goes out with a later one.
+  if (peers_event_due(seen.changed, now_ms, sent_at_)) {
+    out.due = table_.list();
+    sent_at_ = now_ms;
+  }
+  return out;
+}
+
+std::optional<std::vector<LanPeer>> PeerBook::prune(std::uint64_t cut_off, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (!table_.prune(cut_off)) return std::nullopt;
+  sent_at_ = now_ms;
+  return table_.list();
+}
+
+std::vector<LanPeer> PeerBook::list() const {
+  std::lock_guard lock(mu_);
+  return table_.list();
+}
+
+std::optional<LanPeer> PeerBook::find(std::string_view id) const {
+  for (LanPeer& p : list()) {
+    if (p.id == id) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+AvatarBook::Table AvatarBook::files() const {
+  std::lock_guard lock(files_mu_);
+  return files_;
+}
+
+bool AvatarBook::has_file(const std::string& id) const {
+  std::lock_guard lock(files_mu_);
+  return files_.count(id) > 0;
+}
+
+void AvatarBook::put_file(const std::string& id, std::string path, const Publish& publish) {
+  std::lock_guard lock(files_mu_);
+  files_[id] = std::move(path);
+  publish(files_);
+}
+
+void AvatarBook::seed(std::vector<std::pair<std::string, std::string>> found, const Publish& publish) {
+  std::lock_guard lock(files_mu_);
+  for (auto& [id, path] : found) files_.emplace(std::move(id), std::move(path));
+  publish(files_);
+}
+
+std::uint64_t AvatarBook::fetched_at(const std::string& id) const {
+  std::lock_guard lock(fetched_mu_);
+  auto it = fetched_at_.find(id);
+  return it == fetched_at_.end() ? 0 : it->second;
+}
+
+void AvatarBook::mark_fetched(const std::string& id, std::uint64_t now_ms) {
+  std::lock_guard lock(fetched_mu_);
+  fetched_at_[id] = now_ms;
+}
+
 json peers_payload(const std::vector<LanPeer>& peers) {
   json list = json::array();
   for (const LanPeer& p : peers) list.push_back(json::parse(p.to_json().dump()));

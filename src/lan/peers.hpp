@@ -4,7 +4,9 @@
 // their last address, which the probe asks again after a restart.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,53 @@ class PeerTable {
 // Whether a sighting sends "lan://peers": when it changed the table, or when
 // the last event went out kPeersRefreshMs ago (or the clock went back).
 bool peers_event_due(bool changed, std::uint64_t now_ms, std::uint64_t sent_at_ms);
+
+// The peer table of the running service, and when "lan://peers" last went out.
+class PeerBook {
+ public:
+  struct Seen {
+    bool known_before = false;
+    // The list to send when "lan://peers" is due.
+    std::optional<std::vector<LanPeer>> due;
+  };
+  // Puts `peer`, seen at `now_ms`.
+  Seen sighted(LanPeer peer, std::uint64_t now_ms);
+  // Drops the peers last seen before `cut_off`; the list to send when any went.
+  std::optional<std::vector<LanPeer>> prune(std::uint64_t cut_off, std::uint64_t now_ms);
+  std::vector<LanPeer> list() const;
+  // The peer whose id is exactly `id`.
+  std::optional<LanPeer> find(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;
+  PeerTable table_;
+  std::uint64_t sent_at_ = 0;  // ms of the last "lan://peers"
+};
+
+// The peers' avatar files (peer id → path) and when each peer was last
+// asked. `publish` runs under the lock, so the tables go out in the order
+// they changed.
+class AvatarBook {
+ public:
+  using Table = std::map<std::string, std::string>;
+  using Publish = std::function<void(const Table&)>;
+
+  Table files() const;
+  bool has_file(const std::string& id) const;
+  void put_file(const std::string& id, std::string path, const Publish& publish);
+  // Files found on disk; entries already known stay as they are.
+  void seed(std::vector<std::pair<std::string, std::string>> found, const Publish& publish);
+
+  // 0 when never.
+  std::uint64_t fetched_at(const std::string& id) const;
+  void mark_fetched(const std::string& id, std::uint64_t now_ms);
+
+ private:
+  mutable std::mutex files_mu_;
+  Table files_;
+  mutable std::mutex fetched_mu_;
+  std::map<std::string, std::uint64_t> fetched_at_;
+};
 
 // {"peers": [...]} with alphabetical keys, the payload of "lan://peers".
 json peers_payload(const std::vector<LanPeer>& peers);

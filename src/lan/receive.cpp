@@ -8,18 +8,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "lan/inbox.hpp"
 #include "lan/state.hpp"
 #include "store/files.hpp"
@@ -116,27 +120,13 @@ asio::awaitable<void> watch_idle(std::shared_ptr<LanRuntime> self, std::string s
     timer.expires_after(look);
     co_await timer.async_wait(as_tuple(use_awaitable));
     if (self->stopping()) co_return;
-    {
-      std::lock_guard lock(self->state_mu);
-      if (!self->state.recv_session || self->state.recv_session->session_id != session_id) co_return;
-    }
+    if (!self->sessions.holds(session_id)) co_return;
     if (shared->uploads.load() > 0) continue;
     const auto quiet = std::chrono::nanoseconds(mono_ns() - shared->last_activity_ns.load());
     if (quiet >= idle) break;
   }
   co_await handle_cancel(self, session_id);
 }
-
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() { close(); }
-  int close() {
-    if (fd < 0) return 0;
-    const int r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
 
 void write_all(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
@@ -155,9 +145,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 class PartWriter {
  public:
   PartWriter(Runtime& rt, asio::any_io_executor home, int fd)
-      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<FdGuard>()) {
-    fd_->fd = fd;
-  }
+      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<Fd>(fd)) {}
 
   char* room() { return batch_.get() + fill_; }
   std::size_t room_left() const { return kWriteBatch - fill_; }
@@ -172,7 +160,7 @@ class PartWriter {
     boost::asio::post(rt_.blocking(), [flight, fd = fd_, batch = batch_, size = fill_, home = home_] {
       std::exception_ptr failure;
       try {
-        write_all(fd->fd, batch.get(), size);
+        write_all(fd->get(), batch.get(), size);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -219,7 +207,7 @@ class PartWriter {
 
   Runtime& rt_;
   asio::any_io_executor home_;
-  std::shared_ptr<FdGuard> fd_;
+  std::shared_ptr<Fd> fd_;
   std::shared_ptr<char[]> batch_{new char[kWriteBatch]};
   std::shared_ptr<char[]> spare_{new char[kWriteBatch]};
   std::size_t fill_ = 0;
@@ -264,29 +252,21 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   }
   const std::string peer_ip = req.peer().address().to_string();
 
+  if (!self->visible()) co_return Response::empty(403);
   auto channel = std::make_shared<AnswerChannel>();
-  std::string session_id;
-  std::map<std::string, std::string> tokens;
-  ordered_json event;
-  {
-    std::lock_guard lock(self->state_mu);
-    if (!self->state.visible) co_return Response::empty(403);
-    if (self->state.recv_session) co_return Response::empty(409);
-    RecvSession s;
-    s.session_id = random_uuid_v4();
-    for (const auto& [key, dto] : offer.files) {
-      s.tokens[key] = random_uuid_v4();
-      // The name shown, recorded and stored is one: the cleaned one.
-      s.offers[key] = FileOffer{dto.id, sanitize_file_name(dto.file_name), peer_text(dto.file_type), dto.size};
-    }
-    s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
-    s.peer_ip = req.peer().address();
-    session_id = s.session_id;
-    tokens = s.tokens;
-    self->state.pending_answer = std::make_unique<AnswerSender>(channel);
-    self->state.recv_session = std::move(s);
-    event = offer_event(*self->state.recv_session, 0);
+  RecvSession s;
+  s.session_id = random_uuid_v4();
+  for (const auto& [key, dto] : offer.files) {
+    s.tokens[key] = random_uuid_v4();
+    // The name shown, recorded and stored is one: the cleaned one.
+    s.offers[key] = FileOffer{dto.id, sanitize_file_name(dto.file_name), peer_text(dto.file_type), dto.size};
   }
+  s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
+  s.peer_ip = req.peer().address();
+  const std::string session_id = s.session_id;
+  std::map<std::string, std::string> tokens = s.tokens;
+  ordered_json event = offer_event(s, 0);
+  if (!self->sessions.offer(std::move(s), std::make_unique<AnswerSender>(channel))) co_return Response::empty(409);
   event["expiresAt"] = now_ms_u64() + 60'000;
   self->emit_ordered("lan://incoming", event);
 
@@ -298,13 +278,7 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   }
 
   if (answer == Answer::refused) {
-    {
-      std::lock_guard lock(self->state_mu);
-      if (self->state.recv_session && self->state.recv_session->session_id == session_id) {
-        self->state.recv_session.reset();
-        self->state.pending_answer.reset();
-      }
-    }
+    self->sessions.drop_offer(session_id);
     emit_clear(*self, session_id);
     co_return Response::empty(403);
   }
@@ -312,66 +286,17 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   PrepareRes res;
   res.session_id = session_id;
   res.files = std::move(tokens);
-  bool ours = false;
-  std::shared_ptr<RecvShared> shared;
-  {
-    std::lock_guard lock(self->state_mu);
-    auto& current = self->state.recv_session;
-    if (current && current->session_id == session_id) {
-      ours = true;
-      current->accepted = true;
-      shared = current->shared;
-      shared->last_activity_ns = mono_ns();
-      const std::uint64_t at = now_ms_u64();
-      for (const auto& [key, o] : current->offers) {
-        LanTransfer t;
-        t.id = random_uuid_v4();
-        t.direction = "in";
-        t.peer_alias = current->peer.alias;
-        t.peer_id = current->peer.id;
-        t.file_name = o.file_name;
-        t.size = o.size;
-        t.status = "receiving";
-        t.created_at = at;
-        current->transfer_ids[o.id] = t.id;
-        insert_record(self->state.history, std::move(t));
-      }
-    }
-  }
+  std::shared_ptr<RecvShared> shared = self->sessions.accept(session_id, now_ms_u64());
+  if (shared) shared->last_activity_ns = mono_ns();
   // A session cancelled after the acceptance still answers its tokens; its
   // uploads get 403.
   co_await self->save_and_emit_history();
-  if (ours) {
-    boost::asio::co_spawn(self->rt().io(), watch_idle(self, session_id, shared), boost::asio::detached);
-  }
+  if (shared) boost::asio::co_spawn(self->rt().io(), watch_idle(self, session_id, shared), boost::asio::detached);
   co_return Response::json(200, res.to_json());
 }
 
 asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::string session_id) {
-  std::unique_ptr<AnswerSender> dropped;
-  {
-    std::lock_guard lock(self->state_mu);
-    auto& out = self->state.outgoing;
-    if (out && out->session_id == session_id && !out->pending && out->cancel) *out->cancel = true;
-    auto& in = self->state.recv_session;
-    if (in && in->session_id == session_id) {
-      RecvSession ended = std::move(*in);
-      in.reset();
-      dropped = std::move(self->state.pending_answer);
-      ended.shared->cancelled = true;
-      const std::uint64_t at = now_ms_u64();
-      for (const auto& [file_id, record_id] : ended.transfer_ids) {
-        for (LanTransfer& t : self->state.history) {
-          if (t.id == record_id && t.status == "receiving") {
-            t.status = "cancelled";
-            t.error = kPeerCancelledText;
-            t.finished_at = at;
-            break;
-          }
-        }
-      }
-    }
-  }
+  std::unique_ptr<AnswerSender> dropped = self->sessions.cancel(session_id, kPeerCancelledText, now_ms_u64());
   dropped.reset();  // closes the answer channel: a waiting offer is refused
   co_await self->save_and_emit_history();
   emit_clear(*self, session_id);
@@ -393,52 +318,19 @@ namespace {
 // the session ends, and "lan://incoming-clear" follows the history.
 asio::awaitable<void> settle_file(std::shared_ptr<LanRuntime> self, std::string session_id, std::string file_id,
                                   std::optional<std::string> stored, std::optional<std::string> failure) {
-  bool complete = false;
-  {
-    std::lock_guard lock(self->state_mu);
-    auto& s = self->state.recv_session;
-    if (s && s->session_id == session_id) {
-      if (auto it = s->transfer_ids.find(file_id); it != s->transfer_ids.end()) {
-        change_record(self->state.history, it->second, stored ? "done" : "failed", failure, stored, now_ms_u64());
-      }
-      if (stored) {
-        s->received[file_id] = *stored;
-        s->failed.erase(file_id);
-      } else {
-        s->failed.insert(file_id);
-      }
-      complete = std::all_of(s->offers.begin(), s->offers.end(), [&s](const auto& entry) {
-        return s->received.contains(entry.first) || s->failed.contains(entry.first);
-      });
-      if (complete) {
-        s.reset();
-        self->state.pending_answer.reset();
-      }
-    }
-  }
+  const bool complete = self->sessions.settle_file(session_id, file_id, stored, failure, now_ms_u64());
   co_await self->save_and_emit_history();
   if (complete) emit_clear(*self, session_id);
 }
 
-}  // namespace
-
-asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req) {
+asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Request& req) {
   const UploadQuery q = read_query_of<UploadQuery>(req);
-  std::string session_id;
-  std::optional<FileOffer> offer;
-  std::shared_ptr<RecvShared> shared;
-  {
-    std::lock_guard lock(self->state_mu);
-    const auto& s = self->state.recv_session;
-    if (!s || s->session_id != q.session_id || !s->accepted || s->peer_ip != req.peer().address()) {
-      co_return Response::empty(403);
-    }
-    auto token = s->tokens.find(q.file_id);
-    if (token == s->tokens.end() || token->second != q.token) co_return Response::empty(403);
-    session_id = s->session_id;
-    shared = s->shared;
-    if (auto o = s->offers.find(q.file_id); o != s->offers.end()) offer = o->second;
-  }
+  std::optional<Sessions::Admission> admitted =
+      self->sessions.admit_upload(q.session_id, q.file_id, q.token, req.peer().address());
+  if (!admitted) co_return Response::empty(403);
+  const std::string session_id = admitted->session_id;
+  const std::optional<FileOffer> offer = std::move(admitted->offer);
+  const std::shared_ptr<RecvShared> shared = admitted->shared;
   UploadActivity activity(shared);
   const auto fail = [&](unsigned status, std::string why) -> asio::awaitable<Response> {
     co_await settle_file(self, session_id, q.file_id, std::nullopt, std::move(why));
@@ -464,20 +356,10 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   PartWriter writer(self->rt(), co_await boost::asio::this_coro::executor, part.fd);
   const auto drop_part = [&]() -> asio::awaitable<void> {
     writer.abandon();
-    bool removed = false;
-    try {
-      co_await run_blocking(self->rt(), [&part] {
-        std::error_code ignored;
-        fs::remove(part.part_path, ignored);
-      });
-      removed = true;
-    } catch (...) {
-      // The server is stopping and cancels every wait: remove it here.
-    }
-    if (!removed) {
+    co_await run_blocking(self->rt(), [&part] {
       std::error_code ignored;
       fs::remove(part.part_path, ignored);
-    }
+    });
   };
 
   TransferProgress progress{session_id, q.file_id, 0, offer->size, "in"};
@@ -575,34 +457,39 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   co_return Response::empty(200);
 }
 
+}  // namespace
+
+asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req) {
+  // A stopping server drops the connection and cancels what its handlers
+  // wait for. The upload must not stop halfway through writing or settling:
+  // it sees its reads fail and ends as a broken transfer (record failed,
+  // part removed).
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  std::exception_ptr failure;
+  std::optional<Response> res;
+  try {
+    res = co_await receive_upload(std::move(self), req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*res);
+}
+
 // ---------------------------------------------------------------------------
 // Commands
 
 asio::awaitable<json> lan_respond(AppContext&, std::string session_id, bool accept) {
   std::shared_ptr<LanRuntime> self = runtime();
-  std::unique_ptr<AnswerSender> sender;
-  {
-    std::lock_guard lock(self->state_mu);
-    if (self->state.recv_session && self->state.recv_session->session_id == session_id) {
-      sender = std::move(self->state.pending_answer);
-    }
-  }
+  std::unique_ptr<AnswerSender> sender = self->sessions.take_answer(session_id);
   if (sender) sender->send(accept);
   co_return nullptr;
 }
 
 asio::awaitable<json> lan_add_to_shelf(AppContext& app, std::string transfer_id) {
   std::shared_ptr<LanRuntime> self = runtime();
-  std::optional<std::string> path;
-  {
-    std::lock_guard lock(self->state_mu);
-    for (const LanTransfer& t : self->state.history) {
-      if (t.id == transfer_id) {
-        path = t.path;
-        break;
-      }
-    }
-  }
+  const std::optional<std::string> path = self->transfers.path_of(transfer_id);
   if (!path) throw CommandError(kNothingToShelf);
   CopiedFile copied = co_await run_blocking(
       self->rt(), [&app, &path] { return copy_file_into_app_data(app, *path, "shelf", std::nullopt); });

@@ -115,13 +115,8 @@ asio::awaitable<std::shared_ptr<LanRuntime>> spawn_runtime(AppContext& app) {
     return f;
   });
   auto self = std::make_shared<LanRuntime>(app);
-  {
-    std::lock_guard lock(self->state_mu);
-    self->state.alias = files.alias;
-    self->state.fingerprint = files.identity.fingerprint;
-    self->state.visible = files.identity.visible;
-    self->state.history = std::move(files.history);
-  }
+  self->set_identity(files.alias, files.identity.fingerprint, files.identity.visible);
+  self->transfers.reset(std::move(files.history));
   hook_app_stop(rt);
   {
     std::lock_guard lock(g_slot_mu);
@@ -132,12 +127,7 @@ asio::awaitable<std::shared_ptr<LanRuntime>> spawn_runtime(AppContext& app) {
   boost::asio::co_spawn(self->strand, discovery_loop(self), boost::asio::detached);
   if (std::optional<std::string> err = co_await rebind_discovery(self)) self->emit_error(*err);
   self->emit("lan://visible", json{{"visible", self->visible()}});
-  std::vector<LanTransfer> history;
-  {
-    std::lock_guard lock(self->state_mu);
-    history = self->state.history;
-  }
-  self->emit_history_list(history);
+  self->emit_history_list(self->transfers.list());
   co_await seed_avatars(self);
   boost::asio::co_spawn(rt.io(), startup_task(self), boost::asio::detached);
   co_return self;
@@ -176,21 +166,43 @@ void LanRuntime::notify_rebind() {
 }
 
 bool LanRuntime::visible() {
-  std::lock_guard lock(state_mu);
-  return state.visible;
+  std::lock_guard lock(identity_mu_);
+  return visible_;
 }
 
 std::string LanRuntime::own_fingerprint() {
-  std::lock_guard lock(state_mu);
-  return state.fingerprint;
+  std::lock_guard lock(identity_mu_);
+  return fingerprint_;
+}
+
+std::string LanRuntime::alias() {
+  std::lock_guard lock(identity_mu_);
+  return alias_;
+}
+
+void LanRuntime::set_visible(bool visible) {
+  std::lock_guard lock(identity_mu_);
+  visible_ = visible;
+}
+
+void LanRuntime::set_alias(std::string alias) {
+  std::lock_guard lock(identity_mu_);
+  alias_ = std::move(alias);
+}
+
+void LanRuntime::set_identity(std::string alias, std::string fingerprint, bool visible) {
+  std::lock_guard lock(identity_mu_);
+  alias_ = std::move(alias);
+  fingerprint_ = std::move(fingerprint);
+  visible_ = visible;
 }
 
 DeviceInfo LanRuntime::device_info(std::optional<bool> announce) {
   DeviceInfo d;
   {
-    std::lock_guard lock(state_mu);
-    d.alias = state.alias;
-    d.fingerprint = state.fingerprint;
+    std::lock_guard lock(identity_mu_);
+    d.alias = alias_;
+    d.fingerprint = fingerprint_;
   }
   d.version = kProtocolVersion;
   d.device_model = kProductModel;
@@ -204,12 +216,13 @@ DeviceInfo LanRuntime::device_info(std::optional<bool> announce) {
 
 LanStartInfo LanRuntime::start_info() {
   LanStartInfo info;
-  std::lock_guard lock(state_mu);
-  info.visible = state.visible;
-  info.alias = state.alias;
-  info.fingerprint = state.fingerprint;
-  std::lock_guard dlock(discovery_mu);
-  if (discovery) info.ips = discovery->ips();
+  {
+    std::lock_guard lock(identity_mu_);
+    info.visible = visible_;
+    info.alias = alias_;
+    info.fingerprint = fingerprint_;
+  }
+  info.ips = own_ips();
   return info;
 }
 
@@ -219,8 +232,28 @@ std::vector<std::string> LanRuntime::own_ips() {
 }
 
 std::shared_ptr<Discovery> LanRuntime::current_discovery() {
-  std::lock_guard lock(discovery_mu);
-  return discovery;
+  std::lock_guard lock(discovery_mu_);
+  return discovery_;
+}
+
+std::shared_ptr<Discovery> LanRuntime::swap_discovery(std::shared_ptr<Discovery> fresh) {
+  std::lock_guard lock(discovery_mu_);
+  return std::exchange(discovery_, std::move(fresh));
+}
+
+std::shared_ptr<MdnsResponder> LanRuntime::swap_mdns(std::shared_ptr<MdnsResponder> fresh) {
+  std::lock_guard lock(mdns_mu_);
+  return std::exchange(mdns_, std::move(fresh));
+}
+
+std::vector<LanWorkPeerCatalog> LanRuntime::work_catalogs() {
+  std::lock_guard lock(work_mu_);
+  return work_catalogs_;
+}
+
+void LanRuntime::set_work_catalogs(std::vector<LanWorkPeerCatalog> catalogs) {
+  std::lock_guard lock(work_mu_);
+  work_catalogs_ = std::move(catalogs);
 }
 
 void LanRuntime::emit(std::string_view event, const json& payload) {
@@ -260,22 +293,12 @@ void LanRuntime::emit_progress(const TransferProgress& progress) { emit_ordered(
 
 asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio::ip::address address) {
   if (!address.is_v4()) co_return;
-  LanPeer peer;
-  bool known_before = false;
-  std::optional<std::vector<LanPeer>> copy;
+  if (record.fingerprint.empty() || same_fingerprint(record.fingerprint, own_fingerprint())) co_return;
   const std::uint64_t now = now_ms_u64();
-  {
-    std::lock_guard lock(state_mu);
-    if (record.fingerprint.empty() || same_fingerprint(record.fingerprint, state.fingerprint)) co_return;
-    peer = peer_from(record, address.to_v4().to_string(), now);
-    const PeerTable::Sighting seen = state.peers.put(peer);
-    known_before = seen.known_before;
-    // A sighting that changes only the time goes out with a later one.
-    if (peers_event_due(seen.changed, now, state.peers_sent_at)) {
-      copy = state.peers.list();
-      state.peers_sent_at = now;
-    }
-  }
+  const LanPeer peer = peer_from(record, address.to_v4().to_string(), now);
+  const PeerBook::Seen seen = peers.sighted(peer, now);
+  const bool known_before = seen.known_before;
+  const std::optional<std::vector<LanPeer>>& copy = seen.due;
   const KnownPeer entry{peer.id, peer.alias, peer.ip, peer.port, peer.last_seen_at};
   co_await run_blocking(rt(), [this, &entry, now] {
     std::lock_guard lock(known_file_mu_);
@@ -290,20 +313,10 @@ asio::awaitable<void> LanRuntime::remember_device(DeviceInfo record, boost::asio
 void LanRuntime::prune_peers() {
   const std::uint64_t now = now_ms_u64();
   const std::uint64_t cut_off = now < kPeerExpiryMs ? 0 : now - kPeerExpiryMs;
-  std::vector<LanPeer> copy;
-  {
-    std::lock_guard lock(state_mu);
-    if (!state.peers.prune(cut_off)) return;
-    copy = state.peers.list();
-    state.peers_sent_at = now;
-  }
-  emit_peers_list(copy);
+  if (std::optional<std::vector<LanPeer>> copy = peers.prune(cut_off, now)) emit_peers_list(*copy);
 }
 
-std::vector<LanPeer> LanRuntime::current_peers() {
-  std::lock_guard lock(state_mu);
-  return state.peers.list();
-}
+std::vector<LanPeer> LanRuntime::current_peers() { return peers.list(); }
 
 asio::awaitable<RegisterOutcome> post_register(Runtime& rt, DeviceInfo own, std::string address, std::uint16_t port,
                                                std::string fingerprint) {
@@ -371,11 +384,8 @@ asio::awaitable<void> LanRuntime::probe_known_peers() {
   const DeviceInfo own = device_info(std::nullopt);
   const std::vector<std::string> own_addresses = own_ips();
   std::vector<KnownPeer> list = co_await run_blocking(rt(), [] { return load_known_peers(); });
-  {
-    std::lock_guard lock(state_mu);
-    for (const LanPeer& p : state.peers.list()) {
-      list = merge_known_peer(std::move(list), KnownPeer{p.id, p.alias, p.ip, p.port, p.last_seen_at});
-    }
+  for (const LanPeer& p : peers.list()) {
+    list = merge_known_peer(std::move(list), KnownPeer{p.id, p.alias, p.ip, p.port, p.last_seen_at});
   }
   for (const KnownPeer& item : list) {
     if (same_fingerprint(item.fingerprint, own.fingerprint)) continue;
@@ -397,62 +407,23 @@ asio::awaitable<void> LanRuntime::probe_known_peers() {
 
 // --- history -------------------------------------------------------------------
 
-asio::awaitable<void> LanRuntime::write_history(std::vector<LanTransfer> copy, std::uint64_t seq) {
-  co_await run_blocking(rt(), [this, &copy, seq] {
-    std::lock_guard lock(history_file_mu_);
-    if (seq <= history_written_seq_) return;  // a later change is on disk already
-    try {
-      save_history(copy);
-      history_written_seq_ = seq;
-    } catch (const CommandError&) {
-      // The next save writes the whole list again.
-    }
-  });
-  emit_history_list(copy);
+asio::awaitable<void> LanRuntime::write_history(TransferLog::Snapshot snapshot) {
+  co_await run_blocking(rt(), [this, &snapshot] { transfers.write(snapshot); });
+  emit_history_list(snapshot.records);
 }
 
 asio::awaitable<std::string> LanRuntime::push_transfer(LanTransfer record) {
   std::string id = record.id;
-  std::vector<LanTransfer> copy;
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(state_mu);
-    insert_record(state.history, std::move(record));
-    copy = state.history;
-    seq = ++history_seq_;
-  }
-  co_await write_history(std::move(copy), seq);
+  co_await write_history(transfers.insert(std::move(record)));
   co_return id;
 }
 
 asio::awaitable<void> LanRuntime::update_transfer(std::string id, std::string status, std::optional<std::string> error,
                                                   std::optional<std::string> path) {
-  std::vector<LanTransfer> copy;
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(state_mu);
-    change_record(state.history, id, status, error, path, now_ms_u64());
-    copy = state.history;
-    seq = ++history_seq_;
-  }
-  co_await write_history(std::move(copy), seq);
+  co_await write_history(transfers.change(id, status, error, path, now_ms_u64()));
 }
 
-asio::awaitable<void> LanRuntime::save_and_emit_history() {
-  std::vector<LanTransfer> copy;
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(state_mu);
-    copy = state.history;
-    seq = ++history_seq_;
-  }
-  co_await write_history(std::move(copy), seq);
-}
-
-void LanRuntime::clear_outgoing() {
-  std::lock_guard lock(state_mu);
-  state.outgoing.reset();
-}
+asio::awaitable<void> LanRuntime::save_and_emit_history() { co_await write_history(transfers.snapshot()); }
 
 // --- the slot and the commands ------------------------------------------------------
 
@@ -507,11 +478,7 @@ asio::awaitable<json> lan_stop() {
 
 asio::awaitable<json> lan_refresh() {
   std::shared_ptr<LanRuntime> self = runtime();
-  std::string alias = co_await run_blocking(self->rt(), [] { return read_alias(); });
-  {
-    std::lock_guard lock(self->state_mu);
-    self->state.alias = std::move(alias);
-  }
+  self->set_alias(co_await run_blocking(self->rt(), [] { return read_alias(); }));
   if (std::optional<std::string> err = co_await rebind_discovery(self)) self->emit_error(*err);
   co_await self->probe_known_peers();
   self->prune_peers();
@@ -530,11 +497,8 @@ asio::awaitable<json> lan_set_visible(bool visible) {
   co_await run_blocking(self->rt(), [&] {
     std::lock_guard order(g_visibility_mu);
     std::string alias = read_alias();
-    {
-      std::lock_guard lock(self->state_mu);
-      self->state.visible = visible;
-      self->state.alias = std::move(alias);
-    }
+    self->set_visible(visible);
+    self->set_alias(std::move(alias));
     LanStateFile stored = load_or_create_state();
     stored.visible = visible;
     save_state(stored);

@@ -4,13 +4,12 @@
 // server, the discovery loop, the start-up probe), and released when the
 // last of them lets go.
 //
-// Locks: `state_mu` guards `state`, `discovery_mu` the discovery binding,
-// `mdns_mu` the responder, `avatar_mu` and `fetched_mu` the avatar tables,
-// `work_mu` the peers' work catalogs.
-// Each is held only to copy or change values in memory, never across a
-// wait, a file write, a network call or an event; `state_mu` is taken
-// before `discovery_mu`. Blocking file work runs on the runtime's blocking
-// pool; the writes of lan-known.json and lan-transfers.json are serialised.
+// Its shared state sits in small classes (the sessions, the transfer log,
+// the peers and their avatars) and behind its own methods, each holding its
+// lock only to copy or change values in memory, never across a wait, a file
+// write, a network call or an event. Blocking file work runs on the
+// runtime's blocking pool; the writes of lan-known.json and
+// lan-transfers.json are serialised.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -32,6 +31,8 @@
 #include "lan/messages.hpp"
 #include "lan/peers.hpp"
 #include "lan/server.hpp"
+#include "lan/sessions.hpp"
+#include "lan/transfer_log.hpp"
 #include "lan/work_pack.hpp"
 
 namespace lv::lan {
@@ -41,88 +42,6 @@ class MdnsResponder;
 
 inline constexpr const char* kNotStarted = "邻座还没启动";
 inline constexpr const char* kPortBusyText = "53317 被占用。请关掉占用这个端口的程序后重试。";
-
-// The one send under way (filled by the sending side).
-struct OutgoingSession {
-  std::string session_id;
-  LanPeer peer;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  // Still waiting for the receiver's answer to the offer: no cancel from
-  // the network may touch it then (any host could stop a waiting send).
-  bool pending = true;
-};
-
-// One offered file as the receive session holds it.
-struct FileOffer {
-  std::string id;
-  std::string file_name;  // cleaned by the inbox rule when the offer arrives
-  std::string file_type;  // cut as a peer's text
-  std::uint64_t size = 0;
-};
-
-// The one-shot answer to a waiting offer. The waiter reads it; `wake`
-// (set by the waiter, run under `mu`) makes it look again.
-struct AnswerChannel {
-  std::mutex mu;
-  std::optional<bool> value;
-  bool closed = false;
-  std::function<void()> wake;
-};
-
-// The sending end: dropping it closes the channel.
-class AnswerSender {
- public:
-  explicit AnswerSender(std::shared_ptr<AnswerChannel> channel) : channel_(std::move(channel)) {}
-  AnswerSender(const AnswerSender&) = delete;
-  AnswerSender& operator=(const AnswerSender&) = delete;
-  ~AnswerSender() { finish(std::nullopt); }
-  void send(bool accept) { finish(accept); }
-
- private:
-  void finish(std::optional<bool> value) {
-    std::lock_guard lock(channel_->mu);
-    if (channel_->closed) return;
-    channel_->value = value;
-    channel_->closed = true;
-    if (channel_->wake) channel_->wake();
-  }
-  std::shared_ptr<AnswerChannel> channel_;
-};
-
-// What the uploads of a session share outside the state lock.
-struct RecvShared {
-  std::atomic<bool> cancelled{false};
-  std::atomic<int> uploads{0};                 // running now
-  std::atomic<std::int64_t> last_activity_ns{0};  // monotonic
-};
-
-// The one receive session: an offer waiting for the user, or accepted.
-struct RecvSession {
-  std::string session_id;
-  LanPeer peer;
-  std::map<std::string, FileOffer> offers;         // file id → offer
-  std::map<std::string, std::string> tokens;       // file id → upload token
-  std::map<std::string, std::string> received;     // file id → final path
-  std::set<std::string> failed;                    // file ids whose last upload failed
-  std::map<std::string, std::string> transfer_ids;  // file id → record id
-  std::shared_ptr<RecvShared> shared = std::make_shared<RecvShared>();
-  boost::asio::ip::address peer_ip;
-  bool accepted = false;
-};
-
-struct LanState {
-  std::string alias;
-  std::string fingerprint;  // lower-case hex
-  bool visible = true;
-  PeerTable peers;
-  std::uint64_t peers_sent_at = 0;  // ms of the last "lan://peers"
-  std::vector<LanTransfer> history;  // newest first
-  std::optional<OutgoingSession> outgoing;
-  // A lan_send between its slot test and filling the slot.
-  bool send_reserved = false;
-  std::optional<RecvSession> recv_session;
-  std::unique_ptr<AnswerSender> pending_answer;
-};
 
 // { visible, alias, fingerprint, ips } in this order.
 struct LanStartInfo {
@@ -141,28 +60,14 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   AppContext& app;
   Runtime& rt() { return app.runtime(); }
 
-  std::mutex state_mu;
-  LanState state;
-
-  std::mutex discovery_mu;
-  std::shared_ptr<Discovery> discovery;
-
-  std::mutex mdns_mu;
-  std::shared_ptr<MdnsResponder> mdns;
+  TransferLog transfers;
+  Sessions sessions{transfers};
+  PeerBook peers;
+  AvatarBook avatars;
 
   ServerHandle server_handle;
 
-  std::mutex avatar_mu;
-  std::map<std::string, std::string> avatar_files;  // peer id → file path
-  std::mutex fetched_mu;
-  std::map<std::string, std::uint64_t> avatar_fetched_at;  // peer id → ms
-
   std::atomic<bool> probing{false};
-
-  // Peers' shared works as the last work refresh found them; replaced whole
-  // by each refresh, copied out by lan_work_catalog.
-  std::mutex work_mu;
-  std::vector<LanWorkPeerCatalog> work_catalogs;
 
   // The discovery loop and every use of a discovery socket run here.
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
@@ -179,15 +84,28 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   boost::asio::steady_timer loop_wake;
   bool loop_wake_pending = false;
 
-  // --- values under the state lock -------------------------------------
+  // --- this device ------------------------------------------------------------
   bool visible();
   std::string own_fingerprint();
+  std::string alias();
+  void set_visible(bool visible);
+  void set_alias(std::string alias);
+  // Every value at once, when the service starts.
+  void set_identity(std::string alias, std::string fingerprint, bool visible);
   // This device's record; `announce` only in the UDP messages.
   DeviceInfo device_info(std::optional<bool> announce);
   LanStartInfo start_info();
   // The addresses of the current binding, as dotted text.
   std::vector<std::string> own_ips();
   std::shared_ptr<Discovery> current_discovery();
+  // The binding and the responder in use; each swap answers the one before.
+  std::shared_ptr<Discovery> swap_discovery(std::shared_ptr<Discovery> fresh);
+  std::shared_ptr<MdnsResponder> swap_mdns(std::shared_ptr<MdnsResponder> fresh);
+
+  // Peers' shared works as the last work refresh found them; replaced whole
+  // by each refresh, copied out by lan_work_catalog.
+  std::vector<LanWorkPeerCatalog> work_catalogs();
+  void set_work_catalogs(std::vector<LanWorkPeerCatalog> catalogs);
 
   // --- events -------------------------------------------------------------
   void emit(std::string_view event, const json& payload);
@@ -210,19 +128,27 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   asio::awaitable<void> update_transfer(std::string id, std::string status, std::optional<std::string> error,
                                         std::optional<std::string> path);
   // Saves the history as it stands now and emits it (after a change made
-  // under the state lock by the receiving or sending side).
+  // by the sessions).
   asio::awaitable<void> save_and_emit_history();
-  void clear_outgoing();
 
  private:
-  asio::awaitable<void> write_history(std::vector<LanTransfer> copy, std::uint64_t seq);
+  asio::awaitable<void> write_history(TransferLog::Snapshot snapshot);
 
   std::atomic<bool> shutdown_{false};
 
-  std::mutex known_file_mu_;    // one read-merge-write of lan-known.json at a time
-  std::mutex history_file_mu_;  // one write of lan-transfers.json at a time
-  std::uint64_t history_seq_ = 0;          // under state_mu
-  std::uint64_t history_written_seq_ = 0;  // under history_file_mu_
+  mutable std::mutex identity_mu_;
+  std::string alias_;
+  std::string fingerprint_;  // lower-case hex
+  bool visible_ = true;
+
+  std::mutex discovery_mu_;
+  std::shared_ptr<Discovery> discovery_;
+  std::mutex mdns_mu_;
+  std::shared_ptr<MdnsResponder> mdns_;
+  std::mutex work_mu_;
+  std::vector<LanWorkPeerCatalog> work_catalogs_;
+
+  std::mutex known_file_mu_;  // one read-merge-write of lan-known.json at a time
 };
 
 // The running service, or CommandError("邻座还没启动").

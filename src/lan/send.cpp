@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "lan/client.hpp"
 #include "lan/inbox.hpp"
 #include "lan/receive.hpp"
@@ -174,10 +175,7 @@ void emit_state(const SendContext& c, const std::string& status, std::uint64_t r
   c.self->emit_outgoing(e);
 }
 
-bool cancel_set(LanRuntime& self) {
-  std::lock_guard lock(self.state_mu);
-  return self.state.outgoing && self.state.outgoing->cancel && self.state.outgoing->cancel->load();
-}
+bool cancel_set(LanRuntime& self) { return self.sessions.send_cancelled(); }
 
 // The outcome of one upload: nullopt when stored, else the failure's text.
 struct UploadBox {
@@ -194,14 +192,10 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
                             "&token=" + query_encode(token);
   try {
     auto client = lan_client_with(to_lower_ascii(peer.id), upload_timeout_seconds(file.size));
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto fd_owner = std::make_shared<Fd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*fd_owner) {
       box->failure = std::string("读文件失败: ") + std::strerror(errno);
     } else {
-      auto fd_owner = std::shared_ptr<int>(new int(fd), [](int* p) {
-        ::close(*p);
-        delete p;
-      });
       HttpRequest req;
       req.method = "POST";
       req.url = plain + query;
@@ -212,7 +206,7 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
         std::size_t filled = 0;
         while (filled < max) {
           if (cancel->load()) return -1;
-          const ssize_t n = ::read(*fd_owner, buf + filled, std::min(max - filled, kChunkBytes));
+          const ssize_t n = ::read(fd_owner->get(), buf + filled, std::min(max - filled, kChunkBytes));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return -1;
           if (n == 0) break;
@@ -235,7 +229,7 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
 // The slot is the send's from step 5 on; every way out empties it.
 struct SlotRelease {
   LanRuntime& self;
-  ~SlotRelease() { self.clear_outgoing(); }
+  ~SlotRelease() { self.sessions.end_send(); }
 };
 
 }  // namespace
@@ -365,11 +359,7 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
   c.first_name = files.front().name;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(self->state_mu);
-    self->state.outgoing = OutgoingSession{kPendingId, peer, cancel, true};
-    self->state.send_reserved = false;
-  }
+  self->sessions.start_send(OutgoingSession{kPendingId, peer, cancel, true});
   SlotRelease release{*self};
   emit_state(c, "waiting", 0, c.first_name);
 
@@ -393,7 +383,7 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
   if (!outcome.res) {
     const long status = outcome.status;
     if (status == 401) {
-      self->clear_outgoing();
+      self->sessions.end_send();
       self->emit_ordered("lan://pin-required", ordered_json{{"peerAlias", peer.alias}, {"peerId", peer.id}});
       co_return;
     }
@@ -414,13 +404,7 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
 
   const PrepareRes& answer = *outcome.res;
   c.session_id = answer.session_id;
-  {
-    std::lock_guard lock(self->state_mu);
-    if (self->state.outgoing) {
-      self->state.outgoing->session_id = answer.session_id;
-      self->state.outgoing->pending = false;
-    }
-  }
+  self->sessions.send_answered(answer.session_id);
   emit_state(c, "sending", 0, c.first_name);
 
   std::uint64_t done = 0;
@@ -440,12 +424,7 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
     t.path = to_utf8_lossy(f.path.string());
     const std::string record_id = co_await self->push_transfer(std::move(t));
 
-    std::shared_ptr<std::atomic<bool>> flag;
-    {
-      std::lock_guard lock(self->state_mu);
-      flag = self->state.outgoing && self->state.outgoing->cancel ? self->state.outgoing->cancel
-                                                                  : std::make_shared<std::atomic<bool>>(false);
-    }
+    std::shared_ptr<std::atomic<bool>> flag = self->sessions.send_cancel_flag();
     auto upload = std::make_shared<UploadBox>();
     boost::asio::co_spawn(rt.io(), upload_file(rt, peer, c.session_id, f.id, token->second, f, flag, upload),
                           boost::asio::detached);
@@ -480,69 +459,33 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
 // before: a second lan_send meanwhile is refused as busy.
 struct Reservation {
   std::shared_ptr<LanRuntime> self;
-  ~Reservation() {
-    std::lock_guard lock(self->state_mu);
-    self->state.send_reserved = false;
-  }
+  ~Reservation() { self->sessions.release_reservation(); }
 };
 
 }  // namespace
 
 asio::awaitable<json> lan_send(std::string peer_id, std::vector<LanSendFile> items, std::optional<std::string> pin) {
   std::shared_ptr<LanRuntime> self = runtime();
-  LanPeer peer;
-  {
-    std::lock_guard lock(self->state_mu);
-    if (self->state.outgoing || self->state.send_reserved) throw CommandError(kSendBusyText);
-    bool found = false;
-    for (const LanPeer& p : self->state.peers.list()) {
-      if (p.id == peer_id) {
-        peer = p;
-        found = true;
-        break;
-      }
-    }
-    if (!found) throw CommandError(kPeerGoneText);
-    self->state.send_reserved = true;
-  }
+  if (!self->sessions.reserve_send()) throw CommandError(kSendBusyText);
   Reservation held{self};
+  std::optional<LanPeer> peer = self->peers.find(peer_id);
+  if (!peer) throw CommandError(kPeerGoneText);
   std::vector<PreparedFile> files = co_await run_blocking(self->rt(), [&items] { return prepare_local_files(items); });
   DeviceInfo info = self->device_info(std::nullopt);
-  co_await send_files(self, std::move(peer), std::move(info), std::move(files), std::move(pin));
+  co_await send_files(self, std::move(*peer), std::move(info), std::move(files), std::move(pin));
   co_return nullptr;
 }
 
 asio::awaitable<json> lan_cancel(std::string session_id) {
   std::shared_ptr<LanRuntime> self = runtime();
-  std::optional<LanPeer> peer;
-  bool pending = false;
-  {
-    std::lock_guard lock(self->state_mu);
-    auto& out = self->state.outgoing;
-    if (out && out->session_id == session_id) {
-      peer = out->peer;
-      pending = out->pending;
-      if (out->cancel) *out->cancel = true;
-    }
-  }
-  if (peer) {
+  if (std::optional<Sessions::CancelledSend> send = self->sessions.cancel_send(session_id)) {
     // A waiting offer stops by its flag; the receiver knows no "pending".
-    if (!pending) co_await post_cancel(self->rt(), *peer, session_id);
+    if (!send->pending) co_await post_cancel(self->rt(), send->peer, session_id);
     co_return nullptr;
   }
-  std::unique_ptr<AnswerSender> answer;
-  bool matched = false;
-  {
-    std::lock_guard lock(self->state_mu);
-    auto& in = self->state.recv_session;
-    if (in && in->session_id == session_id) {
-      matched = true;
-      in->shared->cancelled = true;
-      answer = std::move(self->state.pending_answer);
-    }
-  }
-  if (matched && answer) {
-    answer->send(false);
+  Sessions::CancelledReceive receive = self->sessions.flag_receive(session_id);
+  if (receive.matched && receive.answer) {
+    receive.answer->send(false);
     co_return nullptr;
   }
   co_await handle_cancel(self, session_id);

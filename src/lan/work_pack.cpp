@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "core/zip.hpp"
 #include "store/files.hpp"
 #include "store/json_store.hpp"
@@ -357,17 +358,13 @@ void write_pack_file(const fs::path& root, json work, WorkKind kind, const std::
   writer.add("manifest.json", manifest.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
   writer.add("payload.json", work.dump(-1, ' ', false, json::error_handler_t::replace));
   for (const PackedFile& f : sel.files) {
-    const int fd = ::open(f.source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CommandError("读文件失败: " + system_text(errno_code()));
+    Fd fd(::open(f.source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw CommandError("读文件失败: " + system_text(errno_code()));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const std::error_code fec = errno_code();
-      ::close(fd);
-      throw CommandError("读文件失败: " + system_text(fec));
-    }
+    if (::fstat(fd.get(), &st) != 0) throw CommandError("读文件失败: " + system_text(errno_code()));
     // The size chosen above bounds the entry, whatever the file does meanwhile.
     const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPackFileLimit);
-    writer.add_file("files/" + std::to_string(f.entry.index), fd, length);
+    writer.add_file("files/" + std::to_string(f.entry.index), std::move(fd), length);
   }
   writer.finish();
 }

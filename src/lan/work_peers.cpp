@@ -131,10 +131,7 @@ asio::awaitable<json> lan_work_refresh() {
     return std::tie(a.alias, a.id) < std::tie(b.alias, b.id);
   });
   std::map<std::string, LanWorkPeerCatalog> earlier;
-  {
-    std::lock_guard lock(self->work_mu);
-    for (const LanWorkPeerCatalog& c : self->work_catalogs) earlier.emplace(c.peer_id, c);
-  }
+  for (LanWorkPeerCatalog& c : self->work_catalogs()) earlier.emplace(c.peer_id, std::move(c));
   std::vector<LanWorkPeerCatalog> fresh;
   for (const LanPeer& peer : peers) {
     if (!peer.is_product()) continue;
@@ -145,21 +142,13 @@ asio::awaitable<json> lan_work_refresh() {
     }
     fresh.push_back(co_await fetch_peer_catalog(self->rt(), peer, std::move(before)));
   }
-  {
-    std::lock_guard lock(self->work_mu);
-    self->work_catalogs = fresh;
-  }
+  self->set_work_catalogs(fresh);
   co_return answer_of(fresh);
 }
 
 asio::awaitable<json> lan_work_catalog() {
   std::shared_ptr<LanRuntime> self = runtime();
-  std::vector<LanWorkPeerCatalog> copy;
-  {
-    std::lock_guard lock(self->work_mu);
-    copy = self->work_catalogs;
-  }
-  co_return answer_of(copy);
+  co_return answer_of(self->work_catalogs());
 }
 
 asio::awaitable<json> lan_work_clone(AppContext& app, CloneRequest request) {

@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
 
@@ -141,19 +142,11 @@ asio::awaitable<std::unique_ptr<PackSlot>> take_pack_slot() {
   }
 }
 
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The pack's bytes as the answer's body, in reads of 64 KiB. The file is
 // unlinked once open: nothing of it stays, however the answer ends.
 std::variant<Response, std::string> file_body(const fs::path& path) {
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (file->fd < 0) return system_text(std::error_code(errno, std::generic_category()));
+  auto file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!*file) return system_text(std::error_code(errno, std::generic_category()));
   std::error_code ignored;
   fs::remove(path, ignored);
   Response r;
@@ -163,7 +156,7 @@ std::variant<Response, std::string> file_body(const fs::path& path) {
     std::string buf(64 * 1024, '\0');
     ssize_t n = 0;
     do {
-      n = ::read(file->fd, buf.data(), buf.size());
+      n = ::read(file->get(), buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw std::system_error(errno, std::generic_category());
     if (n == 0) co_return std::nullopt;

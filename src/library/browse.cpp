@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "library/commands.hpp"
 #include "library/config.hpp"
+#include "library/listing.hpp"
 #include "library/scan.hpp"
 
 namespace lv::library {
@@ -64,16 +65,60 @@ json library_list(AppContext& ctx, const Args& args) {
   return list_dir(loaded.root, relative);
 }
 
+struct Opened {
+  fs::path dir;
+  std::string relative;  // canonical
+  std::vector<std::string> favorites;
+};
+
+// The folder to open, remembered for the next visit.
+Opened remember_open(const LoadedRoot& loaded, const std::string& relative) {
+  Opened out;
+  out.dir = existing_folder(loaded.root, relative);
+  out.relative = relative_of(loaded.root, out.dir);
+  update_config([&](LibraryConfig& c) {
+    c.last_relative = out.relative.empty() ? std::nullopt : std::optional<std::string>(out.relative);
+    apply_open_version(c);
+    out.favorites = c.favorites;
+  });
+  return out;
+}
+
 json library_open(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   LoadedRoot loaded = require_root(ctx);
-  fs::path dir = existing_folder(loaded.root, relative);
-  std::string canonical = relative_of(loaded.root, dir);
-  update_config([&](LibraryConfig& c) {
-    c.last_relative = canonical.empty() ? std::nullopt : std::optional<std::string>(canonical);
-    apply_open_version(c);
-  });
-  return list_dir(loaded.root, canonical);
+  return list_dir(loaded.root, remember_open(loaded, relative).relative);
+}
+
+// library_open in parts: the folder's first `count` entries in the page's
+// order, and a listing whose further parts library_listing_page gives.
+json library_open_paged(AppContext& ctx, const Args& args) {
+  std::string relative = args.path("relative");
+  const std::uint64_t count = args.u64("count");
+  LoadedRoot loaded = require_root(ctx);
+  Opened opened = remember_open(loaded, relative);
+  RootDir rd(loaded.root);
+  auto listing = keep_listing(read_listing(rd, opened.dir, opened.relative, opened.favorites));
+  json out = json::object();
+  out["listing"] = listing->id;
+  out["folderCount"] = listing->folders;
+  out["fileCount"] = listing->entries.size() - listing->folders;
+  out["favorites"] = listing->favorites;
+  out["nodes"] = listing_nodes(rd, *listing, 0, count);
+  return out;
+}
+
+json library_listing_page(AppContext& ctx, const Args& args) {
+  const std::uint64_t id = args.u64("listing");
+  const std::uint64_t offset = args.u64("offset");
+  const std::uint64_t count = args.u64("count");
+  LoadedRoot loaded = require_root(ctx);
+  auto listing = find_listing(id);
+  if (!listing || listing->root != loaded.root) throw CommandError("这个列表已经过期，请重新打开文件夹");
+  RootDir rd(loaded.root);
+  json out = json::object();
+  out["nodes"] = listing_nodes(rd, *listing, offset, count);
+  return out;
 }
 
 json library_search(AppContext& ctx, const Args& args) {
@@ -168,6 +213,8 @@ json library_favorites(AppContext& ctx, const Args&) {
 void register_browse_commands(Dispatcher& d) {
   d.add_main("library_list", library_list);
   d.add_main("library_open", library_open);
+  d.add_main("library_open_paged", library_open_paged);
+  d.add_main("library_listing_page", library_listing_page);
   d.add_main("library_search", library_search);
   d.add_main("library_favorite", library_favorite);
   d.add_main("library_favorites", library_favorites);

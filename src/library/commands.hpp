@@ -1,5 +1,5 @@
 #pragma once
-// The material library's fifteen commands, all on the main executor.
+// The material library's seventeen commands, all on the main executor.
 namespace lv {
 class Dispatcher;
 }

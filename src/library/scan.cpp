@@ -49,7 +49,7 @@ bool FolderReader::resolve_link(ScannedEntry& e, const std::string& entry_name) 
   return true;
 }
 
-bool FolderReader::next(ScannedEntry& e) {
+bool FolderReader::next_raw(std::string_view& name, unsigned char& type) {
   for (;;) {  // until an entry other than "." and ".."
     errno = 0;
     dirent* d = ::readdir(stream_);
@@ -57,33 +57,45 @@ bool FolderReader::next(ScannedEntry& e) {
       if (errno != 0) throw_os_error(errno);
       return false;
     }
-    std::string_view raw = d->d_name;
-    if (raw == "." || raw == "..") continue;
-    e = ScannedEntry{};
-    const std::string entry_name(raw);
-    if (d->d_type == DT_LNK) {
-      e.passed_over = !resolve_link(e, entry_name);
-      return true;
-    }
-    if (d->d_type == DT_UNKNOWN) {
-      if (::fstatat(::dirfd(stream_), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        e.passed_over = true;
-        return true;
-      }
-      if (S_ISLNK(e.st.st_mode)) {
-        e.passed_over = !resolve_link(e, entry_name);
-        return true;
-      }
-      e.has_status = true;
-      e.folder = S_ISDIR(e.st.st_mode);
-    } else {
-      e.folder = d->d_type == DT_DIR;
-    }
-    e.name = to_utf8_lossy(raw);
-    e.relative = child_text(relative_, e.name, '/');
-    e.path = dir_ / entry_name;
+    name = d->d_name;
+    if (name == "." || name == "..") continue;
+    type = d->d_type;
     return true;
   }
+}
+
+void FolderReader::entry(std::string_view raw, unsigned char type, ScannedEntry& e) {
+  e = ScannedEntry{};
+  const std::string entry_name(raw);
+  if (type == DT_LNK) {
+    e.passed_over = !resolve_link(e, entry_name);
+    return;
+  }
+  if (type == DT_UNKNOWN) {
+    if (::fstatat(::dirfd(stream_), entry_name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e.passed_over = true;
+      return;
+    }
+    if (S_ISLNK(e.st.st_mode)) {
+      e.passed_over = !resolve_link(e, entry_name);
+      return;
+    }
+    e.has_status = true;
+    e.folder = S_ISDIR(e.st.st_mode);
+  } else {
+    e.folder = type == DT_DIR;
+  }
+  e.name = to_utf8_lossy(raw);
+  e.relative = child_text(relative_, e.name, '/');
+  e.path = dir_ / entry_name;
+}
+
+bool FolderReader::next(ScannedEntry& e) {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+  if (!next_raw(name, type)) return false;
+  entry(name, type, e);
+  return true;
 }
 
 bool FolderReader::status(ScannedEntry& e) {

@@ -38,6 +38,12 @@ class FolderReader {
   // the folder cannot be read.
   bool next(ScannedEntry& e);
 
+  // Cheaper, for long folders: the next entry's name on disk and its type
+  // (a DT_ value) without building an entry; false at the end. Throws like
+  // next(). `entry(name, type, e)` then builds what next() would have.
+  bool next_raw(std::string_view& name, unsigned char& type);
+  void entry(std::string_view name, unsigned char type, ScannedEntry& e);
+
   // Fills e.st. False when the entry went away meanwhile (pass it over);
   // throws the system error text when a link's target cannot be looked at.
   bool status(ScannedEntry& e);

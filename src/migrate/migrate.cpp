@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "platform/data_dir.hpp"
 #include "store/log.hpp"
@@ -73,25 +74,23 @@ void restore_current(const fs::path& current, std::vector<fs::path>& aside) {
 }
 
 std::optional<std::string> read_whole(const fs::path& file, std::error_code& ec) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     ec = last_error();
     return std::nullopt;
   }
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = last_error();
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

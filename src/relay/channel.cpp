@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "platform/credentials.hpp"
 #include "core/atomic_file.hpp"
 #include "store/paths.hpp"
@@ -20,24 +21,21 @@ namespace lv {
 namespace {
 
 std::error_code read_whole_file(const fs::path& path, std::string& out) {
-  int fd;
+  Fd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {errno, std::generic_category()};
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return {errno, std::generic_category()};
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
+      return {errno, std::generic_category()};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 

@@ -27,14 +27,6 @@ constexpr std::size_t kMagicBytes = 12;
 
 bool has_prefix(std::string_view s, std::string_view magic) { return starts_with(s, magic); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The last component of a path text, ignoring trailing slashes and "."
 // components; empty when there is none (or it is "..").
 std::string_view last_component(std::string_view p) {
@@ -96,7 +88,7 @@ std::string download_file_name(std::string_view suggested, const std::optional<s
   if (!type) return std::string(suggested);
   std::string_view last = last_component(suggested);
   if (auto ext = extension_of(last)) {
-    std::string e = ascii_lower(*ext);
+    std::string e = to_lower_ascii(*ext);
     if (e == "jpeg") e = "jpg";
     if (e == *type) return std::string(suggested);
   }
@@ -167,7 +159,7 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   fs::path target(path);
   std::string file_name = target.filename().string();
   std::optional<std::string_view> ext = extension_of(file_name);
-  std::string kind = ext ? ascii_lower(*ext) : std::string();
+  std::string kind = ext ? to_lower_ascii(*ext) : std::string();
   if (kind != "png" && kind != "jpg" && kind != "jpeg" && kind != "webp") {
     throw CommandError("这种格式不能覆盖");
   }

@@ -83,23 +83,20 @@ std::optional<std::string> append_log_line(const fs::path& data_dir, std::string
   if (int err = open_folder_below(data.get(), "logs", true, dir)) {
     return "无法创建日志目录: " + (err == ELOOP ? std::string(kLinkNoWrite) : errno_text(err));
   }
-  int fd;
+  Fd fd;
   do {
-    fd = ::openat(dir.get(), "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "打开日志失败: " + (errno == ELOOP ? std::string(kLinkNoWrite) : errno_text(errno));
+    fd.reset(::openat(dir.get(), "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  } while (!fd && errno == EINTR);
+  if (!fd) return "打开日志失败: " + (errno == ELOOP ? std::string(kLinkNoWrite) : errno_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "打开日志失败: " + errno_text(ENXIO);
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "打开日志失败: " + errno_text(ENXIO);
 
   // One write per line: O_APPEND makes each write land whole at the end of
   // the file. A short write (full disk) is finished rather than left torn.
   std::optional<std::string> failure;
   std::string_view rest = line;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = "写入日志失败: " + errno_text(errno);
@@ -111,7 +108,6 @@ std::optional<std::string> append_log_line(const fs::path& data_dir, std::string
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return failure;
 }
 

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "core/zip.hpp"
 #include "store/json_store.hpp"
 #include "store/paths.hpp"
@@ -26,20 +27,6 @@ namespace {
 constexpr const char* kAssetsPrefix = "assets/";
 constexpr const char* kPackName = "pack.json";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string errno_text(int err) { return system_text(std::error_code(err, std::system_category())); }
 
 std::string missing_asset(const ExportFile& f) { return "缺少素材 " + f.id; }
@@ -49,7 +36,7 @@ std::string missing_asset(const ExportFile& f) { return "缺少素材 " + f.id; 
 std::string read_asset(const ExportFile& f, const fs::path& files_root) {
   const ConfinedPath where = confine_to(files_root, f.path);
   if (where.state != Confinement::Inside) throw CommandError(missing_asset(f));
-  Descriptor fd(::open(where.canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::open(where.canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) throw CommandError(missing_asset(f));
     throw CommandError(zip::read_asset_failure(errno_text(errno)));
@@ -158,7 +145,7 @@ json unpack(std::string_view zip_bytes, int folder_fd, const fs::path& folder) {
 
   // Every file goes into this folder by a name without "/", through its
   // descriptor, so nothing can land outside it.
-  Descriptor dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  Fd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) write_failed(std::error_code(errno, std::system_category()));
   // A zip refused at any entry, or for its pack, leaves nothing in the folder.
   WrittenFiles written(dir.get());

@@ -24,8 +24,6 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
   return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
 // The host as written in `text`: after the scheme and its slashes, up to the
@@ -63,8 +61,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   auto scheme = get_part(u.get(), CURLUPART_SCHEME);
   auto host = get_part(u.get(), CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
-  for (char& c : *scheme) c = ascii_lower(c);
-  for (char& c : *host) c = ascii_lower(c);
+  *scheme = to_lower_ascii(*scheme);
+  *host = to_lower_ascii(*host);
   if (host->empty() || host->back() == '.') return std::nullopt;
   for (char c : *host) {
     if (!is_host_char(c)) return std::nullopt;  // non-ASCII, an IPv6 literal, escapes

@@ -135,10 +135,7 @@ class WorkRoutes : public ::testing::Test {
     return {std::string(trim_ascii(status)), lv::test::slurp(body_file)};
   }
 
-  void set_visible(bool v) {
-    std::lock_guard lock(self->state_mu);
-    self->state.visible = v;
-  }
+  void set_visible(bool v) { self->set_visible(v); }
 
   lv::test::TempDataDir data;
   lv::test::CommandHarness h;

@@ -1,0 +1,172 @@
+#include "lan/sessions.hpp"
+
+#include <algorithm>
+
+#include "base/random.hpp"
+
+namespace lv::lan {
+
+// --- the send --------------------------------------------------------------------
+
+bool Sessions::reserve_send() {
+  std::lock_guard lock(mu_);
+  if (outgoing_ || send_reserved_) return false;
+  send_reserved_ = true;
+  return true;
+}
+
+void Sessions::release_reservation() {
+  std::lock_guard lock(mu_);
+  send_reserved_ = false;
+}
+
+void Sessions::start_send(OutgoingSession send) {
+  std::lock_guard lock(mu_);
+  outgoing_ = std::move(send);
+  send_reserved_ = false;
+}
+
+void Sessions::send_answered(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (!outgoing_) return;
+  outgoing_->session_id = session_id;
+  outgoing_->pending = false;
+}
+
+bool Sessions::send_cancelled() const {
+  std::lock_guard lock(mu_);
+  return outgoing_ && outgoing_->cancel && outgoing_->cancel->load();
+}
+
+std::shared_ptr<std::atomic<bool>> Sessions::send_cancel_flag() const {
+  std::lock_guard lock(mu_);
+  return outgoing_ && outgoing_->cancel ? outgoing_->cancel : std::make_shared<std::atomic<bool>>(false);
+}
+
+void Sessions::end_send() {
+  std::lock_guard lock(mu_);
+  outgoing_.reset();
+}
+
+std::optional<Sessions::CancelledSend> Sessions::cancel_send(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (!outgoing_ || outgoing_->session_id != session_id) return std::nullopt;
+  if (outgoing_->cancel) *outgoing_->cancel = true;
+  return CancelledSend{outgoing_->peer, outgoing_->pending};
+}
+
+// --- the receive session ---------------------------------------------------------
+
+bool Sessions::offer(RecvSession s, std::unique_ptr<AnswerSender> answer) {
+  std::lock_guard lock(mu_);
+  if (incoming_) return false;
+  pending_answer_ = std::move(answer);
+  incoming_ = std::move(s);
+  return true;
+}
+
+void Sessions::drop_offer(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (incoming_ && incoming_->session_id == session_id) {
+    incoming_.reset();
+    pending_answer_.reset();
+  }
+}
+
+std::shared_ptr<RecvShared> Sessions::accept(const std::string& session_id, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (!incoming_ || incoming_->session_id != session_id) return nullptr;
+  RecvSession& s = *incoming_;
+  s.accepted = true;
+  for (const auto& [key, o] : s.offers) {
+    LanTransfer t;
+    t.id = random_uuid_v4();
+    t.direction = "in";
+    t.peer_alias = s.peer.alias;
+    t.peer_id = s.peer.id;
+    t.file_name = o.file_name;
+    t.size = o.size;
+    t.status = "receiving";
+    t.created_at = now_ms;
+    s.transfer_ids[o.id] = t.id;
+    log_.insert(std::move(t));
+  }
+  return s.shared;
+}
+
+bool Sessions::holds(const std::string& session_id) const {
+  std::lock_guard lock(mu_);
+  return incoming_ && incoming_->session_id == session_id;
+}
+
+std::unique_ptr<AnswerSender> Sessions::take_answer(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (!incoming_ || incoming_->session_id != session_id) return nullptr;
+  return std::move(pending_answer_);
+}
+
+Sessions::CancelledReceive Sessions::flag_receive(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  CancelledReceive out;
+  if (!incoming_ || incoming_->session_id != session_id) return out;
+  out.matched = true;
+  incoming_->shared->cancelled = true;
+  out.answer = std::move(pending_answer_);
+  return out;
+}
+
+std::optional<Sessions::Admission> Sessions::admit_upload(const std::string& session_id, const std::string& file_id,
+                                                          const std::string& token,
+                                                          const boost::asio::ip::address& from) const {
+  std::lock_guard lock(mu_);
+  const auto& s = incoming_;
+  if (!s || s->session_id != session_id || !s->accepted || s->peer_ip != from) return std::nullopt;
+  auto t = s->tokens.find(file_id);
+  if (t == s->tokens.end() || t->second != token) return std::nullopt;
+  Admission out{s->session_id, s->shared, std::nullopt};
+  if (auto o = s->offers.find(file_id); o != s->offers.end()) out.offer = o->second;
+  return out;
+}
+
+bool Sessions::settle_file(const std::string& session_id, const std::string& file_id,
+                           const std::optional<std::string>& stored, const std::optional<std::string>& failure,
+                           std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  auto& s = incoming_;
+  if (!s || s->session_id != session_id) return false;
+  if (auto it = s->transfer_ids.find(file_id); it != s->transfer_ids.end()) {
+    log_.change(it->second, stored ? "done" : "failed", failure, stored, now_ms);
+  }
+  if (stored) {
+    s->received[file_id] = *stored;
+    s->failed.erase(file_id);
+  } else {
+    s->failed.insert(file_id);
+  }
+  const bool complete = std::all_of(s->offers.begin(), s->offers.end(), [&s](const auto& entry) {
+    return s->received.contains(entry.first) || s->failed.contains(entry.first);
+  });
+  if (complete) {
+    s.reset();
+    pending_answer_.reset();
+  }
+  return complete;
+}
+
+std::unique_ptr<AnswerSender> Sessions::cancel(const std::string& session_id, const std::string& reason,
+                                               std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (outgoing_ && outgoing_->session_id == session_id && !outgoing_->pending && outgoing_->cancel) {
+    *outgoing_->cancel = true;
+  }
+  if (!incoming_ || incoming_->session_id != session_id) return nullptr;
+  RecvSession ended = std::move(*incoming_);
+  incoming_.reset();
+  ended.shared->cancelled = true;
+  std::vector<std::string> records;
+  for (const auto& [file_id, record_id] : ended.transfer_ids) records.push_back(record_id);
+  log_.end_receiving(records, "cancelled", reason, now_ms);
+  return std::move(pending_answer_);
+}
+
+}  // namespace lv::lan

@@ -1,0 +1,73 @@
+#include "lan/transfer_log.hpp"
+
+#include "core/errors.hpp"
+
+namespace lv::lan {
+
+void TransferLog::reset(std::vector<LanTransfer> records) {
+  std::lock_guard lock(mu_);
+  records_ = std::move(records);
+}
+
+std::vector<LanTransfer> TransferLog::list() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::optional<std::string> TransferLog::path_of(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  for (const LanTransfer& t : records_) {
+    if (t.id == id) return t.path;
+  }
+  return std::nullopt;
+}
+
+TransferLog::Snapshot TransferLog::numbered() { return Snapshot{records_, ++seq_}; }
+
+TransferLog::Snapshot TransferLog::insert(LanTransfer record) {
+  std::lock_guard lock(mu_);
+  insert_record(records_, std::move(record));
+  return numbered();
+}
+
+TransferLog::Snapshot TransferLog::change(std::string_view id, const std::string& status,
+                                          const std::optional<std::string>& error,
+                                          const std::optional<std::string>& path, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  change_record(records_, id, status, error, path, now_ms);
+  return numbered();
+}
+
+TransferLog::Snapshot TransferLog::end_receiving(const std::vector<std::string>& ids, const std::string& status,
+                                                 const std::string& error, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    for (LanTransfer& t : records_) {
+      if (t.id == id && t.status == "receiving") {
+        t.status = status;
+        t.error = error;
+        t.finished_at = now_ms;
+        break;
+      }
+    }
+  }
+  return numbered();
+}
+
+TransferLog::Snapshot TransferLog::snapshot() {
+  std::lock_guard lock(mu_);
+  return numbered();
+}
+
+void TransferLog::write(const Snapshot& s) {
+  std::lock_guard lock(file_mu_);
+  if (s.seq <= written_seq_) return;  // a later change is on disk already
+  try {
+    save_history(s.records);
+    written_seq_ = s.seq;
+  } catch (const CommandError&) {
+    // The next save writes the whole list again.
+  }
+}
+
+}  // namespace lv::lan

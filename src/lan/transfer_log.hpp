@@ -1,0 +1,55 @@
+#pragma once
+// The transfer history as the running service holds it, and its writes to
+// lan-transfers.json. Each change hands back a numbered copy; a copy is
+// written unless a later one is on disk already, so writes finishing out of
+// order never put an older history back.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lan/history.hpp"
+
+namespace lv::lan {
+
+class TransferLog {
+ public:
+  struct Snapshot {
+    std::vector<LanTransfer> records;  // newest first
+    std::uint64_t seq = 0;             // the change that made it
+  };
+
+  // Replaces the records (at start, from the file).
+  void reset(std::vector<LanTransfer> records);
+  std::vector<LanTransfer> list() const;
+  // The stored path of record `id`; nullopt without such a record or path.
+  std::optional<std::string> path_of(std::string_view id) const;
+
+  // insert_record().
+  Snapshot insert(LanTransfer record);
+  // change_record() stamped `now_ms`.
+  Snapshot change(std::string_view id, const std::string& status, const std::optional<std::string>& error,
+                  const std::optional<std::string>& path, std::uint64_t now_ms);
+  // The records of `ids` still "receiving" end as `status` with `error`.
+  Snapshot end_receiving(const std::vector<std::string>& ids, const std::string& status, const std::string& error,
+                         std::uint64_t now_ms);
+  // The records as they stand, numbered as a change.
+  Snapshot snapshot();
+
+  // Writes `s` unless a later snapshot is written already; blocking. A
+  // failed write is left to the next one, which writes the whole list.
+  void write(const Snapshot& s);
+
+ private:
+  Snapshot numbered();  // under mu_
+
+  mutable std::mutex mu_;
+  std::vector<LanTransfer> records_;
+  std::uint64_t seq_ = 0;
+  std::mutex file_mu_;  // one write of the file at a time
+  std::uint64_t written_seq_ = 0;  // under file_mu_
+};
+
+}  // namespace lv::lan
