@@ -115,11 +115,6 @@ json SendResult::to_json() const {
   return json{{"receipt", receipt}, {"sentImages", sent_images}, {"skipped", std::move(list)}};
 }
 
-std::string image_note(Platform platform, std::size_t count) {
-  const char* why = platform == Platform::Feishu ? kFeishuNeedsApp : kDingTalkNeedsApp;
-  return "另有 " + std::to_string(count) + " 张图片没发：" + why;
-}
-
 std::string truncate_utf8(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   const std::size_t room = limit >= 3 ? limit - 3 : 0;
@@ -193,33 +188,124 @@ std::string dingtalk_signed_url(const std::string& url, std::string_view secret)
   return url + (url.find('?') != std::string::npos ? "&" : "?") + "timestamp=" + ts + "&sign=" + sign;
 }
 
+namespace {
+
+// The webhook's text message on each platform; a signed DingTalk address
+// replaces `url`.
+json feishu_text_body(const WebhookTarget& robot, const std::string& message, bool, std::string&) {
+  json body{{"msg_type", "text"}, {"content", {{"text", message}}}};
+  if (!is_blank(robot.secret)) {
+    const std::string ts = now_secs_str();
+    body["timestamp"] = ts;
+    body["sign"] = sign_feishu(ts, robot.secret);
+  }
+  return body;
+}
+
+json dingtalk_text_body(const WebhookTarget& robot, const std::string& message, bool mention_all, std::string& url) {
+  if (!is_blank(robot.secret)) url = dingtalk_signed_url(robot.url, robot.secret);
+  return json{{"msgtype", "text"}, {"text", {{"content", message}}}, {"at", {{"isAtAll", mention_all}}}};
+}
+
+json wecom_text_body(const WebhookTarget&, const std::string& message, bool mention_all, std::string&) {
+  json body{{"msgtype", "text"}, {"text", {{"content", message}}}};
+  if (mention_all) body["text"]["mentioned_list"] = json::array({"@all"});
+  return body;
+}
+
+asio::awaitable<void> feishu_send_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
+                                        const std::string& name) {
+  const std::string key = co_await feishu_upload_image(rt, robot, bytes, name);
+  co_await feishu_send_image_key(rt, robot, key);
+}
+
+asio::awaitable<void> dingtalk_send_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
+                                          const std::string& name) {
+  const std::string media_id = co_await dingtalk_upload_image(rt, robot, bytes, name);
+  co_await dingtalk_send_image_id(rt, robot, media_id);
+}
+
+asio::awaitable<void> wecom_send_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
+                                       const std::string&) {
+  co_await deliver_wecom_image(rt, robot, bytes);
+}
+
+// What sets one platform's delivery apart, in one place.
+struct PlatformRules {
+  std::size_t text_limit;
+  // Added to the text when everyone is mentioned (else the body says it).
+  const char* mention_all_text;
+  // The text goes through the enterprise application whenever images can.
+  bool app_text_with_images;
+  // Why images cannot go without the application.
+  const char* needs_app;
+  std::uint64_t image_max_bytes;
+  const char* image_too_large;  // the skip reason
+  // Only a non-empty JPEG or PNG is sent.
+  bool strict_image_type;
+  // Original files are sent after the images.
+  bool sends_files;
+  json (*text_body)(const WebhookTarget&, const std::string& message, bool mention_all, std::string& url);
+  asio::awaitable<void> (*send_image)(Runtime&, const WebhookTarget&, const std::string& bytes,
+                                      const std::string& name);
+};
+
+constexpr const char* kImageMissing = "图片文件找不到了";
+constexpr const char* kWeComImageRefused = "图片不符合企微要求";
+
+constexpr PlatformRules kFeishuRules{.text_limit = kTextLimit,
+                                     .mention_all_text = kFeishuMentionAll,
+                                     .app_text_with_images = false,
+                                     .needs_app = kFeishuNeedsApp,
+                                     .image_max_bytes = kMaxImageBytes,
+                                     .image_too_large = kImageMissing,
+                                     .strict_image_type = false,
+                                     .sends_files = false,
+                                     .text_body = feishu_text_body,
+                                     .send_image = feishu_send_image};
+constexpr PlatformRules kDingTalkRules{.text_limit = kTextLimit,
+                                       .mention_all_text = nullptr,
+                                       .app_text_with_images = true,
+                                       .needs_app = kDingTalkNeedsApp,
+                                       .image_max_bytes = kMaxImageBytes,
+                                       .image_too_large = kImageMissing,
+                                       .strict_image_type = false,
+                                       .sends_files = false,
+                                       .text_body = dingtalk_text_body,
+                                       .send_image = dingtalk_send_image};
+constexpr PlatformRules kWeComRules{.text_limit = kWeComTextLimit,
+                                    .mention_all_text = nullptr,
+                                    .app_text_with_images = false,
+                                    .needs_app = nullptr,
+                                    .image_max_bytes = kWeComImageMaxBytes,
+                                    .image_too_large = kWeComImageRefused,
+                                    .strict_image_type = true,
+                                    .sends_files = true,
+                                    .text_body = wecom_text_body,
+                                    .send_image = wecom_send_image};
+
+const PlatformRules& rules_of(Platform platform) {
+  switch (platform) {
+    case Platform::Feishu:
+      return kFeishuRules;
+    case Platform::DingTalk:
+      return kDingTalkRules;
+    case Platform::WeCom:
+      break;
+  }
+  return kWeComRules;
+}
+
+}  // namespace
+
 asio::awaitable<void> deliver_webhook_text(Runtime& rt, const WebhookTarget& robot, const std::string& message,
                                            bool mention_all) {
   if (is_blank(robot.url)) throw CommandError("请填写 Webhook");
-  const Platform platform = robot.item.platform;
   std::string url = robot.url;
-  json body;
-  switch (platform) {
-    case Platform::Feishu:
-      body = json{{"msg_type", "text"}, {"content", {{"text", message}}}};
-      if (!is_blank(robot.secret)) {
-        const std::string ts = now_secs_str();
-        body["timestamp"] = ts;
-        body["sign"] = sign_feishu(ts, robot.secret);
-      }
-      break;
-    case Platform::DingTalk:
-      if (!is_blank(robot.secret)) url = dingtalk_signed_url(robot.url, robot.secret);
-      body = json{{"msgtype", "text"}, {"text", {{"content", message}}}, {"at", {{"isAtAll", mention_all}}}};
-      break;
-    case Platform::WeCom:
-      body = json{{"msgtype", "text"}, {"text", {{"content", message}}}};
-      if (mention_all) body["text"]["mentioned_list"] = json::array({"@all"});
-      break;
-  }
+  const json body = rules_of(robot.item.platform).text_body(robot, message, mention_all, url);
   const std::vector<HttpHeader> no_headers;
   const PlatformReply reply = co_await post_json(rt, url, body, no_headers);
-  parse_official(platform, reply.status, reply.body, "text", RobotMask(robot));
+  parse_official(robot.item.platform, reply.status, reply.body, "text", RobotMask(robot));
 }
 
 asio::awaitable<void> deliver_dingtalk_app_text(Runtime& rt, const WebhookTarget& robot, const std::string& message) {
@@ -260,23 +346,29 @@ asio::awaitable<void> deliver_wecom_file(Runtime& rt, const WebhookTarget& robot
   parse_official(Platform::WeCom, sent.status, sent.body, "file", mask);
 }
 
+std::string image_note(Platform platform, std::size_t count) {
+  const char* why = rules_of(platform).needs_app;
+  return "另有 " + std::to_string(count) + " 张图片没发：" + (why != nullptr ? why : "");
+}
+
 asio::awaitable<void> send_one_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
                                      const std::string& name) {
-  switch (robot.item.platform) {
-    case Platform::WeCom:
-      co_await deliver_wecom_image(rt, robot, bytes);
-      break;
-    case Platform::Feishu: {
-      const std::string key = co_await feishu_upload_image(rt, robot, bytes, name);
-      co_await feishu_send_image_key(rt, robot, key);
-      break;
-    }
-    case Platform::DingTalk: {
-      const std::string media_id = co_await dingtalk_upload_image(rt, robot, bytes, name);
-      co_await dingtalk_send_image_id(rt, robot, media_id);
-      break;
-    }
+  co_await rules_of(robot.item.platform).send_image(rt, robot, bytes, name);
+}
+
+std::string receipt_text(Platform platform, const DeliveryCount& c) {
+  std::string receipt = std::string("已发送 · ") + platform_label(platform);
+  if (c.text_sent) receipt += " · 文字 1 条";
+  if (c.images_sent > 0) {
+    receipt += " · 图片 " + std::to_string(c.images_sent) + " 张";
+    if (c.compressed > 0) receipt += "（" + std::to_string(c.compressed) + " 张已压缩）";
   }
+  if (rules_of(platform).sends_files && c.files_asked > 0) {
+    const std::size_t sent = c.files_asked > c.files_skipped ? c.files_asked - c.files_skipped : 0;
+    receipt += " · 原图文件 " + std::to_string(sent) + " 个";
+  }
+  if (c.skipped > 0) receipt += " · 跳过 " + std::to_string(c.skipped) + " 张";
+  return receipt;
 }
 
 asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robot, const std::string& text,
@@ -284,6 +376,7 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
                                           bool mention_all) {
   const WebhookItem& item = robot.item;
   const Platform platform = item.platform;
+  const PlatformRules& rules = rules_of(platform);
   const bool can_images = can_send_images(item, !is_blank(robot.app_secret));
   const bool has_text = !is_blank(text);
   if (!has_text && images.empty() && files.empty()) throw CommandError(kNothingToSend);
@@ -301,10 +394,10 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
     const std::string keyword(trim_unicode(item.keyword));
     std::string message = !keyword.empty() && body.find(keyword) == std::string::npos ? keyword + " " + body : body;
     if (has_text && note) message += "\n" + *note;
-    message = truncate_utf8(message, platform == Platform::WeCom ? kWeComTextLimit : kTextLimit);
-    if (platform == Platform::Feishu && mention_all) message += kFeishuMentionAll;
+    message = truncate_utf8(message, rules.text_limit);
+    if (mention_all && rules.mention_all_text != nullptr) message += rules.mention_all_text;
     co_await paced_take_rate(item.id, item, robot.app_secret);
-    if (platform == Platform::DingTalk && can_images) {
+    if (rules.app_text_with_images && can_images) {
       co_await deliver_dingtalk_app_text(rt, robot, message);
     } else {
       co_await deliver_webhook_text(rt, robot, message, mention_all);
@@ -326,18 +419,18 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
         result.skipped.push_back({i, kRateSkip});
         continue;
       }
-      const std::uint64_t limit = platform == Platform::WeCom ? kWeComImageMaxBytes : kMaxImageBytes;
+      const std::uint64_t limit = rules.image_max_bytes;
       std::string bytes;
       std::optional<std::string> skip;
       try {
         bytes = co_await run_blocking(rt, [&image, limit] { return read_app_data_bytes(image.path, limit); });
       } catch (const FileTooLarge&) {
-        skip = platform == Platform::WeCom ? "图片不符合企微要求" : "图片文件找不到了";
+        skip = rules.image_too_large;
       } catch (const CommandError&) {
-        skip = "图片文件找不到了";
+        skip = kImageMissing;
       }
-      if (!skip && platform == Platform::WeCom && (bytes.empty() || !wecom_image_type_ok(image))) {
-        skip = "图片不符合企微要求";
+      if (!skip && rules.strict_image_type && (bytes.empty() || !wecom_image_type_ok(image))) {
+        skip = kWeComImageRefused;
       }
       if (skip) {
         result.skipped.push_back({i, *skip});
@@ -363,7 +456,7 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
   }
 
   // 3. The original files, WeCom only.
-  if (platform == Platform::WeCom) {
+  if (rules.sends_files) {
     for (std::size_t j = 0; j < files.size(); ++j) {
       const SendImage& file = files[j];
       const std::size_t index = images.size() + j;
@@ -399,19 +492,14 @@ asio::awaitable<SendResult> dispatch_send(Runtime& rt, const WebhookTarget& robo
     for (const SkippedImage& s : result.skipped) all_rate = all_rate && s.reason == kRateSkip;
     if (all_rate) throw CommandError(kTooFast);
   }
-  std::string receipt = std::string("已发送 · ") + platform_label(platform);
-  if (text_sent) receipt += " · 文字 1 条";
-  if (result.sent_images > 0) {
-    receipt += " · 图片 " + std::to_string(result.sent_images) + " 张";
-    if (compressed > 0) receipt += "（" + std::to_string(compressed) + " 张已压缩）";
-  }
-  if (platform == Platform::WeCom && !files.empty()) {
-    std::size_t skipped_files = 0;
-    for (const SkippedImage& s : result.skipped) skipped_files += s.index >= images.size();
-    receipt += " · 原图文件 " + std::to_string(files.size() > skipped_files ? files.size() - skipped_files : 0) + " 个";
-  }
-  if (!result.skipped.empty()) receipt += " · 跳过 " + std::to_string(result.skipped.size()) + " 张";
-  result.receipt = std::move(receipt);
+  DeliveryCount count;
+  count.text_sent = text_sent;
+  count.images_sent = result.sent_images;
+  count.compressed = compressed;
+  count.files_asked = files.size();
+  for (const SkippedImage& s : result.skipped) count.files_skipped += s.index >= images.size();
+  count.skipped = result.skipped.size();
+  result.receipt = receipt_text(platform, count);
   co_return result;
 }
 

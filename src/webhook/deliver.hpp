@@ -94,6 +94,19 @@ boost::asio::awaitable<void> deliver_wecom_file(Runtime& rt, const WebhookTarget
 boost::asio::awaitable<void> send_one_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,
                                             const std::string& name);
 
+// What a delivery did, for its receipt.
+struct DeliveryCount {
+  bool text_sent = false;
+  std::size_t images_sent = 0;
+  std::size_t compressed = 0;     // of the images sent
+  std::size_t files_asked = 0;    // original files asked for
+  std::size_t files_skipped = 0;  // of those
+  std::size_t skipped = 0;        // images and files skipped
+};
+// "已发送 · {platform} · 文字 1 条 · 图片 N 张（M 张已压缩） · 原图文件 K 个 · 跳过 S 张",
+// each part only when it has something to say.
+std::string receipt_text(Platform platform, const DeliveryCount& count);
+
 // Sends the text, the images and the WeCom files in this order. Throws
 // CommandError when the delivery fails, its text masked with the robot's
 // own values (RobotMask); skipped pieces are in the answer.

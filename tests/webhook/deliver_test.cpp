@@ -453,4 +453,23 @@ TEST(WebhookHelpers, NamesAndCuts) {
   EXPECT_EQ(webhook::truncate_utf8("中文字", 9), "中文字");
 }
 
+// The receipt names only what happened; original files count on WeCom alone.
+TEST(WebhookHelpers, ReceiptText) {
+  using webhook::DeliveryCount;
+  using webhook::Platform;
+  struct Case {
+    Platform platform;
+    DeliveryCount count;
+    const char* receipt;
+  };
+  for (const Case& c : {
+           Case{Platform::Feishu, DeliveryCount{}, "已发送 · 飞书"},
+           Case{Platform::WeCom, DeliveryCount{true, 2, 1, 3, 1, 2},
+                "已发送 · 企微 · 文字 1 条 · 图片 2 张（1 张已压缩） · 原图文件 2 个 · 跳过 2 张"},
+           Case{Platform::DingTalk, DeliveryCount{false, 1, 0, 2, 0, 0}, "已发送 · 钉钉 · 图片 1 张"},
+       }) {
+    EXPECT_EQ(webhook::receipt_text(c.platform, c.count), c.receipt);
+  }
+}
+
 }  // namespace lv::test

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import { freshBridge } from '@/platform/testing/fresh-bridge'
@@ -10,6 +10,7 @@ vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-rec
 
 let bridge: typeof FakeBridge
 let pageModule: typeof import('./page')
+let layers: typeof import('@/components/ui/layers')
 let toasts: typeof import('@/components/ui/testing/toast-recorder')
 
 const ROOT = '/home/u/素材'
@@ -258,10 +259,12 @@ describe('Ctrl/⌘+F', () => {
     ['not while busy', (p: Page) => (p.state.busy = true), false],
     ['not before the page is ready', (p: Page) => (p.state.phase = 'setup'), false],
     ['not while the image editor is open', () => document.documentElement.classList.add('is-image-editor-open'), false],
-    ['not while the image viewer is open', () => document.documentElement.classList.add('is-lightbox-open'), false],
-  ])('%s', async (_n, arrange: (p: Page) => void, opens) => {
+    ['not while the image viewer is open', () => layers.registerLayer({ level: 'lightbox' }, () => true), false],
+  ])('%s', async (_n, arrange: (p: Page) => unknown, opens) => {
     const { page, s } = await ready(['a.png'])
-    arrange(page)
+    layers = await import('@/components/ui/layers')
+    const undo = arrange(page)
+    onTestFinished(() => (typeof undo === 'function' ? undo() : undefined))
     s.menu = { x: 1, y: 1, node: entry('a.png') }
     const e = key({ ctrlKey: true, key: 'f', code: 'KeyF' })
     expect(page.onKeydown(e)).toBe(opens)

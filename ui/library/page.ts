@@ -3,7 +3,7 @@
 // the view settings, imports and drops. LibraryPage.vue renders it and wires events.
 import { computed, markRaw, reactive } from 'vue'
 import { toastError } from '@/components/ui/toast'
-import { LIGHTBOX_OPEN_CLASS } from '@/components/ui/escape-guards'
+import { layerOpenFrom } from '@/components/ui/layers'
 import { clearCurrentDragPayload, externalTextPayload, readMediaDragData, reportShelfCopy, setMediaDragData, type MediaDragPayload } from '@/files/drag'
 import { isImageEditorOpen } from '@/files/editor-state'
 import { libraryTilePx, loadAppearance, updateAppearance, type AppearanceSettings, type LibraryTile } from '@/platform/appearance'
@@ -699,7 +699,7 @@ export function createLibraryPage() {
   function findAllowed(e: Pick<KeyboardEvent, 'defaultPrevented'>): boolean {
     if (e.defaultPrevented || isImageEditorOpen()) return false
     if (sheetOpen.value || previewOpen.value || pathPromptOpen()) return false
-    if (typeof document !== 'undefined' && document.documentElement.classList.contains(LIGHTBOX_OPEN_CLASS)) return false
+    if (layerOpenFrom('lightbox')) return false
     return !s.busy && s.phase === 'ready'
   }
 
