@@ -1,7 +1,8 @@
-// The library in a folder of 5,000 files: showing it costs little more than showing a
-// folder of 20 (a ratio of two times in one run, never an absolute time), only the
-// entries near the view are mounted, and keyboard, menu and drag still reach entries far
-// down the folder.
+// The library in a folder of 50,000 files: showing it costs little more than showing a
+// folder of 20 (a ratio of two times in one run, never an absolute time: the core reads
+// only names before the first entries go out, the rest follow in parts), only the entries
+// near the view are mounted, and keyboard, menu and drag still reach entries far down the
+// folder once all its parts are in.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -9,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { injectTestBundle, startApp, type RunningApp } from './harness'
 
-const MANY = 5000
+const MANY = 50_000
 const FEW = 20
 
 let app: RunningApp
@@ -32,6 +33,8 @@ function fill(folder: string, n: number): void {
 }
 const nameOf = (folder: string, i: number) => `${folder}/f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
 
+/** The open folder's listing is whole: its later parts are in. */
+const whole = () => page.waitForSelector('[data-library-page][data-loading-rest="false"]')
 const mounted = () => page.locator('[data-main-panel] [data-entry]').count()
 const active = () => page.evaluate(() => document.activeElement?.getAttribute('data-entry') ?? null)
 
@@ -71,7 +74,7 @@ afterAll(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true })
 })
 
-describe('a library folder of 5,000 files', () => {
+describe('a library folder of 50,000 files', () => {
   it('shows its first entries within 12 times the time of 20 files, mounting only what is near the view', async () => {
     // The best of three each, the two folders in turn.
     let few = Infinity
@@ -84,6 +87,7 @@ describe('a library folder of 5,000 files', () => {
     expect(await mounted()).toBeLessThan(100)
 
     // The grid of the smallest tiles, scrolled to its end.
+    await whole()
     await page.locator('[data-view="grid"]').hover()
     await page.locator('[data-tile="s"]').click()
     await page.waitForSelector('[data-library-items][data-layout="grid"]')
@@ -95,6 +99,7 @@ describe('a library folder of 5,000 files', () => {
   }, 120_000)
 
   it('Tab walks past the view, and the focused entry stays while scrolled away', async () => {
+    await whole()
     await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = 0))
     await page.locator(`[data-entry="${nameOf('many', 0)}"]`).focus()
     // Each row holds three stops: the entry, its star and its "更多" button.
