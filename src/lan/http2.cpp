@@ -47,9 +47,9 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-// One coroutine's wait for a handler of the same strand. The waiter is
-// posted to the strand, which runs it next on the same thread; a timer's
-// cancel would first wake another thread of the pool, for every frame.
+// One coroutine's wait for another handler of the same strand. A timer's
+// cancel goes through the io_context and wakes another thread of the pool
+// for every wake; a post from the strand to itself only queues the waiter.
 class Wakeup {
  public:
   explicit Wakeup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -79,8 +79,8 @@ class Wakeup {
   }
 
   void wake() { fire({}); }
-  // The same, run here and now when already on the strand; never from
-  // inside one of nghttp2's callbacks.
+  // The waiter runs here and now, on this thread, when the caller is on
+  // the strand; never from inside one of nghttp2's callbacks.
   void wake_now() {
     if (!waiter_) return;
     if (slot_.is_connected()) slot_.clear();

@@ -3,7 +3,7 @@
 // only names before the first entries go out, the rest follow in parts), only the entries
 // near the view are mounted, and keyboard, menu and drag still reach entries far down the
 // folder once all its parts are in.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -23,12 +23,21 @@ const PNG = Buffer.from(
   'base64',
 )
 
-/** `n` files in `folder`: every other one a picture; names sort by their number. */
+/**
+ * `n` files in `folder`: every other one a picture; names sort by their number. They are
+ * hard links to two files, made (and removed) several times faster than files of their own.
+ */
 function fill(folder: string, n: number): void {
   mkdirSync(join(root, folder), { recursive: true })
+  const pdf = join(scratch, 'one.pdf')
+  const png = join(scratch, 'one.png')
+  if (!existsSync(png)) {
+    writeFileSync(pdf, 'pdf')
+    writeFileSync(png, PNG)
+  }
   for (let i = 0; i < n; i++) {
     const name = `f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
-    writeFileSync(join(root, folder, name), i % 2 ? 'pdf' : PNG)
+    linkSync(i % 2 ? pdf : png, join(root, folder, name))
   }
 }
 const nameOf = (folder: string, i: number) => `${folder}/f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
@@ -67,12 +76,13 @@ beforeAll(async () => {
   await injectTestBundle(page, 'library-entry.ts', '__library')
   await page.locator('[data-sidebar] [data-page="library"]').click()
   await page.waitForSelector('[data-library-page][data-phase="ready"] [data-main-panel] [data-entry="many"]')
-})
+}, 180_000)
 
+// Making and removing 50,000 entries takes its time on a loaded machine.
 afterAll(async () => {
   await app?.stop()
   if (scratch) rmSync(scratch, { recursive: true, force: true })
-})
+}, 180_000)
 
 describe('a library folder of 50,000 files', () => {
   it('shows its first entries within 12 times the time of 20 files, mounting only what is near the view', async () => {
