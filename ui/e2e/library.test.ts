@@ -264,9 +264,14 @@ describe('the library page', () => {
     await entryRow('docs/three.png').hover()
     await entryRow('docs/three.png').locator('[data-star]').click()
     await expect.poll(() => config().favorites).toContain('docs/three.png')
-    // A real drag with the mouse, from the entry to the tree row of photos.
-    const from = await entryRow('docs/three.png').boundingBox()
-    const to = await page.locator('[data-tree-node="photos"] > [data-tree-row]').boundingBox()
+    // A real drag with the mouse, from the entry to the tree row of photos, measured once
+    // both are shown (a loaded machine can still be drawing them).
+    const source = entryRow('docs/three.png')
+    const target = page.locator('[data-tree-node="photos"] > [data-tree-row]')
+    await source.waitFor()
+    await target.waitFor()
+    const from = await source.boundingBox()
+    const to = await target.boundingBox()
     if (!from || !to) throw new Error('entry or row not shown')
     await page.mouse.move(from.x + 40, from.y + from.height / 2)
     await page.mouse.down()

@@ -34,7 +34,8 @@ async function openChat(): Promise<void> {
 }
 
 describe('the e-mail chip', () => {
-  it('shows in the studio, grid, canvas and chat headers, opens the account page, and goes once the address is verified', async () => {
+  // Twelve views, each shot and looked over in both themes: a slow machine needs the time.
+  it('shows in the studio, grid, canvas and chat headers, opens the account page, and goes once the address is verified', { timeout: 240_000 }, async () => {
     for (const mode of ['studio', 'grid', 'canvas'] as const) {
       await openGenerate(page, mode)
       await chip('[data-generate-page] header').waitFor()

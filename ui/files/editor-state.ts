@@ -2,7 +2,7 @@
 // the editor is open or opening, on what, and the editor's code (loaded on first use).
 // The shelf watches `imageEditorState.open` and suspends itself while the editor is up.
 import { reactive, type Component } from 'vue'
-import { registerEscapeGuard } from '@/components/ui/escape-guards'
+import { registerLayer } from '@/components/ui/layers'
 
 export interface ImageEditorSource {
   src: string
@@ -53,7 +53,8 @@ export function isImageEditorOpen(): boolean {
   )
 }
 
-registerEscapeGuard(isImageEditorOpen)
+// While it opens, before the editor itself is up, it already holds Escape.
+registerLayer({ level: 'editor' }, isImageEditorOpen)
 
 /** The editor's "close". */
 export function closeImageEditor(): void {

@@ -132,12 +132,11 @@ describe('AgreementGate', () => {
     await vi.waitFor(() => expect(bridge.callsOf('open_external_url')).toEqual([{ url: 'https://example.com/terms' }]))
   })
 
-  it('owns Escape: the gate stays and neither a sheet below nor an earlier window listener acts', async () => {
+  it('owns Escape: the gate stays and neither a sheet below nor another window listener hears it', async () => {
     await fresh()
-    const { escapeOwnedAbove } = await import('@/components/ui/escape-guards')
     const WorkflowOverlay = (await import('@/components/ui/WorkflowOverlay.vue')).default
     const closed = vi.fn()
-    const earlier = vi.fn((e: KeyboardEvent) => e.key === 'Escape' && !escapeOwnedAbove() && closed())
+    const earlier = vi.fn()
     window.addEventListener('keydown', earlier, { capture: true })
     const sheet = mount(defineComponent({ render: () => h(WorkflowOverlay, { open: true, title: '表单', onClose: closed }) }), { attachTo: document.body })
     const later = vi.fn()
@@ -146,7 +145,7 @@ describe('AgreementGate', () => {
       await open({ reuse: true })
       const e = escape()
       expect(e.defaultPrevented).toBe(true)
-      expect(earlier).toHaveBeenCalled()
+      expect(earlier).not.toHaveBeenCalled()
       expect(closed).not.toHaveBeenCalled()
       expect(later).not.toHaveBeenCalled()
       expect(a.agreementGateState.open).toBe(true)

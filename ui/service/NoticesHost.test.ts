@@ -135,8 +135,8 @@ describe('the notices panel', () => {
     rows()[0].click()
     await flushPromises()
 
-    const { registerEscapeGuard } = await import('@/components/ui/escape-guards')
-    const unguard = registerEscapeGuard(() => true)
+    const { registerLayer } = await import('@/components/ui/layers')
+    const unguard = registerLayer({ level: 'editor' }, () => true)
     expect(escape().defaultPrevented).toBe(false)
     unguard()
 

@@ -174,8 +174,7 @@ describe('opening', () => {
 
   it('closing from the edit pane goes back to the list; from the list it closes the manager', async () => {
     await openManager([robot(1)], { view: 'edit', id: robot(1).id })
-    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
     await flushPromises()
     expect(front()).toBe('list')
     expect(webhookDialogState.open).toBe(true)

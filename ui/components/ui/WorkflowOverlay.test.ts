@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import WorkflowOverlay from './WorkflowOverlay.vue'
-import { registerEscapeGuard } from './escape-guards'
+import { registerLayer } from './layers'
 
 let wrappers: VueWrapper[] = []
 function open(props: Record<string, unknown> = {}) {
@@ -58,8 +58,8 @@ describe('WorkflowOverlay', () => {
   it.each([
     ['closes and consumes Escape', {}, () => {}, 1, true],
     ['ignores Escape with closeOnEscape off', { closeOnEscape: false }, () => {}, 0, false],
-    ['leaves Escape to an open image viewer', {}, () => document.documentElement.classList.add('is-lightbox-open'), 0, false],
-    ['leaves Escape to an open image editor', {}, () => registerEscapeGuard(() => true), 0, false],
+    ['leaves Escape to an open image viewer', {}, () => registerLayer({ level: 'lightbox' }, () => true), 0, false],
+    ['leaves Escape to an open image editor', {}, () => registerLayer({ level: 'editor' }, () => true), 0, false],
     ['ignores Escape while closed', { open: false }, () => {}, 0, false],
   ] as const)('%s', (_n, props, setup, closes, consumed) => {
     const undo = setup()

@@ -1,0 +1,57 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { defineComponent, h, nextTick } from 'vue'
+import UiMenu from './UiMenu.vue'
+
+let wrappers: VueWrapper[] = []
+afterEach(() => {
+  for (const w of wrappers) w.unmount()
+  wrappers = []
+  document.body.innerHTML = ''
+})
+
+/** A trigger button that had the focus, and a menu of a, b (disabled), c opened from it. */
+function openMenu() {
+  const trigger = document.body.appendChild(document.createElement('button'))
+  trigger.focus()
+  const item = (name: string, disabled = false) => h('button', { role: 'menuitem', 'data-item': name, disabled })
+  const w = mount(
+    defineComponent({
+      render: () => h(UiMenu, { keep: () => trigger }, () => [item('a'), item('b', true), item('c')]),
+    }),
+    { attachTo: document.body },
+  )
+  wrappers.push(w)
+  const menu = w.findComponent(UiMenu)
+  const key = (k: string) => document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }))
+  const focused = () => (document.activeElement as HTMLElement | null)?.dataset.item ?? document.activeElement?.getAttribute('role')
+  return { trigger, menu, key, focused }
+}
+
+describe('UiMenu', () => {
+  it('takes the focus and goes through its enabled items with the arrows, Home and End', () => {
+    const { key, focused } = openMenu()
+    expect(focused()).toBe('menu')
+    const seen = ['ArrowDown', 'ArrowDown', 'ArrowDown', 'ArrowUp', 'ArrowUp', 'End', 'Home'].map((k) => (key(k), focused()))
+    expect(seen).toEqual(['a', 'c', 'a', 'c', 'a', 'c', 'a'])
+  })
+
+  it('closes on Escape and hands the focus back', async () => {
+    const { trigger, menu, key } = openMenu()
+    key('ArrowDown')
+    key('Escape')
+    expect(menu.emitted('close')).toHaveLength(1)
+    await nextTick()
+    expect(document.activeElement).toBe(trigger)
+  })
+
+  it('closes on a press outside, not on one inside or on its button', () => {
+    const { trigger, menu } = openMenu()
+    const press = (t: Element) => t.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }))
+    press(menu.element.querySelector('[data-item="a"]')!)
+    press(trigger)
+    expect(menu.emitted('close')).toBeUndefined()
+    press(document.body)
+    expect(menu.emitted('close')).toHaveLength(1)
+  })
+})
