@@ -3,6 +3,8 @@
 # and again after every page (and every generate mode) was opened once and the window
 # went back home, against a bare web view (bench/bare_webview.c) in the same X server,
 # same size, measured the same way (the floor). Prints the figures and both ratios.
+# Rest is 40 s by default: WebKit checks the page's memory every 30 s and the app has
+# it give its caches back there, so a shorter rest measures the page before the first check.
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: bench/window_memory.sh PATH_TO_LUMAVESTA [REST_SECONDS] [RUNS]
 set -euo pipefail
@@ -83,7 +85,7 @@ if [ "${1:-}" = "--inside" ]; then
   exit 0
 fi
 bin=$(realpath "${1:?usage: window_memory.sh PATH_TO_LUMAVESTA [REST_SECONDS] [RUNS]}")
-rest=${2:-10}
+rest=${2:-40}
 runs=${3:-1}
 tools=$(mktemp -d)
 trap 'rm -rf "$tools"' EXIT

@@ -2,7 +2,7 @@
 // stylesheet) loads only after index.html's boot overlay has had its first frame, so
 // the overlay shows while the bundle is fetched, evaluated and mounted beneath it.
 import { blockDevtoolsKeys } from './shell/devtools'
-import { afterFirstFrame } from './shell/first-frame'
+import { afterFirstFrame } from './platform/first-frame'
 
 blockDevtoolsKeys()
 void afterFirstFrame().then(() => import('./start-app'))

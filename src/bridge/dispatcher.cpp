@@ -133,6 +133,12 @@ bool Args::boolean(const char* key) const {
   return wrap(key, [&] { return read_bool(require(key)); });
 }
 
+std::optional<bool> Args::opt_boolean(const char* key) const {
+  const json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return wrap(key, [&] { return std::optional<bool>(read_bool(*v)); });
+}
+
 std::uint64_t Args::u64(const char* key) const {
   return wrap(key, [&] { return read_u64(require(key)); });
 }

@@ -65,6 +65,7 @@ class Args {
   std::string text(const char* key) const;
   std::optional<std::string> opt_text(const char* key) const;
   bool boolean(const char* key) const;
+  std::optional<bool> opt_boolean(const char* key) const;
   std::uint64_t u64(const char* key) const;
   std::optional<std::uint64_t> opt_u64(const char* key) const;
   std::vector<std::string> text_list(const char* key) const;

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,9 +47,9 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-// One coroutine's wait for a handler of the same strand. The waiter is
-// posted to the strand, which runs it next on the same thread; a timer's
-// cancel would first wake another thread of the pool, for every frame.
+// One coroutine's wait for another handler of the same strand. A timer's
+// cancel goes through the io_context and wakes another thread of the pool
+// for every wake; a post from the strand to itself only queues the waiter.
 class Wakeup {
  public:
   explicit Wakeup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
@@ -78,6 +79,14 @@ class Wakeup {
   }
 
   void wake() { fire({}); }
+  // The waiter runs here and now, on this thread, when the caller is on
+  // the strand; never from inside one of nghttp2's callbacks.
+  void wake_now() {
+    if (!waiter_) return;
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    boost::asio::dispatch(ex_, [w = std::move(waiter_)]() { w->call({}); });
+  }
 
  private:
   struct Waiter {
@@ -183,6 +192,7 @@ class H2Stream final : public Exchange {
   bool expects_continue_ = false;
   std::size_t discarded_ = 0;
   bool told_to_stop_ = false;
+  bool fed_ = false;
   boost::asio::cancellation_signal cancel_;
 
   // The body as it waits for the handler.
@@ -225,6 +235,14 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   void drop() override;
 
   void kick() { kick_.wake(); }
+  // A stream got body bytes in this read: its waiting read resumes after
+  // nghttp2 is done with them.
+  void fed(H2Stream& st) {
+    if (st.want_ != nullptr && !st.fed_) {
+      st.fed_ = true;
+      fed_.push_back(&st);
+    }
+  }
   bool over() const { return over_; }
   const ServerOptions& options() const { return options_; }
 
@@ -292,6 +310,7 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   // Streams from their first header until both the stream and its task end.
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
+  std::vector<H2Stream*> fed_;
   std::size_t running_ = 0;
   std::size_t active_ = 0;  // streams whose handler runs or whose answer goes out
   Clock::time_point idle_since_ = Clock::now();
@@ -313,7 +332,7 @@ void H2Stream::arrived(const uint8_t* data, std::size_t len) {
     len -= n;
   }
   pending_.push(reinterpret_cast<const char*>(data), len);
-  wake_.wake();
+  conn_->fed(*this);
 }
 
 void H2Stream::closed(std::uint32_t code) {
@@ -644,6 +663,12 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), have);
     have = 0;
     if (rv < 0) co_return;  // a bad preface, a flood, a failure of ours
+    // The handlers take their bytes on this thread, before the next read
+    // (a post would move them to another thread of the pool).
+    for (H2Stream* st : std::exchange(fed_, {})) {
+      st->fed_ = false;
+      st->wake_.wake_now();
+    }
     launch_ready();
     if (nghttp2_session_want_write(session_)) kick();
     if (!nghttp2_session_want_read(session_)) {
@@ -743,18 +768,7 @@ asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_p
     res = Response::empty(431);
   } else {
     Request req(*st, method, st->target_, self->peer_);
-    Router::Match match = self->router_->match(method, req.path());
-    if (match.handler == nullptr) {
-      res = std::move(match.refusal);
-    } else {
-      try {
-        res = co_await (*match.handler)(req);
-      } catch (const Rejection& r) {
-        res = r.response();
-      } catch (...) {
-        res = Response::empty(500);
-      }
-    }
+    res = co_await self->router_->serve(req);
   }
   if (self->over_ || st->closed_) co_return;
   // The rest of the body is not read: its bytes reopen the windows at once.

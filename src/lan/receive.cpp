@@ -8,12 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/clock.hpp"
@@ -320,9 +323,7 @@ asio::awaitable<void> settle_file(std::shared_ptr<LanRuntime> self, std::string 
   if (complete) emit_clear(*self, session_id);
 }
 
-}  // namespace
-
-asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req) {
+asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Request& req) {
   const UploadQuery q = read_query_of<UploadQuery>(req);
   std::optional<Sessions::Admission> admitted =
       self->sessions.admit_upload(q.session_id, q.file_id, q.token, req.peer().address());
@@ -355,20 +356,10 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   PartWriter writer(self->rt(), co_await boost::asio::this_coro::executor, part.fd);
   const auto drop_part = [&]() -> asio::awaitable<void> {
     writer.abandon();
-    bool removed = false;
-    try {
-      co_await run_blocking(self->rt(), [&part] {
-        std::error_code ignored;
-        fs::remove(part.part_path, ignored);
-      });
-      removed = true;
-    } catch (...) {
-      // The server is stopping and cancels every wait: remove it here.
-    }
-    if (!removed) {
+    co_await run_blocking(self->rt(), [&part] {
       std::error_code ignored;
       fs::remove(part.part_path, ignored);
-    }
+    });
   };
 
   TransferProgress progress{session_id, q.file_id, 0, offer->size, "in"};
@@ -464,6 +455,26 @@ asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req)
   self->emit_progress(progress);
   co_await settle_file(self, session_id, q.file_id, to_utf8_lossy(stored.string()), std::nullopt);
   co_return Response::empty(200);
+}
+
+}  // namespace
+
+asio::awaitable<Response> upload(std::shared_ptr<LanRuntime> self, Request& req) {
+  // A stopping server drops the connection and cancels what its handlers
+  // wait for. The upload must not stop halfway through writing or settling:
+  // it sees its reads fail and ends as a broken transfer (record failed,
+  // part removed).
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  std::exception_ptr failure;
+  std::optional<Response> res;
+  try {
+    res = co_await receive_upload(std::move(self), req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*res);
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,18 @@ Router::Match Router::match(http::verb method, std::string_view path) const {
   return {nullptr, std::move(refusal)};
 }
 
+asio::awaitable<Response> Router::serve(Request& req) const {
+  Match m = match(req.method(), req.path());
+  if (m.handler == nullptr) co_return std::move(m.refusal);
+  try {
+    co_return co_await (*m.handler)(req);
+  } catch (const Rejection& r) {
+    co_return r.response();
+  } catch (...) {
+    co_return Response::empty(500);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Stop handle
 
@@ -364,19 +376,7 @@ class Connection final : public Exchange {
       }
 
       Request req(*this, head.method(), std::string(head.target()), peer_);
-      Router::Match match = router_->match(head.method(), req.path());
-      Response res;
-      if (match.handler == nullptr) {
-        res = std::move(match.refusal);
-      } else {
-        try {
-          res = co_await (*match.handler)(req);
-        } catch (const Rejection& r) {
-          res = r.response();
-        } catch (...) {
-          res = Response::empty(500);
-        }
-      }
+      Response res = co_await router_->serve(req);
       if (dropped_ || broken_) co_return;
       bool keep_alive = wants_keep_alive && body_done();
       if (!co_await write_response(res, version, head_only, keep_alive)) co_return;

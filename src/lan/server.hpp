@@ -126,13 +126,17 @@ class Router {
   void get(const std::string& path, Handler handler);
   void post(const std::string& path, Handler handler);
 
+  // The answer to `req`, whatever carries it: its handler's, the response of
+  // a Rejection it throws, 500 when it fails otherwise, or the refusal.
+  asio::awaitable<Response> serve(Request& req) const;
+
+ private:
   struct Match {
     const Handler* handler = nullptr;  // null: answer `refusal`
     Response refusal;
   };
   Match match(http::verb method, std::string_view path) const;
 
- private:
   struct Route {
     Handler get;
     Handler post;

@@ -46,14 +46,21 @@ json search_answer(std::vector<LibraryNode>& folders, std::vector<LibraryNode>& 
   return out;
 }
 
-json list_dir(const fs::path& root, const std::string& relative) {
+// With `folders_only` (the tree's question) other entries are passed over
+// before any status is taken, and `files` stays empty.
+json list_dir(const fs::path& root, const std::string& relative, bool folders_only = false) {
   fs::path dir = existing_folder(root, relative);
   RootDir rd(root);
   FolderReader reader(rd, dir, relative_of(root, dir));
   std::vector<LibraryNode> folders, files;
   ScannedEntry e;
-  while (reader.next(e)) {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+  while (reader.next_raw(name, type)) {
+    if (folders_only && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+    reader.entry(name, type, e);
     if (e.passed_over || !reader.status(e)) continue;
+    if (folders_only && !e.folder) continue;
     (e.folder ? folders : files).push_back(reader.node(e));
   }
   return folders_and_files(folders, files);
@@ -61,8 +68,9 @@ json list_dir(const fs::path& root, const std::string& relative) {
 
 json library_list(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
+  const bool folders_only = args.opt_boolean("foldersOnly").value_or(false);
   LoadedRoot loaded = require_root(ctx);
-  return list_dir(loaded.root, relative);
+  return list_dir(loaded.root, relative, folders_only);
 }
 
 struct Opened {

@@ -50,6 +50,12 @@ TEST_F(LibraryBrowseTest, ListingShowsEntriesAsTheirCanonicalTargets) {
   EXPECT_EQ(list["folders"][2]["kind"], "folder");
   EXPECT_EQ(list["folders"][2]["bytes"], 0);
 
+  // The tree asks for folders only: the same folders, no files.
+  json folders = ok("library_list", {{"relative", "a"}, {"foldersOnly", true}});
+  EXPECT_EQ(folders["folders"], list["folders"]);
+  EXPECT_EQ(folders["files"], json::array());
+  EXPECT_EQ(ok("library_list", {{"relative", "a"}, {"foldersOnly", false}})["files"], list["files"]);
+
   EXPECT_EQ(ok("library_list", {{"relative", ""}})["folders"][0]["relative"], "a");
   EXPECT_EQ(fails("library_list", {{"relative", "a/Photo.JPG"}}), "文件夹不存在");
   EXPECT_EQ(fails("library_list", {{"relative", "nope"}}), "文件夹不存在");

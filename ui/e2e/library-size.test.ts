@@ -1,15 +1,16 @@
-// The library in a folder of 5,000 files: showing it costs little more than showing a
-// folder of 20 (a ratio of two times in one run, never an absolute time), only the
-// entries near the view are mounted, and keyboard, menu and drag still reach entries far
-// down the folder.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+// The library in a folder of 50,000 files: showing it costs little more than showing a
+// folder of 20 (a ratio of two times in one run, never an absolute time: the core reads
+// only names before the first entries go out, the rest follow in parts), only the entries
+// near the view are mounted, and keyboard, menu and drag still reach entries far down the
+// folder once all its parts are in.
+import { existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { injectTestBundle, startApp, type RunningApp } from './harness'
 
-const MANY = 5000
+const MANY = 50_000
 const FEW = 20
 
 let app: RunningApp
@@ -22,16 +23,27 @@ const PNG = Buffer.from(
   'base64',
 )
 
-/** `n` files in `folder`: every other one a picture; names sort by their number. */
+/**
+ * `n` files in `folder`: every other one a picture; names sort by their number. They are
+ * hard links to two files, made (and removed) several times faster than files of their own.
+ */
 function fill(folder: string, n: number): void {
   mkdirSync(join(root, folder), { recursive: true })
+  const pdf = join(scratch, 'one.pdf')
+  const png = join(scratch, 'one.png')
+  if (!existsSync(png)) {
+    writeFileSync(pdf, 'pdf')
+    writeFileSync(png, PNG)
+  }
   for (let i = 0; i < n; i++) {
     const name = `f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
-    writeFileSync(join(root, folder, name), i % 2 ? 'pdf' : PNG)
+    linkSync(i % 2 ? pdf : png, join(root, folder, name))
   }
 }
 const nameOf = (folder: string, i: number) => `${folder}/f-${String(i).padStart(5, '0')}.${i % 2 ? 'pdf' : 'png'}`
 
+/** The open folder's listing is whole: its later parts are in. */
+const whole = () => page.waitForSelector('[data-library-page][data-loading-rest="false"]')
 const mounted = () => page.locator('[data-main-panel] [data-entry]').count()
 const active = () => page.evaluate(() => document.activeElement?.getAttribute('data-entry') ?? null)
 
@@ -64,14 +76,15 @@ beforeAll(async () => {
   await injectTestBundle(page, 'library-entry.ts', '__library')
   await page.locator('[data-sidebar] [data-page="library"]').click()
   await page.waitForSelector('[data-library-page][data-phase="ready"] [data-main-panel] [data-entry="many"]')
-})
+}, 180_000)
 
+// Making and removing 50,000 entries takes its time on a loaded machine.
 afterAll(async () => {
   await app?.stop()
   if (scratch) rmSync(scratch, { recursive: true, force: true })
-})
+}, 180_000)
 
-describe('a library folder of 5,000 files', () => {
+describe('a library folder of 50,000 files', () => {
   it('shows its first entries within 12 times the time of 20 files, mounting only what is near the view', async () => {
     // The best of three each, the two folders in turn.
     let few = Infinity
@@ -84,6 +97,7 @@ describe('a library folder of 5,000 files', () => {
     expect(await mounted()).toBeLessThan(100)
 
     // The grid of the smallest tiles, scrolled to its end.
+    await whole()
     await page.locator('[data-view="grid"]').hover()
     await page.locator('[data-tile="s"]').click()
     await page.waitForSelector('[data-library-items][data-layout="grid"]')
@@ -95,6 +109,7 @@ describe('a library folder of 5,000 files', () => {
   }, 120_000)
 
   it('Tab walks past the view, and the focused entry stays while scrolled away', async () => {
+    await whole()
     await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = 0))
     await page.locator(`[data-entry="${nameOf('many', 0)}"]`).focus()
     // Each row holds three stops: the entry, its star and its "更多" button.

@@ -1,7 +1,7 @@
 // The library commands as the page calls them. Every path crosses the bridge relative
 // to the root; `library_import` always carries its four keys, absent ones as null.
 import { invoke } from '@/platform/bridge'
-import type { LibraryList, LibraryNode, LibraryRootInfo, LibrarySearch } from './types'
+import type { LibraryList, LibraryNode, LibraryPaged, LibraryRootInfo, LibrarySearch } from './types'
 
 function listOf(value: unknown): LibraryNode[] {
   return Array.isArray(value) ? (value as LibraryNode[]) : []
@@ -14,6 +14,18 @@ function asList(value: unknown): LibraryList {
 
 function asSearch(value: unknown): LibrarySearch {
   return { ...asList(value), truncated: (value as Partial<LibrarySearch> | null)?.truncated === true }
+}
+
+function asPaged(value: unknown): LibraryPaged {
+  const v = (value ?? {}) as Partial<LibraryPaged>
+  const count = (n: unknown) => (typeof n === 'number' && n >= 0 ? n : 0)
+  return {
+    listing: count(v.listing),
+    folderCount: count(v.folderCount),
+    fileCount: count(v.fileCount),
+    favorites: Array.isArray(v.favorites) ? v.favorites.filter((f): f is string => typeof f === 'string') : [],
+    nodes: listOf(v.nodes),
+  }
 }
 
 function asInfo(value: unknown): LibraryRootInfo {
@@ -31,8 +43,14 @@ function asInfo(value: unknown): LibraryRootInfo {
 export const libraryRoot = async () => asInfo(await invoke('library_root'))
 export const librarySetRoot = async (path: string) => asInfo(await invoke('library_set_root', { path }))
 export const libraryResetRoot = async () => asInfo(await invoke('library_reset_root'))
-export const libraryList = async (relative: string) => asList(await invoke('library_list', { relative }))
+/** The sub-folders of a folder (the tree's question): its files are not looked at. */
+export const libraryFolders = async (relative: string) =>
+  asList(await invoke('library_list', { relative, foldersOnly: true })).folders
 export const libraryOpen = async (relative: string) => asList(await invoke('library_open', { relative }))
+export const libraryOpenPaged = async (relative: string, count: number) =>
+  asPaged(await invoke('library_open_paged', { relative, count }))
+export const libraryListingPage = async (listing: number, offset: number, count: number) =>
+  listOf(((await invoke('library_listing_page', { listing, offset, count })) as { nodes?: unknown } | null)?.nodes)
 export const librarySearch = async (query: string) =>
   asSearch(await invoke('library_search', { relative: '', query }))
 export const libraryFavorites = async () => asSearch(await invoke('library_favorites'))

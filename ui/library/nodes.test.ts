@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   breadcrumbsOf,
   clampMenu,
+  favoritesFirst,
   libraryErrorText,
   menuAnchorOfButton,
   metaText,
@@ -40,6 +41,35 @@ describe('sortLibraryNodes', () => {
     const out = sortLibraryNodes(input)
     expect(out).not.toBe(input)
     expect(names(input)).toEqual(['b', 'a'])
+  })
+})
+
+describe('favoritesFirst', () => {
+  // Ordered as the core orders a folder's files with the favourites `before`.
+  const files = ['照片.png', '阿姨.txt', 'Zebra.png', 'apple.txt', '安装.md', 'b10.png', 'b2.png', '中文.txt'].map((n) =>
+    node(`d/${n}`, 'image'),
+  )
+  const coreOrder = (before: string[]) => sortLibraryNodes(files, before)
+
+  it.each([
+    { case: 'nothing changed', before: ['d/b2.png'], now: ['d/b2.png'] },
+    { case: 'a new star', before: [], now: ['d/b10.png'] },
+    { case: 'a star taken away', before: ['d/安装.md', 'd/Zebra.png'], now: ['d/Zebra.png'] },
+    { case: 'stars taken and given', before: ['d/照片.png', 'd/apple.txt'], now: ['d/中文.txt', 'd/apple.txt', 'd/阿姨.txt'] },
+    { case: 'every star taken away', before: files.map((f) => f.relative), now: [] },
+    { case: 'stars elsewhere only', before: ['x/a.png'], now: ['y/b.png'] },
+  ])('orders as sortLibraryNodes does after $case', ({ before, now }) => {
+    const group = coreOrder(before)
+    const out = favoritesFirst(group, new Set(before), new Set(now))
+    expect(names([...out])).toEqual(names(sortLibraryNodes(files, now)))
+  })
+
+  it('answers the group itself when none of its stars changed, and leaves it alone otherwise', () => {
+    const group = coreOrder(['d/b2.png'])
+    expect(favoritesFirst(group, new Set(['d/b2.png', 'x/a']), new Set(['d/b2.png', 'y/b']))).toBe(group)
+    const copy = [...group]
+    favoritesFirst(group, new Set(['d/b2.png']), new Set())
+    expect(group).toEqual(copy)
   })
 })
 

@@ -15,6 +15,43 @@ export function sortLibraryNodes(nodes: readonly LibraryNode[], favorites: reado
     .map((e) => e.node)
 }
 
+/**
+ * `sortLibraryNodes` of a group the core has already ordered with the favourites
+ * `before` (those first, each part by name), for the favourites `now`: only entries
+ * whose star changed since are moved, each to its place by name in its part, so a
+ * folder of tens of thousands of entries is not sorted again for one star. Answers
+ * `group` itself when nothing in it changed.
+ */
+export function favoritesFirst(
+  group: readonly LibraryNode[],
+  before: ReadonlySet<string>,
+  now: ReadonlySet<string>,
+): readonly LibraryNode[] {
+  const changed = new Set<string>()
+  for (const f of before) if (!now.has(f)) changed.add(f)
+  for (const f of now) if (!before.has(f)) changed.add(f)
+  if (changed.size === 0) return group
+  const moved: LibraryNode[] = []
+  const kept: LibraryNode[] = []
+  for (const node of group) (changed.has(node.relative) ? moved : kept).push(node)
+  if (moved.length === 0) return group
+  let favoritesEnd = kept.findIndex((n) => !now.has(n.relative))
+  if (favoritesEnd < 0) favoritesEnd = kept.length
+  for (const node of moved) {
+    const favorite = now.has(node.relative)
+    let lo = favorite ? 0 : favoritesEnd
+    let hi = favorite ? favoritesEnd : kept.length
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1
+      if (collator.compare(kept[mid].name, node.name) <= 0) lo = mid + 1
+      else hi = mid
+    }
+    kept.splice(lo, 0, node)
+    if (favorite) favoritesEnd += 1
+  }
+  return kept
+}
+
 /** The part before the last "/"; "" when there is none. */
 export function parentRelative(relative: string): string {
   const i = relative.lastIndexOf('/')

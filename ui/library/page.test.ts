@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 
 import { flushPromises } from '@vue/test-utils'
 import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import { freshBridge } from '@/platform/testing/fresh-bridge'
+import { sortLibraryNodes } from './nodes'
 import type { LibraryNode, LibraryRootInfo } from './types'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
@@ -37,8 +38,9 @@ function entry(relative: string, extra: Partial<LibraryNode> = {}): LibraryNode 
 
 /**
  * A library in memory: the entries by relative path (a name without a dot is a folder),
- * with library_root, library_open, library_list, library_favorite(s) and the changes
- * answered from it.
+ * with library_root, library_open_paged (and its parts), library_list, library_favorite(s)
+ * and the changes answered from it. Listings come in the core's order: folders, then
+ * files, favourites first in each.
  */
 function library(paths: string[], info: Partial<LibraryRootInfo> = {}) {
   const entries = new Map(paths.map((p) => [p, entry(p)]))
@@ -56,8 +58,24 @@ function library(paths: string[], info: Partial<LibraryRootInfo> = {}) {
     const children = [...entries.values()].filter((n) => parentOf(n.relative) === r)
     return { folders: children.filter((n) => n.kind === 'folder'), files: children.filter((n) => n.kind !== 'folder') }
   }
+  const listings = new Map<number, LibraryNode[]>()
   bridge.handle('library_root', () => structuredClone(lib.info))
-  bridge.handle('library_open', listing)
+  bridge.handle('library_open_paged', (args) => {
+    const { folders, files } = listing(args)
+    const favorites = lib.info.favorites
+    const ordered = [...sortLibraryNodes(folders, favorites), ...sortLibraryNodes(files, favorites)]
+    listings.set(listings.size + 1, ordered)
+    return {
+      listing: listings.size,
+      folderCount: folders.length,
+      fileCount: files.length,
+      favorites: favorites.filter((f) => ordered.some((n) => n.relative === f)).sort(),
+      nodes: ordered.slice(0, Number(args.count)),
+    }
+  })
+  bridge.handle('library_listing_page', ({ listing: id, offset, count }) => ({
+    nodes: (listings.get(Number(id)) ?? []).slice(Number(offset), Number(offset) + Number(count)),
+  }))
   bridge.handle('library_list', listing)
   bridge.handle('library_favorite', ({ relative, on }) => {
     const favs = lib.info.favorites.filter((f) => f !== relative)
@@ -147,12 +165,15 @@ describe('the root and its phases', () => {
 
     const { s } = await ready(['a', 'a/p.png'], { lastRelative: 'deleted/folder' })
     expect(s).toMatchObject({ phase: 'ready', current: '', status: '' })
-    expect(bridge.callsOf('library_open').slice(-2)).toEqual([{ relative: 'deleted/folder' }, { relative: '' }])
+    expect(bridge.callsOf('library_open_paged').slice(-2)).toEqual([
+      { relative: 'deleted/folder', count: pageModule.FIRST_ENTRIES },
+      { relative: '', count: pageModule.FIRST_ENTRIES },
+    ])
   })
 
   it('ends in "error" with the text when the root cannot be opened, and "没有完成" for a blank failure', async () => {
     library([])
-    bridge.handle('library_open', () => {
+    bridge.handle('library_open_paged', () => {
       throw 'Permission denied (13)'
     })
     const page = pageModule.createLibraryPage()
@@ -349,6 +370,95 @@ describe('changes', () => {
     page.onWindowFocus()
     await flushPromises()
     expect(shown(page)).toEqual(['a.png', 'new.png'])
+  })
+})
+
+describe('a folder listed in parts', () => {
+  const total = 400 + 5000 + 7
+  const names = Array.from({ length: total }, (_, i) => `f-${String(i).padStart(5, '0')}.png`)
+
+  /** A library of `names` and a folder; each part of the listing waits until the test lets it go. */
+  async function heldParts(favorites: string[] = []) {
+    const lib = library(['sub', ...names], { favorites })
+    const parts: (() => void)[] = []
+    bridge.handle('library_listing_page', (args) => {
+      const nodes = [...lib.entries.values()]
+      const all = [
+        ...sortLibraryNodes(nodes.filter((n) => n.kind === 'folder'), favorites),
+        ...sortLibraryNodes(nodes.filter((n) => n.kind !== 'folder'), favorites),
+      ]
+      const at = Number(args.offset)
+      return new Promise((resolve) => parts.push(() => resolve({ nodes: all.slice(at, at + Number(args.count)) })))
+    })
+    const page = pageModule.createLibraryPage()
+    await page.mount()
+    const next = async () => {
+      parts.shift()?.()
+      await flushPromises()
+    }
+    return { lib, page, s: page.state, next }
+  }
+
+  it('has the sizes the tests assume', () => {
+    expect([pageModule.FIRST_ENTRIES, pageModule.PART_ENTRIES]).toEqual([400, 5000])
+  })
+
+  it('shows its first entries at once and the others as their parts come, in the order shown', async () => {
+    const { page, s, next } = await heldParts([names[total - 1]])
+    // The favourite comes first though its name is last.
+    expect(page.items.value.length).toBe(400)
+    expect(page.items.value.slice(0, 3).map((n) => n.relative)).toEqual(['sub', names[total - 1], names[0]])
+    expect(s.loadingRest).toBe(true)
+    await next()
+    expect(page.items.value.length).toBe(5400)
+    await next()
+    expect(s.loadingRest).toBe(false)
+    expect(bridge.callsOf('library_listing_page').map((a) => [a.offset, a.count])).toEqual([
+      [400, 5000],
+      [5400, 5000],
+    ])
+    const whole = () => ['sub', ...sortLibraryNodes(names.map((n) => entry(n)), s.favorites).map((n) => n.relative)]
+    expect(page.items.value.map((n) => n.relative)).toEqual(whole())
+
+    // Stars move entries without listing the folder again.
+    const listings = bridge.callsOf('library_open_paged').length
+    await page.toggleFavorite(names[3000], true)
+    await page.toggleFavorite(names[total - 1], false)
+    expect(page.items.value.map((n) => n.relative)).toEqual(whole())
+    expect(page.items.value[1].relative).toBe(names[3000])
+    expect(bridge.callsOf('library_open_paged').length).toBe(listings)
+  })
+
+  it('parts of an older listing never join a search answer or a newer folder', async () => {
+    const { page, s, next } = await heldParts()
+    bridge.handle('library_search', () => ({ folders: [], files: [entry('x/found.png')], truncated: false }))
+    page.setSearchText('found')
+    await new Promise((resolve) => setTimeout(resolve, pageModule.SEARCH_DELAY_MS + 50))
+    await next()
+    expect(shown(page)).toEqual(['x/found.png'])
+    expect(s.loadingRest).toBe(false)
+
+    // Opening another folder stops the parts of the one before.
+    await page.openFolder('')
+    await page.openFolder('sub')
+    await next()
+    expect(s.current).toBe('sub')
+    expect(shown(page)).toEqual([])
+  })
+
+  it('a refresh keeps what is shown until the whole new listing is in', async () => {
+    const { page, s, lib, next } = await heldParts()
+    await next()
+    await next()
+    const before = shown(page)
+    lib.add(entry('zz-new.png'))
+    page.onWindowFocus()
+    await flushPromises()
+    expect(bridge.callsOf('library_open_paged').at(-1)).toEqual({ relative: '', count: 5000 })
+    expect(shown(page)).toEqual(before)
+    expect(s.loadingRest).toBe(false)
+    await next()
+    expect(shown(page)).toEqual([...before, 'zz-new.png'])
   })
 })
 

@@ -14,9 +14,10 @@ import {
   libraryFavorite,
   libraryFavorites,
   libraryImport,
+  libraryListingPage,
   libraryMkdir,
   libraryMove,
-  libraryOpen,
+  libraryOpenPaged,
   libraryRename,
   libraryResetRoot,
   libraryReveal,
@@ -28,6 +29,7 @@ import { dropPlanOf, importLibraryFiles, type ImportFile, type ImportProgress } 
 import {
   breadcrumbsOf,
   clampMenu,
+  favoritesFirst,
   isAtOrBelow,
   isDraggable,
   libraryErrorText,
@@ -38,13 +40,18 @@ import {
 } from './nodes'
 import { createTextCache } from './text-cache'
 import { libraryTexts } from './texts'
-import type { LibraryList, LibraryNode, LibraryRootInfo, LibrarySearch } from './types'
+import type { LibraryList, LibraryNode, LibraryPaged, LibraryRootInfo, LibrarySearch } from './types'
 
 export type Phase = 'loading' | 'setup' | 'missing' | 'ready' | 'error'
 export type LibraryView = AppearanceSettings['libraryView']
 
 /** Typing waits this long after the last key before a search is sent. */
 export const SEARCH_DELAY_MS = 180
+
+/** Entries in the first answer to opening a folder: more than a screen of the smallest tiles. */
+export const FIRST_ENTRIES = 400
+/** Entries in each later part of a folder's listing. */
+export const PART_ENTRIES = 5000
 
 export interface MenuState {
   x: number
@@ -64,6 +71,14 @@ export function createLibraryPage() {
     current: '',
     folders: [] as LibraryNode[],
     files: [] as LibraryNode[],
+    /**
+     * With a folder's listing, the favourites the core ordered it by (the lists are
+     * then in the order shown, only stars changed since move); null while the lists
+     * hold search or favourites results, which the page orders itself.
+     */
+    listedFavorites: null as string[] | null,
+    /** Later parts of the open folder's listing are still coming. */
+    loadingRest: false,
     favorites: [] as string[],
     searchText: '',
     searchOpen: false,
@@ -109,8 +124,24 @@ export function createLibraryPage() {
   const gridShown = computed(() => s.view === 'grid' || s.previewTile !== null)
   const tileWidth = computed(() => libraryTilePx(s.previewTile ?? s.tile))
   const crumbs = computed(() => breadcrumbsOf(s.current))
-  const split = computed(() => splitResults([...s.folders, ...s.files], s.current, s.favorites, s.favoritesOnly))
-  const items = computed(() => [...sortLibraryNodes(s.folders, s.favorites), ...sortLibraryNodes(s.files, s.favorites)])
+  const items = computed(() => {
+    if (s.listedFavorites === null) {
+      return [...sortLibraryNodes(s.folders, s.favorites), ...sortLibraryNodes(s.files, s.favorites)]
+    }
+    const before = new Set(s.listedFavorites)
+    const now = new Set(s.favorites)
+    return [...favoritesFirst(s.folders, before, now), ...favoritesFirst(s.files, before, now)]
+  })
+  const split = computed(() => {
+    if (s.listedFavorites === null) return splitResults([...s.folders, ...s.files], s.current, s.favorites, s.favoritesOnly)
+    // A folder's listing is in the order shown already: only split it.
+    const fav = new Set(s.favorites)
+    const shown = s.favoritesOnly ? items.value.filter((n) => fav.has(n.relative)) : items.value
+    return {
+      here: shown.filter((n) => parentRelative(n.relative) === s.current),
+      elsewhere: shown.filter((n) => parentRelative(n.relative) !== s.current),
+    }
+  })
   const sheetOpen = computed(
     () => s.newFolderOpen || s.renameTarget !== null || s.moveTarget !== null || s.deleteTarget !== null,
   )
@@ -128,16 +159,61 @@ export function createLibraryPage() {
     s.status = libraryErrorText(e)
   }
 
+  // Each folder listing or search taken ends the loading of an older listing's parts.
+  let listingRun = 0
+
   // Listings can hold tens of thousands of entries that are never changed in place: kept
   // raw, they are not wrapped entry by entry each time they are sorted or shown.
   function takeList(list: LibraryList): void {
+    listingRun += 1
     s.folders = markRaw(list.folders)
     s.files = markRaw(list.files)
+    s.listedFavorites = null
+    s.loadingRest = false
   }
 
   function clearLists(): void {
-    s.folders = []
-    s.files = []
+    takeList({ folders: [], files: [] })
+  }
+
+  /** Nodes of a listing's parts, in their order, as folders and the rest. */
+  function grouped(nodes: readonly LibraryNode[]): LibraryList {
+    return { folders: nodes.filter((n) => n.kind === 'folder'), files: nodes.filter((n) => n.kind !== 'folder') }
+  }
+
+  function takeListing(opened: LibraryPaged, nodes: readonly LibraryNode[]): void {
+    const list = grouped(nodes)
+    s.folders = markRaw(list.folders)
+    s.files = markRaw(list.files)
+    s.listedFavorites = opened.favorites
+    texts.readAhead(list.files)
+  }
+
+  /** The parts of a listing from `from` on; stops when a newer listing or search was taken. */
+  async function* partsOf(opened: LibraryPaged, from: number, run: number): AsyncGenerator<LibraryNode[]> {
+    for (let at = from; at < opened.folderCount + opened.fileCount; at += PART_ENTRIES) {
+      const nodes = await libraryListingPage(opened.listing, at, PART_ENTRIES)
+      if (run !== listingRun) return
+      yield nodes
+    }
+  }
+
+  /** After an opening shows its first entries, the others join the lists part by part. */
+  async function loadRest(opened: LibraryPaged, run: number): Promise<void> {
+    if (FIRST_ENTRIES >= opened.folderCount + opened.fileCount) return
+    s.loadingRest = true
+    try {
+      for await (const nodes of partsOf(opened, FIRST_ENTRIES, run)) {
+        const more = grouped(nodes)
+        s.folders = markRaw(s.folders.concat(more.folders))
+        s.files = markRaw(s.files.concat(more.files))
+        texts.readAhead(more.files)
+      }
+    } catch (e) {
+      if (run === listingRun) fail(e)
+    } finally {
+      if (run === listingRun) s.loadingRest = false
+    }
   }
 
   function clearSearchTimer(): void {
@@ -232,20 +308,22 @@ export function createLibraryPage() {
     s.resultsShown = false
     s.truncated = false
     s.menu = null
-    let list: LibraryList
+    let opened: LibraryPaged
     try {
-      list = await libraryOpen(folder)
+      opened = await libraryOpenPaged(folder, FIRST_ENTRIES)
     } catch (e) {
       if (folder === '') throw e
       s.status = ''
       return openLibraryFolder('', refreshTree, true)
     }
+    const run = ++listingRun
     s.current = folder
-    takeList(list)
-    texts.readAhead(list.files)
+    takeListing(opened, opened.nodes)
+    s.loadingRest = false
     s.paneKey += 1
     if (refreshTree) s.treeRevision += 1
     s.phase = 'ready'
+    void loadRest(opened, run)
   }
 
   /** A folder the user asked for; a failure shows in the status line. */
@@ -260,17 +338,24 @@ export function createLibraryPage() {
   async function refreshLibraryView(): Promise<void> {
     const info = s.rootInfo
     if (!info || !info.configured || info.missing) return
+    let run = listingRun
     try {
       if (s.searchText.trim() !== '') await runSearch()
       else if (s.favoritesOnly) await listFavorites()
       else {
-        const list = await libraryOpen(s.current)
-        takeList(list)
-        texts.readAhead(list.files)
+        // The lists change once, when the whole listing is in: what is shown keeps its place.
+        run = ++listingRun
+        const opened = await libraryOpenPaged(s.current, PART_ENTRIES)
+        let nodes = opened.nodes
+        for await (const more of partsOf(opened, PART_ENTRIES, run)) nodes = nodes.concat(more)
+        if (run !== listingRun) return
+        takeListing(opened, nodes)
+        s.loadingRest = false
         s.resultsShown = false
         s.treeRevision += 1
       }
     } catch (e) {
+      if (run === listingRun) s.loadingRest = false
       fail(e)
     }
   }
@@ -741,6 +826,7 @@ export function createLibraryPage() {
 
   function dispose(): void {
     disposed = true
+    listingRun += 1
     clearSearchTimer()
     clearTreeTimer()
     cancelImport()

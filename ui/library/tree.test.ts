@@ -109,6 +109,9 @@ describe('a tree node', () => {
     expect(bridge.callsOf('library_list')).toEqual([])
     await n.expand()
     await n.changed()
-    expect(bridge.callsOf('library_list')).toEqual([{ relative: 'a' }, { relative: 'a' }])
+    expect(bridge.callsOf('library_list')).toEqual([
+      { relative: 'a', foldersOnly: true },
+      { relative: 'a', foldersOnly: true },
+    ])
   })
 })

@@ -3,7 +3,7 @@
 // number, so an answer that arrives after the user folded the node again leaves it
 // folded; of overlapping listings only the latest one is kept.
 import { reactive } from 'vue'
-import { libraryList } from './commands'
+import { libraryFolders } from './commands'
 import { isProperAncestor, sortLibraryNodes } from './nodes'
 import type { LibraryNode } from './types'
 
@@ -28,7 +28,7 @@ export function createTreeNode(opts: {
     const mine = ++listing
     let children: LibraryNode[]
     try {
-      children = sortLibraryNodes((await libraryList(relative)).folders, opts.favorites())
+      children = sortLibraryNodes(await libraryFolders(relative), opts.favorites())
     } catch {
       children = []
     }

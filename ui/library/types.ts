@@ -30,3 +30,16 @@ export interface LibraryList {
 export interface LibrarySearch extends LibraryList {
   truncated: boolean
 }
+
+/**
+ * The first answer to opening a folder in parts: its first entries, folders first, in
+ * the order the page shows them; library_listing_page gives the others from `listing`.
+ */
+export interface LibraryPaged {
+  listing: number
+  folderCount: number
+  fileCount: number
+  /** The favourites the order puts first (relative paths of entries in the folder). */
+  favorites: string[]
+  nodes: LibraryNode[]
+}

@@ -5,6 +5,7 @@ import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { flushAllStores } from '@/platform/close-flow'
 import GridWorkbench from './GridWorkbench.vue'
+import { parseTaskStore, type TaskRow } from './grid'
 import { freshWorkbench } from './testing/fresh-workbench'
 
 vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
@@ -37,8 +38,31 @@ describe('GridWorkbench store', { timeout: 60_000 }, () => {
     const frame = await mountGrid()
     expect(rowNames(frame)).toEqual(['海报'])
     expect(frame.find('[data-row]').attributes('data-status')).toBe('idle')
-    expect(files.get('tasks.bak.json')).toEqual(goodStore('海报'))
+    // The backup goes once the rows are drawn.
+    await vi.waitFor(() => expect(files.get('tasks.bak.json')).toEqual(goodStore('海报')))
     expect(toasts.error).toEqual([])
+    frame.unmount()
+  })
+
+  it.each([
+    ['a file as this page writes it is not written again', 'idle', 0],
+    ['a file the load changed (a going run turns idle) is written back', 'running', 1],
+  ])('on opening, %s', async (_name, status, writes) => {
+    // As this page writes it, with keys in the order the core stores them (sorted).
+    const written = parseTaskStore(goodStore('海报'), { models: [] })
+    written.rows[0].status = status as TaskRow['status']
+    const sorted = (v: unknown): unknown =>
+      Array.isArray(v) ? v.map(sorted) : v && typeof v === 'object' ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1)).map(([k, x]) => [k, sorted(x)])) : v
+    const files = memoryStore({ 'tasks.json': sorted(JSON.parse(JSON.stringify(written))) })
+    const frame = await mountGrid()
+    await vi.waitFor(() => expect(files.get('tasks.bak.json')).toBeDefined())
+    await flushAllStores()
+    expect(callsOf('write_data_json').filter((a) => a.fileName === 'tasks.json')).toHaveLength(writes)
+    // A later edit is written as ever.
+    await frame.find('[data-grid-add-row]').trigger('click')
+    await flushPromises()
+    await flushAllStores()
+    expect(callsOf('write_data_json').filter((a) => a.fileName === 'tasks.json')).toHaveLength(writes + 1)
     frame.unmount()
   })
 

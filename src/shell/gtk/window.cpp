@@ -481,7 +481,15 @@ GdkPixbuf* load_icon() {
 }
 
 void create_window(WindowApp* app) {
-  WebKitWebContext* context = webkit_web_context_new();
+  // The page lives as long as the window, so WebKit's caches (fonts, styles, freed
+  // allocator pages) would only grow: its conservative memory release runs at every
+  // 30 s check once the page holds more than ~48 MB, i.e. at rest too. The limit and
+  // the strict and kill thresholds stay WebKit's defaults (3 GB, half of it, none).
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_conservative_threshold(
+      memory, 48.0 / webkit_memory_pressure_settings_get_memory_limit(memory));
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, app, nullptr);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);

@@ -276,8 +276,9 @@ class LanHttp2(unittest.TestCase):
         with open(os.path.join(self.inbox, "h2-after-goaway.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
 
-    def test_stop_drops_http2_connections_at_once(self):
+    def test_stop_drops_http2_connections_at_once_and_fails_the_upload(self):
         session, tokens = self.accepted([("a", "h2-stopped.bin", 4 << 20)])
+        rid = next(r["id"] for r in self.history() if r["fileName"] == "h2-stopped.bin")
         mark = self.inst.mark()
         c = self.h2()
         try:
@@ -289,10 +290,16 @@ class LanHttp2(unittest.TestCase):
             self.inst.call("lan_stop")
             self.assertEqual(c.until(lambda e: False, limit=10), ["eof"])
             self.assertLess(time.monotonic() - start, 5)
+            # The stopped runtime's upload still ends: its record fails, its part goes.
+            self.inst.wait_event("lan://history", lambda p: any(
+                r["id"] == rid and r["status"] == "failed" for r in p["items"]), timeout=20, since=mark)
+            self.assertFalse([n for n in self.inbox_names() if n.startswith("h2-stopped.bin")])
         finally:
             c.close()
             self.opened.clear()
             self.inst.call("lan_start")
+        record = next(r for r in self.history() if r["id"] == rid)  # as stored
+        self.assertEqual((record["status"], record["error"]), ("failed", "连接中断，文件没有收全"))
 
 
 def main():

@@ -1148,6 +1148,28 @@ class LanReceive(unittest.TestCase):
         session, tokens, _ = self.accepted([("a", "after-short.txt", 3)])
         self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"abc")[0], 200)
 
+    def test_a_stop_mid_upload_fails_the_file_and_removes_its_part(self):
+        session, tokens, _ = self.accepted([("a", "stopped.bin", 1 << 20)])
+        rid = self.history()[0]["id"]
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        try:
+            sock.sendall(self.upload_head(session, "a", tokens["a"], 1 << 20) + b"s" * 4096)
+            self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
+            self.assertIn("stopped.bin.part", self.inbox_names())
+            self.inst.call("lan_stop")
+            self.assertIsNone(read_status(sock))  # dropped, no answer
+            # The stopped runtime's upload still ends: its record fails, its part goes.
+            self.inst.wait_event("lan://history", lambda p: any(
+                r["id"] == rid and r["status"] == "failed" for r in p["items"]), timeout=20, since=mark)
+            self.assertFalse([n for n in self.inbox_names() if n.startswith("stopped.bin")])
+        finally:
+            sock.close()
+            self.inst.call("lan_start")
+        record = next(r for r in self.history() if r["id"] == rid)  # as stored
+        self.assertEqual((record["status"], record["error"]), ("failed", "连接中断，文件没有收全"))
+        self.assertIn("finishedAt", record)
+
     def test_a_failed_file_leaves_the_session_open_for_the_others(self):
         session, tokens, _ = self.accepted([("a", "first-short.bin", 10), ("b", "second-whole.bin", 3)])
         ids = {r["fileName"]: r["id"] for r in self.history()[:2]}

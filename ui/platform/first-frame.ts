@@ -1,6 +1,7 @@
-// index.html's boot overlay must reach the screen before the bundle runs: WebKit gives
-// a loading page its first frame only between tasks, and the bundle's evaluation and
-// the frame's first layout hold the main thread for hundreds of milliseconds.
+// Work that must not hold up a frame waits for it. index.html's boot overlay must reach
+// the screen before the bundle runs: WebKit gives a loading page its first frame only
+// between tasks, and the bundle's evaluation and the frame's first layout hold the main
+// thread for hundreds of milliseconds.
 export const FIRST_FRAME_FALLBACK_MS = 150
 
 type FrameWindow = Pick<Window, 'requestAnimationFrame' | 'setTimeout'>
