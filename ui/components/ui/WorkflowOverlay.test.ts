@@ -82,6 +82,25 @@ describe('WorkflowOverlay', () => {
     expect(upper.emitted('close')).toHaveLength(1)
   })
 
+  it('hands the focus back to its opener when closed while holding it, not when the focus went elsewhere', async () => {
+    const opener = document.body.appendChild(document.createElement('button'))
+    const elsewhere = document.body.appendChild(document.createElement('input'))
+    try {
+      for (const [moveTo, want] of [['sheet', opener], ['elsewhere', elsewhere]] as const) {
+        opener.focus()
+        const w = open({ open: false })
+        await w.setProps({ open: true })
+        const inSheet = document.body.querySelector('.lv-sheet-done') as HTMLElement
+        ;(moveTo === 'sheet' ? inSheet : elsewhere).focus()
+        await w.setProps({ open: false })
+        expect(document.activeElement).toBe(want)
+      }
+    } finally {
+      opener.remove()
+      elsewhere.remove()
+    }
+  })
+
   it('drags by the header, keeps 8 px inside the window, and opens centred again', async () => {
     const w = open()
     const sheet = document.body.querySelector('.lv-sheet') as HTMLElement
