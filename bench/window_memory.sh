@@ -10,24 +10,24 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-# PSS in KiB of a process and all its descendants.
-pss_tree() {
+# A process and all its descendants, as one line of pids.
+tree_pids() {
   local pids=$1 all=$1 next
   while [ -n "$pids" ]; do
     next=$(for p in $pids; do cat "/proc/$p/task/"*/children 2>/dev/null; done | tr '\n' ' ')
     pids=$(echo "$next" | xargs)
     all="$all $pids"
   done
-  for p in $all; do awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '{ s += $1 } END { print s + 0 }'
+  echo "$all"
+}
+# PSS in KiB of a process and all its descendants.
+pss_tree() {
+  for p in $(tree_pids "$1"); do awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '{ s += $1 } END { print s + 0 }'
 }
 # One line per process of the tree: name and PSS, for where the memory is.
 pss_each() {
-  local pids=$1 all=$1 next
-  while [ -n "$pids" ]; do
-    next=$(for p in $pids; do cat "/proc/$p/task/"*/children 2>/dev/null; done | tr '\n' ' ')
-    pids=$(echo "$next" | xargs)
-    all="$all $pids"
-  done
+  local all
+  all=$(tree_pids "$1")
   for p in $all; do
     printf '    %-22s %6d KiB\n' "$(cat "/proc/$p/comm" 2>/dev/null)" "$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)"
   done
