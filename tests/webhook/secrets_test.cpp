@@ -21,7 +21,21 @@ const std::string kDingAppToken = "dingapptoken27182818";
 
 }  // namespace
 
-class WebhookSecrets : public WebhookTest {};
+class WebhookSecrets : public WebhookTest {
+ protected:
+  // A send that must fail, or a test that must answer a failed result: the text the user gets.
+  std::string failure_text(const std::string& command, const json& input) {
+    const CallResult r = call(command, json{{"input", input}});
+    if (command == "send_webhook") {
+      EXPECT_FALSE(r.ok);
+    } else if (!r.ok) {
+      ADD_FAILURE() << r.error;
+    } else {
+      EXPECT_EQ(r.value["ok"], false);
+    }
+    return r.ok ? r.value.dump() : r.error;
+  }
+};
 
 TEST_F(WebhookSecrets, FailuresNeverCarryASecret) {
   PlatformHosts hosts;
@@ -87,14 +101,7 @@ TEST_F(WebhookSecrets, FailuresNeverCarryASecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.script();
-    const CallResult r = call(c.command, json{{"input", c.input}});
-    const std::string text = r.ok ? r.value.dump() : r.error;
-    if (c.command == "send_webhook") {
-      EXPECT_FALSE(r.ok);
-    } else {
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.value["ok"], false);
-    }
+    const std::string text = failure_text(c.command, c.input);
     EXPECT_FALSE(text.empty());
     for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << text;
   }
@@ -163,14 +170,7 @@ TEST_F(WebhookSecrets, BareAndEncodedEchoesOfARobotsValuesAreMasked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     hosts.route(c.path, json_answer(c.path.starts_with("/v1.0") ? 400 : 200, c.reply));
-    const CallResult r = call(c.command, json{{"input", c.input}});
-    const std::string text = r.ok ? r.value.dump() : r.error;
-    if (c.command == "send_webhook") {
-      EXPECT_FALSE(r.ok);
-    } else {
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.value["ok"], false);
-    }
+    const std::string text = failure_text(c.command, c.input);
     EXPECT_NE(text.find("invalid credential: ***"), std::string::npos) << text;
     for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << text;
   }
