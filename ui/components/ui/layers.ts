@@ -128,8 +128,10 @@ export function registerLayer(spec: LayerSpec, active: () => boolean): () => voi
  */
 export function useLayer(open: () => boolean, spec: LayerSpec): void {
   let drop: (() => void) | undefined
+  // false while a KeepAlive holds the component out of view: its watch still runs then
+  let shown = true
   const set = (on: boolean) => {
-    if (on && !drop) drop = registerLayer(spec, () => true)
+    if (on && shown && !drop) drop = registerLayer(spec, () => true)
     else if (!on && drop) {
       drop()
       drop = undefined
@@ -138,8 +140,14 @@ export function useLayer(open: () => boolean, spec: LayerSpec): void {
   watch(open, set, { immediate: true, flush: 'sync' })
   onScopeDispose(() => set(false))
   if (getCurrentInstance()) {
-    onDeactivated(() => set(false))
-    onActivated(() => set(open()))
+    onDeactivated(() => {
+      set(false)
+      shown = false
+    })
+    onActivated(() => {
+      shown = true
+      set(open())
+    })
   }
 }
 
