@@ -493,7 +493,7 @@ asio::awaitable<json> lan_respond(AppContext&, std::string session_id, bool acce
   co_return nullptr;
 }
 
-asio::awaitable<json> lan_add_to_shelf(AppContext& app, std::string transfer_id) {
+asio::awaitable<ordered_json> lan_add_to_shelf(AppContext& app, std::string transfer_id) {
   std::shared_ptr<LanRuntime> self = runtime();
   const std::optional<std::string> path = self->transfers.path_of(transfer_id);
   if (!path) throw CommandError(kNothingToShelf);
