@@ -331,6 +331,29 @@ describe('favourites', () => {
   })
 })
 
+describe('entries', () => {
+  it.each([
+    ['an image', 'a.png', 'image'],
+    ['a video', 'a.mp4', 'video'],
+    ['a text', 'a.md', 'file'],
+    ['any other file', 'a.zip', 'file'],
+  ])('activating %s opens its preview and closes the menu', async (_n, name, kind) => {
+    const { page, s } = await ready([name])
+    s.menu = { x: 1, y: 1, node: entry(name) }
+    page.activate(entry(name))
+    expect(s.preview).toEqual({ kind, node: entry(name) })
+    expect(s.menu).toBeNull()
+  })
+
+  it('activating a folder opens it without a preview', async () => {
+    const { page, s, lists } = await ready(['a', 'a/x.png'])
+    page.activate(entry('a'))
+    await flushPromises()
+    expect(lists.current).toBe('a')
+    expect(s.preview).toBeNull()
+  })
+})
+
 describe('changes', () => {
   it('deleting a folder above the open one opens its parent', async () => {
     const { page, s, root, lists } = await ready(['a', 'a/b', 'a/b/c', 'a/b/c/x.png'])
