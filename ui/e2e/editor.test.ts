@@ -255,6 +255,13 @@ describe('marks', () => {
     await page.mouse.click(edge.x, edge.y)
     await page.waitForSelector('[data-editor-delete]')
     expect(await page.locator('[data-editor-delete]').getAttribute('title')).toBe('删除选中（Delete）')
+    // With the save menu standing on the editor, Delete is not the picture's.
+    await page.click('[data-editor-save]')
+    await page.waitForSelector('[data-save-menu]')
+    await page.keyboard.press('Delete')
+    expect([await page.locator('[data-editor-delete]').count(), await dirty()]).toEqual([1, 'false'])
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-save-menu]', { state: 'detached' })
     await page.keyboard.press('Delete')
     await page.waitForSelector('[data-editor-delete]', { state: 'detached' })
     expect(await dirty()).toBe('true')

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectTestBundle, setTheme, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, openLayers, setTheme, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
 
 let app: RunningApp
 let server: LoopbackServer
@@ -198,7 +198,7 @@ describe('the history page, its sheet and viewer', () => {
 
     await page.click('[data-pane-image="shown"]')
     await page.waitForSelector('[data-lightbox-image]')
-    expect(await page.evaluate(() => document.documentElement.classList.contains('is-lightbox-open'))).toBe(true)
+    expect(await openLayers(page)).toEqual(['sheet', 'lightbox'])
     await shot('viewer')
 
     // The editor opens over the viewer with the picture fitted to its stage (below the

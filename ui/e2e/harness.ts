@@ -306,6 +306,15 @@ export async function toastsGone(page: Page): Promise<void> {
   await page.waitForFunction(() => !document.querySelector('[data-sonner-toast]'), undefined, { timeout: 15_000 })
 }
 
+/** The levels of the overlay layers open in the page, in the order they opened. */
+export function openLayers(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    type Entry = { spec: { level: string }; active: () => boolean }
+    const shared = (globalThis as unknown as Record<symbol, { entries: Set<Entry> } | undefined>)[Symbol.for('lumavesta.layers')]
+    return [...(shared?.entries ?? [])].filter((e) => e.active()).map((e) => e.spec.level)
+  })
+}
+
 /** The folder for the e2e screenshots, from LUMAVESTA_SCREENSHOTS; none takes none. */
 export const shotDir: string | undefined = process.env.LUMAVESTA_SCREENSHOTS || undefined
 

@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { defineComponent, h, nextTick, reactive, type Component } from 'vue'
 import { TooltipProvider } from 'reka-ui'
 import { freshBridge } from '@/platform/testing/fresh-bridge'
+import { topLayer } from '@/components/ui/layers'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
@@ -55,25 +56,29 @@ const escape = () => {
 const tool = (name: string) => document.querySelector<HTMLButtonElement>(`[data-tool="${name}"]`) as HTMLButtonElement
 
 describe('ImageLightbox', () => {
-  it('marks the root while open, and Escape closes it', async () => {
+  it('is the top layer while open, and Escape closes it', async () => {
     const v = viewer()
-    expect(document.documentElement.classList.contains('is-lightbox-open')).toBe(true)
+    expect(topLayer()?.level).toBe('lightbox')
     expect(escape().defaultPrevented).toBe(true)
     expect(v.closes()).toBe(1)
     v.state.open = false
     await nextTick()
-    expect(document.documentElement.classList.contains('is-lightbox-open')).toBe(false)
+    expect(topLayer()).toBeUndefined()
   })
 
-  it('keeps the class while a second viewer stands on the first', async () => {
+  it('leaves Escape to the viewer below once a second viewer standing on it closes', async () => {
     const lower = viewer()
     const upper = viewer({ src: '/__asset/b' })
+    escape()
+    expect([lower.closes(), upper.closes()]).toEqual([0, 1])
     upper.state.open = false
     await nextTick()
-    expect(document.documentElement.classList.contains('is-lightbox-open')).toBe(true)
+    expect(topLayer()?.level).toBe('lightbox')
+    escape()
+    expect([lower.closes(), upper.closes()]).toEqual([1, 1])
     lower.state.open = false
     await nextTick()
-    expect(document.documentElement.classList.contains('is-lightbox-open')).toBe(false)
+    expect(topLayer()).toBeUndefined()
   })
 
   it('disables zoom in at 4 and zoom out at 0.5; zooming back to 1 lets the picture be dragged out again', async () => {

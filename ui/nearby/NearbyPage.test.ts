@@ -95,6 +95,23 @@ describe('NearbyPage', () => {
     expect($('[data-lan-count]')?.textContent).toBe('2 人在线')
   })
 
+  it.each([
+    ['a menu', 'menu', true],
+    ['the image viewer', 'lightbox', false],
+    ['the image editor', 'editor', false],
+    ['a path prompt', 'prompt', false],
+  ] as const)('with %s open on top, Ctrl+F opens the search: %s', async (_n, level, opens) => {
+    const { registerLayer } = await import('@/components/ui/layers')
+    const drop = registerLayer({ level }, () => true)
+    try {
+      expect(press('f', { ctrlKey: true }).defaultPrevented).toBe(opens)
+      await settle()
+      expect($('[data-lan-search-field]') !== null).toBe(opens)
+    } finally {
+      drop()
+    }
+  })
+
   it('最近 opens the dock with the peer’s rows marked for 1.6 s; Escape closes the dock', async () => {
     bridge.emit('lan://peers', { peers: [peer('a', 'Anna')] })
     bridge.emit('lan://history', {

@@ -1,4 +1,5 @@
 // The web view's developer tools stay shut in the shipped application.
+import { listenWindowKeys } from '@/components/ui/window-keys'
 
 type KeyLike = Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>
 
@@ -19,13 +20,12 @@ export function isDevtoolsShortcut(e: KeyLike): boolean {
 }
 
 export function blockDevtoolsKeys(target: Window = window): void {
-  target.addEventListener(
-    'keydown',
+  listenWindowKeys(
     (e) => {
       if (!isDevtoolsShortcut(e)) return
       e.preventDefault()
       e.stopImmediatePropagation()
     },
-    { capture: true },
+    { capture: true, target },
   )
 }

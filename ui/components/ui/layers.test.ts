@@ -125,7 +125,7 @@ describe('the layer stack', () => {
 })
 
 describe('useLayer', () => {
-  it('follows open, leaves with its component, and steps aside while kept alive out of view', async () => {
+  it('follows open, leaves with its component, and steps aside while kept alive out of view, even if opened then', async () => {
     const open = ref(false)
     const escapes = vi.fn()
     const Owner = defineComponent({
@@ -143,6 +143,11 @@ describe('useLayer', () => {
     shown.value = false
     await nextTick()
     expect(topLayer()).toBeUndefined()
+    // opened again while out of view: still no layer until the page shows
+    open.value = false
+    open.value = true
+    expect(topLayer()).toBeUndefined()
+    expect(escape().defaultPrevented).toBe(false)
     shown.value = true
     await nextTick()
     escape()

@@ -9,6 +9,7 @@
 // fields first (a field that uses Escape itself may stop it) and reaches the layer on
 // its way back up.
 import { getCurrentInstance, onActivated, onBeforeUnmount, onDeactivated, onMounted, onScopeDispose, watch } from 'vue'
+import { listenWindowKeys, type KeyHandler } from './window-keys'
 
 /** Bottom first; the z-index scale in styles/theme.css follows the same order. */
 export const LAYER_LEVELS = ['dock', 'menu', 'panel', 'sheet', 'shelf', 'lightbox', 'editor', 'prompt', 'gate'] as const
@@ -105,8 +106,8 @@ function onPress(e: PointerEvent): void {
 // Listening from the start puts the stack ahead of the pages' own capture listeners.
 if (typeof window !== 'undefined' && shared.seq === 0) {
   shared.seq = 1
-  window.addEventListener('keydown', onCapture, true)
-  window.addEventListener('keydown', onBubble)
+  listenWindowKeys(onCapture, { capture: true })
+  listenWindowKeys(onBubble)
   window.addEventListener('pointerdown', onPress, true)
 }
 
@@ -128,8 +129,10 @@ export function registerLayer(spec: LayerSpec, active: () => boolean): () => voi
  */
 export function useLayer(open: () => boolean, spec: LayerSpec): void {
   let drop: (() => void) | undefined
+  // false while a KeepAlive holds the component out of view: its watch still runs then
+  let shown = true
   const set = (on: boolean) => {
-    if (on && !drop) drop = registerLayer(spec, () => true)
+    if (on && shown && !drop) drop = registerLayer(spec, () => true)
     else if (!on && drop) {
       drop()
       drop = undefined
@@ -138,8 +141,14 @@ export function useLayer(open: () => boolean, spec: LayerSpec): void {
   watch(open, set, { immediate: true, flush: 'sync' })
   onScopeDispose(() => set(false))
   if (getCurrentInstance()) {
-    onDeactivated(() => set(false))
-    onActivated(() => set(open()))
+    onDeactivated(() => {
+      set(false)
+      shown = false
+    })
+    onActivated(() => {
+      shown = true
+      set(open())
+    })
   }
 }
 
@@ -148,10 +157,15 @@ export function useLayer(open: () => boolean, spec: LayerSpec): void {
  * Escape), there while the component shows: added when it mounts or comes back from a
  * KeepAlive, removed when it goes or is put aside.
  */
-export function useWindowKeys(handler: (e: KeyboardEvent) => void, options: { capture?: boolean } = {}): void {
-  const capture = options.capture ?? false
-  const on = () => window.addEventListener('keydown', handler, capture)
-  const off = () => window.removeEventListener('keydown', handler, capture)
+export function useWindowKeys(handler: KeyHandler, options: { capture?: boolean } = {}): void {
+  let stop: (() => void) | undefined
+  const on = () => {
+    stop ??= listenWindowKeys(handler, options)
+  }
+  const off = () => {
+    stop?.()
+    stop = undefined
+  }
   onMounted(on)
   onActivated(on)
   onDeactivated(off)
