@@ -389,6 +389,10 @@ describe('the list of templates', () => {
       await page.getByRole('menuitem', { name: '删除', exact: true }).waitFor()
     }
     await menuOf('灯塔配图')
+    // under its button, right edges lined up
+    const button = (await page.locator('[data-template-row]', { hasText: '灯塔配图' }).locator('[data-template-menu]').boundingBox())!
+    const menu = (await page.getByRole('menu').boundingBox())!
+    expect([Math.round(menu.x + menu.width), Math.round(menu.y)]).toEqual([Math.round(button.x + button.width), Math.round(button.y + button.height + 4)])
     await bothThemeShots(page, 'templates-menu', showTheme)
     await page.getByRole('menuitem', { name: '重命名', exact: true }).click()
     expect(await page.locator('[data-rename-entry]').inputValue()).toBe('灯塔配图')
