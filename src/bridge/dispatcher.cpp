@@ -19,6 +19,14 @@ const json kNoArgs = json::object();
 
 void Reply::resolve_text(std::string text) { resolve(json::parse(text)); }
 
+void ReplyValue::resolve(Reply& reply) const {
+  if (const auto* ordered = std::get_if<ordered_json>(&value_)) {
+    reply.resolve_ordered(*ordered);
+  } else {
+    reply.resolve(std::get<json>(value_));
+  }
+}
+
 Args::Args(std::string command, ParsedJson parsed, ChannelOpener opener, std::optional<JsonSource> source)
     : command_(std::move(command)),
       parsed_(std::move(parsed)),
@@ -249,7 +257,7 @@ bool Dispatcher::dispatch(Invocation inv) {
     // The table is fixed once the doors open, so the entry outlives the call.
     AppContext& ctx = ctx_;
     boost::asio::post(ctx.runtime().serial(), [&entry, &ctx, reply, inv = std::move(inv)]() mutable {
-      json value;
+      ReplyValue value;
       std::string text;
       try {
         Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel), std::move(inv.source));
@@ -265,7 +273,7 @@ bool Dispatcher::dispatch(Invocation inv) {
       if (entry.main_text) {
         reply->resolve_text(std::move(text));
       } else {
-        reply->resolve(value);
+        value.resolve(*reply);
       }
     });
     return true;
@@ -275,7 +283,7 @@ bool Dispatcher::dispatch(Invocation inv) {
   boost::asio::co_spawn(
       ctx.runtime().io(),
       [handler, &ctx, reply, inv = std::move(inv)]() mutable -> boost::asio::awaitable<void> {
-        json value;
+        ReplyValue value;
         std::exception_ptr failure;
         try {
           Args args(std::move(inv.name), std::move(inv.args), std::move(inv.open_channel),
@@ -287,7 +295,7 @@ bool Dispatcher::dispatch(Invocation inv) {
         if (failure) {
           reply->reject(failure_text(failure));
         } else {
-          reply->resolve(value);
+          value.resolve(*reply);
         }
       },
       boost::asio::detached);

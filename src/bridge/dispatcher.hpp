@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,27 @@ class Reply {
   // Resolves with a value given as its JSON text (one valid value). A door
   // that sends text may pass it on as it is; by default it is parsed.
   virtual void resolve_text(std::string text);
+  // Resolves with a value whose object keys reach the page in the order they
+  // were set; a reply that only has resolve() gets them sorted.
+  virtual void resolve_ordered(const ordered_json& value) { resolve(json(value)); }
+};
+
+// What a command answers: json, whose objects print with their keys sorted,
+// or a record built as ordered_json, whose keys keep the order it was built in.
+class ReplyValue {
+ public:
+  ReplyValue() = default;
+  ReplyValue(ordered_json value) : value_(std::move(value)) {}
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, ordered_json> &&
+             !std::is_same_v<std::remove_cvref_t<T>, ReplyValue> && std::is_constructible_v<json, T>)
+  ReplyValue(T&& value) : value_(std::in_place_type<json>, std::forward<T>(value)) {}
+
+  // Settles `reply` with the value in its own form.
+  void resolve(Reply& reply) const;
+
+ private:
+  std::variant<json, ordered_json> value_;
 };
 
 // A per-call channel from the core to the page. Messages arrive in the order
@@ -162,10 +185,10 @@ ArgsText parse_args_text(std::string_view command, std::string_view text);
 // argument's key.
 std::string too_deep_args_text(std::string_view command, const std::vector<std::string>& path);
 
-using MainHandler = std::function<json(AppContext&, const Args&)>;
+using MainHandler = std::function<ReplyValue(AppContext&, const Args&)>;
 // A main command whose reply is JSON text it already holds (one valid value).
 using MainTextHandler = std::function<std::string(AppContext&, const Args&)>;
-using TaskHandler = std::function<boost::asio::awaitable<json>(AppContext&, const Args&)>;
+using TaskHandler = std::function<boost::asio::awaitable<ReplyValue>(AppContext&, const Args&)>;
 
 class Dispatcher {
  public:
@@ -177,6 +200,15 @@ class Dispatcher {
   void add_main_text(std::string name, MainTextHandler handler);
   // Runs as a task on the shared runtime; dispatch() returns at once.
   void add_task(std::string name, TaskHandler handler);
+  // A task that answers json or ordered_json.
+  template <class F>
+    requires(!std::is_convertible_v<F, TaskHandler>)
+  void add_task(std::string name, F handler) {
+    add_task(std::move(name), TaskHandler([handler = std::move(handler)](AppContext& ctx, const Args& args)
+                                              -> boost::asio::awaitable<ReplyValue> {
+      co_return ReplyValue(co_await handler(ctx, args));
+    }));
+  }
 
   // False, touching nothing, when the name is not in the table (exact match).
   bool dispatch(Invocation inv);

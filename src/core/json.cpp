@@ -395,4 +395,8 @@ std::string dump_compact(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string dump_compact(const ordered_json& v) {
+  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 }  // namespace lv

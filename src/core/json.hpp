@@ -17,6 +17,9 @@
 namespace lv {
 
 using json = nlohmann::json;
+// JSON whose objects keep their keys in the order they were set: records
+// whose key order is part of their form.
+using ordered_json = nlohmann::ordered_json;
 
 // Keys that appeared more than once in one object of a parsed document. The
 // value keeps the last one (as any JSON reader does); record readers use this
@@ -129,6 +132,7 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
 
 // Compact JSON; invalid UTF-8 inside strings becomes U+FFFD instead of throwing.
 std::string dump_compact(const json& v);
+std::string dump_compact(const ordered_json& v);
 
 // Pretty JSON (`indent` blanks a level; invalid UTF-8 as above), or nullopt
 // once the text would pass `max_bytes`: indentation can make a small value

@@ -13,10 +13,8 @@ namespace lv {
 
 namespace {
 
-json plain(const lan::ordered_json& value) { return json(value); }
-
-asio::awaitable<json> peers(AppContext&, const Args&) {
-  co_return plain(lan::peers_answer(lan::runtime()->current_peers()));
+asio::awaitable<ordered_json> peers(AppContext&, const Args&) {
+  co_return lan::peers_answer(lan::runtime()->current_peers());
 }
 
 asio::awaitable<json> avatars(AppContext&, const Args&) {
@@ -26,9 +24,9 @@ asio::awaitable<json> avatars(AppContext&, const Args&) {
   co_return out;
 }
 
-asio::awaitable<json> history(AppContext&, const Args&) {
+asio::awaitable<ordered_json> history(AppContext&, const Args&) {
   auto r = lan::runtime();
-  co_return plain(lan::history_answer(r->transfers.list()));
+  co_return lan::history_answer(r->transfers.list());
 }
 
 json open_inbox(AppContext& ctx, const Args&) {

@@ -437,7 +437,7 @@ std::shared_ptr<LanRuntime> runtime() {
   throw CommandError(kNotStarted);
 }
 
-asio::awaitable<json> lan_start(AppContext& app) {
+asio::awaitable<ordered_json> lan_start(AppContext& app) {
   // Two first starts at once build one runtime: the second waits for the
   // first and answers what it built.
   for (;;) {
@@ -445,7 +445,7 @@ asio::awaitable<json> lan_start(AppContext& app) {
       std::lock_guard lock(g_slot_mu);
       if (g_slot) {
         auto running = g_slot;
-        co_return json(running->start_info().to_json());
+        co_return running->start_info().to_json();
       }
       if (!g_starting) {
         g_starting = true;
@@ -468,7 +468,7 @@ asio::awaitable<json> lan_start(AppContext& app) {
     g_starting = false;
   }
   co_await sleep_for(80ms);
-  co_return json(started->start_info().to_json());
+  co_return started->start_info().to_json();
 }
 
 asio::awaitable<json> lan_stop() {
@@ -476,7 +476,7 @@ asio::awaitable<json> lan_stop() {
   co_return nullptr;
 }
 
-asio::awaitable<json> lan_refresh() {
+asio::awaitable<ordered_json> lan_refresh() {
   std::shared_ptr<LanRuntime> self = runtime();
   self->set_alias(co_await run_blocking(self->rt(), [] { return read_alias(); }));
   if (std::optional<std::string> err = co_await rebind_discovery(self)) self->emit_error(*err);
@@ -484,7 +484,7 @@ asio::awaitable<json> lan_refresh() {
   self->prune_peers();
   self->emit_peers_list(self->current_peers());
   co_await pull_avatars(self, true);
-  co_return json(self->start_info().to_json());
+  co_return self->start_info().to_json();
 }
 
 namespace {

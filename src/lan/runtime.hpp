@@ -157,9 +157,9 @@ std::shared_ptr<LanRuntime> runtime();
 std::shared_ptr<LanRuntime> runtime_if_running();
 
 // The commands' bodies.
-asio::awaitable<json> lan_start(AppContext& app);
+asio::awaitable<ordered_json> lan_start(AppContext& app);
 asio::awaitable<json> lan_stop();
-asio::awaitable<json> lan_refresh();
+asio::awaitable<ordered_json> lan_refresh();
 asio::awaitable<json> lan_set_visible(bool visible);
 
 // POST register to a peer, pinned to `fingerprint` (any case), 5 s. The

@@ -28,9 +28,9 @@ std::string origin_of(std::string_view ip, std::uint16_t port) {
   return "https://" + std::string(ip) + ":" + std::to_string(port == 0 ? kLanPort : port);
 }
 
-json answer_of(const std::vector<LanWorkPeerCatalog>& list) {
-  json out = json::array();
-  for (const LanWorkPeerCatalog& c : list) out.push_back(json(c.to_json()));
+ordered_json answer_of(const std::vector<LanWorkPeerCatalog>& list) {
+  ordered_json out = ordered_json::array();
+  for (const LanWorkPeerCatalog& c : list) out.push_back(c.to_json());
   return out;
 }
 
@@ -122,7 +122,7 @@ std::string work_url(std::string_view ip, std::uint16_t port) { return origin_of
 
 std::string urlencoding_id(std::string_view id) { return percent_encode(id, "-._"); }
 
-asio::awaitable<json> lan_work_refresh() {
+asio::awaitable<ordered_json> lan_work_refresh() {
   std::shared_ptr<LanRuntime> self = runtime();
   self->prune_peers();
   std::vector<LanPeer> peers = self->current_peers();
@@ -146,7 +146,7 @@ asio::awaitable<json> lan_work_refresh() {
   co_return answer_of(fresh);
 }
 
-asio::awaitable<json> lan_work_catalog() {
+asio::awaitable<ordered_json> lan_work_catalog() {
   std::shared_ptr<LanRuntime> self = runtime();
   co_return answer_of(self->work_catalogs());
 }

@@ -24,9 +24,9 @@ std::string work_url(std::string_view ip, std::uint16_t port);
 std::string urlencoding_id(std::string_view id);
 
 // The list of LanWorkPeerCatalog, afresh from every peer of this product.
-asio::awaitable<json> lan_work_refresh();
+asio::awaitable<ordered_json> lan_work_refresh();
 // The list as the last refresh left it.
-asio::awaitable<json> lan_work_catalog();
+asio::awaitable<ordered_json> lan_work_catalog();
 
 struct CloneRequest {
   std::string peer_id;

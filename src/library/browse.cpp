@@ -10,6 +10,7 @@
 #include "library/commands.hpp"
 #include "library/config.hpp"
 #include "library/listing.hpp"
+#include "library/order.hpp"
 #include "library/scan.hpp"
 
 namespace lv::library {

@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/ucol.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <numeric>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "library/order.hpp"
 #include "library/scan.hpp"
 #include "store/paths.hpp"
 
@@ -23,18 +21,6 @@ namespace {
 // again is refused and the page opens the folder anew.
 constexpr std::size_t kListingsKept = 4;
 
-struct CollatorCloser {
-  void operator()(UCollator* c) const { ucol_close(c); }
-};
-
-std::string child_text(const std::string& parent, std::string_view name) {
-  if (parent.empty()) return std::string(name);
-  std::string out = parent;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 struct Kept {
   std::mutex mu;
   std::deque<std::shared_ptr<const Listing>> listings;
@@ -44,43 +30,6 @@ struct Kept {
 Kept& kept() {
   static Kept k;
   return k;
-}
-
-}  // namespace
-
-namespace {
-
-// Appends the sort key of `name` in the page's collation (Chinese, as
-// "zh-CN" compares names): equal keys mean names that collation finds equal.
-void append_collation_key(std::string_view name, std::string& keys) {
-  thread_local std::unique_ptr<UCollator, CollatorCloser> collator = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<UCollator, CollatorCloser> c(ucol_open("zh-CN", &err));
-    if (U_FAILURE(err)) c.reset();
-    return c;
-  }();
-  thread_local std::u16string utf16;
-  int32_t length = 0;
-  UErrorCode err = U_ZERO_ERROR;
-  utf16.resize(name.size() + 1);
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), &length,
-                       name.data(), static_cast<int32_t>(name.size()), 0xFFFD, nullptr, &err);
-  if (!collator || U_FAILURE(err)) {
-    keys.append(name);
-    return;
-  }
-  const std::size_t at = keys.size();
-  std::size_t room = std::max<std::size_t>(64, name.size() * 4);
-  for (;;) {
-    keys.resize(at + room);
-    const int32_t n = ucol_getSortKey(collator.get(), reinterpret_cast<const UChar*>(utf16.data()), length,
-                                      reinterpret_cast<uint8_t*>(keys.data() + at), static_cast<int32_t>(room));
-    if (n <= static_cast<int32_t>(room)) {
-      keys.resize(at + (n > 0 ? static_cast<std::size_t>(n) - 1 : 0));  // without its final zero byte
-      return;
-    }
-    room = static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -100,14 +49,8 @@ Listing read_listing(const RootDir& root, const fs::path& dir, const std::string
     return at;
   };
 
-  struct Key {
-    std::uint32_t at = 0;
-    std::uint32_t size = 0;
-    bool favorite = false;
-  };
   std::vector<ListedEntry> read;
-  std::vector<Key> keys;
-  std::string key_text;
+  std::vector<bool> favorite;
   std::string lossy;
   std::string entry_relative;
   FolderReader reader(root, dir, relative);
@@ -144,35 +87,20 @@ Listing read_listing(const RootDir& root, const fs::path& dir, const std::string
     }
     e.name_size = static_cast<std::uint32_t>(name.size());
 
-    Key k;
+    bool favored_entry = false;
     if (!favored.empty()) {
       const std::string& rel = linked ? scanned.relative : (entry_relative = child_text(relative, name));
-      k.favorite = favored.contains(rel);
-      if (k.favorite) out.favorites.push_back(rel);
+      favored_entry = favored.contains(rel);
+      if (favored_entry) out.favorites.push_back(rel);
     }
-    k.at = static_cast<std::uint32_t>(key_text.size());
-    append_collation_key(name, key_text);
-    k.size = static_cast<std::uint32_t>(key_text.size() - k.at);
-    keys.push_back(k);
+    favorite.push_back(favored_entry);
     read.push_back(e);
   }
 
-  std::vector<std::uint32_t> order(read.size());
-  std::iota(order.begin(), order.end(), 0);
-  auto key_of = [&](std::uint32_t i) { return std::string_view(key_text.data() + keys[i].at, keys[i].size); };
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (read[a].folder != read[b].folder) return read[a].folder;
-    if (keys[a].favorite != keys[b].favorite) return keys[a].favorite;
-    if (int c = key_of(a).compare(key_of(b)); c != 0) return c < 0;
-    // Names the collation finds equal keep the listing order of sort_nodes.
-    const std::string_view x = out.name_of(read[a]);
-    const std::string_view y = out.name_of(read[b]);
-    const std::string lx = lower_full(x);
-    const std::string ly = lower_full(y);
-    if (lx != ly) return lx < ly;
-    if (x != y) return x < y;
-    return a < b;
-  });
+  std::vector<PageKey> keys;
+  keys.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) keys.push_back({read[i].folder, favorite[i], out.name_of(read[i])});
+  const std::vector<std::uint32_t> order = page_order(keys);
   std::sort(out.favorites.begin(), out.favorites.end());
   out.entries.reserve(read.size());
   for (std::uint32_t i : order) {

@@ -37,8 +37,7 @@ struct Listing {
   fs::path dir;          // canonical
   std::string relative;  // the folder's relative path
   std::string display;   // the folder's display text
-  // Folders, then everything else; each group favourites first, then by
-  // collation, names equal to it in listing order (`sort_nodes`).
+  // In the page's order (`page_order`).
   std::vector<ListedEntry> entries;
   std::size_t folders = 0;
   std::vector<std::string> favorites;  // those the order put first, sorted

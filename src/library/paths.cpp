@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <numeric>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
@@ -209,20 +208,12 @@ LibraryNode node_of(std::string name, std::string relative, std::string display,
   return n;
 }
 
-void sort_nodes(std::vector<LibraryNode>& nodes) {
-  std::vector<std::string> keys;
-  keys.reserve(nodes.size());
-  for (const auto& n : nodes) keys.push_back(lower_full(n.name));
-  std::vector<std::size_t> order(nodes.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return nodes[a].name < nodes[b].name;
-  });
-  std::vector<LibraryNode> sorted;
-  sorted.reserve(nodes.size());
-  for (std::size_t i : order) sorted.push_back(std::move(nodes[i]));
-  nodes = std::move(sorted);
+std::string child_text(const std::string& parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out = parent;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 json nodes_json(const std::vector<LibraryNode>& nodes) {

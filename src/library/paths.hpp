@@ -33,6 +33,9 @@ fs::path resolve_inside(const fs::path& root, std::string_view text);
 // components below the root joined by "/", "" for the root itself.
 std::string relative_of(const fs::path& root, const fs::path& path);
 
+// `parent` and `name` joined by "/"; the name alone under an empty parent.
+std::string child_text(const std::string& parent, std::string_view name);
+
 // The path as UTF-8 text (bad bytes as U+FFFD), without a verbatim prefix.
 std::string display_path(const fs::path& path);
 
@@ -64,9 +67,6 @@ struct LibraryNode {
 // The node of an entry whose status `st` (links followed) is known:
 // `relative` and `display` are its relative path and display text.
 LibraryNode node_of(std::string name, std::string relative, std::string display, const struct stat& st);
-
-// Stable: full lower-case name first, then the name itself, both by bytes.
-void sort_nodes(std::vector<LibraryNode>& nodes);
 
 json nodes_json(const std::vector<LibraryNode>& nodes);
 

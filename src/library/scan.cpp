@@ -11,18 +11,6 @@
 
 namespace lv::library {
 
-namespace {
-
-std::string child_text(const std::string& parent, std::string_view name, char sep) {
-  if (parent.empty()) return std::string(name);
-  std::string out = parent;
-  if (out.back() != sep) out += sep;
-  out += name;
-  return out;
-}
-
-}  // namespace
-
 FolderReader::FolderReader(const RootDir& root, const fs::path& dir, std::string relative)
     : root_(root), dir_(dir), relative_(std::move(relative)), display_(display_path(dir)) {
   Fd fd = root.folder(dir, O_RDONLY);
@@ -86,7 +74,7 @@ void FolderReader::entry(std::string_view raw, unsigned char type, ScannedEntry&
     e.folder = type == DT_DIR;
   }
   e.name = to_utf8_lossy(raw);
-  e.relative = child_text(relative_, e.name, '/');
+  e.relative = child_text(relative_, e.name);
   e.path = dir_ / entry_name;
 }
 
@@ -114,7 +102,7 @@ bool FolderReader::status(ScannedEntry& e) {
 }
 
 LibraryNode FolderReader::node(const ScannedEntry& e) const {
-  std::string display = e.linked ? display_path(e.path) : child_text(display_, e.name, '/');
+  std::string display = e.linked ? display_path(e.path) : child_text(display_, e.name);
   return node_of(e.name, e.relative, std::move(display), e.st);
 }
 

@@ -80,9 +80,9 @@ json append_history(AppContext&, const Args& args) {
   return nullptr;
 }
 
-json list_history(AppContext&, const Args&) {
+ordered_json list_history(AppContext&, const Args&) {
   std::optional<std::string> text = read_text_if_present(history_path());
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   if (!text) return out;
   std::vector<HistoryEntry> entries;
   try {
@@ -90,7 +90,7 @@ json list_history(AppContext&, const Args&) {
   } catch (const ReadError& e) {
     throw CommandError(std::string("读取历史失败: ") + e.what());
   }
-  for (const auto& e : entries) out.push_back(json(e.to_json()));
+  for (const auto& e : entries) out.push_back(e.to_json());
   return out;
 }
 

@@ -137,6 +137,24 @@ TEST_F(DispatcherTest, FaultsOutsideCommandErrorsAreMaskedAndRepliedOnce) {
   EXPECT_EQ(r.error, "任务失败：原因");
 }
 
+// A record built as ordered JSON keeps its key order in the text the page
+// receives, from a main command and from a task; a reply that reads json
+// gets the same value.
+TEST_F(DispatcherTest, OrderedRecordsKeepTheirKeyOrderToThePage) {
+  const ordered_json record = {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}};
+  h.dispatcher().add_main("ordered_main", [record](AppContext&, const Args&) { return record; });
+  h.dispatcher().add_task("ordered_task",
+                          [record](AppContext&, const Args&) -> asio::awaitable<ordered_json> { co_return record; });
+  for (const char* name : {"ordered_main", "ordered_task"}) {
+    EXPECT_EQ(h.call_bridge(name, "{}").reply_text,
+              R"({"id":1,"ok":true,"t":"reply","value":{"zeta":1,"alpha":{"b":2,"a":1}}})")
+        << name;
+    auto r = h.call(name);
+    ASSERT_TRUE(r.ok) << name;
+    EXPECT_EQ(r.value, json(record)) << name;
+  }
+}
+
 // A task waiting on a server that never answers must not hold up main
 // commands, and tasks reply in completion order, not call order.
 TEST_F(DispatcherTest, TasksNeverDelayMainCommands) {

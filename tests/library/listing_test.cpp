@@ -70,6 +70,24 @@ TEST_F(LibraryListingTest, EntriesComeInThePagesOrderAcrossParts) {
   EXPECT_EQ(test::slurp(config_file()).find("lastRelative"), std::string::npos);
 }
 
+// Names the collation finds equal (one letter composed, decomposed, or as
+// another code point of the same letter; invisible marks) come as library_list orders them:
+// by lower-cased bytes, then by bytes, whatever order the disk gives.
+TEST_F(LibraryListingTest, NamesTheCollationFindsEqualComeInListOrder) {
+  const Names expected = {"a.txt",       "a\u00AD.txt", "a\u200B.txt", "a\u200C.txt", "A\u030A.txt",
+                          "\u00C5.txt",  "\u212B.txt",  "b.txt",        "e\u0301.txt", "\u00E9.txt"};
+  fs::create_directories(root / "a");
+  // Made in both orders: some file systems list in the order of making, some in reverse.
+  for (const auto& f : expected) spit(root / "a" / f, "x");
+  fs::create_directories(root / "b");
+  for (auto f = expected.rbegin(); f != expected.rend(); ++f) spit(root / "b" / *f, "x");
+  EXPECT_EQ(names(whole(open("b", 2), 2)), expected);
+  EXPECT_EQ(names(whole(open("a", 2), 2)), expected);
+  EXPECT_EQ(names(ok("library_list", {{"relative", "a"}})["files"]),
+            (Names{"a.txt", "a\u00AD.txt", "A\u030A.txt", "a\u200B.txt", "a\u200C.txt", "b.txt", "e\u0301.txt",
+                   "\u00C5.txt", "\u212B.txt", "\u00E9.txt"}));
+}
+
 // Each node is the one library_list gives for the entry: links as their
 // targets, links leading out or nowhere left out.
 TEST_F(LibraryListingTest, NodesAreThoseOfTheWholeListing) {

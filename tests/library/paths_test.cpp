@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/errors.hpp"
+#include "library/order.hpp"
 #include "library/paths.hpp"
 #include "library_fixture.hpp"
 

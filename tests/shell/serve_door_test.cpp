@@ -427,6 +427,26 @@ TEST_F(ServeDoorTest, LargeReplyIsOneFrame) {
   EXPECT_EQ(reply["value"]["s"].get<std::string>().size(), 10u * 1024 * 1024);
 }
 
+// A record whose form lists its keys in order reaches the page in that
+// order, over the WebSocket and from the headless door alike.
+TEST_F(ServeDoorTest, RecordsKeepTheirKeyOrderOnTheWire) {
+  std::ofstream(tmp.path() / "history.json")
+      << R"([{"source":"grid","title":"t","resultPath":null,"kind":"image","id":"h1","createdAt":5,"resultText":"x"}])";
+  const std::string entries =
+      R"([{"id":"h1","kind":"image","title":"t","createdAt":5,"resultText":"x","resultPath":null,"source":"grid"}])";
+  Ws conn = open_ws("http://" + host(), trade_token());
+  ASSERT_FALSE(conn.ec) << conn.ec.message();
+  conn.ws->write(boost::asio::buffer(std::string(R"({"t":"invoke","id":1,"cmd":"list_history"})")));
+  beast::flat_buffer buf;
+  conn.ws->read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"id":1,"ok":true,"t":"reply","value":)" + entries + "}");
+
+  auto r = test::run_to_end({test::lumavesta_bin(), "invoke", "list_history"},
+                            {"LUMAVESTA_DATA_DIR=" + tmp.path().string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, entries + "\n");
+}
+
 TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   test::TempDataDir tmp;
   const std::string bin = test::lumavesta_bin();

@@ -46,7 +46,6 @@ export const libraryResetRoot = async () => asInfo(await invoke('library_reset_r
 /** The sub-folders of a folder (the tree's question): its files are not looked at. */
 export const libraryFolders = async (relative: string) =>
   asList(await invoke('library_list', { relative, foldersOnly: true })).folders
-export const libraryOpen = async (relative: string) => asList(await invoke('library_open', { relative }))
 export const libraryOpenPaged = async (relative: string, count: number) =>
   asPaged(await invoke('library_open_paged', { relative, count }))
 export const libraryListingPage = async (listing: number, offset: number, count: number) =>

@@ -126,6 +126,17 @@ export function orderedGroup(nodes: readonly LibraryNode[], favorites: readonly 
   ]
 }
 
+/** The entries lying directly in `current` and the others, each in the order given. */
+export function hereAndElsewhere(
+  nodes: readonly LibraryNode[],
+  current: string,
+): { here: LibraryNode[]; elsewhere: LibraryNode[] } {
+  const here: LibraryNode[] = []
+  const elsewhere: LibraryNode[] = []
+  for (const n of nodes) (parentRelative(n.relative) === current ? here : elsewhere).push(n)
+  return { here, elsewhere }
+}
+
 /**
  * Search or favourites results split by where they lie: directly in `current`, or
  * elsewhere. With `favoritesOnly`, only favourites count.
@@ -137,17 +148,8 @@ export function splitResults(
   favoritesOnly: boolean,
 ): { here: LibraryNode[]; elsewhere: LibraryNode[] } {
   const fav = new Set(favorites)
-  const shown = favoritesOnly ? nodes.filter((n) => fav.has(n.relative)) : [...nodes]
-  return {
-    here: orderedGroup(
-      shown.filter((n) => parentRelative(n.relative) === current),
-      favorites,
-    ),
-    elsewhere: orderedGroup(
-      shown.filter((n) => parentRelative(n.relative) !== current),
-      favorites,
-    ),
-  }
+  const { here, elsewhere } = hereAndElsewhere(favoritesOnly ? nodes.filter((n) => fav.has(n.relative)) : nodes, current)
+  return { here: orderedGroup(here, favorites), elsewhere: orderedGroup(elsewhere, favorites) }
 }
 
 export interface Crumb {

@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 
 import { flushPromises } from '@vue/test-utils'
 import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import { freshBridge } from '@/platform/testing/fresh-bridge'
+// The editor's layer, as the frame has it from the start.
+import { imageEditorState } from '@/files/editor-state'
 import { sortLibraryNodes } from './nodes'
 import type { LibraryNode, LibraryRootInfo } from './types'
 
@@ -111,11 +113,10 @@ async function ready(paths: string[], info: Partial<LibraryRootInfo> = {}) {
   const lib = library(paths, info)
   const page = pageModule.createLibraryPage()
   await page.mount()
-  return { lib, page, s: page.state }
+  return { lib, page, s: page.state, root: page.root.state, lists: page.listing.state, q: page.search.state }
 }
 
-const shown = (page: { state: { folders: LibraryNode[]; files: LibraryNode[] } }) =>
-  [...page.state.folders, ...page.state.files].map((n) => n.relative)
+const shown = (page: Page) => [...page.listing.state.folders, ...page.listing.state.files].map((n) => n.relative)
 
 describe('the root and its phases', () => {
   it('starts in setup without a root; "默认位置" opens the default root', async () => {
@@ -126,9 +127,10 @@ describe('the root and its phases', () => {
     })
     const page = pageModule.createLibraryPage()
     await page.mount()
-    expect(page.state.phase).toBe('setup')
-    await page.resetRoot()
-    expect(page.state).toMatchObject({ phase: 'ready', busy: false, status: '', current: '' })
+    expect(page.root.state.phase).toBe('setup')
+    await page.root.reset()
+    expect(page.root.state).toMatchObject({ phase: 'ready', busy: false, status: '' })
+    expect(page.listing.state.current).toBe('')
     expect(shown(page)).toEqual(['a'])
   })
 
@@ -141,30 +143,31 @@ describe('the root and its phases', () => {
     const page = pageModule.createLibraryPage()
     await page.mount()
 
-    const cancelled = page.chooseRoot()
+    const cancelled = page.root.choose()
     expect(dialogs.pathPrompt).toMatchObject({ open: true, kind: 'folder', value: '', title: '选择素材存放位置' })
     dialogs.cancelPathPrompt()
     await cancelled
     expect(bridge.callsOf('library_set_root')).toEqual([])
-    expect(page.state.phase).toBe('setup')
+    expect(page.root.state.phase).toBe('setup')
 
     bridge.handle('path_info', () => ({ path: '/', absolute: true, kind: 'dir', parentIsDir: true }))
-    const chosen = page.chooseRoot()
+    const chosen = page.root.choose()
     dialogs.editPathPrompt('/')
     await dialogs.confirmPathPrompt()
     await chosen
     expect(bridge.callsOf('library_set_root')).toEqual([{ path: '/' }])
-    expect(page.state).toMatchObject({ phase: 'setup', busy: false, status: '请选一个普通文件夹，不要选整盘' })
+    expect(page.root.state).toMatchObject({ phase: 'setup', busy: false, status: '请选一个普通文件夹，不要选整盘' })
     expect(toasts.toasts.error).toEqual(['请选一个普通文件夹，不要选整盘'])
   })
 
   it('names a missing root, and opens the root without a word when the remembered folder is gone', async () => {
     const missing = await ready([], { missing: true, root: '/gone/lib' })
-    expect(missing.s.phase).toBe('missing')
-    expect(missing.s.rootInfo?.root).toBe('/gone/lib')
+    expect(missing.root.phase).toBe('missing')
+    expect(missing.root.rootInfo?.root).toBe('/gone/lib')
 
-    const { s } = await ready(['a', 'a/p.png'], { lastRelative: 'deleted/folder' })
-    expect(s).toMatchObject({ phase: 'ready', current: '', status: '' })
+    const { root, lists } = await ready(['a', 'a/p.png'], { lastRelative: 'deleted/folder' })
+    expect(root).toMatchObject({ phase: 'ready', status: '' })
+    expect(lists.current).toBe('')
     expect(bridge.callsOf('library_open_paged').slice(-2)).toEqual([
       { relative: 'deleted/folder', count: pageModule.FIRST_ENTRIES },
       { relative: '', count: pageModule.FIRST_ENTRIES },
@@ -178,28 +181,28 @@ describe('the root and its phases', () => {
     })
     const page = pageModule.createLibraryPage()
     await page.mount()
-    expect(page.state).toMatchObject({ phase: 'error', status: 'Permission denied (13)' })
+    expect(page.root.state).toMatchObject({ phase: 'error', status: 'Permission denied (13)' })
     bridge.handle('library_root', () => {
       throw ''
     })
-    await page.loadRoot()
-    expect(page.state).toMatchObject({ phase: 'error', status: '没有完成' })
+    await page.root.load()
+    expect(page.root.state).toMatchObject({ phase: 'error', status: '没有完成' })
   })
 })
 
 describe('the file-name search', () => {
   it('sends one search 180 ms after the last of two quick keys', async () => {
     vi.useFakeTimers()
-    const { page, s } = await ready(['a.png'])
+    const { page, q } = await ready(['a.png'])
     bridge.handle('library_search', ({ query }) => ({ folders: [], files: [entry(`x/${String(query)}.png`)], truncated: true }))
-    page.setSearchText('a')
+    page.search.setText('a')
     await vi.advanceTimersByTimeAsync(100)
-    page.setSearchText('ab')
+    page.search.setText('ab')
     await vi.advanceTimersByTimeAsync(179)
     expect(bridge.callsOf('library_search')).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
     expect(bridge.callsOf('library_search')).toEqual([{ relative: '', query: 'ab' }])
-    expect(s).toMatchObject({ resultsShown: true, truncated: true })
+    expect(q).toMatchObject({ resultsShown: true, truncated: true })
     expect(shown(page)).toEqual(['x/ab.png'])
   })
 
@@ -208,29 +211,29 @@ describe('the file-name search', () => {
     const { page } = await ready([])
     const answers = new Map<string, (v: unknown) => void>()
     bridge.handle('library_search', ({ query }) => new Promise((res) => answers.set(String(query), res)))
-    page.setSearchText('a')
+    page.search.setText('a')
     await vi.advanceTimersByTimeAsync(180)
-    page.setSearchText('ab')
+    page.search.setText('ab')
     await vi.advanceTimersByTimeAsync(180)
     answers.get('ab')?.({ folders: [], files: [entry('ab.png')], truncated: false })
     await flushPromises()
     answers.get('a')?.({ folders: [], files: [entry('a.png')], truncated: true })
     await flushPromises()
     expect(shown(page)).toEqual(['ab.png'])
-    expect(page.state.truncated).toBe(false)
+    expect(page.search.state.truncated).toBe(false)
   })
 
   it('clearing the text ends the search at once and lists the open folder again', async () => {
     vi.useFakeTimers()
-    const { page, s } = await ready(['a.png'])
+    const { page, q } = await ready(['a.png'])
     bridge.handle('library_search', () => ({ folders: [], files: [entry('q/z.png')], truncated: false }))
-    expect(page.openSearch()).toBe(true)
-    page.setSearchText('z')
+    expect(page.search.openField()).toBe(true)
+    page.search.setText('z')
     await vi.advanceTimersByTimeAsync(180)
     expect(page.pane.value).toBe('split')
-    page.endSearch()
+    page.search.end()
     await flushPromises()
-    expect(s).toMatchObject({ searchText: '', searchOpen: false, resultsShown: false })
+    expect(q).toMatchObject({ text: '', open: false, resultsShown: false })
     expect(shown(page)).toEqual(['a.png'])
     expect(bridge.callsOf('library_search')).toHaveLength(1)
   })
@@ -256,12 +259,12 @@ describe('Ctrl/⌘+F', () => {
     ['opens the search on a ready page', () => {}, true],
     ['not while the rename sheet is open', (p: Page) => p.startRename(entry('a.png')), false],
     ['not while a preview is open', (p: Page) => p.activate(entry('a.png')), false],
-    ['not while busy', (p: Page) => (p.state.busy = true), false],
-    ['not before the page is ready', (p: Page) => (p.state.phase = 'setup'), false],
-    ['not while the image editor is open', () => document.documentElement.classList.add('is-image-editor-open'), false],
+    ['not while busy', (p: Page) => (p.root.state.busy = true), false],
+    ['not before the page is ready', (p: Page) => (p.root.state.phase = 'setup'), false],
+    ['not while the image editor is open', () => ((imageEditorState.open = true), () => (imageEditorState.open = false)), false],
     ['not while the image viewer is open', () => layers.registerLayer({ level: 'lightbox' }, () => true), false],
   ])('%s', async (_n, arrange: (p: Page) => unknown, opens) => {
-    const { page, s } = await ready(['a.png'])
+    const { page, s, q } = await ready(['a.png'])
     layers = await import('@/components/ui/layers')
     const undo = arrange(page)
     onTestFinished(() => (typeof undo === 'function' ? undo() : undefined))
@@ -269,7 +272,7 @@ describe('Ctrl/⌘+F', () => {
     const e = key({ ctrlKey: true, key: 'f', code: 'KeyF' })
     expect(page.onKeydown(e)).toBe(opens)
     expect(e.defaultPrevented).toBe(opens)
-    expect(s.searchOpen).toBe(opens)
+    expect(q.open).toBe(opens)
     expect(s.menu === null).toBe(opens)
   })
 
@@ -285,88 +288,119 @@ type Page = import('./page').LibraryPageModel
 
 describe('favourites', () => {
   it('lists only favourites, split by the open folder, and says so when there are none', async () => {
-    const { page, s, lib } = await ready(['a', 'a/x.png', 'b.md'])
-    page.toggleFavoritesOnly()
+    const { page, lists, lib } = await ready(['a', 'a/x.png', 'b.md'])
+    page.search.toggleFavoritesOnly()
     await flushPromises()
     expect(page.pane.value).toBe('noFavorites')
     await page.toggleFavorite('a/x.png', true)
     await page.toggleFavorite('b.md', true)
     expect(lib.info.favorites).toEqual(['a/x.png', 'b.md'])
-    expect(s.favorites).toEqual(['a/x.png', 'b.md'])
-    expect(page.split.value.here.map((n) => n.relative)).toEqual(['b.md'])
-    expect(page.split.value.elsewhere.map((n) => n.relative)).toEqual(['a/x.png'])
+    expect(lists.favorites).toEqual(['a/x.png', 'b.md'])
+    expect(page.search.split.value.here.map((n) => n.relative)).toEqual(['b.md'])
+    expect(page.search.split.value.elsewhere.map((n) => n.relative)).toEqual(['a/x.png'])
     expect(bridge.callsOf('library_read_text')).toEqual([{ relative: 'b.md' }])
   })
 
   it('shows a failed star as an error toast, not in the status line', async () => {
-    const { page, s } = await ready(['a.png'])
+    const { page, root } = await ready(['a.png'])
     bridge.handle('library_favorite', () => {
       throw '收藏最多 200 个'
     })
     await page.toggleFavorite('a.png', true)
     expect(toasts.toasts.error).toEqual(['收藏最多 200 个'])
-    expect(s.status).toBe('')
+    expect(root.status).toBe('')
   })
 
   it('the tree panel lists favourite folders at once and searches folders after 180 ms', async () => {
     vi.useFakeTimers()
-    const { page, s } = await ready(['b', 'a', 'a/c'], { favorites: ['a/c', 'b'] })
-    page.toggleTreeFavoritesOnly()
-    expect(s.treeSearching).toBe(true)
+    const { page, lists } = await ready(['b', 'a', 'a/c'], { favorites: ['a/c', 'b'] })
+    const t = page.tree.state
+    page.tree.toggleFavoritesOnly()
+    expect(t.searching).toBe(true)
     await flushPromises()
     // Ordered by name ("b" before "c"), both being favourites.
-    expect(s.treeHits.map((n) => n.relative)).toEqual(['b', 'a/c'])
+    expect(t.hits.map((n) => n.relative)).toEqual(['b', 'a/c'])
     bridge.handle('library_search', () => ({ folders: [entry('a'), entry('a/c'), entry('b')], files: [entry('a/c.png')], truncated: false }))
-    page.setTreeSearchText('c')
+    page.tree.setText('c')
     await vi.advanceTimersByTimeAsync(180)
     // Only the favourite folders among the hits while the star is on.
-    expect(s.treeHits.map((n) => n.relative)).toEqual(['b', 'a/c'])
+    expect(t.hits.map((n) => n.relative)).toEqual(['b', 'a/c'])
     await page.openHit(entry('a/c'))
-    expect(s).toMatchObject({ treeSearchText: '', treeFavoritesOnly: false, current: 'a/c' })
+    expect(t).toMatchObject({ text: '', favoritesOnly: false })
+    expect(lists.current).toBe('a/c')
+  })
+})
+
+describe('entries', () => {
+  it.each([
+    ['an image', 'a.png', 'image'],
+    ['a video', 'a.mp4', 'video'],
+    ['a text', 'a.md', 'file'],
+    ['any other file', 'a.zip', 'file'],
+  ])('activating %s opens its preview and closes the menu', async (_n, name, kind) => {
+    const { page, s } = await ready([name])
+    s.menu = { x: 1, y: 1, node: entry(name) }
+    page.activate(entry(name))
+    expect(s.preview).toEqual({ kind, node: entry(name) })
+    expect(s.menu).toBeNull()
+  })
+
+  it('activating a folder opens it without a preview', async () => {
+    const { page, s, lists } = await ready(['a', 'a/x.png'])
+    page.activate(entry('a'))
+    await flushPromises()
+    expect(lists.current).toBe('a')
+    expect(s.preview).toBeNull()
   })
 })
 
 describe('changes', () => {
   it('deleting a folder above the open one opens its parent', async () => {
-    const { page, s } = await ready(['a', 'a/b', 'a/b/c', 'a/b/c/x.png'])
+    const { page, s, root, lists } = await ready(['a', 'a/b', 'a/b/c', 'a/b/c/x.png'])
     await page.openFolder('a/b/c')
     const revision = s.treeRevision
     page.startDelete(entry('a/b'))
-    await page.submitDelete()
-    expect(s).toMatchObject({ current: 'a', deleteTarget: null, busy: false, status: '' })
+    await page.sheets.submit()
+    expect(lists.current).toBe('a')
+    expect(page.sheets.state.sheet).toBeNull()
+    expect(root).toMatchObject({ busy: false, status: '' })
     expect(s.treeRevision).toBe(revision + 1)
     expect(bridge.callsOf('library_root').length).toBeGreaterThan(1)
   })
 
   it('a failed command keeps its sheet open and shows its text', async () => {
-    const { page, s } = await ready(['a'])
+    const { page, root } = await ready(['a'])
     bridge.handle('library_mkdir', () => {
       throw '这里已经有同名文件'
     })
-    page.startNewFolder()
-    expect(s.newFolderName).toBe('新建文件夹')
-    await page.submitNewFolder()
-    expect(s).toMatchObject({ newFolderOpen: true, busy: false, status: '这里已经有同名文件', sheetError: '这里已经有同名文件' })
+    page.sheets.startNewFolder()
+    expect(page.sheets.state.sheet).toEqual({ kind: 'newFolder', name: '新建文件夹' })
+    await page.sheets.submit()
+    expect(page.sheets.state).toMatchObject({ sheet: { kind: 'newFolder' }, error: '这里已经有同名文件' })
+    expect(root).toMatchObject({ busy: false, status: '这里已经有同名文件' })
   })
 
   it('renaming the open folder’s parent follows the open folder to its new place', async () => {
-    const { page, s } = await ready(['a', 'a/b', 'a/b/x.png'])
+    const { page, root, lists } = await ready(['a', 'a/b', 'a/b/x.png'])
     await page.openFolder('a/b')
     page.startRename(entry('a'))
-    s.renameText = ' z '
-    await page.submitRename()
-    expect(s).toMatchObject({ current: 'z/b', status: '', renameTarget: null })
+    const sheet = page.sheets.state.sheet
+    if (sheet?.kind === 'rename') sheet.name = ' z '
+    await page.sheets.submit()
+    expect(lists.current).toBe('z/b')
+    expect(root.status).toBe('')
+    expect(page.sheets.state.sheet).toBeNull()
     expect(shown(page)).toEqual(['z/b/x.png'])
   })
 
   it('refreshes on window focus only when ready, not busy and without an open sheet', async () => {
-    const { page, s, lib } = await ready(['a.png'])
+    const { page, lib } = await ready(['a.png'])
     lib.add(entry('new.png'))
     page.startMove(entry('a.png'))
     page.onWindowFocus()
     await flushPromises()
     expect(shown(page)).toEqual(['a.png'])
-    s.moveTarget = null
+    page.sheets.close()
     page.onWindowFocus()
     await flushPromises()
     expect(shown(page)).toEqual(['a.png', 'new.png'])
@@ -396,7 +430,7 @@ describe('a folder listed in parts', () => {
       parts.shift()?.()
       await flushPromises()
     }
-    return { lib, page, s: page.state, next }
+    return { lib, page, lists: page.listing.state, next }
   }
 
   it('has the sizes the tests assume', () => {
@@ -404,50 +438,51 @@ describe('a folder listed in parts', () => {
   })
 
   it('shows its first entries at once and the others as their parts come, in the order shown', async () => {
-    const { page, s, next } = await heldParts([names[total - 1]])
+    const { page, lists, next } = await heldParts([names[total - 1]])
+    const items = page.listing.items
     // The favourite comes first though its name is last.
-    expect(page.items.value.length).toBe(400)
-    expect(page.items.value.slice(0, 3).map((n) => n.relative)).toEqual(['sub', names[total - 1], names[0]])
-    expect(s.loadingRest).toBe(true)
+    expect(items.value.length).toBe(400)
+    expect(items.value.slice(0, 3).map((n) => n.relative)).toEqual(['sub', names[total - 1], names[0]])
+    expect(lists.loadingRest).toBe(true)
     await next()
-    expect(page.items.value.length).toBe(5400)
+    expect(items.value.length).toBe(5400)
     await next()
-    expect(s.loadingRest).toBe(false)
+    expect(lists.loadingRest).toBe(false)
     expect(bridge.callsOf('library_listing_page').map((a) => [a.offset, a.count])).toEqual([
       [400, 5000],
       [5400, 5000],
     ])
-    const whole = () => ['sub', ...sortLibraryNodes(names.map((n) => entry(n)), s.favorites).map((n) => n.relative)]
-    expect(page.items.value.map((n) => n.relative)).toEqual(whole())
+    const whole = () => ['sub', ...sortLibraryNodes(names.map((n) => entry(n)), lists.favorites).map((n) => n.relative)]
+    expect(items.value.map((n) => n.relative)).toEqual(whole())
 
     // Stars move entries without listing the folder again.
     const listings = bridge.callsOf('library_open_paged').length
     await page.toggleFavorite(names[3000], true)
     await page.toggleFavorite(names[total - 1], false)
-    expect(page.items.value.map((n) => n.relative)).toEqual(whole())
-    expect(page.items.value[1].relative).toBe(names[3000])
+    expect(items.value.map((n) => n.relative)).toEqual(whole())
+    expect(items.value[1].relative).toBe(names[3000])
     expect(bridge.callsOf('library_open_paged').length).toBe(listings)
   })
 
   it('parts of an older listing never join a search answer or a newer folder', async () => {
-    const { page, s, next } = await heldParts()
+    const { page, lists, next } = await heldParts()
     bridge.handle('library_search', () => ({ folders: [], files: [entry('x/found.png')], truncated: false }))
-    page.setSearchText('found')
+    page.search.setText('found')
     await new Promise((resolve) => setTimeout(resolve, pageModule.SEARCH_DELAY_MS + 50))
     await next()
     expect(shown(page)).toEqual(['x/found.png'])
-    expect(s.loadingRest).toBe(false)
+    expect(lists.loadingRest).toBe(false)
 
     // Opening another folder stops the parts of the one before.
     await page.openFolder('')
     await page.openFolder('sub')
     await next()
-    expect(s.current).toBe('sub')
+    expect(lists.current).toBe('sub')
     expect(shown(page)).toEqual([])
   })
 
   it('a refresh keeps what is shown until the whole new listing is in', async () => {
-    const { page, s, lib, next } = await heldParts()
+    const { page, lists, lib, next } = await heldParts()
     await next()
     await next()
     const before = shown(page)
@@ -456,7 +491,7 @@ describe('a folder listed in parts', () => {
     await flushPromises()
     expect(bridge.callsOf('library_open_paged').at(-1)).toEqual({ relative: '', count: 5000 })
     expect(shown(page)).toEqual(before)
-    expect(s.loadingRest).toBe(false)
+    expect(lists.loadingRest).toBe(false)
     await next()
     expect(shown(page)).toEqual([...before, 'zz-new.png'])
   })
@@ -474,56 +509,57 @@ describe('drops and drags', () => {
     const { page } = await ready(['a', 'b', 'a/p.png'])
     bridge.handle('library_move', () => null)
     const drag = { dataTransfer: null, shiftKey: false, preventDefault() {} } as unknown as DragEvent
-    page.dragStart(drag, entry('a/p.png'))
+    page.drops.dragStart(drag, entry('a/p.png'))
     const rootCalls = bridge.callsOf('library_root').length
-    await page.dropOn('b', dropData({}))
+    await page.drops.dropOn('b', dropData({}))
     expect(bridge.callsOf('library_move')).toEqual([{ relative: 'a/p.png', dest: 'b' }])
     expect(bridge.callsOf('library_root').length).toBe(rootCalls + 1)
     // The same drag dropped where it lies does nothing.
-    page.dragStart(drag, entry('a/p.png'))
-    await page.dropOn('a', dropData({}))
+    page.drops.dragStart(drag, entry('a/p.png'))
+    await page.drops.dropOn('a', dropData({}))
     expect(bridge.callsOf('library_move')).toHaveLength(1)
   })
 
   it('turns dropped plain text into 文本.txt, and a second one fails with the core’s text', async () => {
-    const { page, s } = await ready([])
+    const { page, root } = await ready([])
     let taken = false
     bridge.handle('library_import', () => {
       if (taken) throw '这里已经有同名文件'
       taken = true
       return {}
     })
-    await page.dropOn('', dropData({ text: '  第一段  ' }))
+    await page.drops.dropOn('', dropData({ text: '  第一段  ' }))
     expect(bridge.callsOf('library_import')).toEqual([{ relative: '', fileName: '文本.txt', bytesBase64: btoa(unescape(encodeURIComponent('第一段'))), srcPath: null }])
-    expect(s.status).toBe('')
-    await page.dropOn('', dropData({ text: 'again' }))
-    expect(s.status).toBe('这里已经有同名文件')
+    expect(root.status).toBe('')
+    await page.drops.dropOn('', dropData({ text: 'again' }))
+    expect(root.status).toBe('这里已经有同名文件')
   })
 
   it('ignores a path that another application put on a drop, and prefers dropped files to their text', async () => {
-    const { page, s } = await ready([])
+    const { page } = await ready([])
     bridge.handle('library_import', () => ({}))
-    await page.dropOn('', dropData({ media: { source: 'shelf', kind: 'image', name: 'x.png', path: '/etc/passwd' } }))
+    await page.drops.dropOn('', dropData({ media: { source: 'shelf', kind: 'image', name: 'x.png', path: '/etc/passwd' } }))
     expect(bridge.callsOf('library_import')).toEqual([])
     const file = new File(['hi'], 'f.txt')
-    await page.dropOn('', dropData({ files: [file], text: 'file:///home/u/f.txt' }))
+    await page.drops.dropOn('', dropData({ files: [file], text: 'file:///home/u/f.txt' }))
     expect(bridge.callsOf('library_import').map((a) => a.fileName)).toEqual(['f.txt'])
-    expect(s.progress).toBeNull()
+    expect(page.drops.state.progress).toBeNull()
   })
 
   it('ignores drops while an import runs', async () => {
-    const { page, s } = await ready([])
+    const { page, root } = await ready([])
     let finish!: () => void
     bridge.handle('library_import', () => new Promise((res) => (finish = () => res({}))))
-    const picking = page.pickFiles([new File(['a'], 'a.txt')])
+    const picking = page.drops.pickFiles([new File(['a'], 'a.txt')])
     await vi.waitFor(() => expect(bridge.callsOf('library_import')).toHaveLength(1))
-    expect(s.progress).toMatchObject({ name: 'a.txt', index: 0, total: 1 })
-    expect(s.busy).toBe(true)
-    await page.dropOn('', dropData({ text: 'later' }))
+    expect(page.drops.state.progress).toMatchObject({ name: 'a.txt', index: 0, total: 1 })
+    expect(root.busy).toBe(true)
+    await page.drops.dropOn('', dropData({ text: 'later' }))
     expect(bridge.callsOf('library_import')).toHaveLength(1)
     finish()
     await picking
-    expect(s).toMatchObject({ progress: null, busy: false, status: '' })
+    expect(page.drops.state.progress).toBeNull()
+    expect(root).toMatchObject({ busy: false, status: '' })
   })
 
   it('reads small texts ahead for drags; a failed read is dragged without text', async () => {
@@ -544,9 +580,9 @@ describe('drops and drags', () => {
       payloads.push(data)
       return { shiftKey: false, preventDefault() {}, dataTransfer: { setData: (t: string, v: string) => (data[t] = v) } } as unknown as DragEvent
     }
-    page.dragStart(dragOf(), entry('ok.md'))
-    page.dragStart(dragOf(), entry('bad.txt'))
-    page.dragStart(dragOf(), big)
+    page.drops.dragStart(dragOf(), entry('ok.md'))
+    page.drops.dragStart(dragOf(), entry('bad.txt'))
+    page.drops.dragStart(dragOf(), big)
     expect(JSON.parse(payloads[0]['application/x-lumavesta-media'])).toEqual({
       source: 'library',
       kind: 'text',
@@ -560,13 +596,13 @@ describe('drops and drags', () => {
     expect(JSON.parse(payloads[1]['application/x-lumavesta-media']).text).toBeUndefined()
     expect(JSON.parse(payloads[2]['application/x-lumavesta-media']).text).toBeUndefined()
 
-    page.primeText(big)
+    page.drops.primeText(big)
     await flushPromises()
-    page.dragStart(dragOf(), big)
+    page.drops.dragStart(dragOf(), big)
     expect(JSON.parse(payloads[3]['application/x-lumavesta-media']).text).toBe('text of big.md')
 
     const refused = { preventDefault: vi.fn(), dataTransfer: null } as unknown as DragEvent
-    page.dragStart(refused, entry('a'))
+    page.drops.dragStart(refused, entry('a'))
     expect(refused.preventDefault).toHaveBeenCalled()
   })
 })
@@ -578,17 +614,18 @@ describe('view settings', () => {
     void lib
     const page = pageModule.createLibraryPage()
     await page.mount()
-    expect(page.state).toMatchObject({ view: 'list', tile: 'xl', searchElsewhere: false })
-    expect(page.tileWidth.value).toBe(220)
+    const view = page.view
+    expect(view.state).toMatchObject({ view: 'list', tile: 'xl', searchElsewhere: false })
+    expect(view.tileWidth.value).toBe(220)
 
-    page.state.previewTile = 'l'
-    expect([page.gridShown.value, page.tileWidth.value]).toEqual([true, 160])
-    page.setTile('s')
+    view.state.previewTile = 'l'
+    expect([view.gridShown.value, view.tileWidth.value]).toEqual([true, 160])
+    view.setTile('s')
     await flushPromises()
-    expect(page.state).toMatchObject({ view: 'grid', tile: 's', previewTile: null })
+    expect(view.state).toMatchObject({ view: 'grid', tile: 's', previewTile: null })
     expect(files.get('appearance.json')).toMatchObject({ theme: 'dark', libraryView: 'grid', libraryTile: 's', librarySearchElsewhere: false })
 
-    page.setSearchElsewhere(true)
+    page.view.setSearchElsewhere(true)
     await flushPromises()
     expect(files.get('appearance.json')).toMatchObject({ libraryView: 'grid', librarySearchElsewhere: true })
   })

@@ -32,6 +32,8 @@ const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown):
 const channels = new Map<number, Channel<unknown>>()
 const listeners = new Map<string, Set<(payload: unknown) => void>>()
 let transport: Transport | null = null
+/** While a call's arguments are being serialised: the channels met on the way. */
+let sending: number[] | null = null
 
 export class Channel<T = unknown> {
   readonly id: number
@@ -44,6 +46,7 @@ export class Channel<T = unknown> {
   }
 
   toJSON(): { __lvChannel: number } {
+    sending?.push(this.id)
     return { __lvChannel: this.id }
   }
 }
@@ -122,20 +125,24 @@ function getTransport(): Transport {
   return transport
 }
 
-function collectChannels(value: unknown, out: number[]): void {
-  if (value instanceof Channel) out.push(value.id)
-  else if (Array.isArray(value)) for (const v of value) collectChannels(v, out)
-  else if (value && typeof value === 'object') for (const v of Object.values(value)) collectChannels(v, out)
+/** The message text of a call, and the channels its arguments carry (noted while serialising, so large arguments are walked once). */
+function serialise(message: Outgoing): { text: string; channels: number[] } {
+  const channels: number[] = []
+  sending = channels
+  try {
+    return { text: JSON.stringify(message), channels }
+  } finally {
+    sending = null
+  }
 }
 
 function call<T>(t: Outgoing['t'], cmd: string, args: Record<string, unknown>): Promise<T> {
   const id = nextId++
-  const used: number[] = []
-  collectChannels(args, used)
   return new Promise<T>((resolve, reject) => {
-    pending.set(id, { resolve: resolve as (v: unknown) => void, reject, channels: used })
     try {
-      getTransport().send(JSON.stringify({ t, id, cmd, args } satisfies Outgoing))
+      const { text, channels: used } = serialise({ t, id, cmd, args })
+      pending.set(id, { resolve: resolve as (v: unknown) => void, reject, channels: used })
+      getTransport().send(text)
     } catch (e) {
       pending.delete(id)
       reject(typeof e === 'string' ? e : DISCONNECTED)

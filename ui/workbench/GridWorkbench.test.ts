@@ -4,6 +4,7 @@ import { BROKEN, callsOf, handle, memoryStore } from '@/models/testing/fake-brid
 import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { flushAllStores } from '@/platform/close-flow'
+import { afterFirstFrame } from '@/platform/first-frame'
 import GridWorkbench from './GridWorkbench.vue'
 import { parseTaskStore, type TaskRow } from './grid'
 import { freshWorkbench } from './testing/fresh-workbench'
@@ -22,9 +23,11 @@ beforeEach(() => {
   handle('backup_data_file', () => 'tasks.2026.bak.json')
 })
 
+/** The grid as the user meets it: loaded and drawn. */
 async function mountGrid() {
   const { frame } = mountInFrame(GridWorkbench, {})
   await flushPromises()
+  await afterFirstFrame()
   return frame
 }
 

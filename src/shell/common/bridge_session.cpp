@@ -32,6 +32,7 @@ class SessionReply : public Reply {
   void reject(const std::string& text) override {
     sender_(dump_compact(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}));
   }
+  void resolve_ordered(const nlohmann::ordered_json& value) override { resolve_text(dump_compact(value)); }
   // The value's text goes in as it is, members in the order above.
   void resolve_text(std::string text) override {
     std::string head = "{\"id\":" + dump_compact(id_) + ",\"ok\":true,\"t\":\"reply\",\"value\":";
@@ -153,7 +154,7 @@ void BridgeSession::send_event_ordered(std::string_view event, const nlohmann::o
   message["t"] = "event";
   message["event"] = event;
   message["payload"] = payload;
-  sender_(message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  sender_(dump_compact(message));
 }
 
 void BridgeSession::on_message(std::string_view text) {

@@ -54,6 +54,7 @@ class PromiseReply : public Reply {
  public:
   std::future<std::pair<bool, std::string>> result() { return p_.get_future(); }
   void resolve(const json& value) override { p_.set_value({true, dump_compact(value)}); }
+  void resolve_ordered(const ordered_json& value) override { p_.set_value({true, dump_compact(value)}); }
   void reject(const std::string& text) override { p_.set_value({false, text}); }
 
  private:
