@@ -34,6 +34,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBytes = 256 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
+// Reads in a row that skip the pool; then the loop lets others have the strand.
+constexpr int kReadsInARow = 4;
 
 // Headers of HTTP/1.1 connections that HTTP/2 forbids.
 bool connection_specific(std::string_view lower) {
@@ -78,15 +80,11 @@ class Wakeup {
         token);
   }
 
+  bool waiting() const { return waiter_ != nullptr; }
   void wake() { fire({}); }
   // The waiter runs here and now, on this thread, when the caller is on
   // the strand; never from inside one of nghttp2's callbacks.
-  void wake_now() {
-    if (!waiter_) return;
-    if (slot_.is_connected()) slot_.clear();
-    slot_ = {};
-    boost::asio::dispatch(ex_, [w = std::move(waiter_)]() { w->call({}); });
-  }
+  void wake_now() { fire({}, true); }
 
  private:
   struct Waiter {
@@ -100,11 +98,16 @@ class Wakeup {
     Handler handler;
   };
 
-  void fire(boost::system::error_code ec) {
+  void fire(boost::system::error_code ec, bool now = false) {
     if (!waiter_) return;
     if (slot_.is_connected()) slot_.clear();
     slot_ = {};
-    boost::asio::post(ex_, [w = std::move(waiter_), ec]() { w->call(ec); });
+    auto run = [w = std::move(waiter_), ec]() { w->call(ec); };
+    if (now) {
+      boost::asio::dispatch(ex_, std::move(run));
+    } else {
+      boost::asio::post(ex_, std::move(run));
+    }
   }
 
   boost::asio::any_io_executor ex_;
@@ -120,41 +123,47 @@ class ByteRing {
 
   void push(const char* data, std::size_t n) {
     if (n == 0) return;
-    if (size_ + n > buf_.size()) grow(size_ + n);
-    const std::size_t tail = (head_ + size_) % buf_.size();
-    const std::size_t first = std::min(n, buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, data, first);
-    std::memcpy(buf_.data(), data + first, n - first);
+    if (size_ + n > cap_) grow(size_ + n);
+    const std::size_t tail = (head_ + size_) % cap_;
+    const std::size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, data, first);
+    std::memcpy(buf_.get(), data + first, n - first);
     size_ += n;
   }
 
   std::size_t pop(char* out, std::size_t room) {
     const std::size_t n = std::min(room, size_);
     if (n == 0) return 0;
-    const std::size_t first = std::min(n, buf_.size() - head_);
-    std::memcpy(out, buf_.data() + head_, first);
-    std::memcpy(out + first, buf_.data(), n - first);
-    head_ = n == size_ ? 0 : (head_ + n) % buf_.size();
+    const std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out, buf_.get() + head_, first);
+    std::memcpy(out + first, buf_.get(), n - first);
+    head_ = n == size_ ? 0 : (head_ + n) % cap_;
     size_ -= n;
     return n;
   }
 
+  // Nothing more comes for it: the storage goes too.
   void clear() {
+    buf_.reset();
+    cap_ = 0;
     head_ = 0;
     size_ = 0;
   }
 
  private:
   void grow(std::size_t need) {
-    std::vector<char> bigger(std::max({need, std::min(buf_.size() * 2, kHttp2StreamWindow), std::size_t{64} << 10}));
+    const std::size_t cap = std::max({need, std::min(cap_ * 2, kHttp2StreamWindow), std::size_t{64} << 10});
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
     const std::size_t n = size_;
-    pop(bigger.data(), n);
+    pop(bigger.get(), n);
     buf_ = std::move(bigger);
+    cap_ = cap;
     head_ = 0;
     size_ = n;
   }
 
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
@@ -234,7 +243,10 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   asio::awaitable<void> serve(std::string already) override;
   void drop() override;
 
-  void kick() { kick_.wake(); }
+  void kick() {
+    if (kick_.waiting()) writer_due_ = true;
+    kick_.wake();
+  }
   // A stream got body bytes in this read: its waiting read resumes after
   // nghttp2 is done with them.
   void fed(H2Stream& st) {
@@ -280,6 +292,7 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   asio::awaitable<void> watch();
   asio::awaitable<void> linger();
   std::size_t read_arrived(char* out, std::size_t room);
+  bool strand_free() const;
   void launch_ready();
   static asio::awaitable<void> run_stream(std::shared_ptr<Conn> self, std::shared_ptr<H2Stream> st);
   asio::awaitable<void> answer(H2Stream& st, Response& res, bool head_only);
@@ -315,6 +328,7 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   std::size_t active_ = 0;  // streams whose handler runs or whose answer goes out
   Clock::time_point idle_since_ = Clock::now();
   std::optional<Clock::time_point> writing_since_;
+  bool writer_due_ = false;  // woken, and not yet run
   bool over_ = false;
   bool dropped_ = false;
   bool said_goaway_ = false;  // the session ended in order
@@ -648,11 +662,27 @@ std::size_t Conn::read_arrived(char* out, std::size_t room) {
   return have;
 }
 
+// The writer neither writes (a synchronous read must not meet a write on
+// its way out) nor waits for its turn: a WINDOW_UPDATE goes out first.
+bool Conn::strand_free() const {
+  return !writing_since_ && !writer_due_;
+}
+
 asio::awaitable<void> Conn::read_loop(std::string already) {
   std::vector<char> buf(std::max(kReadBytes, already.size()));
   std::size_t have = already.size();
   std::memcpy(buf.data(), already.data(), have);
+  int in_a_row = 0;
   for (;;) {
+    // What has arrived is taken without a round through the pool, unless
+    // someone else waits for the strand: an async read finds data at once
+    // and hands the loop to another thread, waking it.
+    if (have == 0 && in_a_row < kReadsInARow && strand_free()) {
+      have = read_arrived(buf.data(), buf.size());
+      in_a_row = have > 0 ? in_a_row + 1 : 0;
+    } else {
+      in_a_row = 0;
+    }
     if (have == 0) {
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
       if (n == 0) co_return;  // closed, reset or dropped
@@ -669,6 +699,7 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
       st->fed_ = false;
       st->wake_.wake_now();
     }
+    if (!ready_.empty()) in_a_row = kReadsInARow;  // new handlers start on the strand
     launch_ready();
     if (nghttp2_session_want_write(session_)) kick();
     if (!nghttp2_session_want_read(session_)) {
@@ -705,6 +736,7 @@ asio::awaitable<void> Conn::write_loop() {
       co_return;
     }
     co_await kick_.async_wait(as_tuple(use_awaitable));
+    writer_due_ = false;
     if (over_) co_return;
   }
 }
@@ -773,10 +805,8 @@ asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_p
   if (self->over_ || st->closed_) co_return;
   // The rest of the body is not read: its bytes reopen the windows at once.
   st->handler_done_ = true;
-  if (st->pending_.size() > 0) {
-    self->consumed(st->id_, st->pending_.size());
-    st->pending_.clear();
-  }
+  if (st->pending_.size() > 0) self->consumed(st->id_, st->pending_.size());
+  st->pending_.clear();
   co_await self->answer(*st, res, method == http::verb::head);
 }
 
