@@ -54,6 +54,10 @@ class LineReply : public lv::Reply {
     print_line(json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}.dump(
         -1, ' ', false, json::error_handler_t::replace));
   }
+  // A record's keys keep their order, as the doors send them.
+  void resolve_ordered(const nlohmann::ordered_json& value) override {
+    print_line(lv::dump_compact(nlohmann::ordered_json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}));
+  }
   void reject(const std::string& text) override {
     print_line(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}.dump(
         -1, ' ', false, json::error_handler_t::replace));
