@@ -9,8 +9,8 @@ import { createServer as createHttpsServer } from 'node:https'
 import type { AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { describe, it } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core'
+import { describe, expect, it } from 'vitest'
 
 const UI_DIR = resolve(__dirname, '..')
 export const LUMAVESTA_BIN = process.env.LUMAVESTA_BIN ?? resolve(UI_DIR, '../build/lumavesta')
@@ -304,6 +304,80 @@ export async function setTheme(page: Page, theme: 'light' | 'dark', opts: { unde
 export async function toastsGone(page: Page): Promise<void> {
   await page.mouse.move(0, 0)
   await page.waitForFunction(() => !document.querySelector('[data-sonner-toast]'), undefined, { timeout: 15_000 })
+}
+
+export type Point = { x: number; y: number }
+export type Box = Point & { width: number; height: number }
+
+/**
+ * The box of what a locator shows, once it is shown. Polled: a list that re-renders can
+ * replace the element between being found and being measured.
+ */
+export async function boxOf(target: Locator): Promise<Box> {
+  let box: Box | null = null
+  await expect.poll(async () => (box = await target.boundingBox()) !== null).toBe(true)
+  return box as unknown as Box
+}
+
+/** The centre of what a locator shows, once it is shown. */
+export async function centreOf(target: Locator): Promise<Point> {
+  const box = await boxOf(target)
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 }
+}
+
+/**
+ * A real HTML5 drag with the mouse from one element to another. Playwright learns that
+ * chromium started a drag only from the move that started it; on a loaded machine it can
+ * miss that moment, and then no drop ever reaches the page. So where a drop is expected and
+ * none arrived within 10 s, the drag is made again; a drop that arrived is never repeated.
+ * `over`, when given, is polled (nudging the pointer) until the target shows it takes the drop.
+ */
+export async function dragWithMouse(
+  page: Page,
+  from: Locator,
+  to: Locator,
+  opts: { shift?: boolean; grabAt?: (box: Box) => Point; expectDrop?: boolean; over?: () => Promise<boolean> } = {},
+): Promise<void> {
+  const expectDrop = opts.expectDrop ?? true
+  for (let attempt = 1; ; attempt++) {
+    await page.evaluate(() => {
+      const w = window as unknown as { __e2eDrops?: number }
+      if (w.__e2eDrops === undefined) document.addEventListener('drop', () => void (w.__e2eDrops = (w.__e2eDrops ?? 0) + 1), true)
+      w.__e2eDrops = 0
+    })
+    const box = await boxOf(from)
+    const a = opts.grabAt ? opts.grabAt(box) : { x: box.x + box.width / 2, y: box.y + box.height / 2 }
+    await page.mouse.move(a.x, a.y)
+    if (opts.shift) await page.keyboard.down('Shift')
+    await page.mouse.down()
+    await page.mouse.move(a.x - 10, a.y + 6, { steps: 4 })
+    const b = await centreOf(to)
+    await page.mouse.move(b.x, b.y, { steps: 12 })
+    let taken = true
+    if (opts.over) {
+      const over = opts.over
+      let nudge = 0
+      taken = await expect
+        .poll(async () => {
+          nudge = 1 - nudge
+          await page.mouse.move(b.x + nudge, b.y)
+          return over()
+        })
+        .toBe(true)
+        .then(() => true, () => false)
+    }
+    await page.mouse.up()
+    if (opts.shift) await page.keyboard.up('Shift')
+    if (!expectDrop) return
+    const dropped =
+      taken &&
+      (await page
+        .waitForFunction(() => ((window as unknown as { __e2eDrops?: number }).__e2eDrops ?? 0) > 0, undefined, { timeout: 10_000 })
+        .then(() => true, () => false))
+    if (dropped) return
+    if (attempt === 3) throw new Error(taken ? 'three drags with the mouse and not one drop reached the page' : 'the target never showed it takes the drop')
+    console.warn(`drag with the mouse made again (attempt ${attempt + 1}): ${taken ? 'no drop reached the page' : 'the target did not take the drag'}`)
+  }
 }
 
 /** The levels of the overlay layers open in the page, in the order they opened. */

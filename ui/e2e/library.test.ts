@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectTestBundle, settledShot, showTheme, startApp, type RunningApp } from './harness'
+import { bothThemeShots, dragWithMouse, injectTestBundle, settledShot, showTheme, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './library-entry'
 
 let app: RunningApp
@@ -265,31 +265,13 @@ describe('the library page', () => {
     await entryRow('docs/three.png').hover()
     await entryRow('docs/three.png').locator('[data-star]').click()
     await expect.poll(() => config().favorites).toContain('docs/three.png')
-    // A real drag with the mouse, from the entry to the tree row of photos, measured once
-    // both are shown (a loaded machine can still be drawing them).
-    const source = entryRow('docs/three.png')
-    const target = page.locator('[data-tree-node="photos"] > [data-tree-row]')
-    await source.waitFor()
-    await target.waitFor()
-    const from = await source.boundingBox()
-    const to = await target.boundingBox()
-    if (!from || !to) throw new Error('entry or row not shown')
-    await page.mouse.move(from.x + 40, from.y + from.height / 2)
-    await page.mouse.down()
-    await page.mouse.move(from.x + 30, from.y + from.height / 2 + 6, { steps: 4 })
-    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 12 })
-    // On a loaded machine the drag may start only after these moves: keep nudging the
-    // pointer until the row shows it will take the drop.
+    // A real drag with the mouse, from the entry to the tree row of photos; on a loaded
+    // machine the drag may start late, so the pointer is nudged until the row takes it.
     const row = page.locator('[data-tree-node="photos"] > [data-tree-row]')
-    let nudge = 0
-    await expect
-      .poll(async () => {
-        nudge = 1 - nudge
-        await page.mouse.move(to.x + to.width / 2 + nudge, to.y + to.height / 2)
-        return row.evaluate((el) => el.classList.contains('is-drop'))
-      })
-      .toBe(true)
-    await page.mouse.up()
+    await dragWithMouse(page, entryRow('docs/three.png'), row, {
+      grabAt: (box) => ({ x: box.x + 40, y: box.y + box.height / 2 }),
+      over: () => row.evaluate((el) => el.classList.contains('is-drop')),
+    })
     await expect.poll(() => existsSync(join(root, 'photos/three.png'))).toBe(true)
     expect(existsSync(join(root, 'docs/three.png'))).toBe(false)
     await expect.poll(() => config().favorites).toContain('photos/three.png')

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { bothThemeShots, centreOf, dragWithMouse, injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './shelf-entry'
 
 let app: RunningApp
@@ -67,25 +67,6 @@ const bothThemes = (name: string) =>
     await setTheme(p, theme, { underSheet: true })
     await bringOut()
   })
-
-async function centreOf(selector: string): Promise<{ x: number; y: number }> {
-  const box = await page.locator(selector).boundingBox()
-  if (!box) throw new Error(`${selector} is not shown`)
-  return { x: box.x + box.width / 2, y: box.y + box.height / 2 }
-}
-
-/** A real HTML5 drag in chromium with the mouse, Shift held or not. */
-async function dragWithMouse(from: string, to: string, shift = false): Promise<void> {
-  const a = await centreOf(from)
-  await page.mouse.move(a.x, a.y)
-  if (shift) await page.keyboard.down('Shift')
-  await page.mouse.down()
-  await page.mouse.move(a.x - 12, a.y + 6, { steps: 4 })
-  const b = await centreOf(to)
-  await page.mouse.move(b.x, b.y, { steps: 12 })
-  await page.mouse.up()
-  if (shift) await page.keyboard.up('Shift')
-}
 
 const dropFiles = (toDrop: FileToDrop[], slotId: string) =>
   page.evaluate(([toDrop, slotId]) => window.__shelf.dropFiles(toDrop, slotId), [toDrop, slotId] as const)
@@ -170,7 +151,7 @@ describe('the shelf', () => {
 
   it('pastes a screenshot as 截图.png onto the stack under the pointer', async () => {
     await bringOut()
-    const slot3 = await centreOf('[data-slot-id="slot-3"]')
+    const slot3 = await centreOf(page.locator('[data-slot-id="slot-3"]'))
     await page.mouse.move(slot3.x, slot3.y)
     await page.evaluate(() => window.__shelf.paste({ png: [40, 30] }))
     const s = await storedUntil((s) => s.slots[2].items.length === 1)
@@ -186,12 +167,12 @@ describe('the shelf', () => {
     await bringOut()
     const before = stored()
     const moving = before.slots[0].items[0]
-    await dragWithMouse('[data-slot-id="slot-1"] [data-depth="0"]', '[data-slot-id="slot-1"]')
+    await dragWithMouse(page, page.locator('[data-slot-id="slot-1"] [data-depth="0"]'), page.locator('[data-slot-id="slot-1"]'), { expectDrop: false })
     await page.waitForTimeout(500)
     expect(stored().slots.map((s) => s.items.map((it) => it.id))).toEqual(before.slots.map((s) => s.items.map((it) => it.id)))
 
     await bringOut()
-    await dragWithMouse('[data-slot-id="slot-1"] [data-depth="0"]', '[data-slot-id="slot-3"]')
+    await dragWithMouse(page, page.locator('[data-slot-id="slot-1"] [data-depth="0"]'), page.locator('[data-slot-id="slot-3"]'))
     const s = await storedUntil((s) => s.slots[2].items[0]?.id === moving.id)
     expect(s.slots[0].items.map((it) => it.id)).toEqual([before.slots[0].items[1].id])
     expect(existsSync(moving.path as string)).toBe(true)
@@ -236,14 +217,14 @@ describe('the shelf', () => {
     const b = stored().slots[2].items[0]
 
     await bringOut()
-    await dragWithMouse('[data-slot-id="slot-3"] [data-depth="0"]', '[data-test-target]')
+    await dragWithMouse(page, page.locator('[data-slot-id="slot-3"] [data-depth="0"]'), page.locator('[data-test-target]'))
     await expect.poll(() => page.evaluate(() => window.__shelf.state.copies.length)).toBe(1)
     await page.waitForTimeout(500)
     expect(stored().slots[2].items[0].id).toBe(b.id)
     expect(existsSync(b.path as string)).toBe(true)
 
     await bringOut()
-    await dragWithMouse('[data-slot-id="slot-1"] [data-depth="0"]', '[data-test-target]', true)
+    await dragWithMouse(page, page.locator('[data-slot-id="slot-1"] [data-depth="0"]'), page.locator('[data-test-target]'), { shift: true })
     await expect.poll(() => page.evaluate(() => window.__shelf.state.copies.length)).toBe(2)
     const s = await storedUntil((s) => s.slots[0].items.length === 0)
     expect(s.slots.flatMap((sl) => sl.items.map((it) => it.id))).not.toContain(a.id)
