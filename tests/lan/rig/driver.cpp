@@ -30,7 +30,7 @@ void print_line(const std::string& line) {
 class LineEvents : public lv::EventSink {
  public:
   void emit(std::string_view event, const json& payload) override {
-    emit_ordered(event, nlohmann::ordered_json::parse(payload.dump()));
+    emit_ordered(event, nlohmann::ordered_json(payload));
   }
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
     nlohmann::ordered_json line;
