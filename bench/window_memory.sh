@@ -24,12 +24,14 @@ tree_pids() {
 pss_tree() {
   for p in $(tree_pids "$1"); do awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null; done | awk '{ s += $1 } END { print s + 0 }'
 }
-# One line per process of the tree: name and PSS, for where the memory is.
+# One line per process of the tree: name and PSS, split into private (anon) and mapped
+# files; shared-library PSS varies with what else runs, so compare variants by anon.
 pss_each() {
   local all
   all=$(tree_pids "$1")
   for p in $all; do
-    printf '    %-22s %6d KiB\n' "$(cat "/proc/$p/comm" 2>/dev/null)" "$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)"
+    printf '    %-22s %s\n' "$(cat "/proc/$p/comm" 2>/dev/null)" \
+      "$(awk '/^Pss(_Anon|_File|_Shmem)?:/ { v[$1] = $2 } END { printf "%6d KiB (anon %d, file %d, shmem %d)", v["Pss:"], v["Pss_Anon:"], v["Pss_File:"], v["Pss_Shmem:"] }' "/proc/$p/smaps_rollup" 2>/dev/null)"
   done
 }
 

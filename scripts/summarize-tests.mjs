@@ -14,7 +14,12 @@ for (const name of ['vitest-unit.json', 'vitest-e2e.json']) {
   if (!existsSync(file)) { failed += 1; console.log(`${name}: missing (runner did not finish)`); continue }
   const r = JSON.parse(readFileSync(file, 'utf8'))
   passed += r.numPassedTests
-  failed += r.numFailedTests + (r.numFailedTestSuites ?? 0)
+  failed += r.numFailedTests
+  // A file that failed with no failed test in it (an import error, a failed hook) counts once;
+  // a failed test is not counted again for the describe blocks around it.
+  for (const suite of r.testResults ?? []) {
+    if (suite.status === 'failed' && !(suite.assertionResults ?? []).some((t) => t.status === 'failed')) failed += 1
+  }
   const listed = []
   for (const suite of r.testResults ?? []) {
     for (const t of suite.assertionResults ?? []) {

@@ -200,7 +200,7 @@ class Dispatcher {
   void add_main_text(std::string name, MainTextHandler handler);
   // Runs as a task on the shared runtime; dispatch() returns at once.
   void add_task(std::string name, TaskHandler handler);
-  // A task that answers json or ordered_json.
+  // A task that answers json or ordered_json (the call's TaskHandler copy keeps `handler` alive).
   template <class F>
     requires(!std::is_convertible_v<F, TaskHandler>)
   void add_task(std::string name, F handler) {

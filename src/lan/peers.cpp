@@ -85,6 +85,11 @@ std::vector<LanPeer> PeerTable::list() const {
   return out;
 }
 
+const LanPeer* PeerTable::find(std::string_view id) const {
+  auto it = peers_.find(to_lower_ascii(id));
+  return it != peers_.end() && it->second.id == id ? &it->second : nullptr;
+}
+
 bool peers_event_due(bool changed, std::uint64_t now_ms, std::uint64_t sent_at_ms) {
   return changed || now_ms < sent_at_ms || now_ms - sent_at_ms >= kPeersRefreshMs;
 }
@@ -115,10 +120,9 @@ std::vector<LanPeer> PeerBook::list() const {
 }
 
 std::optional<LanPeer> PeerBook::find(std::string_view id) const {
-  for (LanPeer& p : list()) {
-    if (p.id == id) return std::move(p);
-  }
-  return std::nullopt;
+  std::lock_guard lock(mu_);
+  const LanPeer* peer = table_.find(id);
+  return peer ? std::optional<LanPeer>(*peer) : std::nullopt;
 }
 
 AvatarBook::Table AvatarBook::files() const {

@@ -75,6 +75,8 @@ class PeerTable {
   // Drops the peers last seen before `cut_off`; true when any went.
   bool prune(std::uint64_t cut_off);
   std::vector<LanPeer> list() const;
+  // The peer whose id is exactly `id`, or null.
+  const LanPeer* find(std::string_view id) const;
   std::size_t size() const { return peers_.size(); }
 
  private:

@@ -252,7 +252,6 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   }
   const std::string peer_ip = req.peer().address().to_string();
 
-  if (!self->visible()) co_return Response::empty(403);
   auto channel = std::make_shared<AnswerChannel>();
   RecvSession s;
   s.session_id = random_uuid_v4();
@@ -266,7 +265,14 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   const std::string session_id = s.session_id;
   std::map<std::string, std::string> tokens = s.tokens;
   ordered_json event = offer_event(s, 0);
-  if (!self->sessions.offer(std::move(s), std::make_unique<AnswerSender>(channel))) co_return Response::empty(409);
+  switch (self->offer(std::move(s), std::make_unique<AnswerSender>(channel))) {
+    case LanRuntime::OfferOutcome::hidden:
+      co_return Response::empty(403);
+    case LanRuntime::OfferOutcome::busy:
+      co_return Response::empty(409);
+    case LanRuntime::OfferOutcome::held:
+      break;
+  }
   event["expiresAt"] = now_ms_u64() + 60'000;
   self->emit_ordered("lan://incoming", event);
 
@@ -487,7 +493,7 @@ asio::awaitable<json> lan_respond(AppContext&, std::string session_id, bool acce
   co_return nullptr;
 }
 
-asio::awaitable<json> lan_add_to_shelf(AppContext& app, std::string transfer_id) {
+asio::awaitable<ordered_json> lan_add_to_shelf(AppContext& app, std::string transfer_id) {
   std::shared_ptr<LanRuntime> self = runtime();
   const std::optional<std::string> path = self->transfers.path_of(transfer_id);
   if (!path) throw CommandError(kNothingToShelf);

@@ -41,6 +41,6 @@ asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::strin
 
 // The commands' bodies.
 asio::awaitable<json> lan_respond(AppContext& app, std::string session_id, bool accept);
-asio::awaitable<json> lan_add_to_shelf(AppContext& app, std::string transfer_id);
+asio::awaitable<ordered_json> lan_add_to_shelf(AppContext& app, std::string transfer_id);
 
 }  // namespace lv::lan

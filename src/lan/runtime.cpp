@@ -185,6 +185,12 @@ void LanRuntime::set_visible(bool visible) {
   visible_ = visible;
 }
 
+LanRuntime::OfferOutcome LanRuntime::offer(RecvSession s, std::unique_ptr<AnswerSender> answer) {
+  std::lock_guard lock(identity_mu_);
+  if (!visible_) return OfferOutcome::hidden;
+  return sessions.offer(std::move(s), std::move(answer)) ? OfferOutcome::held : OfferOutcome::busy;
+}
+
 void LanRuntime::set_alias(std::string alias) {
   std::lock_guard lock(identity_mu_);
   alias_ = std::move(alias);
@@ -407,23 +413,24 @@ asio::awaitable<void> LanRuntime::probe_known_peers() {
 
 // --- history -------------------------------------------------------------------
 
-asio::awaitable<void> LanRuntime::write_history(TransferLog::Snapshot snapshot) {
-  co_await run_blocking(rt(), [this, &snapshot] { transfers.write(snapshot); });
-  emit_history_list(snapshot.records);
-}
-
 asio::awaitable<std::string> LanRuntime::push_transfer(LanTransfer record) {
   std::string id = record.id;
-  co_await write_history(transfers.insert(std::move(record)));
+  transfers.insert(std::move(record));
+  co_await save_and_emit_history();
   co_return id;
 }
 
 asio::awaitable<void> LanRuntime::update_transfer(std::string id, std::string status, std::optional<std::string> error,
                                                   std::optional<std::string> path) {
-  co_await write_history(transfers.change(id, status, error, path, now_ms_u64()));
+  transfers.change(id, status, error, path, now_ms_u64());
+  co_await save_and_emit_history();
 }
 
-asio::awaitable<void> LanRuntime::save_and_emit_history() { co_await write_history(transfers.snapshot()); }
+asio::awaitable<void> LanRuntime::save_and_emit_history() {
+  const TransferLog::Snapshot snapshot = transfers.snapshot();
+  co_await run_blocking(rt(), [this, &snapshot] { transfers.write(snapshot); });
+  emit_history_list(snapshot.records);
+}
 
 // --- the slot and the commands ------------------------------------------------------
 

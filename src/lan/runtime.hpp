@@ -90,6 +90,12 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   std::string alias();
   void set_visible(bool visible);
   void set_alias(std::string alias);
+  // Holds the offer `s` in the sessions while the device is visible. The
+  // visibility is read in the same hold of the identity's lock in which
+  // set_visible writes it: once a hide has returned, no offer is taken.
+  // (Lock order: the identity's, then the sessions', then the log's.)
+  enum class OfferOutcome { held, hidden, busy };
+  OfferOutcome offer(RecvSession s, std::unique_ptr<AnswerSender> answer);
   // Every value at once, when the service starts.
   void set_identity(std::string alias, std::string fingerprint, bool visible);
   // This device's record; `announce` only in the UDP messages.
@@ -127,13 +133,10 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   asio::awaitable<std::string> push_transfer(LanTransfer record);
   asio::awaitable<void> update_transfer(std::string id, std::string status, std::optional<std::string> error,
                                         std::optional<std::string> path);
-  // Saves the history as it stands now and emits it (after a change made
-  // by the sessions).
+  // Saves the history as it stands now and emits it (after each change).
   asio::awaitable<void> save_and_emit_history();
 
  private:
-  asio::awaitable<void> write_history(TransferLog::Snapshot snapshot);
-
   std::atomic<bool> shutdown_{false};
 
   mutable std::mutex identity_mu_;

@@ -22,24 +22,19 @@ std::optional<std::string> TransferLog::path_of(std::string_view id) const {
   return std::nullopt;
 }
 
-TransferLog::Snapshot TransferLog::numbered() { return Snapshot{records_, ++seq_}; }
-
-TransferLog::Snapshot TransferLog::insert(LanTransfer record) {
+void TransferLog::insert(LanTransfer record) {
   std::lock_guard lock(mu_);
   insert_record(records_, std::move(record));
-  return numbered();
 }
 
-TransferLog::Snapshot TransferLog::change(std::string_view id, const std::string& status,
-                                          const std::optional<std::string>& error,
-                                          const std::optional<std::string>& path, std::uint64_t now_ms) {
+void TransferLog::change(std::string_view id, const std::string& status, const std::optional<std::string>& error,
+                         const std::optional<std::string>& path, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   change_record(records_, id, status, error, path, now_ms);
-  return numbered();
 }
 
-TransferLog::Snapshot TransferLog::end_receiving(const std::vector<std::string>& ids, const std::string& status,
-                                                 const std::string& error, std::uint64_t now_ms) {
+void TransferLog::end_receiving(const std::vector<std::string>& ids, const std::string& status,
+                                const std::string& error, std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   for (const std::string& id : ids) {
     for (LanTransfer& t : records_) {
@@ -51,12 +46,11 @@ TransferLog::Snapshot TransferLog::end_receiving(const std::vector<std::string>&
       }
     }
   }
-  return numbered();
 }
 
 TransferLog::Snapshot TransferLog::snapshot() {
   std::lock_guard lock(mu_);
-  return numbered();
+  return Snapshot{records_, ++seq_};
 }
 
 void TransferLog::write(const Snapshot& s) {

@@ -1,8 +1,8 @@
 #pragma once
 // The transfer history as the running service holds it, and its writes to
-// lan-transfers.json. Each change hands back a numbered copy; a copy is
-// written unless a later one is on disk already, so writes finishing out of
-// order never put an older history back.
+// lan-transfers.json. A copy taken for a write is numbered; it is written
+// unless a later one is on disk already, so writes finishing out of order
+// never put an older history back.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,14 +28,14 @@ class TransferLog {
   std::optional<std::string> path_of(std::string_view id) const;
 
   // insert_record().
-  Snapshot insert(LanTransfer record);
+  void insert(LanTransfer record);
   // change_record() stamped `now_ms`.
-  Snapshot change(std::string_view id, const std::string& status, const std::optional<std::string>& error,
-                  const std::optional<std::string>& path, std::uint64_t now_ms);
+  void change(std::string_view id, const std::string& status, const std::optional<std::string>& error,
+              const std::optional<std::string>& path, std::uint64_t now_ms);
   // The records of `ids` still "receiving" end as `status` with `error`.
-  Snapshot end_receiving(const std::vector<std::string>& ids, const std::string& status, const std::string& error,
-                         std::uint64_t now_ms);
-  // The records as they stand, numbered as a change.
+  void end_receiving(const std::vector<std::string>& ids, const std::string& status, const std::string& error,
+                     std::uint64_t now_ms);
+  // The records as they stand, numbered after every copy taken before.
   Snapshot snapshot();
 
   // Writes `s` unless a later snapshot is written already; blocking. A
@@ -43,8 +43,6 @@ class TransferLog {
   void write(const Snapshot& s);
 
  private:
-  Snapshot numbered();  // under mu_
-
   mutable std::mutex mu_;
   std::vector<LanTransfer> records_;
   std::uint64_t seq_ = 0;

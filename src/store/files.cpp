@@ -118,7 +118,7 @@ json save_local_file(AppContext&, const Args& args) {
   return path_text(target);
 }
 
-json copy_into_app_data(AppContext& ctx, const Args& args) {
+ordered_json copy_into_app_data(AppContext& ctx, const Args& args) {
   std::string src = args.path("src");
   std::string subdir = args.path("subdirectory");
   std::optional<std::uint64_t> max = args.opt_u64("maxBytes");
@@ -354,8 +354,8 @@ SaveDir open_data_subdir(const std::string& subdir) {
   return out;
 }
 
-json CopiedFile::to_json() const {
-  json o = json::object();
+ordered_json CopiedFile::to_json() const {
+  ordered_json o = ordered_json::object();
   o["path"] = path;
   o["size"] = size;
   o["name"] = name;

@@ -56,7 +56,7 @@ struct CopiedFile {
   std::string path;
   std::uint64_t size = 0;
   std::string name;
-  json to_json() const;
+  ordered_json to_json() const;  // path, size, name in this order
 };
 
 // Copies a regular file into a sub-directory of the data directory under a

@@ -77,45 +77,43 @@ std::string stem_of(const std::string& file_name) {
   return file_name;
 }
 
-// A store name split at its one "/": the sub-folder ("" for none) and the
-// file name.
-struct StoreName {
-  std::string folder;
+// A store file the page names: the folder that holds it, below the data
+// directory and reached without links, and its name in that folder.
+struct StoreFile {
+  std::optional<Fd> dir;  // nullopt when missing and not created
   std::string file;
 };
 
-StoreName split_store_name(const std::string& name) {
+// Checks `raw` as a store name (a secret's name throws `secret_text`) and
+// opens its folder, created when `create`; a link on the way throws
+// `link_text`.
+StoreFile open_store_file(const std::string& raw, bool create, const char* secret_text, const char* link_text) {
+  const std::string name = safe_data_file_name(raw);
+  if (is_secret_data_name(name)) throw CommandError(secret_text);
+  BeneathRoot root;
+  open_data_root(root);
+  // At most one "/": the sub-folder before it.
   const auto slash = name.find('/');
-  if (slash == std::string::npos) return {"", name};
-  return {name.substr(0, slash), name.substr(slash + 1)};
-}
-
-// The store name's folder below the data directory, reached without links
-// (and created when `create`). Throws `link_text` for a link on the way;
-// nullopt when it is missing and not created.
-std::optional<Fd> store_folder(const BeneathRoot& root, const StoreName& n, bool create, const char* link_text) {
+  const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+  StoreFile out{std::nullopt, slash == std::string::npos ? name : name.substr(slash + 1)};
   Fd dir;
-  if (int err = open_folder_below(root.fd(), n.folder, create, dir)) {
+  if (int err = open_folder_below(root.fd(), folder, create, dir)) {
     if (err == ELOOP) throw CommandError(link_text);
-    if (!create && (err == ENOENT || err == ENOTDIR)) return std::nullopt;
+    if (!create && (err == ENOENT || err == ENOTDIR)) return out;
     throw CommandError("无法创建数据目录: " + system_text(std::error_code(err, std::generic_category())));
   }
-  return dir;
+  out.dir = std::move(dir);
+  return out;
 }
 
 // The reply's JSON text. A file in the stored form (keys in order, each once)
 // already reads as the value the page is sent, so it is sent as it is:
 // building its tree only to print it again is most of what a large file costs.
 std::string read_data_json(AppContext&, const Args& args) {
-  const std::string name = safe_data_file_name(args.path("fileName"));
-  if (is_secret_data_name(name)) throw CommandError(kSecretNoRead);
-  BeneathRoot root;
-  open_data_root(root);
-  const StoreName n = split_store_name(name);
-  std::optional<Fd> dir = store_folder(root, n, false, kLinkNoRead);
-  if (!dir) return "null";
+  const StoreFile f = open_store_file(args.path("fileName"), false, kSecretNoRead, kLinkNoRead);
+  if (!f.dir) return "null";
   struct stat st {};
-  std::optional<std::string> text = read_text_at(dir->get(), n.file, &st);
+  std::optional<std::string> text = read_text_at(f.dir->get(), f.file, &st);
   if (!text) return "null";
   if (is_secret_data_stat(st)) throw CommandError(kSecretNoRead);
   if (std::optional<JsonSource> source = JsonSource::parse(*text); source && source->keys_in_order()) {
@@ -133,21 +131,17 @@ json write_data_json(AppContext&, const Args& args) {
   // Sent through the bridge, the value is printed from the message itself.
   std::optional<JsonSource> source = args.source("value");
   const json* value = source ? nullptr : &args.any("value");
-  const std::string name = safe_data_file_name(raw);
-  if (is_secret_data_name(name)) throw CommandError(kSecretNoWrite);
-  BeneathRoot root;
-  open_data_root(root);
-  const StoreName n = split_store_name(name);
-  Fd dir = std::move(*store_folder(root, n, true, kLinkNoWrite));
+  const StoreFile f = open_store_file(raw, true, kSecretNoWrite, kLinkNoWrite);
+  const int dir = f.dir->get();
   struct stat st {};
-  if (::fstatat(dir.get(), n.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, f.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) throw CommandError(kLinkNoWrite);
     if (is_secret_data_stat(st)) throw CommandError(kSecretNoWrite);
   }
   if (!source) {
     std::optional<std::string> text = dump_store_json(*value);
     if (!text) throw CommandError(kStoreFileTooLarge);
-    if (auto err = write_json_atomic_at(dir.get(), n.file, [&](const PieceWriter& write) { return write(*text); })) {
+    if (auto err = write_json_atomic_at(dir, f.file, [&](const PieceWriter& write) { return write(*text); })) {
       throw CommandError(*err);
     }
     return nullptr;
@@ -155,7 +149,7 @@ json write_data_json(AppContext&, const Args& args) {
   // Printed straight into the temporary, which is dropped if the text
   // outgrows the bound.
   bool too_large = false;
-  auto err = write_json_atomic_at(dir.get(), n.file, [&](const PieceWriter& write) {
+  auto err = write_json_atomic_at(dir, f.file, [&](const PieceWriter& write) {
     std::error_code ec;
     if (source->print_pretty(2, kMaxStoreFileBytes, write, ec)) return std::error_code();
     too_large = !ec;
@@ -167,14 +161,9 @@ json write_data_json(AppContext&, const Args& args) {
 }
 
 json backup_data_file(AppContext&, const Args& args) {
-  const std::string name = safe_data_file_name(args.path("fileName"));
-  if (is_secret_data_name(name)) throw CommandError(kSecretNoBackup);
-  BeneathRoot root;
-  open_data_root(root);
-  const StoreName n = split_store_name(name);
-  std::optional<Fd> dir = store_folder(root, n, false, kLinkNoRead);
-  if (!dir) throw CommandError("要备份的文件不存在");
-  return backup_in(dir->get(), n.file);
+  const StoreFile f = open_store_file(args.path("fileName"), false, kSecretNoBackup, kLinkNoRead);
+  if (!f.dir) throw CommandError("要备份的文件不存在");
+  return backup_in(f.dir->get(), f.file);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ json save_app_settings(AppContext&, const Args& args) {
   return settings_reply(s);
 }
 
-json get_catalog_paths(AppContext&, const Args&) {
+ordered_json get_catalog_paths(AppContext&, const Args&) {
   fs::path dir = app_data_dir();
-  json out = json::object();
+  ordered_json out = ordered_json::object();
   out["dataDir"] = to_utf8_lossy(dir.string());
   out["modelsPath"] = to_utf8_lossy((dir / "models.json").string());
   out["cachePath"] = to_utf8_lossy((dir / "models.cache.json").string());

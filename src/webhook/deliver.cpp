@@ -237,7 +237,7 @@ struct PlatformRules {
   const char* mention_all_text;
   // The text goes through the enterprise application whenever images can.
   bool app_text_with_images;
-  // Why images cannot go without the application.
+  // Why images cannot go without the application ("" where they always can).
   const char* needs_app;
   std::uint64_t image_max_bytes;
   const char* image_too_large;  // the skip reason
@@ -276,7 +276,7 @@ constexpr PlatformRules kDingTalkRules{.text_limit = kTextLimit,
 constexpr PlatformRules kWeComRules{.text_limit = kWeComTextLimit,
                                     .mention_all_text = nullptr,
                                     .app_text_with_images = false,
-                                    .needs_app = nullptr,
+                                    .needs_app = "",
                                     .image_max_bytes = kWeComImageMaxBytes,
                                     .image_too_large = kWeComImageRefused,
                                     .strict_image_type = true,
@@ -347,8 +347,7 @@ asio::awaitable<void> deliver_wecom_file(Runtime& rt, const WebhookTarget& robot
 }
 
 std::string image_note(Platform platform, std::size_t count) {
-  const char* why = rules_of(platform).needs_app;
-  return "另有 " + std::to_string(count) + " 张图片没发：" + (why != nullptr ? why : "");
+  return "另有 " + std::to_string(count) + " 张图片没发：" + rules_of(platform).needs_app;
 }
 
 asio::awaitable<void> send_one_image(Runtime& rt, const WebhookTarget& robot, const std::string& bytes,

@@ -101,13 +101,13 @@ WebhookApp app_from_draft(const WebhookAppDraft& draft) {
   return app;
 }
 
-json list_webhooks(AppContext&, const Args&) {
-  json items = json::array();
+ordered_json list_webhooks(AppContext&, const Args&) {
+  ordered_json items = ordered_json::array();
   for (const WebhookItem& item : read_store()) items.push_back(to_public(item));
-  return json{{"items", std::move(items)}};
+  return ordered_json{{"items", std::move(items)}};
 }
 
-json save_webhook(AppContext&, const Args& args) {
+ordered_json save_webhook(AppContext&, const Args& args) {
   const WebhookDraft draft = args.record<WebhookDraft>("input");
   const Platform platform = parse_platform(draft.platform);
   const std::string_view trimmed_name = trim_unicode(draft.name);

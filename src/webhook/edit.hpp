@@ -48,8 +48,8 @@ struct WebhookDraft {
 // conversation id left out. The secret is not part of it.
 WebhookApp app_from_draft(const WebhookAppDraft& draft);
 
-json list_webhooks(AppContext& ctx, const Args& args);
-json save_webhook(AppContext& ctx, const Args& args);
+ordered_json list_webhooks(AppContext& ctx, const Args& args);
+ordered_json save_webhook(AppContext& ctx, const Args& args);
 json delete_webhook(AppContext& ctx, const Args& args);
 
 }  // namespace lv::webhook

@@ -38,14 +38,7 @@ ordered_json app_json(const std::optional<WebhookApp>& app) {
   return o;
 }
 
-ordered_json last_test_json(const std::optional<LastTest>& t) {
-  if (!t) return nullptr;
-  ordered_json o;
-  o["ok"] = t->ok;
-  o["at"] = t->at;
-  o["message"] = t->message;
-  return o;
-}
+ordered_json last_test_json(const std::optional<LastTest>& t) { return t ? t->to_json() : ordered_json(nullptr); }
 
 std::string open_failed(const CredentialError& e) { return std::string("无法打开系统凭据库: ") + e.what(); }
 
@@ -112,8 +105,12 @@ LastTest LastTest::read(RecordReader& r) {
   return t;
 }
 
-json LastTest::to_json() const {
-  return json{{"ok", ok}, {"at", at}, {"message", message}};
+ordered_json LastTest::to_json() const {
+  ordered_json o;
+  o["ok"] = ok;
+  o["at"] = at;
+  o["message"] = message;
+  return o;
 }
 
 WebhookItem WebhookItem::read(RecordReader& r) {
@@ -256,7 +253,7 @@ bool can_send_images(const WebhookItem& item, bool has_app_secret) {
   return false;
 }
 
-json to_public(const WebhookItem& item) {
+ordered_json to_public(const WebhookItem& item) {
   bool has_url = false, has_secret = false, has_app_secret = false;
   try {
     auto store = open_credential_store();
@@ -265,16 +262,16 @@ json to_public(const WebhookItem& item) {
     has_app_secret = has_key(*store, credential_account(item.id, Secret::AppSecret));
   } catch (const CredentialError&) {
   }
-  json o{{"id", item.id},
-         {"name", item.name},
-         {"platform", platform_text(item.platform)},
-         {"keyword", item.keyword},
-         {"hasUrl", has_url},
-         {"hasSecret", has_secret},
-         {"hasAppSecret", has_app_secret},
-         {"canSendImages", can_send_images(item, has_app_secret)}};
+  ordered_json o{{"id", item.id},
+                 {"name", item.name},
+                 {"platform", platform_text(item.platform)},
+                 {"keyword", item.keyword},
+                 {"hasUrl", has_url},
+                 {"hasSecret", has_secret},
+                 {"hasAppSecret", has_app_secret},
+                 {"canSendImages", can_send_images(item, has_app_secret)}};
   if (item.app) {
-    json a{{"appId", item.app->app_id}};
+    ordered_json a{{"appId", item.app->app_id}};
     if (item.app->robot_code) a["robotCode"] = *item.app->robot_code;
     if (item.app->conversation_id) a["conversationId"] = *item.app->conversation_id;
     o["app"] = std::move(a);

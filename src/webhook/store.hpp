@@ -42,7 +42,7 @@ struct LastTest {
 
   static constexpr const char* record_name = "LastTest";
   static LastTest read(RecordReader& r);
-  json to_json() const;  // {ok, at, message}
+  ordered_json to_json() const;  // {ok, at, message} in this order
 };
 
 struct WebhookItem {
@@ -117,7 +117,8 @@ void clear_credential(std::string_view account);
 // an application id, robot code, conversation id and its secret.
 bool can_send_images(const WebhookItem& item, bool has_app_secret);
 
-// The public view: never a secret, only whether each one is stored.
-json to_public(const WebhookItem& item);
+// The public view: never a secret, only whether each one is stored. Keys
+// in the order the page is sent them.
+ordered_json to_public(const WebhookItem& item);
 
 }  // namespace lv::webhook

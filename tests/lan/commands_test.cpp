@@ -30,11 +30,14 @@ TEST(LanOpenInbox, CreatesTheInboxAndHandsItToTheOpenerOrSaysWhy) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.value.is_null());
     EXPECT_TRUE(fs::is_directory(data.path() / "lan-inbox"));
+    // The opener runs on its own: wait for its whole line, not only the file.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(log) && std::chrono::steady_clock::now() < deadline) {
+    std::string opened;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(log) && (opened = slurp(log)).ends_with('\n')) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(slurp(log), (data.path() / "lan-inbox").string() + "\n");
+    EXPECT_EQ(opened, (data.path() / "lan-inbox").string() + "\n");
   }
   {
     test::ScopedEnv path("PATH", (data.path() / "nowhere").string());

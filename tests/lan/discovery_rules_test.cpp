@@ -189,6 +189,10 @@ TEST(LanPeerTable, FingerprintsMatchWhateverTheirCaseAndPruneKeepsTheCutOff) {
   EXPECT_TRUE(t.put(peer_from(record(std::string(64, 'A')), "10.0.0.3", 200)).known_before);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t.list()[0].ip, "10.0.0.3");
+  // A send finds its peer by the id the page was given, exactly.
+  ASSERT_NE(t.find(std::string(64, 'A')), nullptr);
+  EXPECT_EQ(t.find(std::string(64, 'A'))->ip, "10.0.0.3");
+  EXPECT_EQ(t.find(std::string(64, 'a')), nullptr);
   EXPECT_FALSE(t.prune(200)) << "an entry exactly at the cut-off stays";
   EXPECT_TRUE(t.prune(201));
   EXPECT_EQ(t.size(), 0u);

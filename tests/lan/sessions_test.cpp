@@ -30,8 +30,10 @@ std::vector<std::string> statuses(const std::vector<LanTransfer>& list) {
 TEST(TransferLog, AnOlderSnapshotNeverOverwritesALaterOne) {
   test::TempDataDir data;
   TransferLog log;
-  const TransferLog::Snapshot first = log.insert(record("a", "done"));
-  const TransferLog::Snapshot second = log.insert(record("b", "done"));
+  log.insert(record("a", "done"));
+  const TransferLog::Snapshot first = log.snapshot();
+  log.insert(record("b", "done"));
+  const TransferLog::Snapshot second = log.snapshot();
   ASSERT_LT(first.seq, second.seq);
   log.write(second);
   log.write(first);

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectTestBundle, settledShot, startApp, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, settledShot, showTheme, startApp, type RunningApp } from './harness'
 import type { FileToDrop } from './library-entry'
 
 let app: RunningApp
@@ -69,7 +69,7 @@ async function menuOf(rel: string): Promise<void> {
 }
 
 async function sheetSubmit(): Promise<void> {
-  await page.locator('[data-workflow-overlay] [data-sheet-submit]').click()
+  await page.locator('[data-workflow-overlay] :is([data-sheet-submit], [data-confirm-ok])').click()
   await page.waitForSelector('[data-workflow-overlay]', { state: 'detached' })
 }
 
@@ -217,7 +217,8 @@ describe('the library page', () => {
     await page.waitForSelector('[data-library-page][data-results="true"] [data-group="elsewhere"] [data-entry="docs/deep"]')
     await page.locator('[data-group="elsewhere"] [data-entry="docs/deep"]').click({ button: 'right' })
     await page.locator('[data-menu-item="delete"]').click()
-    expect(await page.locator('[data-sheet="delete"] .note').allInnerTexts()).toEqual(['会从磁盘删除「deep」。', '文件夹里的内容也会一起删掉。'])
+    expect(await page.locator('[data-sheet="delete"] .lv-confirm-text p').allInnerTexts()).toEqual(['会从磁盘删除「deep」。', '文件夹里的内容也会一起删掉。'])
+    await bothThemeShots(page, 'library-delete', showTheme)
     await sheetSubmit()
     await current('docs')
     expect(existsSync(join(root, 'docs/deep'))).toBe(false)

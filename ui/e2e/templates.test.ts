@@ -379,3 +379,42 @@ describe('a canvas as a template', () => {
     await bothThemeShots(page, 'templates-canvas-run')
   })
 })
+
+describe('the list of templates', () => {
+  it('renames and deletes through a row’s menu; deleting asks first', async () => {
+    const { page } = app
+    await page.click('[data-sidebar] [data-page="templates"]')
+    const menuOf = async (name: string) => {
+      await page.locator('[data-template-row]', { hasText: name }).locator('[data-template-menu]').click()
+      await page.getByRole('menuitem', { name: '删除', exact: true }).waitFor()
+    }
+    await menuOf('灯塔配图')
+    // under its button, right edges lined up
+    const button = (await page.locator('[data-template-row]', { hasText: '灯塔配图' }).locator('[data-template-menu]').boundingBox())!
+    const menu = (await page.getByRole('menu').boundingBox())!
+    expect([Math.round(menu.x + menu.width), Math.round(menu.y)]).toEqual([Math.round(button.x + button.width), Math.round(button.y + button.height + 4)])
+    await bothThemeShots(page, 'templates-menu', showTheme)
+    await page.getByRole('menuitem', { name: '重命名', exact: true }).click()
+    expect(await page.locator('[data-rename-entry]').inputValue()).toBe('灯塔配图')
+    await page.locator('[data-rename-entry]').fill('海边灯塔')
+    await page.click('[data-rename-save]')
+    await page.locator('[data-template-row]', { hasText: '海边灯塔' }).waitFor()
+    await expect.poll(async () => (await templates()).some((t) => t.name === '海边灯塔')).toBe(true)
+
+    const count = (await templates()).length
+    await menuOf('海边灯塔')
+    await page.getByRole('menuitem', { name: '删除', exact: true }).click()
+    const ask = page.locator('[data-template-remove]', { hasText: '确定删除「海边灯塔」？' })
+    await ask.waitFor()
+    await bothThemeShots(page, 'templates-remove', showTheme)
+    await ask.locator('[data-confirm-cancel]').click()
+    await ask.waitFor({ state: 'detached' })
+    expect((await templates()).length).toBe(count)
+    await menuOf('海边灯塔')
+    await page.getByRole('menuitem', { name: '删除', exact: true }).click()
+    await ask.locator('[data-confirm-ok]').click()
+    await page.locator('[data-template-row]', { hasText: '海边灯塔' }).waitFor({ state: 'detached' })
+    expect((await templates()).map((t) => t.name)).not.toContain('海边灯塔')
+    expect((await templates()).length).toBe(count - 1)
+  })
+})

@@ -9,9 +9,11 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import {
+  bothThemeShots,
   injectTestBundle,
   setTheme,
   settledShot,
+  showTheme,
   startApp,
   startHttpsStandIn,
   type HttpsStandIn,
@@ -190,6 +192,13 @@ describe('the robot manager from the account page', () => {
       expect(await page.locator(`${sheet} .lv-sheet-title`).textContent()).toBe('编辑：飞书群')
       expect(await page.getAttribute('[data-pane="edit"] [data-field="appSecret"]', 'placeholder')).toBe('已保存，留空保持不变')
       await shot(`webhook-edit-top-${theme}`)
+      // With a saved secret, turning image sending off asks first; cancelling keeps it on.
+      await page.click('[data-pane="edit"] [data-field="imageOn"]')
+      await page.locator('[data-confirm="image-off"]').waitFor()
+      await shot(`webhook-image-off-${theme}`)
+      await page.click('[data-confirm="image-off"] [data-confirm-cancel]')
+      await page.locator('[data-confirm="image-off"]').waitFor({ state: 'detached' })
+      expect(await page.getAttribute('[data-pane="edit"] [data-field="imageOn"]', 'aria-checked')).toBe('true')
       await page.click('[data-pane-test="text"]')
       await page.locator('[data-test-result] li', { hasText: '发到群里' }).waitFor()
       await shot(`webhook-edit-${theme}`)
@@ -299,7 +308,7 @@ describe('the robot manager from the account page', () => {
     await setTheme(page, 'light')
     await page.click('[data-canvas-inspector] [data-webhook-manage]')
     await page.locator('[data-webhook-card]', { hasText: '飞书无图' }).locator('[data-card-delete]').click()
-    await page.click('[data-confirm-delete]')
+    await page.click('[data-confirm="delete"] [data-confirm-ok]')
     await page.locator('[data-webhook-card]', { hasText: '飞书无图' }).waitFor({ state: 'detached' })
     await page.keyboard.press('Escape')
     await sheetClosed()
@@ -311,8 +320,8 @@ describe('the robot manager from the account page', () => {
     const card = page.locator('[data-webhook-card]', { hasText: '设计群' })
     await card.locator('[data-card-delete]').click()
     await page.locator('[data-confirm="delete"]', { hasText: '删除「设计群」后，画布上还指向它的节点会发不出去。' }).waitFor()
-    await shot('webhook-delete-light')
-    await page.click('[data-confirm-delete]')
+    await bothThemeShots(page, 'webhook-delete', showTheme)
+    await page.click('[data-confirm="delete"] [data-confirm-ok]')
     await card.waitFor({ state: 'detached' })
     expect(await page.locator('[data-webhook-card]').count()).toBe(1)
     await page.click('.lv-sheet-done')

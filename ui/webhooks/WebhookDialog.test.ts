@@ -245,7 +245,7 @@ describe('the cards', () => {
     await openManager([FEISHU_APP, robot(1)])
     core.test = () => ({ ok: true, steps: [] })
     const trigger = card(FEISHU_APP).querySelector('[data-card-image-menu]') as HTMLElement
-    trigger.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+    trigger.click()
     await flushPromises()
     await click($('[data-card-test-image]'))
     await flushPromises()
@@ -255,6 +255,20 @@ describe('the cards', () => {
     expect(changes).toBe(1)
   })
 
+  it('Escape closes the image menu alone and gives the focus back to its button', async () => {
+    await openManager([FEISHU_APP])
+    const trigger = card(FEISHU_APP).querySelector('[data-card-image-menu]') as HTMLElement
+    trigger.focus()
+    trigger.click()
+    await flushPromises()
+    expect($('[data-card-menu]')).not.toBeNull()
+    document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }))
+    await flushPromises()
+    expect($('[data-card-menu]')).toBeNull()
+    expect(sheetTitles()).toEqual(['群机器人'])
+    expect(document.activeElement).toBe(trigger)
+  })
+
   it.each([
     ['a rejected test', () => (core.test = () => Promise.reject('请先保存 Webhook')), '请先保存 Webhook', 1],
     ['a test picture that cannot be drawn', () => setCanvasAvailable(false), '画布不可用', 0],
@@ -262,7 +276,7 @@ describe('the cards', () => {
     await openManager([robot(1)])
     arrange()
     const trigger = card(robot(1)).querySelector('[data-card-image-menu]') as HTMLElement
-    trigger.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+    trigger.click()
     await flushPromises()
     await click($('[data-card-test-image]'))
     expect(toasts.error).toEqual([text])
@@ -426,7 +440,7 @@ describe('turning image sending off', () => {
     expect(field('appId').value).toBe('cli_7')
 
     await click($('[data-field="imageOn"]'))
-    await click($('[data-confirm-image-off]'))
+    await click($('[data-confirm="image-off"] [data-confirm-ok]'))
     expect($('[data-field="imageOn"]')?.getAttribute('aria-checked')).toBe('false')
     expect(field('appId')).toBeNull()
     await click($('[data-field="imageOn"]'))
@@ -434,7 +448,7 @@ describe('turning image sending off', () => {
     await click($('[data-field="imageOn"]'))
     // Off again asks again: the secret is still saved until the next save.
     expect(sheetTitles()).toEqual(['编辑：飞书群', '关闭发图片'])
-    await click($('[data-confirm-image-off]'))
+    await click($('[data-confirm="image-off"] [data-confirm-ok]'))
     await click($('[data-webhook-save]'))
     expect((callsOf('save_webhook')[0].input as { app: unknown }).app).toBeNull()
   })
@@ -460,9 +474,9 @@ describe('deleting', () => {
       core.robots = core.robots.filter((r) => r.id !== id)
       return null
     })
-    await click($('[data-confirm-delete]'))
-    expect(disabled($('[data-confirm-delete]'))).toBe(true)
-    await click($('[data-confirm-delete]'))
+    await click($('[data-confirm="delete"] [data-confirm-ok]'))
+    expect(disabled($('[data-confirm="delete"] [data-confirm-ok]'))).toBe(true)
+    await click($('[data-confirm="delete"] [data-confirm-ok]'))
     held.resolve(null)
     await flushPromises()
     expect(callsOf('delete_webhook')).toEqual([{ id: robot(2).id }])
@@ -475,7 +489,7 @@ describe('deleting', () => {
     await openManager([robot(1)])
     core.deleteError = '请先在「账号 › 群机器人」保存这个机器人'
     await click(card(robot(1)).querySelector('[data-card-delete]'))
-    await click($('[data-confirm-delete]'))
+    await click($('[data-confirm="delete"] [data-confirm-ok]'))
     expect(toasts.error).toEqual(['请先在「账号 › 群机器人」保存这个机器人'])
     expect(sheetTitles()).toEqual(['群机器人', '删除机器人'])
     expect(changes).toBe(0)

@@ -159,6 +159,41 @@ describe('GridWorkbench cells and downloads', { timeout: 60_000 }, () => {
     frame.unmount()
   })
 
+  it('a drag is taken by the cell under it: marked by whether the cell takes its kind, and dropped text fills a text cell', async () => {
+    memoryStore({
+      'tasks.json': {
+        version: 3,
+        groups: [{ id: 'g', name: 'G' }],
+        rows: [{ id: 'row-a-00000', groupId: 'g', cells: [{ moduleKey: 'text-input-multi', inputData: '灯塔' }, { moduleKey: 'ai-image-generation' }] }],
+      },
+    })
+    const frame = await mountGrid()
+    // Plain text dragged in from outside the page; jsdom has no DataTransfer.
+    const drag = (type: string, at: string) => {
+      const e = new Event(type, { bubbles: true, cancelable: true })
+      const dataTransfer = { types: ['text/plain'], files: [], getData: (t: string) => (t === 'text/plain' ? '钟楼' : ''), effectAllowed: 'copy', dropEffect: 'none' }
+      Object.defineProperty(e, 'dataTransfer', { value: dataTransfer })
+      frame.find(at).element.dispatchEvent(e)
+      return e.defaultPrevented
+    }
+    const marks = () => frame.findAll('[data-cell]').map((c) => ['is-good', 'is-refused'].filter((k) => c.classes(k)).join())
+
+    expect(drag('dragover', '[data-row-name]')).toBe(false)
+    expect(drag('dragover', '[data-cell="0"] [data-cell-text]')).toBe(true)
+    expect(drag('dragenter', '[data-cell="1"]')).toBe(false)
+    await flushPromises()
+    expect(marks().slice(0, 3)).toEqual(['is-good', 'is-refused', ''])
+    drag('dragleave', '[data-cell="0"] [data-cell-text]')
+    await flushPromises()
+    expect(marks()[0]).toBe('')
+
+    expect(drag('drop', '[data-cell="1"]')).toBe(false)
+    expect(drag('drop', '[data-cell="0"] [data-cell-text]')).toBe(true)
+    await flushPromises()
+    expect((frame.find('[data-cell="0"] [data-cell-text]').element as HTMLTextAreaElement).value).toBe('灯塔\n钟楼')
+    frame.unmount()
+  })
+
   it.each([
     ['fed by text only, a model that needs references is shown with why', 'text-input-single', [], ['需要参考图', '']],
     ['fed by an image, a model that takes none is shown with why', 'image-upload-single', [file('in.png', 'grid-files')], ['', '不支持参考图']],

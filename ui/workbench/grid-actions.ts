@@ -18,6 +18,19 @@ export interface GridActions {
 
 export const GRID_ACTIONS: InjectionKey<GridActions> = Symbol('gridActions')
 
+export type DropHandlers = Record<'dragover' | 'dragenter' | 'dragleave' | 'drop', (e: DragEvent) => void>
+
+/** A row's cells' drop handlers by cell index: the row holds the listeners for all of them. */
+export const CELL_DROPS: InjectionKey<Map<number, DropHandlers>> = Symbol('cellDrops')
+
+/** Hands a drag event under a row to the handler of the cell (`[data-cell]`) it is in, as a listener on the cell would. */
+export function forwardCellDrop(drops: ReadonlyMap<number, DropHandlers>, e: DragEvent): void {
+  const at = e.target instanceof Element ? e.target : (e.target as Node | null)?.parentElement
+  const cell = at?.closest<HTMLElement>('[data-cell]')
+  if (!cell || !(e.currentTarget as Node).contains(cell)) return
+  drops.get(Number(cell.dataset.cell))?.[e.type as keyof DropHandlers]?.(e)
+}
+
 /** The drop target of a cell's module, or "" when it takes no drops. */
 export function dropTargetOf(moduleKey: string): string {
   if (moduleKey.startsWith('text-input')) return 'grid-text'

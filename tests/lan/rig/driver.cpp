@@ -30,7 +30,7 @@ void print_line(const std::string& line) {
 class LineEvents : public lv::EventSink {
  public:
   void emit(std::string_view event, const json& payload) override {
-    emit_ordered(event, nlohmann::ordered_json::parse(payload.dump()));
+    emit_ordered(event, nlohmann::ordered_json(payload));
   }
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
     nlohmann::ordered_json line;
@@ -53,6 +53,10 @@ class LineReply : public lv::Reply {
   void resolve(const json& value) override {
     print_line(json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}.dump(
         -1, ' ', false, json::error_handler_t::replace));
+  }
+  // A record's keys keep their order, as the doors send them.
+  void resolve_ordered(const nlohmann::ordered_json& value) override {
+    print_line(lv::dump_compact(nlohmann::ordered_json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}));
   }
   void reject(const std::string& text) override {
     print_line(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}.dump(

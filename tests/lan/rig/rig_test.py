@@ -429,7 +429,7 @@ class LanRig(unittest.TestCase):
             "lan://peers", lambda p: any(x["id"] == fingerprint for x in p["peers"]), timeout, since)
 
     def test_start_answers_its_address_and_the_certificates_fingerprint(self):
-        self.assertEqual(list(self.info.keys()), sorted(["visible", "alias", "fingerprint", "ips"]))
+        self.assertEqual(list(self.info.keys()), ["visible", "alias", "fingerprint", "ips"])
         self.assertTrue(self.info["visible"])
         self.assertEqual(self.info["ips"], [INST_IP])
         self.assertEqual(self.info["fingerprint"], instance_fingerprint_by_openssl())
@@ -1032,7 +1032,7 @@ class LanReceive(unittest.TestCase):
         self.assertNotIn(".part", " ".join(self.inbox_names()))
         # The file goes onto the shelf folder as a copy.
         copied = self.inst.call("lan_add_to_shelf", {"transferId": records["s.txt"]["id"]})
-        self.assertEqual(sorted(copied.keys()), ["name", "path", "size"])
+        self.assertEqual(list(copied.keys()), ["path", "size", "name"])
         self.assertEqual(os.path.dirname(copied["path"]), os.path.join(self.inst.data, "shelf"))
         self.assertEqual(copied["size"], len(small))
         with open(copied["path"], "rb") as f:

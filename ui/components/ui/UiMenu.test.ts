@@ -54,4 +54,13 @@ describe('UiMenu', () => {
     press(document.body)
     expect(menu.emitted('close')).toHaveLength(1)
   })
+
+  it('stands under the button it opens from, at the button\'s end', () => {
+    const button = document.body.appendChild(document.createElement('button'))
+    button.getBoundingClientRect = () => ({ left: 300, top: 100, right: 332, bottom: 132 }) as DOMRect
+    const w = mount(UiMenu, { props: { anchor: () => button, align: 'end' }, attachTo: document.body })
+    wrappers.push(w)
+    const style = (w.element as HTMLElement).style
+    expect([style.position, style.left, style.top]).toEqual(['fixed', '332px', '136px'])
+  })
 })

@@ -2,3 +2,7 @@
 export const overlayTexts = {
   done: '完成',
 } as const
+
+export const confirmTexts = {
+  cancel: '取消',
+} as const
