@@ -34,8 +34,6 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBytes = 256 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
-// Reads in a row that skip the pool; then the loop lets others have the strand.
-constexpr int kReadsInARow = 4;
 
 // Headers of HTTP/1.1 connections that HTTP/2 forbids.
 bool connection_specific(std::string_view lower) {
@@ -80,7 +78,6 @@ class Wakeup {
         token);
   }
 
-  bool waiting() const { return waiter_ != nullptr; }
   void wake() { fire({}); }
   // The waiter runs here and now, on this thread, when the caller is on
   // the strand; never from inside one of nghttp2's callbacks.
@@ -243,10 +240,7 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   asio::awaitable<void> serve(std::string already) override;
   void drop() override;
 
-  void kick() {
-    if (kick_.waiting()) writer_due_ = true;
-    kick_.wake();
-  }
+  void kick() { kick_.wake(); }
   // A stream got body bytes in this read: its waiting read resumes after
   // nghttp2 is done with them.
   void fed(H2Stream& st) {
@@ -292,7 +286,6 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   asio::awaitable<void> watch();
   asio::awaitable<void> linger();
   std::size_t read_arrived(char* out, std::size_t room);
-  bool strand_free() const;
   void launch_ready();
   static asio::awaitable<void> run_stream(std::shared_ptr<Conn> self, std::shared_ptr<H2Stream> st);
   asio::awaitable<void> answer(H2Stream& st, Response& res, bool head_only);
@@ -328,7 +321,6 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   std::size_t active_ = 0;  // streams whose handler runs or whose answer goes out
   Clock::time_point idle_since_ = Clock::now();
   std::optional<Clock::time_point> writing_since_;
-  bool writer_due_ = false;  // woken, and not yet run
   bool over_ = false;
   bool dropped_ = false;
   bool said_goaway_ = false;  // the session ended in order
@@ -662,27 +654,11 @@ std::size_t Conn::read_arrived(char* out, std::size_t room) {
   return have;
 }
 
-// The writer neither writes (a synchronous read must not meet a write on
-// its way out) nor waits for its turn: a WINDOW_UPDATE goes out first.
-bool Conn::strand_free() const {
-  return !writing_since_ && !writer_due_;
-}
-
 asio::awaitable<void> Conn::read_loop(std::string already) {
   std::vector<char> buf(std::max(kReadBytes, already.size()));
   std::size_t have = already.size();
   std::memcpy(buf.data(), already.data(), have);
-  int in_a_row = 0;
   for (;;) {
-    // What has arrived is taken without a round through the pool, unless
-    // someone else waits for the strand: an async read finds data at once
-    // and hands the loop to another thread, waking it.
-    if (have == 0 && in_a_row < kReadsInARow && strand_free()) {
-      have = read_arrived(buf.data(), buf.size());
-      in_a_row = have > 0 ? in_a_row + 1 : 0;
-    } else {
-      in_a_row = 0;
-    }
     if (have == 0) {
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
       if (n == 0) co_return;  // closed, reset or dropped
@@ -699,7 +675,6 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
       st->fed_ = false;
       st->wake_.wake_now();
     }
-    if (!ready_.empty()) in_a_row = kReadsInARow;  // new handlers start on the strand
     launch_ready();
     if (nghttp2_session_want_write(session_)) kick();
     if (!nghttp2_session_want_read(session_)) {
@@ -736,7 +711,6 @@ asio::awaitable<void> Conn::write_loop() {
       co_return;
     }
     co_await kick_.async_wait(as_tuple(use_awaitable));
-    writer_due_ = false;
     if (over_) co_return;
   }
 }

@@ -188,6 +188,13 @@ describe('the robot manager from the account page', () => {
       await page.click(`${section} [data-webhook-configure]`)
       await page.locator('[data-webhook-card]').nth(1).waitFor()
       await shot(`webhook-list-${theme}`)
+      // The image test's menu stands over the sheet, under its button; Escape closes it alone.
+      await page.locator('[data-webhook-card]', { hasText: '飞书群' }).locator('[data-card-image-menu]').click()
+      await page.locator('[data-card-menu]').waitFor()
+      await shot(`webhook-image-menu-${theme}`)
+      await page.keyboard.press('Escape')
+      await page.locator('[data-card-menu]').waitFor({ state: 'detached' })
+      expect(await page.locator(`${sheet} .lv-sheet-title`).textContent()).toBe('群机器人')
       await page.locator('[data-webhook-card]', { hasText: '飞书群' }).locator('[data-card-edit]').click()
       expect(await page.locator(`${sheet} .lv-sheet-title`).textContent()).toBe('编辑：飞书群')
       expect(await page.getAttribute('[data-pane="edit"] [data-field="appSecret"]', 'placeholder')).toBe('已保存，留空保持不变')

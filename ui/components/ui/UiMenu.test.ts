@@ -55,12 +55,19 @@ describe('UiMenu', () => {
     expect(menu.emitted('close')).toHaveLength(1)
   })
 
-  it('stands under the button it opens from, at the button\'s end', () => {
+  it('stands under the button it opens from, at the button\'s end, and follows it', () => {
     const button = document.body.appendChild(document.createElement('button'))
     button.getBoundingClientRect = () => ({ left: 300, top: 100, right: 332, bottom: 132 }) as DOMRect
     const w = mount(UiMenu, { props: { anchor: () => button, align: 'end' }, attachTo: document.body })
     wrappers.push(w)
     const style = (w.element as HTMLElement).style
     expect([style.position, style.left, style.top]).toEqual(['fixed', '332px', '136px'])
+    // the button moved (the window narrowed, a box scrolled): the menu follows it
+    button.getBoundingClientRect = () => ({ left: 200, top: 60, right: 232, bottom: 92 }) as DOMRect
+    window.dispatchEvent(new Event('resize'))
+    expect([style.left, style.top]).toEqual(['232px', '96px'])
+    button.getBoundingClientRect = () => ({ left: 200, top: 20, right: 232, bottom: 52 }) as DOMRect
+    document.body.dispatchEvent(new Event('scroll'))
+    expect([style.left, style.top]).toEqual(['232px', '56px'])
   })
 })
