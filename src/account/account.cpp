@@ -153,9 +153,10 @@ std::string AccountFile::file_bytes() const {
   return dump_pretty(doc);
 }
 
-json AccountFile::profile() const {
-  json out{{"nickname", nickname}, {"email", email}, {"mode", service_is_remote() ? "remote" : "local"}};
+ordered_json AccountFile::profile() const {
+  ordered_json out{{"nickname", nickname}, {"email", email}};
   if (email_verified_at != 0) out["emailVerifiedAt"] = email_verified_at;
+  out["mode"] = service_is_remote() ? "remote" : "local";
   return out;
 }
 

@@ -36,7 +36,7 @@ struct AccountFile {
   // The exact bytes of account.json (the token is never among them).
   std::string file_bytes() const;
   // {"nickname","email","emailVerifiedAt" (left out when 0),"mode"}.
-  json profile() const;
+  ordered_json profile() const;
   // Forgets the session: no token, no expiry.
   void end_session();
 };

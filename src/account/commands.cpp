@@ -47,9 +47,9 @@ std::uint64_t whole_millis(const json& v) {
   return static_cast<std::uint64_t>(d);
 }
 
-json account_get(AppContext&, const Args&) { return account::read_file(account::Token::Skip).profile(); }
+ordered_json account_get(AppContext&, const Args&) { return account::read_file(account::Token::Skip).profile(); }
 
-json account_unbind_email(AppContext&, const Args&) {
+ordered_json account_unbind_email(AppContext&, const Args&) {
   const AccountFile a = account::update_file([](AccountFile& f) {
     f.email.clear();
     f.email_verified_at = 0;
@@ -124,7 +124,7 @@ AccountFile store_verification(const std::string& email, std::uint64_t now, cons
   });
 }
 
-boost::asio::awaitable<json> account_verify_email_code(AppContext& ctx, const Args& args) {
+boost::asio::awaitable<ordered_json> account_verify_email_code(AppContext& ctx, const Args& args) {
   const std::string email = normalize_email(args.text("email"));
   const std::string code(trim_unicode(args.text("code")));
   Runtime& rt = ctx.runtime();
@@ -150,7 +150,7 @@ boost::asio::awaitable<json> account_verify_email_code(AppContext& ctx, const Ar
   co_return a.profile();
 }
 
-boost::asio::awaitable<json> account_save_nickname(AppContext& ctx, const Args& args) {
+boost::asio::awaitable<ordered_json> account_save_nickname(AppContext& ctx, const Args& args) {
   const std::string raw = args.text("nickname");
   const std::string nickname(utf8_prefix(trim_unicode(raw), kNicknameMaxChars));
   Runtime& rt = ctx.runtime();

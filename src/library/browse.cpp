@@ -32,24 +32,24 @@ fs::path existing_folder(const fs::path& root, const std::string& relative) {
   return dir;
 }
 
-json folders_and_files(std::vector<LibraryNode>& folders, std::vector<LibraryNode>& files) {
+ordered_json folders_and_files(std::vector<LibraryNode>& folders, std::vector<LibraryNode>& files) {
   sort_nodes(folders);
   sort_nodes(files);
-  json out = json::object();
+  ordered_json out = ordered_json::object();
   out["folders"] = nodes_json(folders);
   out["files"] = nodes_json(files);
   return out;
 }
 
-json search_answer(std::vector<LibraryNode>& folders, std::vector<LibraryNode>& files, bool truncated) {
-  json out = folders_and_files(folders, files);
+ordered_json search_answer(std::vector<LibraryNode>& folders, std::vector<LibraryNode>& files, bool truncated) {
+  ordered_json out = folders_and_files(folders, files);
   out["truncated"] = truncated;
   return out;
 }
 
 // With `folders_only` (the tree's question) other entries are passed over
 // before any status is taken, and `files` stays empty.
-json list_dir(const fs::path& root, const std::string& relative, bool folders_only = false) {
+ordered_json list_dir(const fs::path& root, const std::string& relative, bool folders_only = false) {
   fs::path dir = existing_folder(root, relative);
   RootDir rd(root);
   FolderReader reader(rd, dir, relative_of(root, dir));
@@ -67,7 +67,7 @@ json list_dir(const fs::path& root, const std::string& relative, bool folders_on
   return folders_and_files(folders, files);
 }
 
-json library_list(AppContext& ctx, const Args& args) {
+ordered_json library_list(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   const bool folders_only = args.opt_boolean("foldersOnly").value_or(false);
   LoadedRoot loaded = require_root(ctx);
@@ -93,7 +93,7 @@ Opened remember_open(const LoadedRoot& loaded, const std::string& relative) {
   return out;
 }
 
-json library_open(AppContext& ctx, const Args& args) {
+ordered_json library_open(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   LoadedRoot loaded = require_root(ctx);
   return list_dir(loaded.root, remember_open(loaded, relative).relative);
@@ -101,14 +101,14 @@ json library_open(AppContext& ctx, const Args& args) {
 
 // library_open in parts: the folder's first `count` entries in the page's
 // order, and a listing whose further parts library_listing_page gives.
-json library_open_paged(AppContext& ctx, const Args& args) {
+ordered_json library_open_paged(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   const std::uint64_t count = args.u64("count");
   LoadedRoot loaded = require_root(ctx);
   Opened opened = remember_open(loaded, relative);
   RootDir rd(loaded.root);
   auto listing = keep_listing(read_listing(rd, opened.dir, opened.relative, opened.favorites));
-  json out = json::object();
+  ordered_json out = ordered_json::object();
   out["listing"] = listing->id;
   out["folderCount"] = listing->folders;
   out["fileCount"] = listing->entries.size() - listing->folders;
@@ -117,7 +117,7 @@ json library_open_paged(AppContext& ctx, const Args& args) {
   return out;
 }
 
-json library_listing_page(AppContext& ctx, const Args& args) {
+ordered_json library_listing_page(AppContext& ctx, const Args& args) {
   const std::uint64_t id = args.u64("listing");
   const std::uint64_t offset = args.u64("offset");
   const std::uint64_t count = args.u64("count");
@@ -125,12 +125,12 @@ json library_listing_page(AppContext& ctx, const Args& args) {
   auto listing = find_listing(id);
   if (!listing || listing->root != loaded.root) throw CommandError("这个列表已经过期，请重新打开文件夹");
   RootDir rd(loaded.root);
-  json out = json::object();
+  ordered_json out = ordered_json::object();
   out["nodes"] = listing_nodes(rd, *listing, offset, count);
   return out;
 }
 
-json library_search(AppContext& ctx, const Args& args) {
+ordered_json library_search(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   std::string query = args.text("query");
   LoadedRoot loaded = require_root(ctx);
@@ -201,7 +201,7 @@ json library_favorite(AppContext& ctx, const Args& args) {
   return stored;
 }
 
-json library_favorites(AppContext& ctx, const Args&) {
+ordered_json library_favorites(AppContext& ctx, const Args&) {
   LoadedRoot loaded = require_root(ctx);
   std::vector<std::string> favorites = prune_favorites(loaded.root);
   RootDir rd(loaded.root);

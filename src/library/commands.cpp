@@ -14,9 +14,9 @@ namespace lv::library {
 
 namespace {
 
-json library_root(AppContext& ctx, const Args&) { return info_of(load_root(ctx)); }
+ordered_json library_root(AppContext& ctx, const Args&) { return info_of(load_root(ctx)); }
 
-json library_set_root(AppContext& ctx, const Args& args) {
+ordered_json library_set_root(AppContext& ctx, const Args& args) {
   const std::string path(trim_unicode(args.path("path")));
   // A relative path would be taken from wherever the process was started.
   if (!path.empty() && path.front() != '/') throw CommandError("请选择一个已有的文件夹（要完整路径）");
@@ -34,7 +34,7 @@ json library_set_root(AppContext& ctx, const Args& args) {
   return info_of(load_root(ctx));
 }
 
-json library_reset_root(AppContext& ctx, const Args&) {
+ordered_json library_reset_root(AppContext& ctx, const Args&) {
   const fs::path dir = app_data_dir() / "library";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -164,7 +164,7 @@ LoadedRoot require_root(AppContext& ctx) {
   return loaded;
 }
 
-json info_of(const LoadedRoot& loaded) {
+ordered_json info_of(const LoadedRoot& loaded) {
   json favorites = json::array();
   if (loaded.configured && !loaded.missing) {
     try {
@@ -172,7 +172,7 @@ json info_of(const LoadedRoot& loaded) {
     } catch (const CommandError&) {
     }
   }
-  json out = json::object();
+  ordered_json out = ordered_json::object();
   out["root"] = loaded.display;
   out["lastRelative"] = loaded.last_relative;
   out["missing"] = loaded.missing;

@@ -68,7 +68,7 @@ LoadedRoot load_root(AppContext& ctx);
 LoadedRoot require_root(AppContext& ctx);
 
 // LibraryRootInfo.
-json info_of(const LoadedRoot& loaded);
+ordered_json info_of(const LoadedRoot& loaded);
 
 // Lets the asset protocol serve `path` and everything below it.
 void allow_preview(AppContext& ctx, const fs::path& path);

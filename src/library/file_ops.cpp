@@ -78,7 +78,7 @@ LibraryNode create_file(const RootDir& rd, const fs::path& dir, const std::strin
   return node_from(rd, dir / name);
 }
 
-json library_mkdir(AppContext& ctx, const Args& args) {
+ordered_json library_mkdir(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   std::string name = args.path("name");
   LoadedRoot loaded = require_root(ctx);
@@ -234,7 +234,7 @@ LibraryNode import_path(const LoadedRoot& loaded, const std::string& relative,
   });
 }
 
-json library_import(AppContext& ctx, const Args& args) {
+ordered_json library_import(AppContext& ctx, const Args& args) {
   std::string relative = args.path("relative");
   std::optional<std::string> file_name = args.opt_path("fileName");
   std::optional<std::string> base64 = args.opt_text("bytesBase64");

@@ -110,8 +110,8 @@ Listing read_listing(const RootDir& root, const fs::path& dir, const std::string
   return out;
 }
 
-json listing_nodes(const RootDir& root, const Listing& listing, std::size_t offset, std::size_t count) {
-  json out = json::array();
+ordered_json listing_nodes(const RootDir& root, const Listing& listing, std::size_t offset, std::size_t count) {
+  ordered_json out = ordered_json::array();
   if (offset >= listing.entries.size()) return out;
   const std::size_t end = offset + std::min(count, listing.entries.size() - offset);
   Fd dir = root.folder(listing.dir);

@@ -55,7 +55,7 @@ Listing read_listing(const RootDir& root, const fs::path& dir, const std::string
 
 // The nodes of entries [offset, offset + count). An entry gone or changed
 // from folder to file (or back) since it was read is left out.
-json listing_nodes(const RootDir& root, const Listing& listing, std::size_t offset, std::size_t count);
+ordered_json listing_nodes(const RootDir& root, const Listing& listing, std::size_t offset, std::size_t count);
 
 // The few listings kept for their parts, newest first; older ones are
 // forgotten.

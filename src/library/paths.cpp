@@ -184,8 +184,8 @@ std::string lower_full(std::string_view text) {
   return std::string(text);
 }
 
-json LibraryNode::to_json() const {
-  json o = json::object();
+ordered_json LibraryNode::to_json() const {
+  ordered_json o = ordered_json::object();
   o["name"] = name;
   o["relative"] = relative;
   o["path"] = path;
@@ -216,8 +216,8 @@ std::string child_text(const std::string& parent, std::string_view name) {
   return out;
 }
 
-json nodes_json(const std::vector<LibraryNode>& nodes) {
-  json out = json::array();
+ordered_json nodes_json(const std::vector<LibraryNode>& nodes) {
+  ordered_json out = ordered_json::array();
   for (const auto& n : nodes) out.push_back(n.to_json());
   return out;
 }

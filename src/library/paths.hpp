@@ -61,13 +61,13 @@ struct LibraryNode {
   std::string kind;
   std::uint64_t bytes = 0;
   std::int64_t modified_at = 0;
-  json to_json() const;
+  ordered_json to_json() const;
 };
 
 // The node of an entry whose status `st` (links followed) is known:
 // `relative` and `display` are its relative path and display text.
 LibraryNode node_of(std::string name, std::string relative, std::string display, const struct stat& st);
 
-json nodes_json(const std::vector<LibraryNode>& nodes);
+ordered_json nodes_json(const std::vector<LibraryNode>& nodes);
 
 }  // namespace lv::library

@@ -79,8 +79,8 @@ ChannelConfig ChannelConfig::from_json(const json& v, const DuplicateKeys* dups)
   return read(r);
 }
 
-json ChannelConfig::to_json() const {
-  return json{{"id", id}, {"kind", kind}, {"name", name}, {"baseUrl", base_url}};
+ordered_json ChannelConfig::to_json() const {
+  return ordered_json{{"id", id}, {"kind", kind}, {"name", name}, {"baseUrl", base_url}};
 }
 
 std::string ChannelConfig::file_bytes() const {
@@ -178,13 +178,13 @@ void change_key(std::string_view entry, const std::optional<std::string>& api_ke
   }
 }
 
-json channel_snapshot() {
+ordered_json channel_snapshot() {
   const ChannelConfig config = read_channel_config();
-  return json{{"config", config.to_json()}, {"hasApiKey", has_key(config.id)}, {"keyHint", key_hint(config.id)}};
+  return ordered_json{{"config", config.to_json()}, {"hasApiKey", has_key(config.id)}, {"keyHint", key_hint(config.id)}};
 }
 
-json direct_key_snapshot() {
-  return json{{"hasApiKey", has_key(kOfficialEntry)}, {"keyHint", key_hint(kOfficialEntry)}};
+ordered_json direct_key_snapshot() {
+  return ordered_json{{"hasApiKey", has_key(kOfficialEntry)}, {"keyHint", key_hint(kOfficialEntry)}};
 }
 
 }  // namespace lv

@@ -29,7 +29,7 @@ struct ChannelConfig {
   static ChannelConfig from_json(const json& v, const DuplicateKeys* dups);
 
   // {"id","kind","name","baseUrl"} in that order.
-  json to_json() const;
+  ordered_json to_json() const;
   // The exact bytes of channel.json: two-space indent, no final newline.
   std::string file_bytes() const;
 };
@@ -56,8 +56,8 @@ std::string key_hint(std::string_view entry);
 void change_key(std::string_view entry, const std::optional<std::string>& api_key, bool clear_key);
 
 // {config, hasApiKey, keyHint}. Throws like read_channel_config.
-json channel_snapshot();
+ordered_json channel_snapshot();
 // {hasApiKey, keyHint} of the official channel.
-json direct_key_snapshot();
+ordered_json direct_key_snapshot();
 
 }  // namespace lv

@@ -19,7 +19,7 @@ struct Received {
   std::string body;
 };
 
-asio::awaitable<json> relay_fetch(AppContext& ctx, const Args& args) {
+asio::awaitable<ordered_json> relay_fetch(AppContext& ctx, const Args& args) {
   const std::string method = args.text("method");
   const std::string path = args.text("path");
   const std::optional<json> body = args.opt_json("body");
@@ -62,7 +62,7 @@ asio::awaitable<json> relay_fetch(AppContext& ctx, const Args& args) {
     try {
       HttpStreamResult head = co_await client.stream(rt, std::move(req), std::move(handlers),
                                                      std::chrono::milliseconds(0));
-      co_return json{{"status", static_cast<std::uint16_t>(head.status)},
+      co_return ordered_json{{"status", static_cast<std::uint16_t>(head.status)},
                      {"bodyText", to_utf8_lossy(got->body)}};
     } catch (const HttpError& e) {
       if (got->too_large) {

@@ -8,10 +8,13 @@
 
 namespace lv {
 
-json UpdateState::to_json() const {
-  json out{{"phase", phase}, {"version", version}, {"downloaded", downloaded}, {"error", error}, {"seq", seq}};
-  out["total"] = total ? json(*total) : json(nullptr);
-  return out;
+ordered_json UpdateState::to_json() const {
+  return ordered_json{{"phase", phase},
+                      {"version", version},
+                      {"downloaded", downloaded},
+                      {"total", total ? ordered_json(*total) : ordered_json(nullptr)},
+                      {"error", error},
+                      {"seq", seq}};
 }
 
 UpdateState UpdateStore::snapshot() const {
@@ -38,7 +41,7 @@ void clear_update_error(UpdateStore& store, EventSink& events) {
   const std::optional<UpdateState> changed = store.clear_error();
   if (!changed) return;
   try {
-    events.emit("update-progress", changed->to_json());
+    events.emit_ordered("update-progress", changed->to_json());
   } catch (const std::exception&) {
     // The page learns the state at its next read.
   }
@@ -57,7 +60,7 @@ boost::asio::awaitable<json> not_supported(AppContext&, const Args&) {
 }  // namespace
 
 void register_update_commands(Dispatcher& d) {
-  d.add_main("update_state", [](AppContext&, const Args&) -> json { return update_store().snapshot().to_json(); });
+  d.add_main("update_state", [](AppContext&, const Args&) { return update_store().snapshot().to_json(); });
   d.add_main("update_clear_error", [](AppContext& ctx, const Args&) -> json {
     clear_update_error(update_store(), ctx.events());
     return nullptr;

@@ -22,7 +22,7 @@ struct UpdateState {
   std::uint64_t seq = 0;  // +1 with every change
 
   // {phase, version, downloaded, total (null when unknown), error, seq}
-  json to_json() const;
+  ordered_json to_json() const;
 };
 
 class UpdateStore {

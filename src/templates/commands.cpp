@@ -209,7 +209,7 @@ Inbox fresh_inbox(const std::string& id) {
   return out;
 }
 
-boost::asio::awaitable<json> template_market_download(AppContext& ctx, const Args& args) {
+boost::asio::awaitable<ordered_json> template_market_download(AppContext& ctx, const Args& args) {
   Runtime& rt = ctx.runtime();
   const std::string id = market::safe_id(args.text("id"));
   const auto lease = co_await downloads_in_flight().take(id);
@@ -218,7 +218,7 @@ boost::asio::awaitable<json> template_market_download(AppContext& ctx, const Arg
     throw CommandError("没有可下载的模板包");
   }
   const std::string zip = co_await fetch_pack(rt, item["packUrl"].get<std::string>());
-  json result = co_await run_blocking(rt, [&] {
+  ordered_json result = co_await run_blocking(rt, [&] {
     const Inbox inbox = fresh_inbox(id);
     return market::unpack(zip, inbox.fd.get(), inbox.path);
   });

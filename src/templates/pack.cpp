@@ -109,7 +109,7 @@ std::string zip_pack(const json& pack, const std::vector<ExportFile>& files) {
   return out;
 }
 
-json unpack(std::string_view zip_bytes, int folder_fd, const fs::path& folder) {
+ordered_json unpack(std::string_view zip_bytes, int folder_fd, const fs::path& folder) {
   std::optional<zip::Reader> reader;
   try {
     reader.emplace(zip_bytes);
@@ -151,7 +151,7 @@ json unpack(std::string_view zip_bytes, int folder_fd, const fs::path& folder) {
   WrittenFiles written(dir.get());
 
   std::optional<json> pack;
-  json files = json::array();
+  ordered_json files = ordered_json::array();
   for (std::size_t i = 0; i < count; ++i) {
     const zip::EntryInfo& e = entries[i];
     if (!e.readable) throw CommandError("压缩包无效");
@@ -176,11 +176,11 @@ json unpack(std::string_view zip_bytes, int folder_fd, const fs::path& folder) {
     if (std::error_code ec = out.write(bytes)) write_failed(ec);
     if (auto err = out.commit_at(flat)) write_failed(err->ec);
     written.add(flat);
-    files.push_back(json{{"zipPath", e.name}, {"path", (folder / flat).string()}});
+    files.push_back(ordered_json{{"zipPath", e.name}, {"path", (folder / flat).string()}});
   }
   if (!pack) throw CommandError("缺少 pack.json");
   written.keep();
-  return json{{"pack", std::move(*pack)}, {"files", std::move(files)}};
+  return ordered_json{{"pack", std::move(*pack)}, {"files", std::move(files)}};
 }
 
 }  // namespace lv::market

@@ -40,6 +40,6 @@ std::string zip_pack(const json& pack, const std::vector<ExportFile>& files);
 // Unpacks a downloaded pack into the folder `folder_fd` (created, empty),
 // whose path is `folder`: answers {"pack", "files": [{"zipPath", "path"}…]}.
 // Throws CommandError.
-json unpack(std::string_view zip_bytes, int folder_fd, const std::filesystem::path& folder);
+ordered_json unpack(std::string_view zip_bytes, int folder_fd, const std::filesystem::path& folder);
 
 }  // namespace lv::market

@@ -147,7 +147,7 @@ TEST_F(AccountFileTest, WithoutACredentialStoreTokenCommandsFailAndChangeNothing
   }
   const test::RunResult got = invoke("account_get", "{}");
   EXPECT_EQ(got.exit_code, 0);
-  EXPECT_EQ(got.out, R"({"email":"a@b.com","emailVerifiedAt":5,"mode":"local","nickname":"n"})"
+  EXPECT_EQ(got.out, R"({"nickname":"n","email":"a@b.com","emailVerifiedAt":5,"mode":"local"})"
                      "\n");
 }
 

@@ -49,7 +49,7 @@ TEST(UpdateStore, ClearingAnErrorGoesBackToIdleAndTellsThePage) {
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].first, "update-progress");
   EXPECT_EQ(events.events()[0].second, cleared);
-  EXPECT_EQ(store.snapshot().to_json(), cleared);
+  EXPECT_EQ(json(store.snapshot().to_json()), cleared);
 
   clear_update_error(store, events);
   EXPECT_EQ(events.events().size(), 1u) << "idle: nothing changes, nothing is sent";

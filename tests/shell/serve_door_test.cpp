@@ -447,6 +447,44 @@ TEST_F(ServeDoorTest, RecordsKeepTheirKeyOrderOnTheWire) {
   EXPECT_EQ(r.out, entries + "\n");
 }
 
+// More records with an ordered form, each as the headless door prints it:
+// the keys of the reply (and of one nested record) in the form's order.
+TEST(InvokeDoor, RecordsKeepTheirKeyOrder) {
+  test::TempDataDir tmp;
+  std::ofstream(tmp.path() / "channel.json")
+      << R"({"baseUrl":"http://127.0.0.1:9","name":"n","kind":"custom","id":"custom-default"})";
+  using Keys = std::vector<std::string>;
+  struct Case {
+    std::string command;
+    std::string args;
+    Keys keys;
+    std::string nested;  // a member whose own keys are checked too; "" for none
+    Keys nested_keys;
+  } cases[] = {
+      {"update_state", "{}", {"phase", "version", "downloaded", "total", "error", "seq"}, "", {}},
+      {"account_get", "{}", {"nickname", "email", "mode"}, "", {}},
+      {"get_channel", "{}", {"config", "hasApiKey", "keyHint"}, "config", {"id", "kind", "name", "baseUrl"}},
+      {"library_reset_root", "{}", {"root", "lastRelative", "missing", "custom", "configured", "favorites"}, "", {}},
+      {"library_import",
+       R"({"relative":"","fileName":"a.txt","bytesBase64":"YQ=="})",
+       {"name", "relative", "path", "kind", "bytes", "modifiedAt"}, "", {}},
+      {"library_search", R"({"relative":"","query":"a"})", {"folders", "files", "truncated"}, "", {}},
+  };
+  const auto keys_of = [](const ordered_json& v) {
+    Keys out;
+    for (const auto& item : v.items()) out.push_back(item.key());
+    return out;
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_to_end({test::lumavesta_bin(), "invoke", c.command, c.args},
+                              {"LUMAVESTA_DATA_DIR=" + tmp.path().string()});
+    ASSERT_EQ(r.exit_code, 0) << c.command << ": " << r.out;
+    const ordered_json reply = ordered_json::parse(r.out);
+    EXPECT_EQ(keys_of(reply), c.keys) << c.command;
+    if (!c.nested.empty()) EXPECT_EQ(keys_of(reply.at(c.nested)), c.nested_keys) << c.command;
+  }
+}
+
 TEST(InvokeDoor, RepliesErrorsAndExitCodes) {
   test::TempDataDir tmp;
   const std::string bin = test::lumavesta_bin();
