@@ -172,7 +172,8 @@ class LanHttp2(unittest.TestCase):
         progress = [p for p in self.inst.events_named("lan://progress", since=mark) if p["fileId"] == "big"]
         self.assertEqual(progress[0]["received"], 0)
         self.assertEqual(progress[-1]["received"], size)
-        self.assertGreater(len(progress), 2)
+        # Reports come at most every 200 ms: a fast link may give only the first and the last.
+        self.assertEqual([p["received"] for p in progress], sorted(p["received"] for p in progress))
         self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
         record = next(r for r in self.history() if r["fileName"] == "h2-大文件.bin")
         self.assertEqual(record["status"], "done")
