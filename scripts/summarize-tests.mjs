@@ -17,11 +17,9 @@ for (const name of ['vitest-unit.json', 'vitest-e2e.json']) {
   failed += r.numFailedTests
   // A file that failed with no failed test in it (an import error, a failed hook) counts once;
   // a failed test is not counted again for the describe blocks around it.
-  for (const suite of r.testResults ?? []) {
-    if (suite.status === 'failed' && !(suite.assertionResults ?? []).some((t) => t.status === 'failed')) failed += 1
-  }
   const listed = []
   for (const suite of r.testResults ?? []) {
+    if (suite.status === 'failed' && !(suite.assertionResults ?? []).some((t) => t.status === 'failed')) failed += 1
     for (const t of suite.assertionResults ?? []) {
       if (['skipped', 'pending', 'todo', 'disabled'].includes(t.status)) listed.push(`${suite.name.replace(/^.*\/ui\//, 'ui/')} > ${t.fullName}`)
     }

@@ -17,7 +17,7 @@ namespace lv::library {
 // lower-cased once.
 std::vector<std::size_t> name_order(std::span<const std::string_view> names);
 
-// Stable: full lower-case name first, then the name itself, both by bytes.
+// Sorts `nodes` by their names in name_order.
 void sort_nodes(std::vector<LibraryNode>& nodes);
 
 struct PageKey {

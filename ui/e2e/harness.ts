@@ -369,11 +369,10 @@ export async function dragWithMouse(
     await page.mouse.up()
     if (opts.shift) await page.keyboard.up('Shift')
     if (!expectDrop) return
-    const dropped =
-      taken &&
-      (await page
-        .waitForFunction(() => ((window as unknown as { __e2eDrops?: number }).__e2eDrops ?? 0) > 0, undefined, { timeout: 10_000 })
-        .then(() => true, () => false))
+    // Counted even when the target never showed it takes the drag: a drop that landed anyway is not repeated.
+    const dropped = await page
+      .waitForFunction(() => ((window as unknown as { __e2eDrops?: number }).__e2eDrops ?? 0) > 0, undefined, { timeout: 10_000 })
+      .then(() => true, () => false)
     if (dropped) return
     if (attempt === 3) throw new Error(taken ? 'three drags with the mouse and not one drop reached the page' : 'the target never showed it takes the drop')
     console.warn(`drag with the mouse made again (attempt ${attempt + 1}): ${taken ? 'no drop reached the page' : 'the target did not take the drag'}`)

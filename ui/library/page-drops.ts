@@ -125,10 +125,8 @@ export function createDrops({ root, listing, texts, refresh, reloadFavorites }: 
 
   return {
     state: s,
-    importFiles,
     pickFiles,
     cancelImport,
-    importDropPayload,
     dropOn,
     dragStart,
     primeText: (node: LibraryNode) => texts.prime(node),

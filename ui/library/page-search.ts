@@ -137,7 +137,6 @@ export function createSearch({ listing, texts, fail, actionsOn, refresh }: Searc
     state: s,
     mode,
     split,
-    run,
     rerun,
     setText,
     openField,

@@ -124,7 +124,6 @@ export function createSheets({ root, listing, refresh, reloadFavorites, openFold
 
   return {
     state: s,
-    open,
     close,
     startNewFolder,
     startRename: (node: LibraryNode) => open({ kind: 'rename', node, name: node.name }),

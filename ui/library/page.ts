@@ -88,7 +88,7 @@ export function createLibraryPage() {
    */
   async function openLibraryFolder(folder: string, refreshTree = false, forced = false): Promise<void> {
     const q = search.state
-    if (!forced && folder === listing.state.current && q.text.trim() === '' && !q.resultsShown && !q.favoritesOnly) {
+    if (!forced && folder === listing.state.current && !search.mode.value && !q.resultsShown) {
       q.open = false
       return
     }

@@ -71,11 +71,6 @@ function finish(path: string | null): void {
   done?.(path)
 }
 
-/** The prompt is the top layer while open: the viewer and the editor leave Escape to it. */
-export function pathPromptOpen(): boolean {
-  return pathPrompt.open
-}
-
 /** The user closed the prompt: the dialog answers null. */
 export function cancelPathPrompt(): void {
   finish(null)

@@ -1,6 +1,7 @@
 // What the grid's rows and cells may do to the store; the workbench provides it.
 import type { InjectionKey } from 'vue'
 import type { MediaDragPayload } from '@/files/drag'
+import type { useDropTarget } from '@/files/drop-target'
 import type { ModelCatalog, StylePreset } from '@/models/types'
 import type { TaskCell, TaskRow } from './grid'
 import type { MediaFile } from './types'
@@ -18,7 +19,7 @@ export interface GridActions {
 
 export const GRID_ACTIONS: InjectionKey<GridActions> = Symbol('gridActions')
 
-export type DropHandlers = Record<'dragover' | 'dragenter' | 'dragleave' | 'drop', (e: DragEvent) => void>
+export type DropHandlers = ReturnType<typeof useDropTarget>['handlers']
 
 /** A row's cells' drop handlers by cell index: the row holds the listeners for all of them. */
 export const CELL_DROPS: InjectionKey<Map<number, DropHandlers>> = Symbol('cellDrops')

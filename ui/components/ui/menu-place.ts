@@ -1,7 +1,7 @@
 // Where a menu opened from a button goes: under it, or over it when only that side has
 // room, kept EDGE px inside the window.
 
-export const EDGE = 8
+const EDGE = 8
 const GAP = 4
 
 export interface Rect {
