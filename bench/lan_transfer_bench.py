@@ -2,11 +2,12 @@
 """LAN transfer throughput, by hand (root): one instance sends a 1 GiB file to another over a veth pair,
 then curl uploads the same file over HTTPS on the same veth to a small Python server that streams the
 body to disk (the baseline). Prints both times and the ratio of throughputs. Then h2load and curl upload
-the file into the receiving instance itself, twice over HTTP/1.1 and twice over HTTP/2 each, and print
-the ratio of the best times (curl's own HTTP/2 upload is slower than its HTTP/1.1 one, whatever the
-server; h2load is nghttp2's client).
+the file into the receiving instance itself, over HTTP/1.1 and HTTP/2 in turn for a number of rounds,
+and print the ratios of the best and of the median times (curl's own HTTP/2 upload is slower than its
+HTTP/1.1 one, whatever the server; h2load is nghttp2's client). On a virtual machine the page cache's
+first touch of memory the host took back varies a run by up to 2x, hence the rounds.
 
-Usage: lan_transfer_bench.py BUILD_DIR/tests/lan_driver [size in MiB, default 1024]
+Usage: lan_transfer_bench.py BUILD_DIR/tests/lan_driver [size in MiB, default 1024] [rounds, default 4]
 It reuses the namespaces and driver handling of the LAN rig (tests/lan/rig/rig_test.py).
 """
 import os
@@ -18,6 +19,7 @@ import tempfile
 import threading
 import time
 import json
+import statistics
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lan", "rig"))
@@ -101,6 +103,7 @@ def main():
         return 2
     rig.DRIVER = os.path.abspath(sys.argv[1])
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 4
     rig.WORK = tempfile.mkdtemp(prefix="lan-bench-")
     rig.setup_namespaces()  # starts by clearing WORK
     os.makedirs(rig.WORK, exist_ok=True)
@@ -133,11 +136,12 @@ def main():
         # each client.
         uploads = {}
         for client in ("h2load", "curl"):
-            for flag in ("--http1.1", "--http2", "--http1.1", "--http2"):
-                took, whole, code = client_upload(b, rig.PEER_IPS[0], src, client, flag)
-                print(f"{client} {flag} into the instance: {took:.2f} s ({size / took:.0f} MiB/s), {code}, "
-                      f"whole: {whole}", flush=True)
-                uploads[client, flag] = min(took, uploads.get((client, flag), took))
+            for _ in range(rounds):
+                for flag in ("--http1.1", "--http2"):
+                    took, whole, code = client_upload(b, rig.PEER_IPS[0], src, client, flag)
+                    print(f"{client} {flag} into the instance: {took:.2f} s ({size / took:.0f} MiB/s), {code}, "
+                          f"whole: {whole}", flush=True)
+                    uploads.setdefault((client, flag), []).append(took)
     finally:
         a.close()
         b.close()
@@ -159,8 +163,9 @@ def main():
     print(f"curl baseline: {base_s:.2f} s ({mib / base_s:.0f} MiB/s)")
     print(f"ratio of throughputs (lan / baseline): {base_s / lan_s:.2f}")
     for client in ("h2load", "curl"):
-        print(f"ratio of throughputs into the instance with {client} (HTTP/2 / HTTP/1.1, best of two): "
-              f"{uploads[client, '--http1.1'] / uploads[client, '--http2']:.2f}")
+        h1, h2 = uploads[client, "--http1.1"], uploads[client, "--http2"]
+        print(f"ratio of throughputs into the instance with {client} (HTTP/2 / HTTP/1.1, {rounds} rounds): "
+              f"best {min(h1) / min(h2):.2f}, median {statistics.median(h1) / statistics.median(h2):.2f}")
     return 0
 
 

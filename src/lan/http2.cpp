@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBytes = 256 * 1024;
-constexpr std::size_t kYieldBytes = 1024 * 1024;
+constexpr std::size_t kYieldBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
 
@@ -666,9 +666,13 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
   std::size_t unyielded = 0;
   for (;;) {
     // What has arrived is taken at once: an asynchronous read that finds it
-    // still goes round the io_context, often to another thread. A
-    // synchronous read must not meet a write on its way out.
-    if (have == 0 && !writing_since_ && unyielded < kYieldBytes) have = read_arrived(buf.data(), buf.size());
+    // still goes round the io_context, often to another thread. The loop
+    // gives way when a frame waits to go out (a window update), every few
+    // MiB, and while a write is on its way (a synchronous read must not
+    // meet it).
+    if (have == 0 && !writing_since_ && unyielded < kYieldBytes && !nghttp2_session_want_write(session_)) {
+      have = read_arrived(buf.data(), buf.size());
+    }
     if (have == 0) {
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
       if (n == 0) co_return;  // closed, reset or dropped

@@ -25,8 +25,8 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // Received body bytes held for one stream, and for the whole connection,
 // before the handler takes them.
-inline constexpr std::size_t kHttp2StreamWindow = 4 << 20;
-inline constexpr std::size_t kHttp2ConnectionWindow = 8 << 20;
+inline constexpr std::size_t kHttp2StreamWindow = 16 << 20;
+inline constexpr std::size_t kHttp2ConnectionWindow = 32 << 20;
 
 class Http2Connection {
  public:

@@ -266,11 +266,12 @@ def case_too_many_streams(c):
 
 
 def case_window(c):
-    """Sends 12 MiB to /hold, whose handler starts reading late: where the client had to stop."""
+    """Sends three stream windows to /hold, whose handler starts reading late: where the client had to
+    stop."""
     settled(c)
     while c.send_window[0] <= 65535:  # the connection's window comes after the settings
         c.read_frame()
-    total = 12 << 20
+    total = 3 * c.initial_window
     sid = c.request("POST", "/hold", [("content-length", str(total))], end=False)
     first = min(c.send_window[0], c.send_window[sid])
     c.send_bodies({sid: b"w" * first}, end=False)

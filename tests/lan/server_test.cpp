@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "lan/http2.hpp"
 #include "lan/server_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/command_harness.hpp"
@@ -447,8 +448,10 @@ std::string h2_case(const RunningServer& s, const std::string& name) {
 
 TEST_F(LanServerTest, Http2BodiesComeNoFasterThanTheHandlerTakesThem) {
   RunningServer s(rt, test_router(seen));
-  // The client may send a stream's window (4 MiB) before the handler reads, then must wait.
-  EXPECT_EQ(h2_case(s, "window"), "sent 4194304 before the handler read, then 0 more\n1:200 12582912\n");
+  // The client may send a stream's window before the handler reads, then must wait.
+  EXPECT_EQ(h2_case(s, "window"), "sent " + std::to_string(kHttp2StreamWindow) +
+                                      " before the handler read, then 0 more\n1:200 " +
+                                      std::to_string(3 * kHttp2StreamWindow) + "\n");
 }
 
 TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {

@@ -738,9 +738,11 @@ class LanRig(unittest.TestCase):
         mark = self.inst.mark()
         self.inst.call("lan_stop")
         self.inst.wait_event("lan://port-busy", lambda p: p == {"busy": False}, since=mark)
+        # Like any server, the holder binds past connections of the app's still in TIME-WAIT on the port.
         holder = subprocess.Popen(["ip", "netns", "exec", NS_INST, "python3", "-c",
                                    "import socket,sys,time\n"
-                                   "s=socket.socket();s.bind(('0.0.0.0',%d));s.listen();print('up',flush=True)\n"
+                                   "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                                   "s.bind(('0.0.0.0',%d));s.listen();print('up',flush=True)\n"
                                    "sys.stdin.read()" % PORT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   text=True)
         try:
