@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kYieldBytes = 1024 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
 
@@ -199,6 +200,7 @@ class H2Stream final : public Exchange {
   std::size_t discarded_ = 0;
   bool told_to_stop_ = false;
   bool fed_ = false;
+  bool task_running_ = false;
   boost::asio::cancellation_signal cancel_;
 
   // The body as it waits for the handler.
@@ -583,7 +585,8 @@ void Conn::drop() {
     st->broken_ = true;
     st->wake_.wake();
     st->out_wake_.cancel();
-    st->cancel_.emit(boost::asio::cancellation_type::terminal);
+    // Only a running task is cancelled (see the connection's drop).
+    if (st->task_running_) st->cancel_.emit(boost::asio::cancellation_type::terminal);
   }
   kick_.wake();
   tick_.cancel();
@@ -658,14 +661,22 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
   std::vector<char> buf(std::max(kReadBytes, already.size()));
   std::size_t have = already.size();
   std::memcpy(buf.data(), already.data(), have);
+  // Bytes taken since the loop last gave way to the strand's other work (the
+  // writer with its window updates, the part file's write completions).
+  std::size_t unyielded = 0;
   for (;;) {
+    // What has arrived is taken at once: an asynchronous read that finds it
+    // still goes round the io_context, often to another thread. A
+    // synchronous read must not meet a write on its way out.
+    if (have == 0 && !writing_since_ && unyielded < kYieldBytes) have = read_arrived(buf.data(), buf.size());
     if (have == 0) {
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
       if (n == 0) co_return;  // closed, reset or dropped
       have = n;
-      // A synchronous read must not meet a write on its way out.
+      unyielded = 0;
       if (!writing_since_) have += read_arrived(buf.data() + have, buf.size() - have);
     }
+    unyielded += have;
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), have);
     have = 0;
     if (rv < 0) co_return;  // a bad preface, a flood, a failure of ours
@@ -768,6 +779,12 @@ void Conn::forget(const std::shared_ptr<H2Stream>& st) {
 }
 
 asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_ptr<H2Stream> st) {
+  if (self->over_) co_return;
+  st->task_running_ = true;
+  struct Ended {
+    H2Stream& st;
+    ~Ended() { st.task_running_ = false; }
+  } ended{*st};
   const http::verb method = http::string_to_verb(st->method_);
   Response res;
   if (st->too_large_) {

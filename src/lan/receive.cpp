@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
@@ -128,39 +130,41 @@ asio::awaitable<void> watch_idle(std::shared_ptr<LanRuntime> self, std::string s
   co_await handle_cancel(self, session_id);
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
+void write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category());
     done += static_cast<std::size_t>(n);
   }
 }
 
-// The part file and the body on its way into it, in batches: one batch is
-// written on the blocking pool while the next one is read. A write in flight
-// holds its own file and batch, so a handler that ends early frees nothing
-// it still uses.
+// The part file and the body on its way into it, in batches: while the
+// handler fills one, the batches before it are written on the blocking pool,
+// each at its own place in the file. A write that stalls for a moment (the
+// page cache, the disk) holds the body back only once several are under way.
+// A write in flight holds its own file and batch, so a handler that ends
+// early frees nothing it still uses.
 class PartWriter {
  public:
   PartWriter(Runtime& rt, asio::any_io_executor home, int fd)
-      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<Fd>(fd)) {}
+      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<Fd>(fd)), batch_(new char[kWriteBatch]) {}
 
   char* room() { return batch_.get() + fill_; }
   std::size_t room_left() const { return kWriteBatch - fill_; }
   void filled(std::size_t n) { fill_ += n; }
 
-  // Hands the batch over once the one before it is written.
+  // Hands the batch over; waits only while the most writes are under way.
   asio::awaitable<void> flush() {
-    co_await wait();
     if (fill_ == 0) co_return;
-    auto flight = std::make_shared<Flight>(home_);
-    flight_ = flight;
-    boost::asio::post(rt_.blocking(), [flight, fd = fd_, batch = batch_, size = fill_, home = home_] {
+    while (flights_.size() >= kWritesInFlight) co_await settle_oldest();
+    auto flight = std::make_shared<Flight>(home_, std::move(batch_));
+    flights_.push_back(flight);
+    boost::asio::post(rt_.blocking(), [flight, fd = fd_, size = fill_, offset = written_, home = home_] {
       std::exception_ptr failure;
       try {
-        write_all(fd->get(), batch.get(), size);
+        write_all(fd->get(), flight->batch.get(), size, offset);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -170,48 +174,61 @@ class PartWriter {
         flight->timer.cancel();
       });
     });
-    std::swap(batch_, spare_);
+    written_ += fill_;
     fill_ = 0;
+    if (spare_.empty()) {
+      batch_.reset(new char[kWriteBatch]);
+    } else {
+      batch_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
 
   // Everything written and the file closed.
   asio::awaitable<void> finish() {
     co_await flush();
-    co_await wait();
+    while (!flights_.empty()) co_await settle_oldest();
     // A plain pointer: a lambda handed to a coroutine by value must own nothing.
     co_await run_blocking(rt_, [fd = fd_.get()] {
       if (fd->close() != 0) throw std::system_error(errno, std::generic_category());
     });
   }
 
-  // Lets go of the file: a write in flight ends into it, then it closes.
+  // Lets go of the file: the writes in flight end into it, then it closes.
   void abandon() {
-    flight_.reset();
+    flights_.clear();
     fd_.reset();
   }
 
  private:
+  static constexpr std::size_t kWritesInFlight = 3;
+
   struct Flight {
-    explicit Flight(const asio::any_io_executor& ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    Flight(const asio::any_io_executor& ex, std::shared_ptr<char[]> b)
+        : timer(ex, boost::asio::steady_timer::time_point::max()), batch(std::move(b)) {}
     boost::asio::steady_timer timer;
+    std::shared_ptr<char[]> batch;
     bool done = false;
     std::exception_ptr failure;
   };
 
-  asio::awaitable<void> wait() {
-    if (!flight_) co_return;
-    while (!flight_->done) co_await flight_->timer.async_wait(as_tuple(use_awaitable));
-    const auto failure = std::exchange(flight_, nullptr)->failure;
-    if (failure) std::rethrow_exception(failure);
+  // The oldest write done; its batch comes back for reuse.
+  asio::awaitable<void> settle_oldest() {
+    auto flight = flights_.front();
+    while (!flight->done) co_await flight->timer.async_wait(as_tuple(use_awaitable));
+    flights_.pop_front();
+    if (flight->failure) std::rethrow_exception(flight->failure);
+    spare_.push_back(std::move(flight->batch));
   }
 
   Runtime& rt_;
   asio::any_io_executor home_;
   std::shared_ptr<Fd> fd_;
-  std::shared_ptr<char[]> batch_{new char[kWriteBatch]};
-  std::shared_ptr<char[]> spare_{new char[kWriteBatch]};
+  std::shared_ptr<char[]> batch_;
+  std::vector<std::shared_ptr<char[]>> spare_;
   std::size_t fill_ = 0;
-  std::shared_ptr<Flight> flight_;
+  std::uint64_t written_ = 0;
+  std::deque<std::shared_ptr<Flight>> flights_;
 };
 
 // An upload counts as activity from its admission to its end.

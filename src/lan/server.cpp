@@ -207,10 +207,22 @@ class Connection final : public Exchange {
     boost::system::error_code ec;
     tcp_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
     tcp_layer().socket().close(ec);
-    cancel_.emit(boost::asio::cancellation_type::terminal);
+    // Only a running task is cancelled: asio's spawn, cancelled before the
+    // task's first step, throws out of its own frame and ends the process.
+    if (running_) cancel_.emit(boost::asio::cancellation_type::terminal);
   }
 
-  static asio::awaitable<void> run(std::shared_ptr<Connection> self) { co_await self->serve(); }
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    if (self->dropped_) co_return;
+    self->running_ = true;
+    try {
+      co_await self->serve();
+    } catch (...) {
+      self->running_ = false;
+      throw;
+    }
+    self->running_ = false;
+  }
 
   const http::fields& headers() const override { return parser_->get(); }
 
@@ -474,6 +486,7 @@ class Connection final : public Exchange {
   bool continue_sent_ = false;
   bool broken_ = false;
   bool dropped_ = false;
+  bool running_ = false;  // between the task's first step and its end
   std::shared_ptr<Http2Connection> h2_;
 };
 
@@ -563,6 +576,11 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
       socket.close(ignored);
       continue;
     }
+    // Small frames (HTTP/2 window updates, a head before its body) go out at
+    // once: held back for the peer's delayed ACK, each would stall a sender
+    // that waits on it for ~40 ms.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Connection>(std::move(socket), tls, router, options);
     ++*open;
     const auto conn_ex = conn->executor();
@@ -572,9 +590,11 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
         if (auto c = weak.lock()) c->drop();
       });
     });
+    // The handler holds the connection: the spawn uses its cancellation
+    // slot until the very end, after the task's own hold is gone.
     boost::asio::co_spawn(conn_ex, Connection::run(conn),
                           boost::asio::bind_cancellation_slot(conn->cancel_slot(),
-                                                              [open, handle, id](std::exception_ptr) {
+                                                              [open, handle, id, conn](std::exception_ptr) {
                                                                 --*open;
                                                                 handle.forget(id);
                                                               }));

@@ -6,9 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/text.hpp"
 #include "lan/server_fixture.hpp"
@@ -607,6 +614,70 @@ TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {
   EXPECT_EQ(lv::test::run_sync(rt, start_server(rt, id.cert_pem, id.key_pem, test_router(seen), early,
                                                 test::loopback_options())),
             std::nullopt);
+}
+
+// A plain TCP connection to the server, and the server's end of it among
+// this process's descriptors once the server has taken it.
+struct RawConnection {
+  explicit RawConnection(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+  }
+  ~RawConnection() { ::close(fd); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  std::optional<int> server_end() const {
+    sockaddr_in mine{};
+    socklen_t mine_len = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) return std::nullopt;
+    for (int tries = 0; tries < 200; ++tries) {
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int other = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (other != fd && ::getpeername(other, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+            peer_len == sizeof peer && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+          return other;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  int fd;
+};
+
+// Nagle's algorithm would hold a small frame (an HTTP/2 window update the
+// sender waits on) until the sender's delayed ACK, ~40 ms per window.
+TEST_F(LanServerTest, ConnectionsSendSmallFramesAtOnce) {
+  RunningServer s(rt, test_router(seen));
+  RawConnection client(s.port());
+  const auto server_end = client.server_end();
+  ASSERT_TRUE(server_end) << "the server's end of the connection was not found";
+  // The server sets it just after taking the connection.
+  int on = 0;
+  for (int tries = 0; tries < 200 && on == 0; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(10ms);
+    socklen_t on_len = sizeof on;
+    ASSERT_EQ(::getsockopt(*server_end, IPPROTO_TCP, TCP_NODELAY, &on, &on_len), 0);
+  }
+  EXPECT_NE(on, 0);
+}
+
+// A stop that meets a connection whose task has not begun yet (or has just
+// ended) must not cancel it: that ended the whole process.
+TEST_F(LanServerTest, AStopRightAfterAConnectionArrivesEndsCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = std::make_unique<RunningServer>(rt, test_router(seen));
+    RawConnection client(s->port());
+    ASSERT_TRUE(client.server_end());
+    s.reset();
+  }
 }
 
 TEST_F(LanServerTest, AnAddressInUseIsToldApart) {
