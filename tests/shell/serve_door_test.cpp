@@ -7,8 +7,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <future>
 
@@ -241,6 +245,32 @@ TEST_F(ServeDoorTest, CompressedFilesAsTheClientAccepts) {
   auto icon = get("/icon-512.png", {{"Host", host()}, {"Cookie", cookie}, {"Accept-Encoding", "br"}});
   EXPECT_EQ(icon[http::field::content_encoding], "");
   EXPECT_EQ(icon.body().size(), shell::find_embedded("/icon-512.png")->size);
+}
+
+// Whether this process maps the page holding `at` (bit 63 of its /proc/self/pagemap entry).
+bool page_mapped(const char* at) {
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  std::uint64_t entry = 0;
+  auto at_entry = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(at) / page * sizeof entry);
+  bool read = fd >= 0 && ::pread(fd, &entry, sizeof entry, at_entry) == static_cast<ssize_t>(sizeof entry);
+  if (fd >= 0) ::close(fd);
+  return read && (entry >> 63) != 0;
+}
+
+TEST(EmbeddedPages, ReleasedPagesReadTheSame) {
+  const auto& files = shell::embedded_files();
+  const auto& big = *std::max_element(files.begin(), files.end(),
+                                      [](const auto& a, const auto& b) { return a.data.size() < b.data.size(); });
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(big.data.size(), static_cast<std::size_t>(3 * page));
+  const std::string before(big.data);
+  const char* inner = big.data.data() + page + page / 2;  // on a page that holds only this file
+  ASSERT_TRUE(page_mapped(inner));  // the copy above read it
+  shell::release_embedded_pages();
+  EXPECT_FALSE(page_mapped(inner));
+  EXPECT_EQ(std::string(big.data), before);
+  EXPECT_TRUE(page_mapped(inner));
 }
 
 TEST(PaintFlag, MarksOnlyTheRootElement) {

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <brotli/decode.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "base/text.hpp"
 
@@ -35,6 +37,24 @@ std::string embedded_bytes(const EmbeddedFile& file) {
     throw std::runtime_error(std::string("embedded file does not decode: ") + file.path);
   }
   return out;
+}
+
+void release_embedded_pages() {
+  // The files lie together in the executable's read-only data. Its pages are never
+  // written, so dropping them loses nothing; the pages at either end, shared with
+  // other data, are kept.
+  static const auto [begin, end] = [] {
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    for (const auto& f : embedded_files()) {
+      if (lo == nullptr || f.data.data() < lo) lo = f.data.data();
+      if (hi == nullptr || f.data.data() + f.data.size() > hi) hi = f.data.data() + f.data.size();
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return std::pair{(reinterpret_cast<std::uintptr_t>(lo) + page - 1) / page * page,
+                     reinterpret_cast<std::uintptr_t>(hi) / page * page};
+  }();
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 bool accepts_brotli(std::string_view header) {

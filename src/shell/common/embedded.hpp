@@ -24,6 +24,10 @@ const EmbeddedFile* find_embedded(std::string_view path);
 // string (nothing is kept: the caller's copy is the only one).
 std::string embedded_bytes(const EmbeddedFile& file);
 
+// Drops the process's hold on the memory pages of the embedded files (the pages that
+// hold nothing else); a later read maps them in again from the executable.
+void release_embedded_pages();
+
 // True when an Accept-Encoding header value accepts "br".
 bool accepts_brotli(std::string_view accept_encoding);
 

@@ -209,14 +209,18 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     finish_status(request, 404);
     return;
   }
-  // A compressed file is decoded for WebKit alone, which frees it when read.
+  // A compressed file is decoded for WebKit alone, which frees it when read. The page
+  // asks for each file about once, so the executable's pages that held the files are
+  // given back whenever one has been read; another request maps them in again.
   GBytes* bytes = nullptr;
   if (file->brotli) {
     auto* own = new std::string(embedded_bytes(*file));
+    release_embedded_pages();
     bytes = g_bytes_new_with_free_func(own->data(), own->size(),
                                        [](gpointer p) { delete static_cast<std::string*>(p); }, own);
   } else {
-    bytes = g_bytes_new_static(file->data.data(), file->data.size());
+    bytes = g_bytes_new_with_free_func(file->data.data(), file->data.size(),
+                                       [](gpointer) { release_embedded_pages(); }, nullptr);
   }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (ends_with(path, ".html") || path == "/") {
@@ -469,6 +473,7 @@ GdkPixbuf* load_icon() {
   const EmbeddedFile* icon = find_embedded("/icon-512.png");
   if (icon == nullptr) return nullptr;
   std::string png = embedded_bytes(*icon);
+  release_embedded_pages();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GdkPixbuf* pixbuf = nullptr;
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
