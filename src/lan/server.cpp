@@ -215,13 +215,11 @@ class Connection final : public Exchange {
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     if (self->dropped_) co_return;
     self->running_ = true;
-    try {
-      co_await self->serve();
-    } catch (...) {
-      self->running_ = false;
-      throw;
-    }
-    self->running_ = false;
+    struct Ended {
+      bool& running;
+      ~Ended() { running = false; }
+    } ended{self->running_};
+    co_await self->serve();
   }
 
   const http::fields& headers() const override { return parser_->get(); }

@@ -63,7 +63,7 @@ asio::awaitable<ordered_json> relay_fetch(AppContext& ctx, const Args& args) {
       HttpStreamResult head = co_await client.stream(rt, std::move(req), std::move(handlers),
                                                      std::chrono::milliseconds(0));
       co_return ordered_json{{"status", static_cast<std::uint16_t>(head.status)},
-                     {"bodyText", to_utf8_lossy(got->body)}};
+                             {"bodyText", to_utf8_lossy(got->body)}};
     } catch (const HttpError& e) {
       if (got->too_large) {
         throw CommandError(format_named_http_error(

@@ -105,13 +105,7 @@ LastTest LastTest::read(RecordReader& r) {
   return t;
 }
 
-ordered_json LastTest::to_json() const {
-  ordered_json o;
-  o["ok"] = ok;
-  o["at"] = at;
-  o["message"] = message;
-  return o;
-}
+ordered_json LastTest::to_json() const { return ordered_json{{"ok", ok}, {"at", at}, {"message", message}}; }
 
 WebhookItem WebhookItem::read(RecordReader& r) {
   WebhookItem item;
