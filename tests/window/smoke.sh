@@ -109,15 +109,20 @@ page_eval() {
 }
 
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
-# lies at the screen's top left), through the remote inspector; waits for it a while.
+# lies at the screen's top left), through the remote inspector; waits a while for
+# it to be there, to stand still (a page that comes in slides) and to lie on top.
 center_of() {
   local at
   at=$(page_eval "new Promise((ok) => {
-    let tries = 0
+    let tries = 0, last = ''
     const look = () => {
-      const r = document.querySelector('$1')?.getBoundingClientRect()
-      if (r || ++tries > 60) ok(r ? Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : '')
-      else setTimeout(look, 250)
+      const e = document.querySelector('$1'), r = e?.getBoundingClientRect()
+      const x = r && Math.round(r.x + r.width / 2), y = r && Math.round(r.y + r.height / 2)
+      const at = r ? x + ' ' + y : ''
+      const ready = at !== '' && at === last && e.contains(document.elementFromPoint(x, y))
+      last = at
+      if (ready || ++tries > 150) ok(ready ? at : '')
+      else setTimeout(look, 100)
     }
     look()
   })" 40) || at=""
@@ -504,7 +509,8 @@ PY
   # The studio's references take the picture and refuse the text with their own words.
   click_on '[data-sidebar] [data-page="generate"]'
   click_on '[data-value="reference"]'
-  drop_files '[data-studio-refs]' $(center_of '[data-studio-refs]') "$d/note.txt" "$d/pic.png"
+  at=$(center_of '[data-studio-refs]')
+  drop_files '[data-studio-refs]' $at "$d/note.txt" "$d/pic.png"
   wait_for_toasts "「note.txt」不是图片"
   wait_for_page '[data-studio-refs] .ref img'
   echo "files from the desktop: the studio's references took the picture"
