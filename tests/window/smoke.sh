@@ -17,7 +17,8 @@
 # app with 0, and launches with a thousand arguments, a non-UTF-8 one or a missing
 # file open the window as usual. The data directory of the app's earlier name,
 # which holds the history, the shelf and an accepted user agreement (so no gate
-# covers the page), is migrated before the page loads.
+# covers the page), is migrated before the page loads. The page's process gets the
+# app's later start of the JS engine's optimising tier, or the user's own.
 set -euo pipefail
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 # The stand-in file manager, built with the tests.
@@ -106,6 +107,15 @@ shelf_out() {
 # at most, 20 by default).
 page_eval() {
   node --experimental-websocket "$here/page_eval.mjs" "$inspector" "$1" "${2:-20}" 2>>"$work/eval.log"
+}
+
+# The JS engine's tier-up thresholds in the environment of the WebKit web process
+# under $first, as one line.
+page_js_thresholds() {
+  local pid
+  pid=$(pgrep -P "$first" -x WebKitWebProces | head -1)
+  [ -n "$pid" ] || { echo "no page process under $first"; exit 1; }
+  tr '\0' '\n' < "/proc/$pid/environ" | sed -n "s/^JSC_thresholdForOptimize\(AfterWarmUp\|AfterLongWarmUp\|Soon\)=//p" | sort | xargs
 }
 
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
@@ -285,6 +295,8 @@ run_in_session() {
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window (launched with a file): page booted, bridge round trip done"
+  got=$(page_js_thresholds)
+  [ "$got" = "5000 5000 5000" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
   data="$XDG_DATA_HOME/com.lumavesta.desktop"
   grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
     { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
@@ -572,7 +584,10 @@ PY
       "a non-UTF-8 argument") args=($'\xff\xfe-\xc3(.png') ;;
       "a missing file") args=("$d/missing.png") ;;
     esac
-    WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "${args[@]}" > "$work/launch.log" 2>&1 &
+    # One launch carries a JS engine setting of the user's own, which the app keeps.
+    user_env=()
+    [ "$case" = "a missing file" ] && user_env=(JSC_thresholdForOptimizeSoon=700)
+    env "${user_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "${args[@]}" > "$work/launch.log" 2>&1 &
     first=$!
     for _ in $(seq 1 120); do
       grep -q "bridge: delivered to page$" "$work/launch.log" && break
@@ -581,6 +596,10 @@ PY
     done
     wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
     [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "launch with $case: no window"; exit 1; }
+    want="5000 5000 5000"
+    [ ${#user_env[@]} -eq 0 ] || want="5000 5000 700"
+    got=$(page_js_thresholds)
+    [ "$got" = "$want" ] || { echo "launch with $case: the page process's JS tier-up thresholds: $got"; exit 1; }
     # The boot overlay takes clicks until it has faded.
     [ "$(page_eval "new Promise((ok) => {
       let tries = 0

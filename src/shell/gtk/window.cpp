@@ -583,6 +583,15 @@ int run_window(int argc, char** argv) {
   // WebKit's DMA-BUF renderer needs a GPU render node; without one (virtual
   // machines, Xvfb) it paints nothing, so fall back to shared memory.
   if (software_painting()) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // The JS engine's optimising tier compiles a function once it has done 1000 units of
+  // work. The page's scripts run in short bursts (a click, a page switch): at five times
+  // that, the grid opens as fast and the page's process holds ~2 MiB less of compiled
+  // code and profiles. Later still, or with no optimising tier, the grid opens slower.
+  // The page's process inherits these; a value the user set is kept.
+  for (const char* name : {"JSC_thresholdForOptimizeAfterWarmUp", "JSC_thresholdForOptimizeAfterLongWarmUp",
+                           "JSC_thresholdForOptimizeSoon"}) {
+    ::setenv(name, "5000", 0);
+  }
 
   auto app = std::make_unique<WindowApp>();
   register_all_commands(app->dispatcher);
