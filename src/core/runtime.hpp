@@ -3,10 +3,10 @@
 // app owns, a few io_contexts of one thread each, plus one pool for blocking
 // file work. No module starts threads of its own; everything asynchronous
 // runs here.
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
