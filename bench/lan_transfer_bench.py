@@ -5,9 +5,12 @@ body to disk (the baseline). Prints both times and the ratio of throughputs. The
 the file into the receiving instance itself, over HTTP/1.1 and HTTP/2 in turn for a number of rounds,
 and print the ratios of the best and of the median times (curl's own HTTP/2 upload is slower than its
 HTTP/1.1 one, whatever the server; h2load is nghttp2's client). On a virtual machine the page cache's
-first touch of memory the host took back varies a run by up to 2x, hence the rounds.
+first touch of memory the host took back varies a run by up to 2x, hence the rounds; --inbox-in-ram
+puts the receiving instance's inbox (and the baseline's file) on a tmpfs, which takes the disk's page
+cache out of the figures and leaves the protocols.
 
 Usage: lan_transfer_bench.py BUILD_DIR/tests/lan_driver [size in MiB, default 1024] [rounds, default 4]
+                             [--inbox-in-ram]
 It reuses the namespaces and driver handling of the LAN rig (tests/lan/rig/rig_test.py).
 """
 import os
@@ -101,12 +104,27 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    rig.DRIVER = os.path.abspath(sys.argv[1])
-    size = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 4
+    args = [a for a in sys.argv[1:] if a != "--inbox-in-ram"]
+    in_ram = len(args) < len(sys.argv) - 1
+    rig.DRIVER = os.path.abspath(args[0])
+    size = int(args[1]) if len(args) > 1 else 1024
+    rounds = int(args[2]) if len(args) > 2 else 4
     rig.WORK = tempfile.mkdtemp(prefix="lan-bench-")
     rig.setup_namespaces()  # starts by clearing WORK
     os.makedirs(rig.WORK, exist_ok=True)
+    # Mounted before the receiver starts, so that its mount namespace has it too.
+    inbox = os.path.join(rig.WORK, "data-bench-b", "lan-inbox")
+    if in_ram:
+        os.makedirs(inbox)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={3 * size + 64}m", "tmpfs", inbox], check=True)
+    try:
+        return measure(size, rounds, inbox if in_ram else rig.WORK)
+    finally:
+        if in_ram:
+            subprocess.run(["umount", "-l", inbox], check=True)
+
+
+def measure(size, rounds, baseline_dir):
     src = os.path.join(rig.WORK, "big.bin")
     with open(src, "wb") as f:
         for _ in range(size):
@@ -147,7 +165,7 @@ def main():
         b.close()
 
     cert, key, _ = rig.make_cert("bench")
-    out = os.path.join(rig.WORK, "baseline.bin")
+    out = os.path.join(baseline_dir, "baseline.bin")
     ready = threading.Event()
     t = threading.Thread(target=baseline_server, args=(rig.PEER_IPS[0], cert, key, out, ready), daemon=True)
     t.start()

@@ -1,15 +1,24 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
+
 namespace lv {
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned pinned_threads)
     : io_(std::make_unique<asio::io_context>()), blocking_(blocking_threads) {
   guard_.emplace(asio::make_work_guard(*io_));
-  threads_.reserve(io_threads);
+  threads_.reserve(io_threads + pinned_threads);
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] { io_->run(); });
   }
+  for (unsigned i = 0; i < std::max(pinned_threads, 1u); ++i) {
+    auto& ctx = *pinned_.emplace_back(std::make_unique<asio::io_context>(1));
+    pinned_guards_.push_back(asio::make_work_guard(ctx));
+    threads_.emplace_back([&ctx] { ctx.run(); });
+  }
 }
+
+asio::io_context& Runtime::pinned_io() { return *pinned_[next_pinned_++ % pinned_.size()]; }
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -29,6 +38,8 @@ void Runtime::stop() {
   for (auto& hook : hooks) hook();
   guard_.reset();
   io_->stop();
+  pinned_guards_.clear();
+  for (auto& ctx : pinned_) ctx->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -42,6 +53,9 @@ void Runtime::shutdown() {
   stop();
   if (destroyed_) return;
   destroyed_ = true;
+  // Handlers of the pinned contexts may hold the last reference to services
+  // whose sockets and timers live on the shared context: those go first.
+  pinned_.clear();
   io_.reset();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The shared async runtime: one io_context run by a small pool of threads the
-// app owns, plus one pool for blocking file work. No module starts threads of
-// its own; everything asynchronous runs here.
+// app owns, a few io_contexts of one thread each, plus one pool for blocking
+// file work. No module starts threads of its own; everything asynchronous
+// runs here.
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,12 +29,17 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  explicit Runtime(unsigned io_threads = 4, unsigned blocking_threads = 4);
+  explicit Runtime(unsigned io_threads = 4, unsigned blocking_threads = 4, unsigned pinned_threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return *io_; }
+  // One of the io_contexts run by a single thread, in turn: for a busy
+  // connection whose every step should stay on one core. On the shared pool
+  // its strand hops between threads, and each hop costs a wake-up and cold
+  // caches (an upload spent a third of its time on them).
+  asio::io_context& pinned_io();
   asio::thread_pool& blocking() { return blocking_; }
   // The "main" commands' executor: one thread of the runtime's own that runs
   // them one after another, in the order they were posted, so their file
@@ -60,6 +67,9 @@ class Runtime {
   asio::thread_pool blocking_;
   asio::thread_pool serial_{1};
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<asio::io_context>> pinned_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> pinned_guards_;
+  std::atomic<std::size_t> next_pinned_{0};
   bool stopped_ = false;
   bool destroyed_ = false;
   std::mutex hooks_mu_;

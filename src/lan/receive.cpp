@@ -17,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -141,39 +142,35 @@ void write_all(int fd, const char* data, std::size_t size, std::uint64_t offset)
 }
 
 // The part file and the body on its way into it, in batches: while the
-// handler fills one, the batches before it are written on the blocking pool,
-// each at its own place in the file. A write that stalls for a moment (the
-// page cache, the disk) holds the body back only once several are under way.
-// A write in flight holds its own file and batch, so a handler that ends
-// early frees nothing it still uses.
+// handler fills one, the batches before it are written on the blocking pool.
+// A write that stalls for a moment (the page cache, the disk) holds the body
+// back only once several batches wait. The writes go one after another, in
+// order: writes to one file take its inode lock in turn anyway, and several at
+// once only spin on it, burning the cores the reads need. The chain owns the
+// file and the batches it has been handed, so a handler that ends early frees
+// nothing a write still uses.
 class PartWriter {
  public:
   PartWriter(Runtime& rt, asio::any_io_executor home, int fd)
-      : rt_(rt), home_(std::move(home)), fd_(std::make_shared<Fd>(fd)), batch_(new char[kWriteBatch]) {}
+      : rt_(rt), home_(std::move(home)), chain_(std::make_shared<Chain>(fd)), batch_(new char[kWriteBatch]) {}
 
   char* room() { return batch_.get() + fill_; }
   std::size_t room_left() const { return kWriteBatch - fill_; }
   void filled(std::size_t n) { fill_ += n; }
 
-  // Hands the batch over; waits only while the most writes are under way.
+  // Hands the batch over; waits only while the most batches wait.
   asio::awaitable<void> flush() {
     if (fill_ == 0) co_return;
-    while (flights_.size() >= kWritesInFlight) co_await settle_oldest();
-    auto flight = std::make_shared<Flight>(home_, std::move(batch_));
+    while (flights_.size() >= kBatchesHandedOver) co_await settle_oldest();
+    auto flight = std::make_shared<Flight>(home_, std::move(batch_), fill_, written_);
     flights_.push_back(flight);
-    boost::asio::post(rt_.blocking(), [flight, fd = fd_, size = fill_, offset = written_, home = home_] {
-      std::exception_ptr failure;
-      try {
-        write_all(fd->get(), flight->batch.get(), size, offset);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      boost::asio::post(home, [flight, failure] {
-        flight->done = true;
-        flight->failure = failure;
-        flight->timer.cancel();
-      });
-    });
+    bool start = false;
+    {
+      std::lock_guard lock(chain_->mu);
+      chain_->queue.push_back(flight);
+      start = !std::exchange(chain_->busy, true);
+    }
+    if (start) boost::asio::post(rt_.blocking(), [chain = chain_, home = home_] { drain(chain, home); });
     written_ += fill_;
     fill_ = 0;
     if (spare_.empty()) {
@@ -189,28 +186,72 @@ class PartWriter {
     co_await flush();
     while (!flights_.empty()) co_await settle_oldest();
     // A plain pointer: a lambda handed to a coroutine by value must own nothing.
-    co_await run_blocking(rt_, [fd = fd_.get()] {
-      if (fd->close() != 0) throw std::system_error(errno, std::generic_category());
+    co_await run_blocking(rt_, [chain = chain_.get()] {
+      if (chain->fd.close() != 0) throw std::system_error(errno, std::generic_category());
     });
   }
 
-  // Lets go of the file: the writes in flight end into it, then it closes.
+  // Lets go of the file: a write under way ends into it, the batches still
+  // waiting are dropped, then it closes.
   void abandon() {
+    if (chain_) {
+      std::lock_guard lock(chain_->mu);
+      chain_->abandoned = true;
+    }
     flights_.clear();
-    fd_.reset();
+    chain_.reset();
   }
 
  private:
-  static constexpr std::size_t kWritesInFlight = 3;
+  static constexpr std::size_t kBatchesHandedOver = 3;
 
   struct Flight {
-    Flight(const asio::any_io_executor& ex, std::shared_ptr<char[]> b)
-        : timer(ex, boost::asio::steady_timer::time_point::max()), batch(std::move(b)) {}
+    Flight(const asio::any_io_executor& ex, std::shared_ptr<char[]> b, std::size_t n, std::uint64_t at)
+        : timer(ex, boost::asio::steady_timer::time_point::max()), batch(std::move(b)), size(n), offset(at) {}
     boost::asio::steady_timer timer;
     std::shared_ptr<char[]> batch;
-    bool done = false;
+    std::size_t size;
+    std::uint64_t offset;
+    bool done = false;  // on the home executor
     std::exception_ptr failure;
   };
+
+  struct Chain {
+    explicit Chain(int f) : fd(f) {}
+    Fd fd;
+    std::mutex mu;
+    std::deque<std::shared_ptr<Flight>> queue;  // handed over, not yet written
+    bool busy = false;                          // a pool thread drains the queue
+    bool abandoned = false;
+  };
+
+  // On the blocking pool: writes what was handed over until nothing waits.
+  static void drain(const std::shared_ptr<Chain>& chain, const asio::any_io_executor& home) {
+    for (;;) {
+      std::shared_ptr<Flight> flight;
+      {
+        std::lock_guard lock(chain->mu);
+        if (chain->queue.empty() || chain->abandoned) {
+          chain->queue.clear();
+          chain->busy = false;
+          return;
+        }
+        flight = std::move(chain->queue.front());
+        chain->queue.pop_front();
+      }
+      std::exception_ptr failure;
+      try {
+        write_all(chain->fd.get(), flight->batch.get(), flight->size, flight->offset);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      boost::asio::post(home, [flight, failure] {
+        flight->done = true;
+        flight->failure = failure;
+        flight->timer.cancel();
+      });
+    }
+  }
 
   // The oldest write done; its batch comes back for reuse.
   asio::awaitable<void> settle_oldest() {
@@ -223,7 +264,7 @@ class PartWriter {
 
   Runtime& rt_;
   asio::any_io_executor home_;
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<Chain> chain_;
   std::shared_ptr<char[]> batch_;
   std::vector<std::shared_ptr<char[]>> spare_;
   std::size_t fill_ = 0;

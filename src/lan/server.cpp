@@ -562,7 +562,7 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
   boost::asio::steady_timer pause(ex);
   while (!handle.stopped()) {
     auto [aec, socket] =
-        co_await acceptor->async_accept(boost::asio::make_strand(rt.io()), as_tuple(use_awaitable));
+        co_await acceptor->async_accept(boost::asio::make_strand(rt.pinned_io()), as_tuple(use_awaitable));
     if (handle.stopped()) break;
     if (aec) {
       pause.expires_after(kAcceptRetry);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/text.hpp"
@@ -127,6 +128,13 @@ std::shared_ptr<Router> test_router(std::shared_ptr<Seen> seen) {
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
     co_return Response::plain(seen->met >= 2 ? 200 : 504, "met");
+  });
+  // Reads its body in small pieces; answers on how many threads it ran.
+  router->post("/threads", [](Request& req) -> asio::awaitable<Response> {
+    std::set<std::thread::id> ran_on{std::this_thread::get_id()};
+    std::vector<char> buf(16 * 1024);
+    while (co_await req.read_into(buf.data(), buf.size()) > 0) ran_on.insert(std::this_thread::get_id());
+    co_return Response::plain(200, std::to_string(ran_on.size()));
   });
   // Starts reading its body a second late; answers how much came.
   router->post("/hold", [](Request& req) -> asio::awaitable<Response> {
@@ -654,6 +662,18 @@ struct RawConnection {
 
   int fd;
 };
+
+// A connection's every step stays on one thread: a strand of the shared pool
+// hopped between threads, and each hop cost a wake-up and cold caches.
+TEST_F(LanServerTest, AConnectionRunsOnOneThread) {
+  RunningServer s(rt, test_router(seen));
+  const fs::path body = data.path() / "body.bin";
+  lv::test::spit(body, std::string(16 * 1024 * 1024, 'x'));
+  for (const char* protocol : {"--http1.1", "--http2"}) {
+    EXPECT_EQ(status_and_body(s, {protocol, "--data-binary", "@" + body.string()}, "/threads"), "1\n200\n")
+        << protocol;
+  }
+}
 
 // Nagle's algorithm would hold a small frame (an HTTP/2 window update the
 // sender waits on) until the sender's delayed ACK, ~40 ms per window.

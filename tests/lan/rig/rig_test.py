@@ -908,6 +908,11 @@ class LanReceive(unittest.TestCase):
     def inbox_names(self):
         return sorted(os.listdir(self.inbox)) if os.path.isdir(self.inbox) else []
 
+    def names_in_ns(self, in_ns):
+        """The inbox's names as the instance sees them."""
+        return sorted(subprocess.run(in_ns + ["ls", "-A", self.inbox], check=True, capture_output=True,
+                                     text=True).stdout.split())
+
     def accepted(self, files, sender=None):
         """Offers the files, accepts them; (session id, tokens, incoming event)."""
         sender = sender or self.sender
@@ -1184,6 +1189,27 @@ class LanReceive(unittest.TestCase):
         self.assertEqual(by_id[ids["first-short.bin"]]["status"], "failed")
         self.assertEqual(by_id[ids["second-whole.bin"]]["status"], "done")
         self.assertFalse([n for n in self.inbox_names() if n.startswith("first-short")])
+
+    def test_a_disk_that_fills_mid_upload_fails_the_file_and_removes_its_part(self):
+        # The inbox on a 1 MiB file system (in the instance's mount namespace):
+        # the part file's writes fail past it.
+        os.makedirs(self.inbox, exist_ok=True)
+        in_ns = ["nsenter", "--target", str(self.inst.proc.pid), "--mount"]
+        subprocess.run(in_ns + ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.inbox], check=True)
+        try:
+            session, tokens, _ = self.accepted([("a", "too-big.bin", 5 << 20), ("b", "fits.txt", 3)])
+            ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
+            status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), os.urandom(5 << 20))
+            self.assertEqual(status, 500)
+            by_id = {r["id"]: r for r in self.history()}
+            self.assertEqual((by_id[ids["too-big.bin"]]["status"], by_id[ids["too-big.bin"]]["error"]),
+                             ("failed", "写入失败: No space left on device"))
+            self.assertEqual(self.names_in_ns(in_ns), [])
+            # The space is back for the session's next file.
+            self.assertEqual(self.sender.post(Sender.upload_path(session, "b", tokens["b"]), b"xyz")[0], 200)
+            self.assertEqual(self.names_in_ns(in_ns), ["fits.txt"])
+        finally:
+            subprocess.run(in_ns + ["umount", "-l", self.inbox], check=True)
 
     def test_concurrent_uploads_of_one_name_are_both_kept(self):
         for n in [n for n in self.inbox_names() if n.startswith("same")]:
