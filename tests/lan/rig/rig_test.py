@@ -1197,9 +1197,11 @@ class LanReceive(unittest.TestCase):
         in_ns = ["nsenter", "--target", str(self.inst.proc.pid), "--mount"]
         subprocess.run(in_ns + ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.inbox], check=True)
         try:
-            session, tokens, _ = self.accepted([("a", "too-big.bin", 5 << 20), ("b", "fits.txt", 3)])
+            # Three batches: the failure is met only once the whole body is in, so the
+            # answer never races the sender's last bytes.
+            session, tokens, _ = self.accepted([("a", "too-big.bin", 3 << 20), ("b", "fits.txt", 3)])
             ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
-            status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), os.urandom(5 << 20))
+            status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), os.urandom(3 << 20))
             self.assertEqual(status, 500)
             by_id = {r["id"]: r for r in self.history()}
             self.assertEqual((by_id[ids["too-big.bin"]]["status"], by_id[ids["too-big.bin"]]["error"]),
