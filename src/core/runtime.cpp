@@ -7,18 +7,24 @@ namespace lv {
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned pinned_threads)
     : io_(std::make_unique<asio::io_context>()), blocking_(blocking_threads) {
   guard_.emplace(asio::make_work_guard(*io_));
-  threads_.reserve(io_threads + pinned_threads);
+  threads_.reserve(io_threads);
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] { io_->run(); });
   }
   for (unsigned i = 0; i < std::max(pinned_threads, 1u); ++i) {
-    auto& ctx = *pinned_.emplace_back(std::make_unique<asio::io_context>(1));
-    pinned_guards_.push_back(asio::make_work_guard(ctx));
-    threads_.emplace_back([&ctx] { ctx.run(); });
+    pinned_guards_.push_back(asio::make_work_guard(*pinned_.emplace_back(std::make_unique<asio::io_context>(1))));
   }
 }
 
-asio::io_context& Runtime::pinned_io() { return *pinned_[next_pinned_++ % pinned_.size()]; }
+asio::io_context& Runtime::pinned_io() {
+  {
+    std::lock_guard lock(pinned_mu_);
+    if (pinned_threads_.empty() && !pinned_stopped_) {
+      for (auto& ctx : pinned_) pinned_threads_.emplace_back([c = ctx.get()] { c->run(); });
+    }
+  }
+  return *pinned_[next_pinned_++ % pinned_.size()];
+}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -38,11 +44,18 @@ void Runtime::stop() {
   for (auto& hook : hooks) hook();
   guard_.reset();
   io_->stop();
+  std::vector<std::thread> pinned_threads;
+  {
+    std::lock_guard lock(pinned_mu_);
+    pinned_stopped_ = true;
+    pinned_threads.swap(pinned_threads_);
+  }
   pinned_guards_.clear();
   for (auto& ctx : pinned_) ctx->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  for (auto& t : pinned_threads) t.join();
   serial_.stop();
   serial_.join();
   blocking_.stop();

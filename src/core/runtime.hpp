@@ -38,7 +38,8 @@ class Runtime {
   // One of the io_contexts run by a single thread, in turn: for a busy
   // connection whose every step should stay on one core. On the shared pool
   // its strand hops between threads, and each hop costs a wake-up and cold
-  // caches (an upload spent a third of its time on them).
+  // caches (an upload spent a third of its time on them). Their threads start
+  // on the first call: most runs of the app never take a connection.
   asio::io_context& pinned_io();
   asio::thread_pool& blocking() { return blocking_; }
   // The "main" commands' executor: one thread of the runtime's own that runs
@@ -70,6 +71,9 @@ class Runtime {
   std::vector<std::unique_ptr<asio::io_context>> pinned_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> pinned_guards_;
   std::atomic<std::size_t> next_pinned_{0};
+  std::mutex pinned_mu_;
+  std::vector<std::thread> pinned_threads_;  // guarded by pinned_mu_
+  bool pinned_stopped_ = false;              // guarded by pinned_mu_
   bool stopped_ = false;
   bool destroyed_ = false;
   std::mutex hooks_mu_;

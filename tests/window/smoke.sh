@@ -120,7 +120,7 @@ page_js_thresholds() {
 
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
 # lies at the screen's top left), through the remote inspector; waits a while for
-# it to be there, to stand still (a page that comes in slides) and to lie on top.
+# it to be there, to stand still (a page still laying out moves it) and to lie on top.
 center_of() {
   local at
   at=$(page_eval "new Promise((ok) => {
