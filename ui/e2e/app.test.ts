@@ -30,6 +30,15 @@ describe('the app in a browser', () => {
     )
   })
 
+  // Code that the page runs stays in the web view's memory: the markdown renderer waits
+  // for a notice's detail, while the image editor is loaded once the page is idle.
+  it('at rest the page has preloaded the image editor but not the markdown renderer', async () => {
+    const scripts = async () =>
+      page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name.replace(/^.*\//, '')))
+    await expect.poll(scripts, { timeout: 8000 }).toContainEqual(expect.stringMatching(/^ImageEditor-.*\.js$/))
+    expect((await scripts()).filter((name) => /^(markdown|NoticeMarkdown)-.*\.js$/.test(name))).toEqual([])
+  })
+
   it('a card opens the generate page in its mode', async () => {
     await page.click('[data-entry="canvas"]')
     const main = page.locator('main')
