@@ -1,7 +1,9 @@
-import { readFileSync } from 'node:fs'
+import { readdirSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
 import { describe, expect, it } from 'vitest'
-import { coalesceFontRanges, formatUnicodeRange, joinAcrossUncovered, parseUnicodeRange } from './font-ranges'
+import { coalesceFontRanges, formatUnicodeRange, joinAcrossUncovered, moveRareSlices, parseUnicodeRange } from './font-ranges'
 
 describe('unicode-range text', () => {
   it.each([
@@ -81,5 +83,46 @@ describe('a style sheet', () => {
     const claimed = [...now.keys()].filter((c) => !was.has(c))
     expect(claimed.length).toBeGreaterThan(0)
     expect(claimed.filter((c) => !/[\p{Ideographic}\p{Cn}]/u.test(String.fromCodePoint(c))).map((c) => c.toString(16))).toEqual([])
+  })
+})
+
+describe('the rarely drawn slices', () => {
+  const face = (family: string, file: string) =>
+    `@font-face {\n  font-family: ${family};\n  src: url(./files/${file}) format('woff2-variations');\n  unicode-range: U+4e00;\n}\n`
+
+  it.each([
+    ['a CJK slice below 100', "'Noto Sans SC Variable'", 'noto-sans-sc-57-wght-normal.woff2', "'Noto Sans SC Variable Rare'"],
+    ['a CJK slice below 10', "'Noto Sans SC Variable'", 'noto-sans-sc-4-wght-normal.woff2', "'Noto Sans SC Variable Rare'"],
+    ['the Vietnamese slice', "'Noto Sans SC Variable'", 'noto-sans-sc-vietnamese-wght-normal.woff2', "'Noto Sans SC Variable'"],
+    ['a CJK slice from 100', "'Noto Sans SC Variable'", 'noto-sans-sc-119-wght-normal.woff2', "'Noto Sans SC Variable'"],
+    ['the Latin slices', '"Noto Sans SC Variable"', 'noto-sans-sc-latin-ext-wght-normal.woff2', '"Noto Sans SC Variable"'],
+    ['another typeface', "'Inter Variable'", 'inter-cyrillic-wght-normal.woff2', "'Inter Variable'"],
+  ])('%s', (_, family, file, want) => {
+    expect(moveRareSlices(face(family, file))).toBe(face(want, file))
+  })
+
+  // The app's own words are drawn from the common slices, whose range pieces are well
+  // under half of those the shipped sheet has in its one family.
+  it('the shipped typeface: the app draws its texts from the common slices', () => {
+    const require = createRequire(import.meta.url)
+    const shipped = readFileSync(require.resolve('@fontsource-variable/noto-sans-sc/index.css'), 'utf8')
+    const css = moveRareSlices(coalesceFontRanges(shipped))
+    const faces = [...css.matchAll(/@font-face\s*\{[^}]*\}/g)].map((m) => ({
+      rare: /font-family:\s*'Noto Sans SC Variable Rare'/.test(m[0]),
+      ranges: parseUnicodeRange(/unicode-range:\s*([^;}]+)/.exec(m[0])?.[1] ?? '') ?? [],
+    }))
+    const pieces = (rare: boolean) => faces.filter((f) => f.rare === rare).reduce((n, f) => n + f.ranges.length, 0)
+    const before = [...shipped.matchAll(/unicode-range:\s*([^;}]+)/g)].reduce((n, m) => n + m[1].split(',').length, 0)
+    expect(pieces(false)).toBeLessThan(0.45 * before)
+
+    const ui = dirname(dirname(fileURLToPath(import.meta.url)))
+    const texts = readdirSync(ui, { recursive: true, encoding: 'utf8' })
+      .filter((p) => p.endsWith('texts.ts') && !p.includes('node_modules'))
+      .map((p) => readFileSync(join(ui, p), 'utf8'))
+      .join('')
+    const chars = [...new Set([...texts].filter((c) => /\p{Ideographic}/u.test(c)).map((c) => c.codePointAt(0) ?? 0))]
+    const inCommon = chars.filter((c) => faces.some((f) => !f.rare && f.ranges.some((r) => r.from <= c && c <= r.to)))
+    expect(chars.length).toBeGreaterThan(300)
+    expect(inCommon.length / chars.length).toBeGreaterThan(0.98)
   })
 })

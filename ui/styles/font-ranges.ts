@@ -107,3 +107,27 @@ export function coalesceFontRanges(css: string): string {
     return block.replace(UNICODE_RANGE, `unicode-range: ${joined}`)
   })
 }
+
+/** The family name of the typeface's rarely drawn slices (see moveRareSlices). */
+const RARE_FAMILY_SUFFIX = ' Rare'
+
+// The CJK slices numbered below 100, whose characters are the least used (the slices are
+// numbered by how often their characters are used). The script slices (Latin, Cyrillic,
+// Vietnamese) stay: a browser may draw an accented letter from its parts when the
+// first family lacks it whole, which would change how it looks.
+const RARE_SLICE = /noto-sans-sc-\d{1,2}-wght-normal\.woff2/
+
+/**
+ * The typeface's rarely drawn slices move to a family of their own, named right after the
+ * typeface's in every font list. WebKit builds a family's ranges for a text style only
+ * once that style draws a character of it, so most styles never build the rare ones'.
+ * Run after coalesceFontRanges, which must see the whole typeface as one family.
+ */
+export function moveRareSlices(css: string): string {
+  return css.replace(FACE, (block) => {
+    const family = FAMILY.exec(block)?.[1].trim() ?? ''
+    if (!RARE_SLICE.test(block) || !/^(['"]).*\1$/.test(family)) return block
+    const renamed = `${family.slice(0, -1)}${RARE_FAMILY_SUFFIX}${family.slice(-1)}`
+    return block.replace(FAMILY, `font-family: ${renamed}`)
+  })
+}
