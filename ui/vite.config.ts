@@ -2,7 +2,7 @@ import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { fileURLToPath, URL } from 'node:url'
-import { coalesceFontRanges, moveRareSlices } from './styles/font-ranges'
+import { coalesceFontRanges, moveRareSlices } from './styles/font-ranges.ts'
 
 // The build is embedded into the executable; paths stay relative to the page's
 // own origin (custom scheme in the window, loopback HTTP in `serve`).
