@@ -5,6 +5,11 @@ import { createRequire } from 'node:module'
 import { describe, expect, it } from 'vitest'
 import { coalesceFontRanges, formatUnicodeRange, joinAcrossUncovered, moveRareSlices, parseUnicodeRange } from './font-ranges'
 
+/** fontsource's sheet of the shipped typeface, as the build reads it. */
+function shippedSheet(): string {
+  return readFileSync(createRequire(import.meta.url).resolve('@fontsource-variable/noto-sans-sc/index.css'), 'utf8')
+}
+
 describe('unicode-range text', () => {
   it.each([
     ['U+4e00', [[0x4e00, 0x4e00]]],
@@ -59,8 +64,7 @@ describe('a style sheet', () => {
   // The shipped sheet: far fewer pieces, yet each character the font has is claimed by
   // its own slice alone, and no character but an ideograph becomes claimed.
   it('the shipped typeface keeps every character on its own slice', () => {
-    const require = createRequire(import.meta.url)
-    const css = readFileSync(require.resolve('@fontsource-variable/noto-sans-sc/index.css'), 'utf8')
+    const css = shippedSheet()
     const ranges = (sheet: string) =>
       [...sheet.matchAll(/unicode-range:\s*([^;}]+)/g)].map((m) => parseUnicodeRange(m[1]) ?? [])
     const before = ranges(css)
@@ -104,8 +108,7 @@ describe('the rarely drawn slices', () => {
   // The app's own words are drawn from the common slices, whose range pieces are well
   // under half of those the shipped sheet has in its one family.
   it('the shipped typeface: the app draws its texts from the common slices', () => {
-    const require = createRequire(import.meta.url)
-    const shipped = readFileSync(require.resolve('@fontsource-variable/noto-sans-sc/index.css'), 'utf8')
+    const shipped = shippedSheet()
     const css = moveRareSlices(coalesceFontRanges(shipped))
     const faces = [...css.matchAll(/@font-face\s*\{[^}]*\}/g)].map((m) => ({
       rare: /font-family:\s*'Noto Sans SC Variable Rare'/.test(m[0]),

@@ -94,9 +94,10 @@ export function coalesceFontRanges(css: string): string {
   })
   const covered = new Map<string, Range[]>()
   for (const f of faces) {
+    let list = covered.get(f.family)
+    if (!list) covered.set(f.family, (list = []))
     // A face without a range (or one not understood here) may draw any character.
-    const ranges = f.ranges ?? [{ from: 0, to: 0x10ffff }]
-    covered.set(f.family, [...(covered.get(f.family) ?? []), ...ranges])
+    list.push(...(f.ranges ?? [{ from: 0, to: 0x10ffff }]))
   }
   for (const [family, ranges] of covered) covered.set(family, sortedUnion(ranges))
   let i = 0
@@ -108,7 +109,7 @@ export function coalesceFontRanges(css: string): string {
   })
 }
 
-/** The family name of the typeface's rarely drawn slices (see moveRareSlices). */
+/** Added to the typeface's family name for its rarely drawn slices (see moveRareSlices). */
 const RARE_FAMILY_SUFFIX = ' Rare'
 
 // The CJK slices numbered below 100, whose characters are the least used (the slices are
