@@ -2,7 +2,7 @@ import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { fileURLToPath, URL } from 'node:url'
-import { coalesceFontRanges, moveRareSlices } from './styles/font-ranges.ts'
+import { coalesceFontRanges, moveLessUsedSlices } from './styles/font-ranges.ts'
 
 // The build is embedded into the executable; paths stay relative to the page's
 // own origin (custom scheme in the window, loopback HTTP in `serve`).
@@ -21,13 +21,13 @@ function asyncEntry(): Plugin {
   }
 }
 
-// The typeface's slices as shipped, with fewer unicode-range pieces and the rarely drawn
-// ones in a family of their own (styles/font-ranges.ts).
+// The typeface's slices as shipped, with fewer unicode-range pieces and the less used
+// ones in families of their own (styles/font-ranges.ts).
 function fewerFontRanges(): Plugin {
   return {
     name: 'lumavesta-font-ranges',
     enforce: 'pre',
-    transform: (code, id) => (/\/@fontsource[^/]*\/[^/]+\/[^/]*\.css$/.test(id) ? moveRareSlices(coalesceFontRanges(code)) : null),
+    transform: (code, id) => (/\/@fontsource[^/]*\/[^/]+\/[^/]*\.css$/.test(id) ? moveLessUsedSlices(coalesceFontRanges(code)) : null),
   }
 }
 

@@ -97,14 +97,14 @@ describe('the app in a browser', () => {
     expect(tiles.got).toEqual(Array(4).fill(tiles.want))
   })
 
-  it('the text asks for the shipped typeface (its common slices, then its rare ones), a variable one that draws every weight', async () => {
+  it('the text asks for the shipped typeface (its most used slices, then the less used ones), a variable one that draws every weight', async () => {
     const font = await page.evaluate(async () => {
       await document.fonts.load('600 16px "Noto Sans SC Variable"', '今天想做什么')
       const faces = [...document.fonts]
       return {
         asked: getComputedStyle(document.querySelector('[data-greeting]') as Element)
           .fontFamily.split(',')
-          .slice(0, 2)
+          .slice(0, 3)
           .map((f) => f.trim()),
         families: [...new Set(faces.map((f) => f.family.replace(/"/g, '')))],
         weights: [...new Set(faces.map((f) => f.weight))],
@@ -112,8 +112,8 @@ describe('the app in a browser', () => {
       }
     })
     expect(font).toEqual({
-      asked: ['"Noto Sans SC Variable"', '"Noto Sans SC Variable Rare"'],
-      families: ['Noto Sans SC Variable Rare', 'Noto Sans SC Variable'],
+      asked: ['"Noto Sans SC Variable"', '"Noto Sans SC Variable Uncommon"', '"Noto Sans SC Variable Rare"'],
+      families: ['Noto Sans SC Variable Rare', 'Noto Sans SC Variable Uncommon', 'Noto Sans SC Variable'],
       weights: ['100 900'],
       drawn: [true, true, true, true],
     })

@@ -7,7 +7,7 @@ import { saverTexts } from './texts'
 export const WATERMARK_TEXT = PRODUCT_NAME
 export const WATERMARK_FILL = 'rgba(255, 255, 255, 0.78)'
 export const WATERMARK_SHADOW = 'rgba(0, 0, 0, 0.35)'
-export const WATERMARK_FONT_FAMILIES = '"SF Pro Text", "Segoe UI", "Noto Sans SC Variable", "Noto Sans SC Variable Rare", "Noto Sans SC", system-ui, sans-serif'
+export const WATERMARK_FONT_FAMILIES = '"SF Pro Text", "Segoe UI", "Noto Sans SC Variable", "Noto Sans SC Variable Uncommon", "Noto Sans SC Variable Rare", "Noto Sans SC", system-ui, sans-serif'
 /** Smaller pictures (in width or height) are saved unmarked. */
 export const WATERMARK_MIN_SIDE = 8
 export const WATERMARK_JPEG_QUALITY = 0.92

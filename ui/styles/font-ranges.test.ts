@@ -3,7 +3,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
 import { describe, expect, it } from 'vitest'
-import { coalesceFontRanges, formatUnicodeRange, joinAcrossUncovered, moveRareSlices, parseUnicodeRange } from './font-ranges'
+import { coalesceFontRanges, formatUnicodeRange, joinAcrossUncovered, moveLessUsedSlices, parseUnicodeRange, typefaceFamilies } from './font-ranges'
 
 /** fontsource's sheet of the shipped typeface, as the build reads it. */
 function shippedSheet(): string {
@@ -90,33 +90,37 @@ describe('a style sheet', () => {
   })
 })
 
-describe('the rarely drawn slices', () => {
+describe('the less used slices', () => {
   const face = (family: string, file: string) =>
     `@font-face {\n  font-family: ${family};\n  src: url(./files/${file}) format('woff2-variations');\n  unicode-range: U+4e00;\n}\n`
 
   it.each([
-    ['a CJK slice below 100', "'Noto Sans SC Variable'", 'noto-sans-sc-57-wght-normal.woff2', "'Noto Sans SC Variable Rare'"],
     ['a CJK slice below 10', "'Noto Sans SC Variable'", 'noto-sans-sc-4-wght-normal.woff2', "'Noto Sans SC Variable Rare'"],
+    ['a CJK slice below 100', "'Noto Sans SC Variable'", 'noto-sans-sc-99-wght-normal.woff2', "'Noto Sans SC Variable Rare'"],
+    ['a CJK slice from 100', "'Noto Sans SC Variable'", 'noto-sans-sc-100-wght-normal.woff2', "'Noto Sans SC Variable Uncommon'"],
+    ['a CJK slice below 110', '"Noto Sans SC Variable"', 'noto-sans-sc-109-wght-normal.woff2', '"Noto Sans SC Variable Uncommon"'],
+    ['a CJK slice from 110', "'Noto Sans SC Variable'", 'noto-sans-sc-110-wght-normal.woff2', "'Noto Sans SC Variable'"],
     ['the Vietnamese slice', "'Noto Sans SC Variable'", 'noto-sans-sc-vietnamese-wght-normal.woff2', "'Noto Sans SC Variable'"],
-    ['a CJK slice from 100', "'Noto Sans SC Variable'", 'noto-sans-sc-119-wght-normal.woff2', "'Noto Sans SC Variable'"],
     ['the Latin slices', '"Noto Sans SC Variable"', 'noto-sans-sc-latin-ext-wght-normal.woff2', '"Noto Sans SC Variable"'],
     ['another typeface', "'Inter Variable'", 'inter-cyrillic-wght-normal.woff2', "'Inter Variable'"],
   ])('%s', (_, family, file, want) => {
-    expect(moveRareSlices(face(family, file))).toBe(face(want, file))
+    expect(moveLessUsedSlices(face(family, file))).toBe(face(want, file))
   })
 
-  // The app's own words are drawn from the common slices, whose range pieces are well
-  // under half of those the shipped sheet has in its one family.
-  it('the shipped typeface: the app draws its texts from the common slices', () => {
+  // The app's own words are drawn from the most used slices, whose range pieces are a
+  // small part of those the shipped sheet has in its one family.
+  it('the shipped typeface: the app draws its texts from the most used slices', () => {
     const shipped = shippedSheet()
-    const css = moveRareSlices(coalesceFontRanges(shipped))
+    const css = moveLessUsedSlices(coalesceFontRanges(shipped))
+    const [common, uncommon] = typefaceFamilies('Noto Sans SC Variable')
     const faces = [...css.matchAll(/@font-face\s*\{[^}]*\}/g)].map((m) => ({
-      rare: /font-family:\s*'Noto Sans SC Variable Rare'/.test(m[0]),
+      family: /font-family:\s*'([^']*)'/.exec(m[0])?.[1],
       ranges: parseUnicodeRange(/unicode-range:\s*([^;}]+)/.exec(m[0])?.[1] ?? '') ?? [],
     }))
-    const pieces = (rare: boolean) => faces.filter((f) => f.rare === rare).reduce((n, f) => n + f.ranges.length, 0)
+    const pieces = (family: string) => faces.filter((f) => f.family === family).reduce((n, f) => n + f.ranges.length, 0)
     const before = [...shipped.matchAll(/unicode-range:\s*([^;}]+)/g)].reduce((n, m) => n + m[1].split(',').length, 0)
-    expect(pieces(false)).toBeLessThan(0.45 * before)
+    expect(pieces(common)).toBeLessThan(0.25 * before)
+    expect(pieces(uncommon)).toBeLessThan(0.25 * before)
 
     const ui = dirname(dirname(fileURLToPath(import.meta.url)))
     const texts = readdirSync(ui, { recursive: true, encoding: 'utf8' })
@@ -124,8 +128,23 @@ describe('the rarely drawn slices', () => {
       .map((p) => readFileSync(join(ui, p), 'utf8'))
       .join('')
     const chars = [...new Set([...texts].filter((c) => /\p{Ideographic}/u.test(c)).map((c) => c.codePointAt(0) ?? 0))]
-    const inCommon = chars.filter((c) => faces.some((f) => !f.rare && f.ranges.some((r) => r.from <= c && c <= r.to)))
+    const share = (families: string[]) =>
+      chars.filter((c) => faces.some((f) => families.includes(f.family ?? '') && f.ranges.some((r) => r.from <= c && c <= r.to))).length /
+      chars.length
     expect(chars.length).toBeGreaterThan(300)
-    expect(inCommon.length / chars.length).toBeGreaterThan(0.98)
+    expect(share([common])).toBeGreaterThan(0.95)
+    expect(share([common, uncommon])).toBeGreaterThan(0.99)
+  })
+
+  // A font list that skips a family, or names them out of order, would draw its characters
+  // from the system's font, or build the less used families' ranges for every style.
+  it.each(['styles/theme.css', 'files/editor/surface.ts', 'files/watermark.ts'])('%s names the typeface\'s families in order', (file) => {
+    const ui = dirname(dirname(fileURLToPath(import.meta.url)))
+    const lists = [...readFileSync(join(ui, file), 'utf8').matchAll(/(['"])Noto Sans SC Variable\1\s*,[^;\n]*(?:\n\s+[^;\n]*)?/g)]
+    expect(lists.length).toBeGreaterThan(0)
+    for (const [list] of lists) {
+      const names = list.split(',').map((n) => n.trim().replace(/^['"]|['"]$/g, ''))
+      expect(names.slice(0, 3)).toEqual(typefaceFamilies('Noto Sans SC Variable'))
+    }
   })
 })

@@ -109,26 +109,39 @@ export function coalesceFontRanges(css: string): string {
   })
 }
 
-/** Added to the typeface's family name for its rarely drawn slices (see moveRareSlices). */
-const RARE_FAMILY_SUFFIX = ' Rare'
-
-// The CJK slices numbered below 100, whose characters are the least used (the slices are
-// numbered by how often their characters are used). The script slices (Latin, Cyrillic,
-// Vietnamese) stay: a browser may draw an accented letter from its parts when the
-// first family lacks it whole, which would change how it looks.
-const RARE_SLICE = /noto-sans-sc-\d{1,2}-wght-normal\.woff2/
+// The typeface's CJK slices are numbered by how often their characters are used, the
+// least used first. Each tier below goes to a family of its own, named after the typeface
+// with the tier's suffix; the rest (and the Latin, Cyrillic and Vietnamese slices, since a
+// browser may draw an accented letter from its parts when the first family lacks it
+// whole, which would change how it looks) stay in the typeface's own family.
+const SLICE_TIERS: readonly { below: number; suffix: string }[] = [
+  { below: 100, suffix: ' Rare' },
+  { below: 110, suffix: ' Uncommon' },
+]
+const CJK_SLICE = /noto-sans-sc-(\d+)-wght-normal\.woff2/
 
 /**
- * The typeface's rarely drawn slices move to a family of their own, named right after the
- * typeface's in every font list. WebKit builds a family's ranges for a text style only
- * once that style draws a character of it, so most styles never build the rare ones'.
- * Run after coalesceFontRanges, which must see the whole typeface as one family.
+ * The typeface's families, in the order every font list must name them: its own (the
+ * most used slices), then each tier from the more used to the least. A text style builds
+ * a family's ranges only once it draws a character of that family.
  */
-export function moveRareSlices(css: string): string {
+export function typefaceFamilies(family: string): string[] {
+  return [family, ...[...SLICE_TIERS].reverse().map((t) => family + t.suffix)]
+}
+
+/**
+ * The typeface's less used slices move to the families of their tiers (see SLICE_TIERS).
+ * WebKit builds a family's ranges for a text style only once that style draws a character
+ * of it, so most styles never build the less used ones'. Run after coalesceFontRanges,
+ * which must see the whole typeface as one family.
+ */
+export function moveLessUsedSlices(css: string): string {
   return css.replace(FACE, (block) => {
     const family = FAMILY.exec(block)?.[1].trim() ?? ''
-    if (!RARE_SLICE.test(block) || !/^(['"]).*\1$/.test(family)) return block
-    const renamed = `${family.slice(0, -1)}${RARE_FAMILY_SUFFIX}${family.slice(-1)}`
+    const slice = CJK_SLICE.exec(block)
+    const tier = slice && SLICE_TIERS.find((t) => Number(slice[1]) < t.below)
+    if (!tier || !/^(['"]).*\1$/.test(family)) return block
+    const renamed = `${family.slice(0, -1)}${tier.suffix}${family.slice(-1)}`
     return block.replace(FAMILY, `font-family: ${renamed}`)
   })
 }

@@ -23,7 +23,7 @@ import type { CropRect } from './crop'
 import type { EditorFormat } from './format'
 import { SHAPE_TOOLS, arrowHeadSize, editorFontSize, editorStrokeWidth, eraserWidth, type EditorTool } from './options'
 
-export const TEXT_FONT_FAMILY = '"Noto Sans SC Variable", "Noto Sans SC Variable Rare", "Noto Sans SC", sans-serif'
+export const TEXT_FONT_FAMILY = '"Noto Sans SC Variable", "Noto Sans SC Variable Uncommon", "Noto Sans SC Variable Rare", "Noto Sans SC", sans-serif'
 
 /** A drag shorter than this (screen pixels) adds no shape. */
 export const MIN_SHAPE_DRAG = 4
