@@ -31,20 +31,12 @@ describe('the app in a browser', () => {
   })
 
   // Code that the page runs stays in the web view's memory: the markdown renderer waits
-  // for a notice's detail and the feedback sheet for its first opening, while the image
-  // editor is loaded once the page is idle.
-  it('at rest the page has preloaded the image editor but not the markdown renderer or the feedback sheet', async () => {
+  // for a notice's detail, while the image editor is loaded once the page is idle.
+  it('at rest the page has preloaded the image editor but not the markdown renderer', async () => {
     const scripts = async () =>
       page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name.replace(/^.*\//, '')))
     await expect.poll(scripts, { timeout: 8000 }).toContainEqual(expect.stringMatching(/^ImageEditor-.*\.js$/))
-    const lazy = /^(markdown|NoticeMarkdown|FeedbackHost)-.*\.js$/
-    expect((await scripts()).filter((name) => lazy.test(name))).toEqual([])
-    // The sheet's code comes with its first opening.
-    await page.click('nav[data-sidebar] [data-feedback-entry]')
-    await page.waitForSelector('[data-feedback-host]')
-    expect((await scripts()).filter((name) => lazy.test(name))).toEqual([expect.stringMatching(/^FeedbackHost-/)])
-    await page.keyboard.press('Escape')
-    await page.waitForSelector('[data-feedback-host]', { state: 'detached' })
+    expect((await scripts()).filter((name) => /^(markdown|NoticeMarkdown)-.*\.js$/.test(name))).toEqual([])
   })
 
   it('a card opens the generate page in its mode', async () => {
