@@ -106,6 +106,8 @@ describe('the app in a browser', () => {
           .fontFamily.split(',')
           .slice(0, 3)
           .map((f) => f.trim()),
+        // the notices library brings a system font list of its own
+        toasts: getComputedStyle(document.querySelector('.lv-toast-area') as Element).fontFamily === getComputedStyle(document.body).fontFamily,
         families: [...new Set(faces.map((f) => f.family.replace(/"/g, '')))],
         weights: [...new Set(faces.map((f) => f.weight))],
         drawn: ['400', '500', '600', '700'].map((w) => document.fonts.check(`${w} 16px "Noto Sans SC Variable"`, '今天想做什么')),
@@ -113,6 +115,7 @@ describe('the app in a browser', () => {
     })
     expect(font).toEqual({
       asked: ['"Noto Sans SC Variable"', '"Noto Sans SC Variable Uncommon"', '"Noto Sans SC Variable Rare"'],
+      toasts: true,
       families: ['Noto Sans SC Variable Rare', 'Noto Sans SC Variable Uncommon', 'Noto Sans SC Variable'],
       weights: ['100 900'],
       drawn: [true, true, true, true],
