@@ -488,11 +488,14 @@ GdkPixbuf* load_icon() {
 void create_window(WindowApp* app) {
   // The page lives as long as the window, so WebKit's caches (fonts, styles, freed
   // allocator pages) would only grow: its conservative memory release runs at every
-  // 30 s check once the page holds more than ~48 MB, i.e. at rest too. The limit and
-  // the strict and kill thresholds stay WebKit's defaults (3 GB, half of it, none).
+  // 30 s check once the page's private memory passes 24 MB, which the mounted frame
+  // always does (about 39 MB at rest after a release, a blank page 14). Near what the
+  // page holds at the first check (48-50 MB) the release came or not by chance, and
+  // without it the page kept about 11 MB more. The limit and the strict and kill
+  // thresholds stay WebKit's defaults (3 GB, half of it, none).
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_conservative_threshold(
-      memory, 48.0 / webkit_memory_pressure_settings_get_memory_limit(memory));
+      memory, 24.0 / webkit_memory_pressure_settings_get_memory_limit(memory));
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, app, nullptr);
