@@ -9,11 +9,14 @@ import App from './shell/App.vue'
 import { systemPrefersDark } from './platform/appearance'
 import { startMotionRules } from './shell/motion'
 import { registerUiKit } from './shell/ui-kit'
+import { holdFrame } from './shell/boot-overlay'
 
 startMotionRules()
 // The system's scheme until appearance.json is read, so every token (not only
 // the colours) matches from the first paint.
 document.documentElement.classList.add(systemPrefersDark() ? 'dark' : 'light')
+// Drawn only once the boot overlay goes, with the typeface's slices for its text loaded.
+holdFrame()
 const app = createApp(App)
 registerUiKit(app, uiKit)
 // Loaded by the entry after the first frame, normally once the document is parsed;

@@ -125,6 +125,27 @@ describe('the app in a browser', () => {
     expect(logo).toEqual(['/icon-512.png', 512])
   })
 
+  // Text drawn while its slice still loads falls back to a system font, which WebKit then
+  // keeps mapped for good: the frame is drawn first with every slice for its text loaded.
+  it('the frame is first drawn with the typeface slices for its text already loaded', async () => {
+    await page.addInitScript(() => {
+      new MutationObserver((_, watch) => {
+        const frame = document.getElementById('app')
+        if (!frame || frame.childElementCount === 0 || frame.style.display === 'none') return
+        watch.disconnect()
+        const text = frame.textContent ?? ''
+        const font = '16px "Noto Sans SC Variable", "Noto Sans SC Variable Uncommon", "Noto Sans SC Variable Rare"'
+        Object.assign(window, { __firstDrawn: { text, ready: document.fonts.check(font, text) } })
+      }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['style'] })
+    })
+    await page.reload()
+    await page.waitForSelector('[data-home]')
+    const first = (await page.evaluate(() => (window as { __firstDrawn?: unknown }).__firstDrawn)) as { text: string; ready: boolean }
+    expect(first.text).toContain('生图')
+    expect(first.text).toContain('邻座')
+    expect(first.ready).toBe(true)
+  })
+
   it('ambient motion stands still on a machine that paints without a GPU', async () => {
     let gpu = false
     try {
