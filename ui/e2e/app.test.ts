@@ -125,8 +125,9 @@ describe('the app in a browser', () => {
     expect(logo).toEqual(['/icon-512.png', 512])
   })
 
-  // Text drawn while its slice still loads falls back to a system font, which WebKit then
-  // keeps mapped for good: the frame is drawn first with every slice for its text loaded.
+  // Text drawn while its slice still loads is drawn with a system font meanwhile, which
+  // WebKit keeps until its next memory release: the frame is drawn first with every slice
+  // for its text loaded.
   it('the frame is first drawn with the typeface slices for its text already loaded', async () => {
     await page.addInitScript(() => {
       new MutationObserver((_, watch) => {

@@ -17,10 +17,16 @@ export function holdFrame(): void {
   document.getElementById(FRAME_ID)?.style.setProperty('display', 'none')
 }
 
+/** The frame while holdFrame keeps it undrawn, else null. */
+function heldFrame(): HTMLElement | null {
+  const frame = document.getElementById(FRAME_ID)
+  return frame?.style.display === 'none' ? frame : null
+}
+
 /** Loads the slices for the text the held frame shows, then draws it. */
 export async function showFrame(): Promise<void> {
-  const frame = document.getElementById(FRAME_ID)
-  if (!frame || frame.style.display !== 'none') return
+  const frame = heldFrame()
+  if (!frame) return
   try {
     await loadFacesFor(textDrawnIn(frame), FRAME_FACES_MS)
   } finally {
@@ -33,8 +39,8 @@ export function removeBootOverlay(now: () => number = () => performance.now()): 
   const first = document.getElementById(BOOT_OVERLAY_ID)
   if (!first || first.classList.contains('is-done')) return showFrame()
   // the slices for the text it has now load during the wait
-  const frame = document.getElementById(FRAME_ID)
-  if (frame?.style.display === 'none') void loadFacesFor(textDrawnIn(frame), FRAME_FACES_MS)
+  const frame = heldFrame()
+  if (frame) void loadFacesFor(textDrawnIn(frame), FRAME_FACES_MS)
   const wait = Math.max(0, BOOT_MIN_MS - now())
   return new Promise((resolve) => {
     setTimeout(async () => {
