@@ -1,6 +1,7 @@
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { posix } from 'node:path'
 import { fileURLToPath, URL } from 'node:url'
 import { coalesceFontRanges, moveLessUsedSlices } from './styles/font-ranges.ts'
 
@@ -31,9 +32,32 @@ function fewerFontRanges(): Plugin {
   }
 }
 
+// The image editor's code is preloaded without being run (files/editor-state.ts): its
+// marker there becomes the path from that chunk to the editor's own, hash placeholder and
+// all, so the editor's hash is part of the hash of the chunk that names it.
+function editorChunkPath(): Plugin {
+  const marker = '__LUMAVESTA_EDITOR_CHUNK__'
+  let written = false
+  return {
+    name: 'lumavesta-editor-chunk',
+    apply: 'build',
+    renderChunk(code, chunk, _options, meta) {
+      if (!code.includes(marker)) return null
+      const editor = Object.values(meta.chunks).find((c) => c.facadeModuleId?.endsWith('/files/editor/ImageEditor.vue'))
+      if (!editor) this.error('the image editor has no chunk of its own')
+      const path = posix.relative(posix.dirname(chunk.fileName), editor.fileName)
+      written = true
+      return { code: code.replaceAll(marker, path.startsWith('../') ? path : `./${path}`), map: null }
+    },
+    generateBundle() {
+      if (!written) this.error("no chunk holds the image editor preload's marker")
+    },
+  }
+}
+
 export default defineConfig({
   base: '/',
-  plugins: [vue(), tailwindcss(), asyncEntry(), fewerFontRanges()],
+  plugins: [vue(), tailwindcss(), asyncEntry(), fewerFontRanges(), editorChunkPath()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('.', import.meta.url)) },
   },

@@ -31,12 +31,13 @@ describe('the app in a browser', () => {
   })
 
   // Code that the page runs stays in the web view's memory: the markdown renderer waits
-  // for a notice's detail, while the image editor is loaded once the page is idle.
+  // for a notice's detail, while the image editor's code is fetched once the page is idle
+  // but not run (running it would also have brought its stylesheet).
   it('at rest the page has preloaded the image editor but not the markdown renderer', async () => {
-    const scripts = async () =>
+    const loaded = async () =>
       page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name.replace(/^.*\//, '')))
-    await expect.poll(scripts, { timeout: 8000 }).toContainEqual(expect.stringMatching(/^ImageEditor-.*\.js$/))
-    expect((await scripts()).filter((name) => /^(markdown|NoticeMarkdown)-.*\.js$/.test(name))).toEqual([])
+    await expect.poll(loaded, { timeout: 8000 }).toContainEqual(expect.stringMatching(/^ImageEditor-.*\.js$/))
+    expect((await loaded()).filter((name) => /^(ImageEditor-.*\.css|(markdown|NoticeMarkdown)-.*\.js)$/.test(name))).toEqual([])
   })
 
   it('a card opens the generate page in its mode', async () => {

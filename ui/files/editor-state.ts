@@ -39,9 +39,31 @@ export function loadImageEditor(): Promise<Component> {
   return editorCode
 }
 
-/** Loads the editor's code ahead of its first use (the frame does so when the page is idle). */
+// The build writes the path of the editor's chunk here (vite.config.ts, editorChunkPath).
+const EDITOR_CHUNK = '__LUMAVESTA_EDITOR_CHUNK__'
+
+let preloading: HTMLLinkElement | undefined
+
+/** Fetches and compiles the module at href without running it; a failed fetch is forgotten. */
+export function preloadModule(href: string): void {
+  if (preloading?.isConnected) return
+  const link = document.createElement('link')
+  link.rel = 'modulepreload'
+  link.href = href
+  link.addEventListener('error', () => link.remove(), { once: true })
+  preloading = link
+  document.head.append(link)
+}
+
+/**
+ * Loads the editor's code ahead of its first use (the frame does so when the page is idle).
+ * Built, its code is fetched and compiled but not run: running it builds the drawing
+ * library's classes and the editor's styles, which a page that never opens the editor
+ * would hold for nothing.
+ */
 export function preloadImageEditor(): void {
-  loadImageEditor().catch(() => {})
+  if (import.meta.env.PROD) preloadModule(new URL(/* @vite-ignore */ EDITOR_CHUNK, import.meta.url).href)
+  else loadImageEditor().catch(() => {})
 }
 
 /** True while the editor is open or opening; sheets and the viewer then leave Escape to it. */
