@@ -12,6 +12,12 @@ describe('preloadModule', () => {
     expect(links().map((l) => l.href)).toEqual(['http://app.test/assets/editor.js'])
   })
 
+  it('gives another module a preload of its own', () => {
+    preloadModule('http://app.test/assets/editor.js')
+    preloadModule('http://app.test/assets/other.js')
+    expect(links().map((l) => l.href)).toEqual(['http://app.test/assets/editor.js', 'http://app.test/assets/other.js'])
+  })
+
   it('forgets a failed fetch, so a later call asks again', () => {
     preloadModule('http://app.test/assets/editor.js')
     links()[0].dispatchEvent(new Event('error'))

@@ -42,16 +42,17 @@ export function loadImageEditor(): Promise<Component> {
 // The build writes the path of the editor's chunk here (vite.config.ts, editorChunkPath).
 const EDITOR_CHUNK = '__LUMAVESTA_EDITOR_CHUNK__'
 
-let preloading: HTMLLinkElement | undefined
-
-/** Fetches and compiles the module at href without running it; a failed fetch is forgotten. */
+/**
+ * Fetches and compiles the module at href without running it, unless a preload of it
+ * stands already (ours, or the bundler's when the module was imported); a failed fetch
+ * removes its link, so a later call asks again.
+ */
 export function preloadModule(href: string): void {
-  if (preloading?.isConnected) return
+  for (const l of document.head.querySelectorAll<HTMLLinkElement>('link[rel="modulepreload"]')) if (l.href === href) return
   const link = document.createElement('link')
   link.rel = 'modulepreload'
   link.href = href
   link.addEventListener('error', () => link.remove(), { once: true })
-  preloading = link
   document.head.append(link)
 }
 
