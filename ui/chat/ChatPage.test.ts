@@ -59,6 +59,9 @@ async function settle(frame: VueWrapper, until: () => boolean) {
   return frame
 }
 
+// The history entry is written after the answer is drawn, when the turn ends.
+const turnEnded = (frame: VueWrapper) => !frame.find('[data-chat-stop]').exists()
+
 const appearance = () => files.get('appearance.json') as Record<string, unknown>
 const modelOptions = (frame: VueWrapper) => frame.get('[data-chat-model]').text()
 
@@ -106,7 +109,7 @@ describe('ChatPage sending', () => {
     const { frame } = await mountPage()
     await send(frame, '写一句关于秋天的话，短一点，再短一点，越短越好越好越好')
     await settle(frame, () => frame.find('[data-chat-message="assistant"]:not([data-streaming])').exists())
-    await settle(frame, () => frame.find('[data-chat-markdown]').text() === '秋天来了')
+    await settle(frame, () => frame.find('[data-chat-markdown]').text() === '秋天来了' && turnEnded(frame))
     expect(frame.get('[data-chat-reasoning]').text()).toContain('用户想要')
     expect(frame.get('[data-chat-reasoning]').attributes('open')).toBeUndefined()
 
@@ -204,7 +207,7 @@ describe('ChatPage tools', () => {
     expect(firstBody.tools.map((t) => t.function.name)).toEqual(['row_row-slogan'])
 
     await frame.get('[data-chat-confirm-run]').trigger('click')
-    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '口号写好了'))
+    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '口号写好了') && turnEnded(frame))
     const fetched = callsOf('relay_fetch')[0].body as { messages: { content: unknown }[] }
     expect(fetched.messages.at(-1)?.content).toBe('咖啡')
     expect(frame.get('[data-chat-message="tool"]').attributes('data-tool-status')).toBe('done')
@@ -257,7 +260,7 @@ describe('ChatPage tools', () => {
     handle('relay_fetch', () => ({ status: 200, bodyText: JSON.stringify({ choices: [{ message: { content: '一杯好茶' } }] }) }))
     const { frame } = await mountPage()
     await send(frame, '给茶写标语')
-    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '完成'))
+    await settle(frame, () => frame.findAll('[data-chat-markdown]').some((m) => m.text() === '完成') && turnEnded(frame))
     expect(frame.find('[data-chat-confirm]').exists()).toBe(false)
     expect((callsOf('relay_fetch')[0].body as { messages: { content: unknown }[] }).messages.at(-1)?.content).toBe('茶')
     expect(frame.get('[data-chat-message="tool"]').attributes('data-tool-status')).toBe('done')
