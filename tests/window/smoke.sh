@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: a first launch with a file argument opens the
-# window, the page boots in WebKitGTK, a bridge round trip completes (a message
+# window with its icon at six sizes (the 512 px one is over what X11 carries), the
+# page boots in WebKitGTK, a bridge round trip completes (a message
 # with a lone surrogate escape is answered too), a picture of
 # the asset scheme loaded in CORS mode draws on a canvas that can be exported (a
 # plain load taints it), second launches with and without arguments hand over to
@@ -295,6 +296,11 @@ run_in_session() {
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window (launched with a file): page booted, bridge round trip done"
+  xprop -len 1000000 -id "$(xdotool search --onlyvisible --name '^Lumavesta$' | head -1)" _NET_WM_ICON > "$work/icon.txt"
+  icons=$(grep -o "Icon ([0-9]* x [0-9]*)" "$work/icon.txt" | xargs)
+  [ "$icons" = "Icon (256 x 256) Icon (128 x 128) Icon (64 x 64) Icon (48 x 48) Icon (32 x 32) Icon (16 x 16)" ] ||
+    { echo "the window's icons: $icons $(head -c 100 "$work/icon.txt")"; exit 1; }
+  echo "first window: the window system has its icon at six sizes"
   got=$(page_js_thresholds)
   [ "$got" = "5000 5000 5000" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
   data="$XDG_DATA_HOME/com.lumavesta.desktop"

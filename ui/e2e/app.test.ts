@@ -121,9 +121,14 @@ describe('the app in a browser', () => {
       weights: ['100 900'],
       drawn: [true, true, true, true],
     })
-    // The logo is the window icon, shipped once.
-    const logo = await page.locator('nav[data-sidebar] .brand img').evaluate((img: HTMLImageElement) => [new URL(img.src).pathname, img.naturalWidth])
-    expect(logo).toEqual(['/icon-512.png', 512])
+    // The logo is decoded near the size it is drawn at, not at the window icon's 512 px.
+    const logo = await page.locator('nav[data-sidebar] .brand img').evaluate((img: HTMLImageElement) => ({
+      path: new URL(img.src).pathname,
+      scale: img.naturalWidth / img.getBoundingClientRect().width,
+    }))
+    expect(logo.path).toBe('/lumalogo.png')
+    expect(logo.scale).toBeGreaterThanOrEqual(2)
+    expect(logo.scale).toBeLessThanOrEqual(4)
   })
 
   // Text drawn while its slice still loads is drawn with a system font meanwhile, which

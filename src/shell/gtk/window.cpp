@@ -563,10 +563,22 @@ void create_window(WindowApp* app) {
 
   // The set-up step: before the page can send its first command.
   migrate::migrate_at_start();
-  if (GdkPixbuf* icon = load_icon()) {
-    gtk_window_set_icon(GTK_WINDOW(app->window), icon);
-    g_object_unref(icon);
-  }
+  // X11 carries a window's icons in one property of at most 256 Ki words, and GTK drops
+  // every icon from the first one that would pass it: the 512 px icon alone does. The
+  // window system gets it at the usual icon sizes instead, largest first, when the
+  // window is realised; nothing keeps the pixels afterwards (a GtkWindow would).
+  g_signal_connect(app->window, "realize", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                     GdkPixbuf* icon = load_icon();
+                     if (icon == nullptr) return;
+                     GList* icons = nullptr;
+                     for (int size : {16, 32, 48, 64, 128, 256}) {
+                       icons = g_list_prepend(icons, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+                     }
+                     g_object_unref(icon);
+                     gdk_window_set_icon_list(gtk_widget_get_window(window), icons);
+                     g_list_free_full(icons, g_object_unref);
+                   }),
+                   nullptr);
   webkit_web_view_load_uri(app->view, kPageUrl);
   gtk_widget_show_all(app->window);
 }
