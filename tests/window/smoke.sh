@@ -116,7 +116,8 @@ page_js_thresholds() {
   local pid
   pid=$(pgrep -P "$first" -x WebKitWebProces | head -1)
   [ -n "$pid" ] || { echo "no page process under $first"; exit 1; }
-  tr '\0' '\n' < "/proc/$pid/environ" | sed -n "s/^JSC_thresholdForOptimize\(AfterWarmUp\|AfterLongWarmUp\|Soon\)=//p" | sort | xargs
+  tr '\0' '\n' < "/proc/$pid/environ" |
+    sed -n "s/^JSC_thresholdFor\(Optimize\(AfterWarmUp\|AfterLongWarmUp\|Soon\)\|FTLOptimizeAfterWarmUp\)=//p" | sort | xargs
 }
 
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
@@ -302,7 +303,7 @@ run_in_session() {
     { echo "the window's icons: $icons $(head -c 100 "$work/icon.txt")"; exit 1; }
   echo "first window: the window system has its icon at six sizes"
   got=$(page_js_thresholds)
-  [ "$got" = "5000 5000 5000" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
+  [ "$got" = "200000 5000 5000 5000" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
   data="$XDG_DATA_HOME/com.lumavesta.desktop"
   grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
     { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
@@ -602,8 +603,8 @@ PY
     done
     wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
     [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "launch with $case: no window"; exit 1; }
-    want="5000 5000 5000"
-    [ ${#user_env[@]} -eq 0 ] || want="5000 5000 700"
+    want="200000 5000 5000 5000"
+    [ ${#user_env[@]} -eq 0 ] || want="200000 5000 5000 700"
     got=$(page_js_thresholds)
     [ "$got" = "$want" ] || { echo "launch with $case: the page process's JS tier-up thresholds: $got"; exit 1; }
     # The boot overlay takes clicks until it has faded.

@@ -602,11 +602,16 @@ int run_window(int argc, char** argv) {
   // work. The page's scripts run in short bursts (a click, a page switch): at five times
   // that, the grid opens as fast and the page's process holds ~2 MiB less of compiled
   // code and profiles. Later still, or with no optimising tier, the grid opens slower.
+  // Its top tier waits for 100,000 units: mounting the first page reached that in two
+  // small functions, which brought the whole top-tier compiler's code into the page's
+  // process (~1 MiB) for its life. At twice that, no function reaches it at start; long
+  // computations still do.
   // The page's process inherits these; a value the user set is kept.
   for (const char* name : {"JSC_thresholdForOptimizeAfterWarmUp", "JSC_thresholdForOptimizeAfterLongWarmUp",
                            "JSC_thresholdForOptimizeSoon"}) {
     ::setenv(name, "5000", 0);
   }
+  ::setenv("JSC_thresholdForFTLOptimizeAfterWarmUp", "200000", 0);
 
   auto app = std::make_unique<WindowApp>();
   register_all_commands(app->dispatcher);
