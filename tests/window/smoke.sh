@@ -297,7 +297,9 @@ run_in_session() {
   done
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window (launched with a file): page booted, bridge round trip done"
-  xprop -len 1000000 -id "$(xdotool search --onlyvisible --name '^Lumavesta$' | head -1)" _NET_WM_ICON > "$work/icon.txt"
+  appwin=$(xdotool search --onlyvisible --name '^Lumavesta$')
+  [ "$(echo "$appwin" | wc -l)" -eq 1 ] || { echo "not one window: $appwin"; exit 1; }
+  xprop -len 1000000 -id "$appwin" _NET_WM_ICON > "$work/icon.txt"
   icons=$(grep -o "Icon ([0-9]* x [0-9]*)" "$work/icon.txt" | xargs)
   [ "$icons" = "Icon (256 x 256) Icon (128 x 128) Icon (64 x 64) Icon (48 x 48) Icon (32 x 32) Icon (16 x 16)" ] ||
     { echo "the window's icons: $icons $(head -c 100 "$work/icon.txt")"; exit 1; }
@@ -365,8 +367,6 @@ run_in_session() {
 
   # Second launches, with and without arguments, while another window has the focus
   # and the app's window is unmapped (what minimised is without a window manager).
-  appwin=$(xdotool search --onlyvisible --name '^Lumavesta$')
-  [ "$(echo "$appwin" | wc -l)" -eq 1 ] || { echo "not one window: $appwin"; exit 1; }
   start_file_manager "$work/files/pic.png"
   other=$(xdotool search --onlyvisible --name '^drag source$' | head -1)
   second_launch
