@@ -111,14 +111,16 @@ page_eval() {
 }
 
 # The JS engine's tier-up thresholds in the environment of the WebKit web process
-# under $first, as one line.
+# under $first, as one line of NAME=VALUE (the names without "JSC_thresholdFor").
 page_js_thresholds() {
   local pid
   pid=$(pgrep -P "$first" -x WebKitWebProces | head -1)
   [ -n "$pid" ] || { echo "no page process under $first"; exit 1; }
   tr '\0' '\n' < "/proc/$pid/environ" |
-    sed -n "s/^JSC_thresholdFor\(Optimize\(AfterWarmUp\|AfterLongWarmUp\|Soon\)\|FTLOptimizeAfterWarmUp\)=//p" | sort | xargs
+    sed -n "s/^JSC_thresholdFor\(\(FTL\)\{0,1\}Optimize\(AfterWarmUp\|AfterLongWarmUp\|Soon\)=\)/\1/p" | LC_ALL=C sort | xargs
 }
+# What the window gives the page's process when the user set none of them.
+default_thresholds="FTLOptimizeAfterWarmUp=200000 OptimizeAfterLongWarmUp=5000 OptimizeAfterWarmUp=5000 OptimizeSoon=5000"
 
 # The centre of the page element matching the CSS selector $1, as "x y" (the page
 # lies at the screen's top left), through the remote inspector; waits a while for
@@ -298,14 +300,14 @@ run_in_session() {
   grep -q "bridge: delivered to page$" "$work/first.log" || { echo "no bridge round trip"; cat "$work/first.log"; exit 1; }
   echo "first window (launched with a file): page booted, bridge round trip done"
   appwin=$(xdotool search --onlyvisible --name '^Lumavesta$')
-  [ "$(echo "$appwin" | wc -l)" -eq 1 ] || { echo "not one window: $appwin"; exit 1; }
+  [ -n "$appwin" ] && [ "$(echo "$appwin" | wc -l)" -eq 1 ] || { echo "not one window: $appwin"; exit 1; }
   xprop -len 1000000 -id "$appwin" _NET_WM_ICON > "$work/icon.txt"
   icons=$(grep -o "Icon ([0-9]* x [0-9]*)" "$work/icon.txt" | xargs)
   [ "$icons" = "Icon (256 x 256) Icon (128 x 128) Icon (64 x 64) Icon (48 x 48) Icon (32 x 32) Icon (16 x 16)" ] ||
     { echo "the window's icons: $icons $(head -c 100 "$work/icon.txt")"; exit 1; }
   echo "first window: the window system has its icon at six sizes"
   got=$(page_js_thresholds)
-  [ "$got" = "200000 5000 5000 5000" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
+  [ "$got" = "$default_thresholds" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
   data="$XDG_DATA_HOME/com.lumavesta.desktop"
   grep -q " \[info\] 已从老数据目录迁移 mode=rename$" "$data/logs/app.log" ||
     { echo "no migration logged"; cat "$data/logs/app.log" 2>/dev/null; exit 1; }
@@ -603,8 +605,8 @@ PY
     done
     wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
     [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "launch with $case: no window"; exit 1; }
-    want="200000 5000 5000 5000"
-    [ ${#user_env[@]} -eq 0 ] || want="200000 5000 5000 700"
+    want=$default_thresholds
+    [ ${#user_env[@]} -eq 0 ] || want=${default_thresholds/OptimizeSoon=5000/OptimizeSoon=700}
     got=$(page_js_thresholds)
     [ "$got" = "$want" ] || { echo "launch with $case: the page process's JS tier-up thresholds: $got"; exit 1; }
     # The boot overlay takes clicks until it has faded.
