@@ -7,7 +7,7 @@ import { VERIFY_EMAIL_FIRST } from '@/service/texts'
 import { channelTexts } from '@/models/texts'
 import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
 import ChatPage from './ChatPage.vue'
-import { chatSession } from './session'
+import { resetChatSession } from './session'
 import { chatTexts, toolTexts } from './texts'
 
 vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
@@ -24,8 +24,7 @@ let files: Map<string, unknown>
 
 function setup(appearance: Record<string, unknown> = {}, extra: Record<string, unknown> = {}, email = 'me@example.com') {
   freshWorkbench()
-  chatSession.conversations = []
-  chatSession.currentId = ''
+  resetChatSession()
   files = memoryStore({
     'appearance.json': { theme: 'dark', libraryTile: 'xl', ...appearance },
     'models.prefs.json': { version: 2, models: [TEXT, IMAGE, DEEPSEEK] },

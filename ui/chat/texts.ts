@@ -29,6 +29,11 @@ export const chatTexts = {
   copyFailed: '复制失败',
   noStream: '这个模型不支持对话',
   tooManyRounds: '工具调用次数过多，已停止',
+  brokenChat: (title: string, copy: string) => `对话「${title}」读不出来，原文件已另存为 ${copy}`,
+  deleteChat: '删除对话',
+  deleteTitle: '删除这段对话？',
+  deleteBody: (title: string) => `「${title}」的全部消息会一起删除，不能恢复。`,
+  delete: '删除',
   system:
     '你是 Lumavesta 里的创作助手，帮助用户构思、写作和生成图片。默认用简体中文回答，代码放在带语言名的代码块里。',
   systemTools:

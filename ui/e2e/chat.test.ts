@@ -1,11 +1,11 @@
 // The chat page end to end: the real serve door, a fake relay station on loopback that
 // streams server-sent events, and chromium, with nothing mocked in between.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { ServerResponse } from 'node:http'
-import { bothThemeShots, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type RecordedRequest, type WorkbenchApp } from './harness'
+import { bothThemeShots, injectWorkbenchBundle, setTheme, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type RecordedRequest, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-chat-e2e-5'
 const SIZE = 192
@@ -174,5 +174,38 @@ describe('chat', () => {
     ])
     expect(await page.locator('[data-chat-item]').count()).toBe(2)
     await bothThemeShots(app.page, 'chat-tool')
+  })
+
+  it('keeps its conversations across a reload, and deletes one with its file', async () => {
+    const { page } = app
+    const stored = (id: string) => join(dataDir, 'chats', `${id}.json`)
+    const ids = await page.locator('[data-chat-item]').evaluateAll((items) => items.map((i) => i.getAttribute('data-chat-id') as string))
+    expect(ids).toHaveLength(2)
+    const [poster, code] = ids
+    // Written within a second of the last change.
+    await expect.poll(() => existsSync(stored(poster)) && readFileSync(stored(poster), 'utf8').includes('海报画好了'), { timeout: 5000 }).toBe(true)
+
+    await page.reload()
+    await page.waitForSelector('[data-home]')
+    await injectWorkbenchBundle(page)
+    await page.click('[data-sidebar] [data-page="chat"]')
+    await page.waitForSelector('[data-chat-item]')
+    expect(await page.locator('[data-chat-item]').allTextContents()).toEqual(['帮我画一张猫的海报', '给我一段打招呼的代码'])
+    // The conversation last open is open again, its tool card and image with it.
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-chat-markdown]')].some((m) => m.textContent?.includes('海报画好了')))
+    expect(await page.locator('[data-chat-message="tool"]').getAttribute('data-tool-status')).toBe('done')
+    await page.locator('[data-chat-image]').first().waitFor()
+
+    await page.click(`[data-chat-id="${code}"]`)
+    await page.waitForFunction(() => document.querySelector('[data-chat-markdown]')?.textContent?.includes('就这样。'))
+    await page.hover(`[data-chat-id="${code}"]`)
+    await page.click(`[data-chat-id="${code}"] ~ [data-chat-delete]`)
+    await page.waitForSelector('[data-chat-delete-confirm]')
+    await bothThemeShots(page, 'chat-delete', (p, theme) => setTheme(p, theme, { underSheet: true }))
+    await page.click('[data-chat-delete-confirm] [data-confirm-ok]')
+    await expect.poll(() => existsSync(stored(code)), { timeout: 5000 }).toBe(false)
+    await expect.poll(() => JSON.parse(readFileSync(join(dataDir, 'chats', 'index.json'), 'utf8')).items.map((i: { id: string }) => i.id), { timeout: 5000 }).toEqual([poster])
+    expect(await page.locator('[data-chat-item]').count()).toBe(1)
+    expect(existsSync(stored(poster))).toBe(true)
   })
 })

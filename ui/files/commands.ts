@@ -25,6 +25,16 @@ export function readAppDataFile(path: string): Promise<string> {
   return invoke<string>('read_app_data_file', { path })
 }
 
+/** The application data directory's path; empty when the core does not say. */
+export async function appDataDir(): Promise<string> {
+  try {
+    const paths = await invoke<{ dataDir?: unknown }>('get_catalog_paths')
+    return typeof paths?.dataDir === 'string' ? paths.dataDir.replace(/\/+$/, '') : ''
+  } catch {
+    return ''
+  }
+}
+
 /** Sends nothing for an empty path. */
 export async function deleteAppDataFile(path: string): Promise<void> {
   const p = path.trim()

@@ -3,7 +3,7 @@
 // checks that can refuse the save have passed.
 import { invoke } from '@/platform/bridge'
 import { bumpAssetVersion } from '../asset'
-import { deleteAppDataFile, saveLocalFile, writeUserFile } from '../commands'
+import { appDataDir, deleteAppDataFile, saveLocalFile, writeUserFile } from '../commands'
 import { loadDownloadPrefs, pickSaveTarget } from '../export'
 import { SHELF_DIR, SHELF_STACK_MAX, useShelf } from '../shelf'
 import { editorTexts } from './texts'
@@ -39,16 +39,11 @@ const MAX_NUMBERED = 99
  * two saves within one second would otherwise share one.
  */
 async function freeShelfName(name: string): Promise<string> {
-  let dataDir = ''
-  try {
-    const paths = await invoke<{ dataDir?: unknown }>('get_catalog_paths')
-    dataDir = typeof paths?.dataDir === 'string' ? paths.dataDir : ''
-  } catch {
-    // without the folder's path nothing can be checked
-  }
+  const dataDir = await appDataDir()
+  // without the folder's path nothing can be checked
   if (!dataDir) return name
   const candidates = [name, ...Array.from({ length: MAX_NUMBERED - 1 }, (_, i) => numbered(name, i + 2))]
-  const folder = `${dataDir.replace(/\/+$/, '')}/${SHELF_DIR}/`
+  const folder = `${dataDir}/${SHELF_DIR}/`
   const taken = await invoke<boolean[]>('app_data_files_exist', { paths: candidates.map((c) => folder + c) })
   const free = candidates.find((_, i) => taken[i] !== true)
   return free ?? numbered(name, Date.now())
