@@ -20,6 +20,10 @@ export interface ToolRun {
   text: string
   /** Absolute paths of produced images. */
   images: string[]
+  /** While asking: the title of the run's step that waits for the user; none for the question before the run. */
+  step?: string
+  /** What the run's robots sent, one receipt each. */
+  sent?: string[]
 }
 
 export interface ChatMessage {
@@ -61,6 +65,8 @@ export function questionTitle(question: string): string {
   return cutTitle(question, chatTexts.untitled)
 }
 
+const sentLines = (run: ToolRun) => (run.sent ?? []).map(toolTexts.sentResult)
+
 /** What a tool message tells the model. */
 export function toolResultText(run: ToolRun): string {
   switch (run.status) {
@@ -69,11 +75,11 @@ export function toolResultText(run: ToolRun): string {
     case 'cancelled':
       return toolTexts.cancelledResult
     case 'failed':
-      return run.title ? toolTexts.failedResult(run.text) : run.text
+      return [run.title ? toolTexts.failedResult(run.text) : run.text, ...sentLines(run)].join('\n')
     default: {
       const parts = [run.text.trim()]
       if (run.images.length > 0) parts.push(toolTexts.imagesMade(run.images.length))
-      const out = parts.filter((p) => p !== '').join('\n')
+      const out = [...parts, ...sentLines(run)].filter((p) => p !== '').join('\n')
       return out || toolTexts.noOutput
     }
   }

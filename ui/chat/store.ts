@@ -69,7 +69,10 @@ function normalizeRun(raw: Rec): ToolRun {
   let status = STATUSES.find((s) => s === raw.status) ?? 'failed'
   // Nothing runs or waits across a reload.
   if (status === 'asking' || status === 'running') status = 'cancelled'
-  return { toolName: str(raw.toolName), title: str(raw.title), input: str(raw.input), status, text: str(raw.text), images: strings(raw.images) }
+  const run: ToolRun = { toolName: str(raw.toolName), title: str(raw.title), input: str(raw.input), status, text: str(raw.text), images: strings(raw.images) }
+  const sent = strings(raw.sent)
+  if (sent.length > 0) run.sent = sent
+  return run
 }
 
 function normalizeToolCalls(v: unknown): ProviderToolCall[] {

@@ -43,9 +43,9 @@ export function toolsOf(ctx: GraphCtx): ChatTool[] {
       name: toolName(graph ? 'canvas' : 'row', source.id),
       title: graph ? toolTexts.canvasTool(source.name) : toolTexts.rowTool(source.name),
       description: graph ? toolTexts.canvasDescription(source.name, input) : toolTexts.rowDescription(source.name, input),
-      run: async (text, signal) => {
-        const r = await runInvocation({ source, input: text }, ctx, { signal, historySource: 'chat' })
-        const out: ToolOutcome = { text: r.texts.join('\n\n'), images: r.images.map((i) => i.path) }
+      run: async (text, signal, confirm) => {
+        const r = await runInvocation({ source, input: text }, ctx, { signal, historySource: 'chat', confirm })
+        const out: ToolOutcome = { text: r.texts.join('\n\n'), images: r.images.map((i) => i.path), sent: r.receipts }
         if (!graph) await recordRow(source.name, out)
         if (!r.ok) out.error = r.error || toolTexts.failed
         return out

@@ -135,6 +135,39 @@ describe('the tool loop', () => {
   })
 
   it.each([
+    ['yes', true, 'done'],
+    ['no', false, 'failed'],
+  ] as const)('"auto" still asks at a step that waits for a person; answered %s the run is %s, and its sends are told', async (_n, yes, status) => {
+    const model = scriptedModel(call('canvas_g', '{"input":"发群"}'), say('好的'))
+    const tool: ChatTool = {
+      name: 'canvas_g',
+      title: '运行画布「发群」',
+      description: '',
+      run: async (_input, _signal, confirm) => {
+        if (!(await confirm('发群前确认'))) return { text: '', images: [], error: '未通过确认' }
+        return { text: '', images: [], sent: ['已发送 · 钉钉 · 文字 1 条'] }
+      },
+    }
+    let asked: ToolRun | undefined
+    const confirm = vi.fn(async (r: ToolRun) => {
+      asked = { ...r }
+      return yes
+    })
+    const t = turn('auto', model, [tool], confirm)
+    await t.done
+    expect(confirm).toHaveBeenCalledTimes(1)
+    expect(asked).toMatchObject({ status: 'asking', step: '发群前确认' })
+    const run = t.messages[2].run
+    expect(run?.status).toBe(status)
+    expect(run?.step).toBeUndefined()
+    const told = model.sent[1].messages[3].parts[0]
+    if (yes) {
+      expect(run?.sent).toEqual(['已发送 · 钉钉 · 文字 1 条'])
+      expect(told).toEqual({ type: 'text', text: toolTexts.sentResult('已发送 · 钉钉 · 文字 1 条') })
+    } else expect(told).toEqual({ type: 'text', text: toolTexts.failedResult('未通过确认') })
+  })
+
+  it.each([
     ['bad arguments', call('row_a', '{"input":42}'), toolTexts.badArguments],
     ['arguments that are no JSON', call('row_a', '{"inp'), toolTexts.badArguments],
     ['an unknown tool', call('row_zz', '{"input":"x"}'), toolTexts.unknownTool('row_zz')],

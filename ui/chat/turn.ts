@@ -14,6 +14,8 @@ export interface ToolOutcome {
   text: string
   /** Absolute paths of the images made. */
   images: string[]
+  /** What the run's robots sent. */
+  sent?: string[]
   /** Set when the run failed; what it made before stays. */
   error?: string
 }
@@ -24,7 +26,8 @@ export interface ChatTool {
   name: string
   title: string
   description: string
-  run: (input: string, signal: AbortSignal) => Promise<ToolOutcome>
+  /** `confirm` asks the user at a step that waits for a person, with the step's title. */
+  run: (input: string, signal: AbortSignal, confirm: (step: string) => Promise<boolean>) => Promise<ToolOutcome>
 }
 
 export type StreamFn = (
@@ -156,9 +159,26 @@ async function runCall(call: ProviderToolCall, r: ToolRun, opts: TurnOptions, to
     return
   }
   r.status = 'running'
+  // A run's steps that wait for a person are asked in the chat, one at a time, whatever
+  // the mode: "直接运行" spares the question before the run, never these.
+  let asked: Promise<unknown> = Promise.resolve()
+  const confirmStep = (step: string): Promise<boolean> => {
+    const next = asked.then(async () => {
+      if (opts.signal.aborted) return false
+      r.status = 'asking'
+      r.step = step
+      const yes = await Promise.race([opts.confirm(r), untilAbort(opts.signal)])
+      delete r.step
+      r.status = 'running'
+      return yes
+    })
+    asked = next
+    return next
+  }
   try {
-    const out = await tool.run(input, opts.signal)
+    const out = await tool.run(input, opts.signal, confirmStep)
     r.images = [...out.images]
+    if (out.sent && out.sent.length > 0) r.sent = [...out.sent]
     if (opts.signal.aborted) r.status = 'cancelled'
     else if (out.error !== undefined) {
       r.status = 'failed'

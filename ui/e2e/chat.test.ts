@@ -4,14 +4,27 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { createHmac } from 'node:crypto'
 import type { ServerResponse } from 'node:http'
-import { bothThemeShots, injectWorkbenchBundle, setTheme, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type RecordedRequest, type WorkbenchApp } from './harness'
+import {
+  bothThemeShots,
+  injectWorkbenchBundle,
+  setTheme,
+  startHttpsStandIn,
+  startLoopbackServer,
+  startWorkbenchApp,
+  type HttpsStandIn,
+  type LoopbackServer,
+  type RecordedRequest,
+  type WorkbenchApp,
+} from './harness'
 
 const KEY = 'sk-chat-e2e-5'
 const SIZE = 192
 
 let app: WorkbenchApp
 let relay: LoopbackServer
+let dingtalk: HttpsStandIn
 let dataDir: string
 let plain = ''
 
@@ -49,9 +62,46 @@ const delta = (d: Record<string, unknown>, finish?: string) => ({ choices: [{ in
 /** Streams `text` in small pieces, so the page sees it arrive. */
 const pieces = (text: string) => Array.from({ length: Math.ceil(text.length / 6) }, (_v, i) => delta({ content: text.slice(i * 6, i * 6 + 6) }))
 
+// A canvas that asks a person before its DingTalk robot sends.
+const DINGTALK_SECRET = 'SECe2e0123456789abcdef'
+const GRAPH_ID = 'graph-notify'
+const notifyCanvas = (webhookId: string) => {
+  const node = (id: string, type: string, title: string, config: Record<string, unknown>, x: number) => ({ id, type, title, config, bypass: false, position: { x, y: 0 } })
+  const link = (id: string, from: string, fp: string, to: string, tp: string) => ({ id, from: { node: from, port: fp }, to: { node: to, port: tp } })
+  return {
+    version: 1,
+    groups: [{ id: 'grp', name: '默认分组' }],
+    currentId: GRAPH_ID,
+    graphs: [
+      {
+        version: 1,
+        id: GRAPH_ID,
+        name: '发群通知',
+        groupId: 'grp',
+        shared: false,
+        createdAt: 1,
+        updatedAt: 1,
+        nodes: [
+          node('t', 'input.text', '主题', { value: '旧主题', multiline: true }, 0),
+          node('c', 'logic.confirm', '发群前确认', {}, 300),
+          node('w', 'output.webhook', '钉钉群', { webhookId, mentionAll: false }, 600),
+        ],
+        edges: [link('e1', 't', 'text', 'c', 'items'), link('e2', 'c', 'items', 'w', 'items')],
+        viewport: { x: 0, y: 0, zoom: 1 },
+      },
+    ],
+  }
+}
+
 function chatReply(req: RecordedRequest, res: ServerResponse): void {
   const body = JSON.parse(req.body) as { messages: { role: string; content: unknown }[]; tools?: unknown[] }
   const question = String(body.messages.filter((m) => m.role === 'user').at(-1)?.content ?? '')
+  if (body.tools && question.includes('发群')) {
+    if (body.messages.some((m) => m.role === 'tool')) return sse(res, [...pieces('通知发出去了。'), delta({}, 'stop')])
+    return sse(res, [
+      delta({ tool_calls: [{ index: 0, id: 'call_notify', type: 'function', function: { name: `canvas_${GRAPH_ID}`, arguments: '{"input":"周五下午茶"}' } }] }, 'tool_calls'),
+    ])
+  }
   if (!body.tools) {
     sse(res, [delta({ reasoning_content: '用户想看一段代码。' }), ...pieces(ANSWER), delta({}, 'stop')])
   } else if (!body.messages.some((m) => m.role === 'tool')) {
@@ -81,7 +131,16 @@ beforeAll(async () => {
     res.writeHead(404)
     res.end()
   })
-  app = await startWorkbenchApp({ dataDir, relayUrl: relay.url, apiKey: KEY })
+  // The robot platform checks the signature as DingTalk does: HMAC-SHA256 of "timestamp\nsecret".
+  dingtalk = await startHttpsStandIn(['oapi.dingtalk.com'], (req, res) => {
+    const url = new URL(req.url, 'https://oapi.dingtalk.com')
+    const ts = url.searchParams.get('timestamp') ?? ''
+    const want = createHmac('sha256', DINGTALK_SECRET).update(`${ts}\n${DINGTALK_SECRET}`).digest('base64')
+    const ok = url.pathname === '/robot/send' && url.searchParams.get('access_token') === 'e2e-ding' && url.searchParams.get('sign') === want
+    res.writeHead(200, { 'content-type': 'application/json' })
+    res.end(JSON.stringify(ok ? { errcode: 0, errmsg: 'ok' } : { errcode: 310000, errmsg: 'sign not match' }))
+  })
+  app = await startWorkbenchApp({ dataDir, relayUrl: relay.url, apiKey: KEY, env: dingtalk.env })
   await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.baseUrl })
   plain = await app.page.evaluate((s) => window.__wb.makeImage(s, s, 'image/png'), SIZE)
 })
@@ -89,6 +148,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.stop()
   await relay?.close()
+  await dingtalk?.close()
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
 
@@ -176,12 +236,41 @@ describe('chat', () => {
     await bothThemeShots(app.page, 'chat-tool')
   })
 
+  it('a canvas run from chat stops at its confirmation, even under "直接运行", and names what its robot sent', async () => {
+    const { page } = app
+    const robot = await app.invoke<{ id: string }>('save_webhook', {
+      input: { name: '钉钉群', platform: 'dingtalk', url: 'https://oapi.dingtalk.com/robot/send?access_token=e2e-ding', secret: DINGTALK_SECRET, keyword: '', app: null },
+    })
+    writeFileSync(join(dataDir, 'graphs.json'), JSON.stringify(notifyCanvas(robot.id)))
+    await page.click('[data-chat-new]')
+    await page.click('[data-chat-tools] [data-value="auto"]')
+    await page.fill('[data-chat-input]', '把周五下午茶的通知发群里')
+    await page.click('[data-chat-send]')
+    const ask = page.locator('[data-chat-confirm-step]')
+    await ask.waitFor({ timeout: 15_000 })
+    expect(await ask.textContent()).toContain('发群前确认')
+    expect(dingtalk.requests).toHaveLength(0)
+    await bothThemeShots(page, 'chat-canvas-confirm')
+
+    await page.click('[data-chat-confirm-step] [data-chat-confirm-run]')
+    await page.waitForSelector('[data-chat-message="tool"][data-tool-status="done"] [data-chat-sent]', { timeout: 15_000 })
+    expect(dingtalk.requests).toHaveLength(1)
+    expect(JSON.parse(dingtalk.requests[0].body)).toMatchObject({ msgtype: 'text', text: { content: expect.stringContaining('周五下午茶') } })
+    expect(await page.locator('[data-chat-sent]').textContent()).toContain('已发送 · 钉钉')
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-chat-markdown]')].some((m) => m.textContent?.includes('通知发出去了')))
+    // The model was told of the send.
+    const told = JSON.parse(relay.requests.filter((r) => r.url === '/v1/chat/completions').at(-1)!.body) as { messages: { role: string; content: string }[] }
+    expect(told.messages.at(-1)).toMatchObject({ role: 'tool', content: expect.stringContaining('已发送 · 钉钉') })
+    await bothThemeShots(page, 'chat-canvas-sent')
+  })
+
   it('keeps its conversations across a reload, and deletes one with its file', async () => {
     const { page } = app
     const stored = (id: string) => join(dataDir, 'chats', `${id}.json`)
     const ids = await page.locator('[data-chat-item]').evaluateAll((items) => items.map((i) => i.getAttribute('data-chat-id') as string))
-    expect(ids).toHaveLength(2)
-    const [poster, code] = ids
+    expect(ids).toHaveLength(3)
+    const [notify, poster, code] = ids
+    await page.click(`[data-chat-id="${poster}"]`)
     // Written within a second of the last change.
     await expect.poll(() => existsSync(stored(poster)) && readFileSync(stored(poster), 'utf8').includes('海报画好了'), { timeout: 5000 }).toBe(true)
 
@@ -190,7 +279,7 @@ describe('chat', () => {
     await injectWorkbenchBundle(page)
     await page.click('[data-sidebar] [data-page="chat"]')
     await page.waitForSelector('[data-chat-item]')
-    expect(await page.locator('[data-chat-item]').allTextContents()).toEqual(['帮我画一张猫的海报', '给我一段打招呼的代码'])
+    expect(await page.locator('[data-chat-item]').allTextContents()).toEqual(['把周五下午茶的通知发群里', '帮我画一张猫的海报', '给我一段打招呼的代码'])
     // The conversation last open is open again, its tool card and image with it.
     await page.waitForFunction(() => [...document.querySelectorAll('[data-chat-markdown]')].some((m) => m.textContent?.includes('海报画好了')))
     expect(await page.locator('[data-chat-message="tool"]').getAttribute('data-tool-status')).toBe('done')
@@ -204,8 +293,8 @@ describe('chat', () => {
     await bothThemeShots(page, 'chat-delete', (p, theme) => setTheme(p, theme, { underSheet: true }))
     await page.click('[data-chat-delete-confirm] [data-confirm-ok]')
     await expect.poll(() => existsSync(stored(code)), { timeout: 5000 }).toBe(false)
-    await expect.poll(() => JSON.parse(readFileSync(join(dataDir, 'chats', 'index.json'), 'utf8')).items.map((i: { id: string }) => i.id), { timeout: 5000 }).toEqual([poster])
-    expect(await page.locator('[data-chat-item]').count()).toBe(1)
+    await expect.poll(() => JSON.parse(readFileSync(join(dataDir, 'chats', 'index.json'), 'utf8')).items.map((i: { id: string }) => i.id), { timeout: 5000 }).toEqual([notify, poster])
+    expect(await page.locator('[data-chat-item]').count()).toBe(2)
     expect(existsSync(stored(poster))).toBe(true)
   })
 })

@@ -664,11 +664,12 @@ export interface WorkbenchApp extends RunningApp {
 }
 
 /**
- * Starts serve on `dataDir`, waits for the home page, injects the workbench test bundle
- * and points the relay channel at `relayUrl`/v1 with `apiKey`.
+ * Starts serve on `dataDir` (with `env` added to its environment), waits for the home
+ * page, injects the workbench test bundle and points the relay channel at `relayUrl`/v1
+ * with `apiKey`.
  */
-export async function startWorkbenchApp(opts: { dataDir: string; relayUrl: string; apiKey: string }): Promise<WorkbenchApp> {
-  const app = await startApp({ bypassCSP: true, dataDir: opts.dataDir })
+export async function startWorkbenchApp(opts: { dataDir: string; relayUrl: string; apiKey: string; env?: Record<string, string> }): Promise<WorkbenchApp> {
+  const app = await startApp({ bypassCSP: true, dataDir: opts.dataDir, env: opts.env })
   const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) =>
     app.page.evaluate(({ cmd, args }) => window.__wb.invoke(cmd, args), { cmd, args }) as Promise<T>
   try {

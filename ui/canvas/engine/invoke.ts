@@ -25,7 +25,20 @@ export interface InvocationResult {
   ok: boolean
   error?: string
   texts: string[]
+  /** Each picture once, however many outputs it reached. */
   images: { path: string; mimeType: string }[]
+  /** What each robot node sent, in node order. */
+  receipts: string[]
+}
+
+export interface InvocationOptions {
+  signal?: AbortSignal
+  historySource?: string
+  /**
+   * Asked at each confirmation node, with its title; answers whether the run goes on.
+   * Without it a confirmation stops the run: nothing here passes one by itself.
+   */
+  confirm?: (title: string) => Promise<boolean>
 }
 
 /** Every canvas, and every grid row with an AI cell. */
@@ -36,26 +49,43 @@ export function invokeSourcesOf(graphs: readonly GraphDoc[], rows: readonly Task
   ]
 }
 
-function resultOf(items: readonly PortItem[], error?: string): InvocationResult {
+function resultOf(items: readonly PortItem[], error?: string, receipts: string[] = []): InvocationResult {
+  const seen = new Set<string>()
   return {
     ok: error === undefined,
     ...(error !== undefined ? { error } : {}),
     texts: items.flatMap((i) => (i.kind === 'text' ? [i.value] : [])),
-    images: items.flatMap((i) => (i.kind === 'image' ? [{ path: i.path, mimeType: i.mimeType }] : [])),
+    images: items.flatMap((i) => {
+      if (i.kind !== 'image' || seen.has(i.path)) return []
+      seen.add(i.path)
+      return [{ path: i.path, mimeType: i.mimeType }]
+    }),
+    receipts,
   }
 }
 
 /** Runs the source with the input; never rejects: a failure is in the result. */
-export async function runInvocation(inv: Invocation, ctx: GraphCtx, opts: { signal?: AbortSignal; historySource?: string } = {}): Promise<InvocationResult> {
+export async function runInvocation(inv: Invocation, ctx: GraphCtx, opts: InvocationOptions = {}): Promise<InvocationResult> {
   if (inv.source.kind === 'graph') {
     const stored = ctx.graphs.find((g) => g.id === inv.source.id)
     if (!stored) return resultOf([], engineTexts.sourceGone(inv.source.name))
     const doc = cloneData(stored)
     feedGraph(doc, inv.input.trim(), [])
-    const options: RunOptions = { autoApprove: true, historySource: opts.historySource ?? 'chat', signal: opts.signal }
-    const record = await runGraph(doc, ctx, {}, options).promise
+    const options: RunOptions = { historySource: opts.historySource ?? 'chat', signal: opts.signal }
+    const ask = (nodeId: string) => {
+      const title = doc.nodes.find((n) => n.id === nodeId)?.title ?? ''
+      const answer = opts.confirm ? opts.confirm(title) : Promise.resolve(false)
+      answer.then(
+        (yes) => handle.resolve(nodeId, yes),
+        () => handle.resolve(nodeId, false),
+      )
+    }
+    const handle = runGraph(doc, ctx, { onNode: (nodeId, state) => state.status === 'waiting' && ask(nodeId) }, options)
+    const record = await handle.promise
     const items = resultItems(doc, record)
-    return resultOf(items, record.status === 'succeeded' ? undefined : (record.error ?? Object.values(record.nodes).find((s) => s.error)?.error ?? ''))
+    const receipts = doc.nodes.flatMap((n) => record.nodes[n.id]?.receipt || [])
+    const error = record.status === 'succeeded' ? undefined : (record.error ?? Object.values(record.nodes).find((s) => s.error)?.error ?? '')
+    return resultOf(items, error, receipts)
   }
   const stored = ctx.rows.find((r) => r.id === inv.source.id)
   if (!stored) return resultOf([], engineTexts.sourceGone(inv.source.name))

@@ -322,9 +322,39 @@ describe('runInvocation', () => {
       await runInvocation({ source: sources[1], input: 'a poem' }, ctx),
       await runInvocation({ source: { kind: 'graph', id: 'x', name: '旧图' }, input: '' }, ctx),
     ]
-    expect(fromGraph).toEqual({ ok: true, texts: [], images: [{ path: expect.stringMatching(/^\/d\/outputs\//), mimeType: 'image/png' }] })
-    expect(fromRow).toEqual({ ok: true, texts: ['T(a poem)'], images: [] })
+    expect(fromGraph).toEqual({ ok: true, texts: [], images: [{ path: expect.stringMatching(/^\/d\/outputs\//), mimeType: 'image/png' }], receipts: [] })
+    expect(fromRow).toEqual({ ok: true, texts: ['T(a poem)'], images: [], receipts: [] })
     expect(gone).toMatchObject({ ok: false, error: '「旧图」已删除' })
     expect(history.map((h) => h.source)).toEqual(['chat'])
+  })
+
+  // A confirmation before a robot: the run asks the caller at it and sends only on a yes.
+  const confirmed = graph(
+    [node('p', 'input.text', { value: 'stored' }), node('c', 'logic.confirm', {}, { title: '发群前确认' }), node('w', 'output.webhook', { webhookId: 'w1' })],
+    ['p.text>c.items', 'c.items>w.items'],
+  )
+  const source = { kind: 'graph' as const, id: 'g1', name: '测试画布' }
+
+  it.each([
+    ['a yes sends and names the send', async () => true, { ok: true, receipts: ['已发送 · 企微 · 文字 1 条'] }, 1],
+    ['a no stops before the robot', async () => false, { ok: false, error: '未通过确认', receipts: [] }, 0],
+    ['without anyone to ask it stops too', undefined, { ok: false, error: '未通过确认', receipts: [] }, 0],
+  ])('at a confirmation: %s', async (_n, confirm, want, sends) => {
+    handle('send_webhook', () => ({ receipt: '已发送 · 企微 · 文字 1 条', sentImages: 0, skipped: [] }))
+    const asked: string[] = []
+    const ask = confirm && ((title: string) => (asked.push(title), confirm()))
+    const r = await runInvocation({ source, input: 'hi' }, makeCtx({ graphs: [confirmed] }), { confirm: ask })
+    expect(r).toMatchObject(want)
+    expect(asked).toEqual(confirm ? ['发群前确认'] : [])
+    expect(callsOf('send_webhook')).toHaveLength(sends)
+  })
+
+  it('answers a picture once however many outputs it reached', async () => {
+    const doc = graph(
+      [node('p', 'input.text', { value: 'x' }), node('i', 'ai.image', imageModel), ...['a', 'b', 'c', 'd'].map((id) => node(id, 'output.preview'))],
+      ['p.text>i.prompt', 'i.images>a.items', 'i.images>b.items', 'i.images>c.items', 'i.images>d.items'],
+    )
+    const r = await runInvocation({ source, input: 'a fox' }, makeCtx({ graphs: [doc] }))
+    expect(r.images).toHaveLength(1)
   })
 })
