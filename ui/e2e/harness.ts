@@ -417,7 +417,7 @@ export async function settled(page: Page): Promise<void> {
  * whose text an `overflow: hidden` box cuts, and page colours that do not follow the theme
  * class. Runs inside the page.
  */
-function lookFaults(): string[] {
+function lookFaults(opts: { overlaps?: boolean }): string[] {
   const faults: string[] = []
   const TOL = 1.5
   const CONTROLS = [
@@ -588,13 +588,109 @@ function lookFaults(): string[] {
   if (getComputedStyle(document.documentElement).colorScheme !== (dark ? 'dark' : 'light')) {
     faults.push(`the root's color-scheme is ${getComputedStyle(document.documentElement).colorScheme} in the ${dark ? 'dark' : 'light'} theme`)
   }
+  if (opts.overlaps) faults.push(...textOverTextFaults())
   return faults
+
+  // Two texts drawn on the same spot, with nothing opaque between them: what shows is neither.
+  function textOverTextFaults(): string[] {
+    type Piece = { text: Text; el: Element; rect: { l: number; t: number; r: number; b: number } }
+    const pieces: Piece[] = []
+    const transparent = (c: string) => c === 'transparent' || /rgba?\([^)]*[,/]\s*0\s*\)$/.test(c)
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n as Text
+      const el = text.parentElement
+      if (!text.textContent?.trim() || !el || el.closest('script, style, noscript, template, title')) continue
+      if (modalOpen && !el.closest(LAYERS)) continue
+      // A toast lies over the page for a few seconds by design.
+      if (el.closest('[data-sonner-toaster]')) continue
+      if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true })) continue
+      const cs = getComputedStyle(el)
+      if (transparent(cs.color) || transparent(cs.webkitTextFillColor)) continue
+      // What of the text its clipping boxes and the window let show.
+      let clip = { l: 0, t: 0, r: window.innerWidth, b: window.innerHeight }
+      for (const [a, acs] of clippingChain(el)) {
+        const ar = a.getBoundingClientRect()
+        if (acs.overflowX !== 'visible') clip = { ...clip, l: Math.max(clip.l, ar.left + a.clientLeft), r: Math.min(clip.r, ar.left + a.clientLeft + a.clientWidth) }
+        if (acs.overflowY !== 'visible') clip = { ...clip, t: Math.max(clip.t, ar.top + a.clientTop), b: Math.min(clip.b, ar.top + a.clientTop + a.clientHeight) }
+      }
+      const range = document.createRange()
+      range.selectNodeContents(text)
+      for (const r of range.getClientRects()) {
+        const rect = { l: Math.max(r.left, clip.l), t: Math.max(r.top, clip.t), r: Math.min(r.right, clip.r), b: Math.min(r.bottom, clip.b) }
+        if (rect.r - rect.l > 1 && rect.b - rect.t > 1) pieces.push({ text, el, rect })
+      }
+    }
+    const opaqueBetween = (from: Element, upTo: Element) => {
+      for (let a: Element | null = from; a && a !== upTo; a = a.parentElement) {
+        const cs = getComputedStyle(a)
+        if (cs.backgroundImage !== 'none' || (rgb(cs.backgroundColor)[3] ?? 1) > 0.9) return true
+      }
+      return false
+    }
+    const commonAncestor = (a: Element, b: Element) => {
+      let c: Element | null = a
+      while (c && !c.contains(b)) c = c.parentElement
+      return c ?? document.documentElement
+    }
+    const found: string[] = []
+    const reported = new Set<string>()
+    pieces.sort((p, q) => p.rect.t - q.rect.t)
+    for (let i = 0; i < pieces.length; i++) {
+      const p = pieces[i]
+      for (let j = i + 1; j < pieces.length && pieces[j].rect.t < p.rect.b; j++) {
+        const q = pieces[j]
+        if (p.text === q.text) continue
+        const w = Math.min(p.rect.r, q.rect.r) - Math.max(p.rect.l, q.rect.l)
+        const h = Math.min(p.rect.b, q.rect.b) - Math.max(p.rect.t, q.rect.t)
+        // Glyph boxes of neighbouring lines reach into each other a little at tight line heights.
+        const least = Math.min(p.rect.b - p.rect.t, q.rect.b - q.rect.t)
+        if (w <= 4 || h <= Math.max(2, least * 0.4)) continue
+        const x = Math.max(p.rect.l, q.rect.l) + w / 2
+        const y = Math.max(p.rect.t, q.rect.t) + h / 2
+        const hit = document.elementFromPoint(x, y)
+        const common = commonAncestor(p.el, q.el)
+        let top: Piece | null = null
+        let under: Piece | null = null
+        if (hit && p.el.contains(hit)) [top, under] = [p, q]
+        else if (hit && q.el.contains(hit)) [top, under] = [q, p]
+        else if (!hit || !hit.contains(common)) continue // something else lies over both
+        if (top && under && opaqueBetween(top.el, common)) continue
+        const key = `${name(p.el)}|${name(q.el)}`
+        if (reported.has(key)) continue
+        reported.add(key)
+        const said = (t: Text) => `"${(t.textContent ?? '').trim().slice(0, 24)}"`
+        found.push(`the text ${said(p.text)} of ${name(p.el)} and ${said(q.text)} of ${name(q.el)} are drawn over each other at ${px(x)},${px(y)}`)
+      }
+    }
+    return found
+  }
+}
+
+export interface LookOptions {
+  /** Also find texts drawn over each other. */
+  overlaps?: boolean
 }
 
 /** Throws with every fault `lookFaults` finds in the page now; `where` names the view. */
-export async function checkLook(page: Page, where: string): Promise<void> {
-  const faults = await page.evaluate(lookFaults)
+export async function checkLook(page: Page, where: string, opts: LookOptions = {}): Promise<void> {
+  const faults = await page.evaluate(lookFaults, opts)
   if (faults.length > 0) throw new Error(`${where} does not look right:\n  ${faults.join('\n  ')}`)
+}
+
+/**
+ * Gathers the page's uncaught errors and the errors it writes to the console from now on;
+ * the function returned hands over those seen since it was last called.
+ */
+export function watchPageErrors(page: Page): () => string[] {
+  const seen: string[] = []
+  // The message and where it came from; a whole stack of minified frames says no more.
+  const head = (text: string) => text.split('\n').slice(0, 3).join('\n')
+  page.on('pageerror', (e) => seen.push(`page error: ${head(e.stack ?? e.message)}`))
+  page.on('console', (m) => {
+    if (m.type() === 'error') seen.push(`console error: ${head(m.text())} (${m.location().url}:${m.location().lineNumber})`)
+  })
+  return () => seen.splice(0)
 }
 
 /**

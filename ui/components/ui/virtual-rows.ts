@@ -27,6 +27,12 @@ export interface VirtualRowsOptions {
   pinned: () => readonly number[]
   /** Rows mounted beyond each edge of the view. */
   overscan?: number
+  /**
+   * Where the list's inner width is kept. A caller whose count or estimate depends on the
+   * width (columns) passes its own ref: both are called while the rows are set up, before
+   * this function has returned anything to read.
+   */
+  width?: Ref<number>
 }
 
 /** The nearest ancestor that scrolls vertically. */
@@ -52,7 +58,7 @@ export function useVirtualRows(o: VirtualRowsOptions) {
   /** The list's top within the host's scrolled content. */
   const margin = ref(0)
   /** The list's inner width, for callers that lay out columns. */
-  const width = ref(0)
+  const width = o.width ?? ref(0)
   /** The height of a mounted row, 0 until measured. */
   const rowHeight = ref(0)
 
