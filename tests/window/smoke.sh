@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Opens the real window under Xvfb: a first launch with a file argument opens the
-# window with its icon at six sizes (the 512 px one is over what X11 carries), the
-# page boots in WebKitGTK, a bridge round trip completes (a message
+# window with its icon at six sizes (the 512 px one is over what X11 carries) and the
+# desktop entry's class and application id, the page boots in WebKitGTK, a bridge round trip completes (a message
 # with a lone surrogate escape is answered too), a picture of
 # the asset scheme loaded in CORS mode draws on a canvas that can be exported (a
 # plain load taints it), second launches with and without arguments hand over to
@@ -181,7 +181,7 @@ PY
 
 # How many windows of the app are mapped (its popup menus included).
 app_windows() {
-  xdotool search --onlyvisible --classname '^lumavesta$' | wc -l
+  xdotool search --onlyvisible --classname '^com\.lumavesta\.desktop$' | wc -l
 }
 
 # Starts the stand-in file manager below the app's window with the files $@; it
@@ -306,6 +306,15 @@ run_in_session() {
   [ "$icons" = "Icon (256 x 256) Icon (128 x 128) Icon (64 x 64) Icon (48 x 48) Icon (32 x 32) Icon (16 x 16)" ] ||
     { echo "the window's icons: $icons $(head -c 100 "$work/icon.txt")"; exit 1; }
   echo "first window: the window system has its icon at six sizes"
+  # Docks match a window to the desktop entry by its class (X11) or application id
+  # (Wayland, and GTK's own property under X11): both are the entry's.
+  entry="$here/../../data/com.lumavesta.desktop.desktop"
+  names=$(xprop -id "$appwin" WM_CLASS _GTK_APPLICATION_ID)
+  wmclass=$(sed -n 's/^StartupWMClass=//p' "$entry")
+  [ "$names" = "WM_CLASS(STRING) = \"$wmclass\", \"$wmclass\"
+_GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
+    { echo "the window's class and application id, not those of $entry: $names"; exit 1; }
+  echo "first window: its class and application id are the desktop entry's"
   got=$(page_js_thresholds)
   [ "$got" = "$default_thresholds" ] || { echo "the page process's JS tier-up thresholds: $got"; exit 1; }
   data="$XDG_DATA_HOME/com.lumavesta.desktop"

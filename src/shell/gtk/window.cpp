@@ -32,6 +32,8 @@ namespace lv::shell {
 
 namespace {
 
+// The application id, which the desktop entry's file name and its StartupWMClass carry.
+constexpr const char* kAppId = "com.lumavesta.desktop";
 constexpr const char* kAppScheme = "lumavesta";
 constexpr const char* kAssetScheme = "lv-asset";
 constexpr const char* kPageOrigin = "lumavesta://app";
@@ -615,7 +617,15 @@ int run_window(int argc, char** argv) {
 
   auto app = std::make_unique<WindowApp>();
   register_all_commands(app->dispatcher);
-  app->gapp = gtk_application_new("com.lumavesta.desktop", G_APPLICATION_DEFAULT_FLAGS);
+  // Docks and task bars find the desktop entry of a window by its WM_CLASS under X11
+  // and by the application id under Wayland: both carry the id. People still see the name.
+  g_set_prgname(kAppId);
+  g_set_application_name("Lumavesta");
+  app->gapp = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  // GTK's start-up sets the class to the name with a capital first letter; after it,
+  // before the window exists, the class becomes the id as it stands.
+  g_signal_connect(app->gapp, "startup", G_CALLBACK(+[](GApplication*, gpointer) { gdk_set_program_class(kAppId); }),
+                   nullptr);
   g_signal_connect(app->gapp, "activate", G_CALLBACK(on_activate), app.get());
   // The window reads no arguments: GLib gets none it would parse (files to
   // open, options), so any launch opens or raises the window.
