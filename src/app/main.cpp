@@ -17,15 +17,22 @@
 
 namespace {
 
-// The window door lives in a module beside the executable: GTK and WebKitGTK
-// (tens of megabytes the other doors never use) load only with it.
+// The window door lives in a module of its own: GTK and WebKitGTK (tens of
+// megabytes the other doors never use) load only with it. The build tree has it
+// beside the executable, an install in its own folder under lib/.
 constexpr const char* kWindowModule = "lumavesta-window.so";
 
 int run_window_module(int argc, char** argv) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("找不到程序自身的位置：" + ec.message());
-  std::string path = (self.parent_path() / kWindowModule).string();
+  const fs::path beside = self.parent_path() / kWindowModule;
+  const fs::path installed = (self.parent_path() / LUMAVESTA_WINDOW_MODULE_DIR / kWindowModule).lexically_normal();
+  const fs::path& path = fs::exists(beside, ec) ? beside : installed;
+  if (!fs::exists(path, ec)) {
+    throw std::runtime_error("找不到窗口模块 " + beside.string() + " 或 " + installed.string());
+  }
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) throw std::runtime_error(::dlerror());
   using Entry = int (*)(int, char**);
