@@ -159,6 +159,36 @@ describe('canvas editor', () => {
     })
   })
 
+  it('opens a canvas by a click on its name, and renames it from a double-click', async () => {
+    const { page } = app
+    const items = page.locator('[data-graph-list] [data-graph-item]')
+    const first = (await items.first().getAttribute('data-graph-item')) as string
+    await page.click('[data-graph-list] [data-graph-add]')
+    await expect.poll(() => items.count()).toBe(2)
+    await page.waitForSelector(`[data-graph-item="${first}"]:not(.current)`)
+    const second = (await page.locator('[data-graph-item].current').getAttribute('data-graph-item')) as string
+
+    // Where the name is drawn, whatever draws it.
+    await page.click(`[data-graph-item="${first}"] .name`)
+    await page.waitForSelector(`[data-graph-item="${first}"].current`, { timeout: 3000 })
+    expect(await page.inputValue('[data-canvas-name]')).toBe('未命名画布')
+
+    await page.dblclick(`[data-graph-item="${second}"] [data-graph-name]`)
+    const field = page.locator(`[data-graph-item="${second}"] [data-graph-rename-field]`)
+    await field.waitFor()
+    await page.keyboard.type('海边灯塔')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector(`[data-graph-item="${second}"] [data-graph-name]`)
+    expect(await page.textContent(`[data-graph-item="${second}"] [data-graph-name]`)).toBe('海边灯塔')
+    await until(async () => {
+      const f = await app.invoke<StoredGraphs>('read_data_json', { fileName: 'graphs.json' })
+      return f.graphs.find((g) => g.id === second)?.name === '海边灯塔'
+    })
+    await bothThemeShots(page, 'canvas-graph-list')
+    await page.click(`[data-graph-item="${first}"] [data-graph-name]`)
+    await page.waitForSelector(`[data-graph-item="${first}"].current`)
+  })
+
   it('adds a clicked palette node inside the shown pane, clear of the floating inspector and of every other node', async () => {
     const { page } = app
     await page.click('[data-canvas-side-tabs] [data-value="nodes"]')

@@ -208,7 +208,7 @@ describe('the canvas editor', { timeout: 60_000 }, () => {
     expect(toasts.success).toEqual(['已添加到本机'])
     expect(frame.findAll('[data-graph-item]')).toHaveLength(50)
     const moved = frame.find('[data-graph-item="c7"]')
-    expect((moved.find('input').element as HTMLInputElement).value).toBe('流程')
+    expect(moved.get('[data-graph-name]').text()).toBe('流程')
     expect(moved.find('[data-graph-from]').text()).toBe('来自 \u2068小王\u2069 的副本')
     // It moved into the group of the peer's alias now, and is the current canvas.
     const group = moved.element.closest('[data-graph-group]')!
@@ -226,32 +226,37 @@ describe('the canvas editor', { timeout: 60_000 }, () => {
     ])
     // An offline peer's card stays listed, but cannot be added.
     expect(frame.find('[data-lan-work]').attributes('data-offline')).toBeDefined()
-    const field = () => frame.find('[data-graph-item="c1"] input')
+    // The name's field, once its rename has started.
+    const fieldOf = async (id: string) => {
+      if (!frame.find(`[data-graph-item="${id}"] input`).exists()) await frame.get(`[data-graph-item="${id}"] [data-graph-rename]`).trigger('click')
+      return frame.get(`[data-graph-item="${id}"] input`)
+    }
+    const valueOf = async (id: string) => ((await fieldOf(id)).element as HTMLInputElement).value
     // setValue sends input and change.
-    await field().setValue('改名')
+    await (await fieldOf('c1')).setValue('改名')
     await flushPromises()
     expect(document.querySelector('[data-lan-edit-sheet]')).not.toBeNull()
-    expect((field().element as HTMLInputElement).value).toBe('c1')
+    expect(await valueOf('c1')).toBe('c1')
     await pressInSheet('继续编辑')
-    expect((field().element as HTMLInputElement).value).toBe('改名')
+    expect(await valueOf('c1')).toBe('改名')
     // A canvas outside shared groups never asks.
-    await frame.find('[data-graph-item="c2"] input').setValue('也改')
+    await (await fieldOf('c2')).setValue('也改')
     await flushPromises()
     expect(document.querySelector('[data-lan-edit-sheet]')).toBeNull()
-    expect((frame.find('[data-graph-item="c2"] input').element as HTMLInputElement).value).toBe('也改')
+    expect(await valueOf('c2')).toBe('也改')
     // Once confirmed, the canvas is edited without asking until its sharing goes off and on again.
-    await field().setValue('再改')
+    await (await fieldOf('c1')).setValue('再改')
     await flushPromises()
     expect(document.querySelector('[data-lan-edit-sheet]')).toBeNull()
     await frame.find('[data-graph-group="shared"] [data-graph-group-share]').trigger('click')
     await flushPromises()
     await frame.find('[data-graph-group="shared"] [data-graph-group-share]').trigger('click')
     await flushPromises()
-    await field().setValue('三改')
+    await (await fieldOf('c1')).setValue('三改')
     await flushPromises()
     expect(document.querySelector('[data-lan-edit-sheet]')).not.toBeNull()
     await pressInSheet('取消')
-    expect((field().element as HTMLInputElement).value).toBe('再改')
+    expect(await valueOf('c1')).toBe('再改')
     frame.unmount()
   })
 })
