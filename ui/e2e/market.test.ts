@@ -152,6 +152,22 @@ describe('publishing', () => {
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-submissions]', { state: 'detached' })
   })
+
+  it('a withdrawn template offers "发布" again, in its menu and its run view, and goes to review anew', async () => {
+    // The withdrawal is the template's own record now.
+    expect((await templates()).find((t) => t.name === '林间小屋')?.submission).toMatchObject({ id: 'sub-2', status: 'withdrawn' })
+    const row = page.locator('[data-template-row]', { hasText: '林间小屋' })
+    await row.locator('[data-template-menu]').click()
+    await page.getByRole('menuitem', { name: '发布', exact: true }).waitFor()
+    expect(await page.getByRole('menuitem', { name: '查看审核', exact: true }).count()).toBe(0)
+    await page.keyboard.press('Escape')
+    await row.click()
+    await page.locator('[data-template-detail] button', { hasText: '发布' }).waitFor()
+    await publish('林间小屋')
+    expect((await templates()).find((t) => t.name === '林间小屋')?.submission).toMatchObject({ id: 'sub-3', status: 'pending' })
+    await page.locator('[data-template-detail] button', { hasText: '查看审核' }).waitFor()
+    await page.locator('[data-template-detail] [data-detail-close]').click()
+  })
 })
 
 describe('the market', () => {

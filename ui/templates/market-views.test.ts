@@ -162,7 +162,9 @@ describe('the publishing dialogs', () => {
       ['a failed session check', remote, new Error(), undefined, {}, '请重新验证邮箱'],
       ['pending on the service by id', remote, { ok: true }, { items: [{ id: 's1', name: '别的', status: 'pending' }] }, { submission: { id: 's1', status: 'rejected', updatedAt: 1 } }, '已有一份在审'],
       ['pending on the service by name', remote, { ok: true }, { items: [{ id: 'x', name: '海报', status: 'pending' }] }, {}, '已有一份在审'],
-      ['pending locally though withdrawn', remote, { ok: true }, { items: [{ id: 's1', name: '海报', status: 'withdrawn' }] }, { submission: { id: 's1', status: 'pending', updatedAt: 1 } }, '已有一份在审'],
+      // The service's word on the template's own submission wins over the stored one.
+      ['withdrawn on the service though pending locally', remote, { ok: true }, { items: [{ id: 's1', name: '海报', status: 'withdrawn' }] }, { submission: { id: 's1', status: 'pending', updatedAt: 1 } }, ''],
+      ['pending locally, not listed', remote, { ok: true }, { items: [] }, { submission: { id: 's1', status: 'pending', updatedAt: 1 } }, '已有一份在审'],
       ['a failed list keeps the guess', remote, { ok: true }, new Error(), {}, ''],
       ['the pack itself', remote, { ok: true }, undefined, { summary: ' ' }, '先补说明'],
       ['nothing blocks', remote, { ok: true }, { items: [{ id: 'x', name: '海报', status: 'approved' }] }, {}, ''],
@@ -214,8 +216,16 @@ describe('the publishing dialogs', () => {
       items = items.map((s) => (s.id === id ? { ...s, status: 'withdrawn' } : s))
       return { ok: true }
     })
+    const sub = (id: string, status: string) => ({ submission: { id, status, updatedAt: 1 } })
+    const files = memoryStore({
+      'templates.json': { version: 1, items: [pack('t1', sub('s1', 'pending')), pack('t2', sub('s2', 'pending')), pack('t3', sub('s9', 'pending'))] },
+    })
+    const stored = () => (files.get('templates.json') as { items: TemplatePack[] }).items.map((t) => t.submission?.status)
     wrapper = mount(SubmissionsOverlay, { props: { open: true }, attachTo: document.body })
     await flushPromises()
+    // The list read is taken into the templates it names; an unlisted one keeps its own.
+    expect(stored()).toEqual(['pending', 'rejected', 'pending'])
+    expect(wrapper.emitted('synced')).toHaveLength(1)
     const rows = () => [...document.querySelectorAll('[data-submission]')].map((r) => r.textContent?.trim())
     expect(rows()).toEqual(['一审核中撤回', '二已退回封面模糊', '三已上架', '四frozen'])
     expect(document.querySelectorAll('[data-withdraw]')).toHaveLength(1)
@@ -225,6 +235,21 @@ describe('the publishing dialogs', () => {
     expect(toasts.success).toEqual(['已撤回'])
     expect(rows()[0]).toBe('一已撤回')
     expect(document.querySelectorAll('[data-withdraw]')).toHaveLength(0)
+    expect(stored()).toEqual(['withdrawn', 'rejected', 'pending'])
+    expect(wrapper.emitted('synced')).toHaveLength(2)
+  })
+
+  it('a withdrawal is taken into the template even when the list cannot be read again', async () => {
+    let reads = 0
+    handle('template_my_submissions', () => (++reads === 1 ? { items: [{ id: 's1', name: '一', status: 'pending' }] } : Promise.reject('连不上模板市场')))
+    handle('template_withdraw', () => ({ ok: true }))
+    const files = memoryStore({ 'templates.json': { version: 1, items: [pack('t1', { submission: { id: 's1', status: 'pending', updatedAt: 1 } })] } })
+    wrapper = mount(SubmissionsOverlay, { props: { open: true }, attachTo: document.body })
+    await flushPromises()
+    ;(document.querySelector('[data-withdraw]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(document.querySelector('[data-submissions-error]')?.textContent).toBe('连不上模板市场')
+    expect((files.get('templates.json') as { items: TemplatePack[] }).items[0].submission?.status).toBe('withdrawn')
   })
 
   it('an empty list and a failed read', async () => {

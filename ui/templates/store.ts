@@ -135,6 +135,29 @@ export function toggleTemplateFavorite(id: string): Promise<TemplatePack | undef
   })
 }
 
+/**
+ * Takes the service's word on the templates' submissions: each template whose submission
+ * the list names gets that status (a withdrawn or rejected one can be published again).
+ * Answers whether any template changed.
+ */
+export function takeSubmissionStatuses(listed: readonly { id?: unknown; status?: unknown }[], now = Date.now()): Promise<boolean> {
+  const status = new Map<string, string>()
+  for (const s of listed) if (typeof s?.id === 'string' && s.id && typeof s.status === 'string' && s.status) status.set(s.id, s.status)
+  return serial(async () => {
+    const file = await store.read()
+    let changed = false
+    for (const t of file.items) {
+      const sub = t.submission
+      const told = sub?.id ? status.get(sub.id) : undefined
+      if (!sub || told === undefined || told === sub.status) continue
+      t.submission = { ...sub, status: told, updatedAt: now }
+      changed = true
+    }
+    if (changed) await write(file)
+    return changed
+  })
+}
+
 export function isUnderReview(pack: Pick<TemplatePack, 'submission'>): boolean {
   const s = pack.submission?.status
   return s === 'pending' || s === 'approved'
