@@ -19,6 +19,7 @@
 #include "platform/credentials.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +90,7 @@ void write_file(const AccountFile& a) {
   } catch (const CredentialError& e) {
     throw CommandError(save_failed(e.what()));
   }
-  if (std::error_code ec = write_data_file_atomic(path, bytes)) throw CommandError(save_failed(system_text(ec)));
+  if (std::error_code ec = write_data_file(path, bytes)) throw CommandError(save_failed(system_text(ec)));
 }
 
 // Moment of the last touch whose outcome was stored.

@@ -18,6 +18,7 @@
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +74,7 @@ json account_set_avatar(AppContext&, const Args& args) {
   if (bytes->size() > kAvatarMaxBytes) throw CommandError("头像太大");
   if (bytes->size() < 3 || !starts_with(*bytes, "\xFF\xD8\xFF")) throw CommandError("头像须是 JPEG");
   const fs::path path = app_data_dir() / kAvatarFileName;
-  if (std::error_code ec = write_data_file_atomic(path, *bytes)) {
+  if (std::error_code ec = write_data_file(path, *bytes)) {
     throw CommandError("保存头像失败: " + system_text(ec));
   }
   return to_utf8_lossy(path.string());

@@ -15,6 +15,7 @@
 #include "core/fd.hpp"
 #include "lan/client.hpp"
 #include "platform/data_dir.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,10 +25,13 @@ namespace {
 
 using account::kAvatarMaxBytes;
 
-// At most `limit` + 1 bytes of the file, so that a longer one shows.
-std::optional<std::string> read_head(const fs::path& path, std::size_t limit) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+// At most `limit` + 1 bytes of the data directory's file `name`, so that a
+// longer one shows; nothing for a key file, a FIFO or a link out.
+std::optional<std::string> read_head(const char* name, std::size_t limit) {
+  DataRoot root;
+  open_data_root(root);
+  Fd fd;
+  if (root.open_file(name, fd) != 0) return std::nullopt;
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -57,7 +61,7 @@ asio::awaitable<Response> avatar_http(std::shared_ptr<LanRuntime> self) {
   if (!self->visible()) co_return Response::empty(403);
   std::optional<std::string> body = co_await run_blocking(self->rt(), []() -> std::optional<std::string> {
     try {
-      return read_head(app_data_dir() / account::kAvatarFileName, kAvatarMaxBytes);
+      return read_head(account::kAvatarFileName, kAvatarMaxBytes);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -95,12 +99,10 @@ asio::awaitable<void> fetch_one_avatar(std::shared_ptr<LanRuntime> self, LanPeer
   if (res.status < 200 || res.status > 299 || !acceptable_avatar(res.body)) co_return;
   std::optional<std::string> written = co_await run_blocking(self->rt(), [&]() -> std::optional<std::string> {
     try {
-      const fs::path dir = app_data_dir() / kAvatarDir;
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) return std::nullopt;
-      const fs::path file = dir / (peer.id + ".jpg");
-      if (write_data_file_atomic(file, res.body)) return std::nullopt;
+      // The folder made or reached as every folder of the data directory:
+      // through a link only where it leads inside.
+      const fs::path file = app_data_dir() / kAvatarDir / (peer.id + ".jpg");
+      if (write_data_file(file, res.body)) return std::nullopt;
       return file.string();
     } catch (const std::exception&) {
       return std::nullopt;
@@ -131,9 +133,14 @@ asio::awaitable<void> seed_avatars(std::shared_ptr<LanRuntime> self) {
   std::vector<std::pair<std::string, std::string>> found = co_await run_blocking(self->rt(), [] {
     std::vector<std::pair<std::string, std::string>> out;
     try {
-      std::error_code ec;
-      for (fs::directory_iterator it(app_data_dir_path() / kAvatarDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
+      DataRoot root;
+      open_data_root(root);
+      Fd dir;
+      std::vector<std::string> names;
+      if (root.open_folder_at(kAvatarDir, false, dir) != 0 || list_folder(dir.get(), names) != 0) return out;
+      const fs::path folder = app_data_dir() / kAvatarDir;
+      for (const std::string& name : names) {
+        const fs::path p = folder / name;
         if (p.extension() != ".jpg") continue;
         const std::string stem = p.stem().string();
         if (is_fingerprint_id(stem)) out.emplace_back(stem, p.string());

@@ -8,6 +8,7 @@
 #include "lan/item_file.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace lv::lan {
 
@@ -53,7 +54,7 @@ std::string history_file_text(const std::vector<LanTransfer>& records) {
 
 void save_history(const std::vector<LanTransfer>& records) {
   const auto path = app_data_dir() / kTransfersFileName;
-  if (std::error_code ec = write_data_file_atomic(path, history_file_text(records))) {
+  if (std::error_code ec = write_data_file(path, history_file_text(records))) {
     throw CommandError("写入邻座记录失败: " + system_text(ec));
   }
 }

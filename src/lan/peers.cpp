@@ -8,6 +8,7 @@
 #include "lan/item_file.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace lv::lan {
 
@@ -220,7 +221,7 @@ void update_known_file(const KnownPeer& entry, std::uint64_t now_ms) {
   try {
     const std::vector<KnownPeer> list = load_known_peers();
     if (!known_write_due(list, entry, now_ms)) return;
-    write_data_file_atomic(app_data_dir() / kKnownFileName, known_file_text(merge_known_peer(list, entry)));
+    write_data_file(app_data_dir() / kKnownFileName, known_file_text(merge_known_peer(list, entry)));
   } catch (const std::exception&) {
     // The table and the event are up to date; the next sighting writes again.
   }

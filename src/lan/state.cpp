@@ -1,11 +1,13 @@
 #include "lan/state.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "account/account.hpp"
 #include "base/text.hpp"
@@ -14,6 +16,7 @@
 #include "lan/tls.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -132,12 +135,14 @@ std::string read_alias() {
 
 namespace {
 
+// The folder where `name` leads (made when missing), checked to lie inside
+// the data directory: a link planted at it that leads out is refused.
 fs::path data_sub_dir(const char* name, const char* failure) {
-  const fs::path dir = app_data_dir() / name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw CommandError(failure + system_text(ec));
-  return dir;
+  DataRoot root;
+  open_data_root(root);
+  fs::path canonical;
+  open_data_folder(root, name, failure, O_PATH, &canonical);
+  return canonical;
 }
 
 }  // namespace
@@ -147,23 +152,26 @@ fs::path inbox_dir() { return data_sub_dir("lan-inbox", "无法创建收件目�
 fs::path outbox_dir() { return data_sub_dir("lan-outbox", "无法创建发件目录: "); }
 
 void clean_outbox(std::int64_t now_ns) {
-  fs::path dir;
+  Fd dir;
   try {
-    dir = outbox_dir();
+    DataRoot root;
+    open_data_root(root);
+    dir = open_data_folder(root, "lan-outbox", "", O_RDONLY);
   } catch (const CommandError&) {
-    return;
+    return;  // a link that leads out included: nothing outside is touched
   }
   constexpr std::int64_t kBillion = 1'000'000'000;
   const std::int64_t cut_off_ns = now_ns - kOutboxKeepSeconds * kBillion;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
+  std::vector<std::string> names;
+  list_folder(dir.get(), names);
+  for (const std::string& name : names) {
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only the files the app wrote there: a link, a folder or anything else
+    // stays, and nothing is removed through a link.
+    if (!S_ISREG(st.st_mode)) continue;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
-    // unlink refuses a folder, which is how a sub-folder stays.
-    if (mtime_ns < cut_off_ns) ::unlink(entry.c_str());
+    if (mtime_ns < cut_off_ns) ::unlinkat(dir.get(), name.c_str(), 0);
   }
 }
 

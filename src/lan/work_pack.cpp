@@ -34,7 +34,6 @@ constexpr std::size_t kPackMaxEntries = kPackMaxFiles + 2;
 // Longer digit runs name no index a manifest can hold.
 constexpr std::size_t kMaxIndexDigits = 19;
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 std::string lossy(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
@@ -300,20 +299,22 @@ std::variant<PackSelection, std::string> pack_files(const fs::path& root_dir, co
   std::string root = strip_unc(lossy(resolved_root));
   while (!root.empty() && root.back() == '/') root.pop_back();
 
+  // Only what a path leads to inside the data directory, never a key file.
+  DataRoot data;
+  const bool have_data = data.open(resolved_root) == 0;
   PackSelection out;
   for (const std::string& p : collect_path_strings(work)) {
     if (out.path_map.count(p)) continue;
     out.path_map[p] = "";
-    if (trim_unicode(p).empty()) continue;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    fs::path canonical = fs::canonical(p, ec);
-    if (ec) canonical = p;
-    const std::string c = strip_unc(lossy(canonical));
+    if (trim_unicode(p).empty() || !have_data) continue;
+    Resolved where;
+    if (data.resolve_path(p, {}, where) != 0 || !where.exists || where.name.empty()) continue;
+    const struct stat st = where.st;
+    if (!S_ISREG(st.st_mode) || data.is_key(st) || data.is_key_place(where.folder.get(), where.name)) continue;
+    const std::string c = strip_unc(lossy(where.path));
     if (!(c.size() > root.size() && starts_with(c, root) && c[root.size()] == '/')) continue;
     // The folders count below the data directory only, not in its own path.
     if (!folder_in(std::string_view(c).substr(root.size()))) continue;
-    if (is_secret_data_file(canonical)) continue;
     const std::optional<std::string> dest = folder_in(strip_unc(p));
     if (!dest) continue;
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -354,14 +355,19 @@ void write_pack_file(const fs::path& root, json work, WorkKind kind, const std::
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw CommandError(system_text(ec));
+  DataRoot data;
+  if (int err = data.open(fs::canonical(root, ec))) throw CommandError("读文件失败: " + system_text(boundary_error(err)));
   zip::FileWriter writer(target);
   writer.add("manifest.json", manifest.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
   writer.add("payload.json", work.dump(-1, ' ', false, json::error_handler_t::replace));
   for (const PackedFile& f : sel.files) {
-    Fd fd(::open(f.source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw CommandError("读文件失败: " + system_text(errno_code()));
+    // Opened again as it was chosen, and checked on the descriptor: what
+    // changed since (a link swapped in, a key file, a FIFO) is refused.
+    Fd fd;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw CommandError("读文件失败: " + system_text(errno_code()));
+    if (int err = data.open_file_path(f.source, fd, &st)) {
+      throw CommandError("读文件失败: " + system_text(boundary_error(err)));
+    }
     // The size chosen above bounds the entry, whatever the file does meanwhile.
     const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kPackFileLimit);
     writer.add_file("files/" + std::to_string(f.entry.index), std::move(fd), length);

@@ -18,6 +18,7 @@
 #include "core/fd.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -320,19 +321,25 @@ asio::awaitable<Response> pack_http(std::shared_ptr<LanRuntime> self, Request& r
   const bool found = co_await run_blocking(self->rt(), [&] { return find_payload(root, *kind, id).has_value(); });
   if (!found) co_return json_err(404, kNoSuchWorkText);
 
-  const fs::path target = root / kWorkDir / ("out-" + random_uuid_v4() + ".zip");
+  fs::path target;
   std::optional<std::string> failure;
   {
     std::unique_ptr<PackSlot> slot = co_await take_pack_slot();
     failure = co_await run_blocking(self->rt(), [&]() -> std::optional<std::string> {
       try {
+        // Written where the work folder leads, which is checked to lie inside.
+        DataRoot data;
+        open_data_root(data);
+        fs::path work_dir;
+        open_data_folder(data, kWorkDir, "无法创建临时目录: ", O_PATH, &work_dir);
+        target = work_dir / ("out-" + random_uuid_v4() + ".zip");
         std::optional<FoundWork> work = find_payload(root, *kind, id);
         if (!work) return std::string(kNoSuchWorkText);
         write_pack_file(root, std::move(work->work), *kind, id, work->name, work->group, target);
         return std::nullopt;
       } catch (const std::exception& e) {
         std::error_code ignored;
-        fs::remove(target, ignored);
+        if (!target.empty()) fs::remove(target, ignored);
         return std::string(e.what());
       }
     });
@@ -354,8 +361,10 @@ asio::awaitable<Response> pack_http(std::shared_ptr<LanRuntime> self, Request& r
 void sweep_work_dir_once() {
   std::call_once(g_sweep_once, [] {
     try {
-      std::error_code ignored;
-      fs::remove_all(app_data_dir_path() / kWorkDir, ignored);
+      // A link planted there goes as a link: nothing it leads to is touched.
+      DataRoot data;
+      open_data_root(data);
+      remove_tree_at(data.fd(), kWorkDir);
     } catch (const std::exception&) {
     }
   });

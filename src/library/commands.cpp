@@ -29,6 +29,7 @@ ordered_json library_set_root(AppContext& ctx, const Args& args) {
   if (ec) throw CommandError(os_error_text(ec));
   // Only the file-system root is refused; the home folder is a fair choice.
   if (!canonical.has_filename()) throw CommandError("请选一个普通文件夹，不要选整盘");
+  refuse_data_dir_root(canonical);
   allow_preview(ctx, canonical);
   store_new_root(canonical);
   return info_of(load_root(ctx));

@@ -56,11 +56,13 @@ LibraryConfig LibraryConfig::read(RecordReader& r) {
 fs::path config_path() { return app_data_dir() / "library.json"; }
 
 LibraryConfig read_config() {
-  const fs::path path = config_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw_os_error(errno);
+  DataRoot data;
+  open_data_root(data);
+  Fd fd;
+  if (int err = data.open_file("library.json", fd)) {
+    if (err == ENOENT || err == ENOTDIR) return {};
+    throw CommandError(os_error_text(boundary_error(err)));
+  }
   std::string text;
   if (int err = read_bounded(fd.get(), kMaxStoreFileBytes, text)) throw_os_error(err);
   if (!is_valid_utf8(text)) throw_os_error(EILSEQ);
@@ -83,7 +85,7 @@ std::string config_text(const LibraryConfig& config) {
 void write_config(const LibraryConfig& config) {
   // Atomic, unlike a plain rewrite: a torn file would lock every library
   // command out until the user repaired it.
-  if (std::error_code ec = write_data_file_atomic(config_path(), config_text(config))) {
+  if (std::error_code ec = write_data_file(config_path(), config_text(config))) {
     throw CommandError("写入素材库配置失败: " + os_error_text(ec));
   }
 }
@@ -118,6 +120,19 @@ void allow_preview(AppContext& ctx, const fs::path& path) {
   }
 }
 
+void refuse_data_dir_root(const fs::path& canonical) {
+  std::error_code ec;
+  const fs::path data = fs::canonical(app_data_dir_path(), ec);
+  if (ec) return;
+  // The app's own library folder inside it is the one exception, known as
+  // the default root is (ASCII case aside, as on a volume that ignores it).
+  fs::path own = fs::canonical(data / "library", ec);
+  if (ec) own = data / "library";
+  const auto folded = [](const fs::path& p) { return fs::path(to_lower_ascii(display_path(p))); };
+  if (is_within(folded(own), folded(canonical))) return;
+  if (is_within(data, canonical) || is_within(canonical, data)) throw CommandError(kDataDirRoot);
+}
+
 LoadedRoot load_root(AppContext& ctx) {
   LibraryConfig config = read_config();
   LoadedRoot out;
@@ -134,6 +149,7 @@ LoadedRoot load_root(AppContext& ctx) {
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(text), ec);
   if (ec) throw CommandError(os_error_text(ec));
+  refuse_data_dir_root(root);  // a root stored before this rule, or by another hand
   allow_preview(ctx, root);
   out.root = root;
   out.display = display_path(root);

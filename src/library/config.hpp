@@ -60,7 +60,15 @@ struct LoadedRoot {
   bool configured = false;
 };
 
-// The root as stored and found on disk; allows it for previews.
+inline constexpr const char* kDataDirRoot = "不能把应用数据目录当素材库";
+
+// Throws kDataDirRoot when canonical `root` is the data directory, lies
+// inside it (its own "library" folder and what is below that excepted) or
+// holds it: a library there would reach the key files.
+void refuse_data_dir_root(const std::filesystem::path& root);
+
+// The root as stored and found on disk; allows it for previews. Throws
+// kDataDirRoot for a stored root the rule above refuses.
 LoadedRoot load_root(AppContext& ctx);
 
 // A configured root that exists; throws "请先选择素材库位置" /

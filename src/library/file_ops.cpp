@@ -50,6 +50,16 @@ std::string last_segment(const std::string& relative) {
   return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
+constexpr const char* kSecretNoRename = "密钥文件不能改名";
+constexpr const char* kSecretNoMove = "密钥文件不能移动";
+
+// A key file reached under another name (a hard link in the library) is
+// neither renamed, moved nor deleted.
+void refuse_key_file(const fs::path& entry, const char* text) {
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_secret_data_stat(st)) throw CommandError(text);
+}
+
 void move_favorites(const std::string& old_path, const std::string& new_path) {
   if (old_path == new_path) return;
   update_config([&](LibraryConfig& c) {
@@ -100,6 +110,7 @@ json library_rename(AppContext& ctx, const Args& args) {
   if (trim_unicode(relative).empty()) throw CommandError(kRoot);
   const fs::path entry = resolve_inside(loaded.root, relative);
   const std::string clean = validate_name(name);
+  refuse_key_file(entry, kSecretNoRename);
   if (file_name_text(entry) != clean) {
     const fs::path parent = entry.parent_path();
     if (parent == entry || !is_within(loaded.root, parent)) throw CommandError(kRoot);
@@ -125,6 +136,7 @@ json library_move(AppContext& ctx, const Args& args) {
   const fs::path source = resolve_inside(loaded.root, relative);
   const fs::path folder = resolve_inside(loaded.root, dest);
   if (!is_folder(folder)) throw CommandError("目标文件夹不存在");
+  refuse_key_file(source, kSecretNoMove);
   if (is_folder(source) && is_within(source, folder)) throw CommandError("不能移到自己里面");
   if (!source.has_filename()) throw CommandError("名字不能为空");
   const fs::path target = folder / source.filename();
@@ -159,6 +171,7 @@ json library_delete(AppContext& ctx, const Args& args) {
   struct stat st {};
   if (status_of(entry, st)) {
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) throw CommandError("无法删除");
+    refuse_key_file(entry, kSecretNoDelete);
     RootDir rd(loaded.root);
     Fd parent = rd.folder(entry.parent_path());
     const std::string n = entry.filename().native();
@@ -204,7 +217,6 @@ LibraryNode import_path(const LoadedRoot& loaded, const std::string& relative,
   if (raw.empty()) throw CommandError("没有可导入的文件");
   struct stat st {};
   if (!status_of(raw, st) || !S_ISREG(st.st_mode)) throw CommandError("源不是普通文件");
-  if (is_secret_data_file(raw)) throw CommandError("密钥文件不能拷贝");
   std::error_code ec;
   const fs::path source = fs::canonical(fs::path(raw), ec);
   if (ec) throw_os_error(ec.value());
@@ -222,6 +234,7 @@ LibraryNode import_path(const LoadedRoot& loaded, const std::string& relative,
   if (!in) throw_os_error(errno);
   if (::fstat(in.get(), &st) != 0) throw_os_error(errno);
   if (!S_ISREG(st.st_mode)) throw CommandError("源不是普通文件");
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoCopy);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) throw CommandError(kTooBig);
   RootDir rd(loaded.root);
   return create_file(rd, dir, clean, [&](AtomicFile& out) {
@@ -262,8 +275,6 @@ json library_read_text(AppContext& ctx, const Args& args) {
   struct stat st {};
   if (!status_of(path, st) || !S_ISREG(st.st_mode)) throw CommandError(kNotFile);
   if (kind_of(file_name_text(path)) != "text") throw CommandError("不是文本");
-  // A library rooted in the data directory must not hand out its keys.
-  if (is_secret_data_file(path)) throw CommandError("密钥文件不能读取");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) throw CommandError(kTooBig);
 
   RootDir rd(loaded.root);
@@ -272,6 +283,8 @@ json library_read_text(AppContext& ctx, const Args& args) {
   if (!file) throw_os_error(errno);
   if (::fstat(file.get(), &st) != 0) throw_os_error(errno);
   if (!S_ISREG(st.st_mode)) throw CommandError(kNotFile);
+  // A hard link of a key file in the library is still the key file.
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoRead);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) throw CommandError(kTooBig);
   std::string bytes;
   if (int err = read_bounded(file.get(), kMaxBytes, bytes)) {

@@ -47,7 +47,11 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-std::string os_error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+std::string os_error_text(const std::error_code& ec) {
+  // The data directory's own refusals (a link out, a key file) say so in words.
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return ec.message();
+  return os_error_text(ec.value());
+}
 
 void throw_os_error(int err) { throw CommandError(os_error_text(err)); }
 

@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_root.hpp"
 #include "core/file_lock.hpp"
 #include "platform/data_dir.hpp"
 
@@ -62,6 +61,9 @@ class MemoryStore : public CredentialStore {
 
 // ---------------------------------------------------------------------------
 // credentials.json in the data directory, mode 0600
+
+// Far above what any number of keys takes; a file past it is not a store of ours.
+constexpr std::uint64_t kMaxCredentialFileBytes = 16u * 1024 * 1024;
 
 class FileStore : public CredentialStore {
  public:
@@ -111,20 +113,34 @@ class FileStore : public CredentialStore {
     }
   }
 
+  // Opened like every file of the data directory: never waiting on a FIFO
+  // planted there, only a regular file, a link followed only where it leads
+  // inside.
   json load() const {
+    const std::string failed = "读取凭据文件失败: ";
     std::error_code ec;
-    if (!fs::exists(path_, ec)) {
-      if (ec) fail(Kind::Failed, "读取凭据文件失败: " + ec.message());
-      return json::object();
+    const fs::path dir = fs::canonical(path_.parent_path(), ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return json::object();
+      fail(Kind::Failed, failed + ec.message());
     }
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) fail(Kind::Failed, "读取凭据文件失败: " + std::error_code(errno, std::generic_category()).message());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) fail(Kind::Failed, "读取凭据文件失败: 读取出错");
+    DataRoot root;
+    if (int err = root.open(dir)) fail(Kind::Failed, failed + std::error_code(err, std::generic_category()).message());
+    Fd fd;
+    struct stat st {};
+    if (int err = root.open_file_path(dir / path_.filename(), fd, &st, nullptr, /*own_name=*/true)) {
+      if (err == ENOENT || err == ENOTDIR) return json::object();
+      if (err == kNotRegularFile) fail(Kind::Failed, failed + "不是普通文件");
+      if (err == kLeadsOutside) fail(Kind::Failed, failed + "这个文件链到了应用数据目录之外");
+      fail(Kind::Failed, failed + std::error_code(err, std::generic_category()).message());
+    }
+    std::string text;
+    if (int err = read_bounded(fd.get(), kMaxCredentialFileBytes, text)) {
+      fail(Kind::Failed, failed + std::error_code(err, std::generic_category()).message());
+    }
     json doc;
     try {
-      doc = parse_json_tracking_duplicates(buf.str()).value;
+      doc = parse_json_tracking_duplicates(text).value;
     } catch (const std::exception&) {
       // The parser's message may quote part of the file, i.e. a secret.
       fail(Kind::Failed, "凭据文件损坏: 不是有效的 JSON");

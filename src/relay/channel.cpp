@@ -111,7 +111,7 @@ ChannelConfig read_channel_config() {
 
 void write_channel_config(const ChannelConfig& config) {
   const fs::path path = channel_file();
-  if (std::error_code ec = write_data_file_atomic(path, config.file_bytes())) {
+  if (std::error_code ec = write_data_file(path, config.file_bytes())) {
     throw CommandError("保存通道配置失败: " + ec.message());
   }
 }

@@ -1,5 +1,6 @@
 #include "store/downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -135,6 +136,11 @@ boost::asio::awaitable<std::string> download_to_outputs(Runtime& rt, HttpClient&
   }
 
   std::string name = replace_unsafe_chars(download_file_name(suggested, download_image_type(head)));
+  {
+    DataRoot root;
+    open_data_root(root);
+    if (root.is_key_place(dir.fd.get(), name)) throw CommandError(kSecretNoWrite);
+  }
   if (auto err = out.commit_at(name)) throw CommandError("写入文件失败: " + system_text(err->ec));
   co_return to_utf8_lossy((dir.path / name).string());
 }
@@ -144,10 +150,19 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   std::optional<std::string> bytes = base64_decode_strict(contents_base64);
   if (!bytes) throw CommandError("图片数据不是合法的 base64");
   if (path.empty() || path.front() != '/') throw CommandError("覆盖需要文件的完整路径");
-  if (is_secret_data_file(path)) throw CommandError(kSecretNoWrite);
 
+  // Every check and the write act in the one folder opened here, so the
+  // file judged is the file replaced, whatever a link on the way does.
+  fs::path target(path);
+  std::string file_name = target.filename().string();
+  if (file_name.empty()) {  // "/" or a path ending in "/": a folder, if anything
+    struct stat dir {};
+    if (::stat(path.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) throw CommandError("这是一个文件夹，不能覆盖");
+    throw CommandError("路径无效");
+  }
+  Fd folder(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!folder || ::fstatat(folder.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     std::error_code ec(errno, std::generic_category());
     if (ec == std::errc::no_such_file_or_directory) throw CommandError("文件不存在");
     throw CommandError("读不到这个文件：" + describe_io_error(ec));
@@ -155,9 +170,14 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   if (S_ISDIR(st.st_mode)) throw CommandError("这是一个文件夹，不能覆盖");
   if (S_ISLNK(st.st_mode)) throw CommandError("这是一个符号链接，不能覆盖");
   if (!S_ISREG(st.st_mode)) throw CommandError("不是普通文件，不能覆盖");
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoWrite);
+  {
+    DataRoot root;
+    std::error_code ec;
+    const fs::path data = fs::canonical(app_data_dir_path(), ec);
+    if (!ec && root.open(data) == 0 && root.is_key_place(folder.get(), file_name)) throw CommandError(kSecretNoWrite);
+  }
 
-  fs::path target(path);
-  std::string file_name = target.filename().string();
   std::optional<std::string_view> ext = extension_of(file_name);
   std::string kind = ext ? to_lower_ascii(*ext) : std::string();
   if (kind != "png" && kind != "jpg" && kind != "jpeg" && kind != "webp") {
@@ -167,12 +187,13 @@ void overwrite_image_file(const std::string& raw_path, const std::string& conten
   std::optional<std::string> type = overwrite_image_type(*bytes);
   if (!type || *type != kind) throw CommandError("图片格式和原文件扩展名对不上，没有覆盖");
   if ((st.st_mode & 0222) == 0) throw CommandError("这个文件是只读的，不能覆盖");
-  if (file_name.empty() || !is_valid_utf8(file_name)) throw CommandError("路径无效");
+  if (!is_valid_utf8(file_name)) throw CommandError("路径无效");
 
   AtomicWriteOptions options;
   options.temp_prefix = ".";  // hidden in the user's folder
   options.temp_suffix = ".editing";
-  if (auto err = write_file_atomic_checked(target, *bytes, options)) {
+  if (auto err = write_file_atomic_at(folder.get(), file_name,
+                                      [&](const PieceWriter& write) { return write(*bytes); }, options)) {
     throw CommandError("写不进去：" + describe_io_error(err->ec));
   }
 }

@@ -20,7 +20,7 @@
 #include "core/atomic_file.hpp"
 #include "store/json_store.hpp"
 #include "store/paths.hpp"
-#include "core/beneath.hpp"
+#include "core/data_root.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,10 +65,6 @@ std::string path_text(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
 const std::string kBadBase64 = "图片数据不是合法的 base64";
 
-std::error_code write_named_file(const fs::path& target, std::string_view bytes) {
-  return write_file_atomic(target, bytes);
-}
-
 std::error_code write_file_in(int dir_fd, const std::string& name, std::string_view bytes) {
   auto err = write_file_atomic_at(dir_fd, name, [&](const PieceWriter& write) { return write(bytes); });
   return err ? err->ec : std::error_code();
@@ -82,12 +78,14 @@ std::string decode_contents(const std::string& text) {
   return std::move(*bytes);
 }
 
-fs::path canonical_data_dir() {
-  fs::path dir = app_data_dir();
+// Whether writing `name` in `folder_fd` (a folder the user chose, anywhere)
+// would touch a key file. Without a data directory there is none.
+bool is_key_place_anywhere(int folder_fd, const std::string& name) {
+  DataRoot root;
   std::error_code ec;
-  fs::path canonical = fs::canonical(dir, ec);
-  if (ec) throw CommandError("无法定位应用数据目录: " + system_text(ec));
-  return canonical;
+  const fs::path data = fs::canonical(app_data_dir_path(), ec);
+  if (ec || root.open(data) != 0) return false;
+  return root.is_key_place(folder_fd, name);
 }
 
 // The page's absolute user path: trimmed, beginning with "/".
@@ -105,12 +103,12 @@ json save_local_file(AppContext&, const Args& args) {
   std::optional<std::string> subdir = args.opt_path("subdirectory");
   SaveDir dir = open_save_dir(subdir);
   std::string name = replace_unsafe_chars(suggested);
-  if ((!subdir || subdir->empty()) && is_secret_data_name(name)) throw CommandError(kSecretNoWrite);
   std::string bytes = decode_contents(contents);
-  struct stat st {};
-  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_secret_data_stat(st)) {
-    throw CommandError(kSecretNoWrite);
-  }
+  // Judged on the folder actually written to: a sub-directory may link to
+  // the data directory itself.
+  DataRoot root;
+  open_data_root(root);
+  if (root.is_key_place(dir.fd.get(), name)) throw CommandError(kSecretNoWrite);
   fs::path target = dir.path / name;
   if (std::error_code ec = write_file_in(dir.fd.get(), name, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
@@ -128,28 +126,22 @@ ordered_json copy_into_app_data(AppContext& ctx, const Args& args) {
 json read_app_data_file(AppContext&, const Args& args) {
   std::string raw = args.path("path");
   std::string path(trim_unicode(raw));
-  ConfinedPath file = confine_to(canonical_data_dir(), path);
-  if (file.state == Confinement::Missing) throw CommandError("文件不存在");
-  if (file.state == Confinement::Outside) throw CommandError("只能读取应用数据目录内的文件");
-  if (is_secret_data_file(file.canonical)) throw CommandError(kSecretNoRead);
-  // Opened from the data directory down, without following a link: one
-  // swapped in since the path was resolved fails the read.
-  BeneathRoot root;
+  DataRoot root;
   open_data_root(root);
-  const std::string read_failed = "读文件失败: ";
-  if (file.canonical == root.path()) throw CommandError(read_failed + errno_text(EISDIR));
-  Fd dir;
-  if (int err = root.open_folder(file.canonical.parent_path(), O_PATH, dir)) {
-    throw CommandError(err == ELOOP ? std::string(kLinkNoRead) : read_failed + errno_text(err));
-  }
   Fd fd;
-  struct stat st {};
-  if (int err = open_regular_at(dir.get(), file.canonical.filename().c_str(), fd, &st)) {
-    if (err == ELOOP) throw CommandError(kLinkNoRead);
+  const std::string read_failed = "读文件失败: ";
+  if (int err = root.open_file_path(path, fd)) {
+    if (err == ENOENT || err == ENOTDIR) throw CommandError("文件不存在");
+    if (err == kLeadsOutside) {
+      // What does not exist has no canonical form, wherever it was written.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) throw CommandError("文件不存在");
+      throw CommandError("只能读取应用数据目录内的文件");
+    }
+    if (err == kKeyFile) throw CommandError(kSecretNoRead);
     if (err == kNotRegularFile) throw CommandError(kSpecialNoRead);
     throw CommandError(read_failed + errno_text(err));
   }
-  if (is_secret_data_stat(st)) throw CommandError(kSecretNoRead);
   std::string bytes;
   if (int err = read_bounded(fd.get(), UINT64_MAX, bytes)) throw CommandError(read_failed + errno_text(err));
   return base64_encode(bytes);
@@ -161,23 +153,23 @@ json delete_app_data_file(AppContext&, const Args& args) {
   if (path.empty()) throw CommandError("路径无效");
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec)) return nullptr;
-  fs::path dir = canonical_data_dir();
-  fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) throw CommandError("无法解析文件路径: " + system_text(ec));
-  if (!is_within(dir, canonical)) throw CommandError("只能删除应用数据目录内的文件");
-  if (fs::is_directory(canonical, ec)) throw CommandError("只能删除文件");
-  if (is_secret_data_file(path) || is_secret_data_file(canonical)) throw CommandError(kSecretNoDelete);
-  // The canonical path, which the test above proved to lie inside: a link
-  // elsewhere that leads in is never itself removed. It is reached from the
-  // data directory down without following a link, so one swapped in since
-  // cannot lead the removal out.
-  BeneathRoot root;
+  DataRoot root;
   open_data_root(root);
-  Fd parent;
-  if (int err = root.open_folder(canonical.parent_path(), O_PATH, parent)) {
-    throw CommandError(err == ELOOP ? std::string(kLinkNoDelete) : "删除文件失败: " + errno_text(err));
+  // The entry the path leads to, a link inside followed to its target: a
+  // link that leads in from elsewhere is never itself removed, and one
+  // swapped in meanwhile is judged where it is met.
+  Resolved where;
+  if (int err = root.resolve_path(path, {}, where)) {
+    if (err == kLeadsOutside) throw CommandError("只能删除应用数据目录内的文件");
+    if (err == ENOENT) return nullptr;
+    throw CommandError("无法解析文件路径: " + system_text(boundary_error(err)));
   }
-  if (::unlinkat(parent.get(), canonical.filename().c_str(), 0) != 0) {
+  if (!where.exists) return nullptr;
+  if (where.name.empty() || S_ISDIR(where.st.st_mode)) throw CommandError("只能删除文件");
+  if (root.is_key_place(where.folder.get(), where.name) || (S_ISREG(where.st.st_mode) && root.is_key(where.st))) {
+    throw CommandError(kSecretNoDelete);
+  }
+  if (::unlinkat(where.folder.get(), where.name.c_str(), 0) != 0) {
     throw CommandError("删除文件失败: " + system_text(errno_code()));
   }
   return nullptr;
@@ -185,16 +177,16 @@ json delete_app_data_file(AppContext&, const Args& args) {
 
 json app_data_files_exist(AppContext&, const Args& args) {
   std::vector<std::string> paths = args.path_list("paths");
-  fs::path dir = canonical_data_dir();
+  DataRoot root;
+  open_data_root(root);
   json out = json::array();
   for (const auto& raw : paths) {
     std::string path(trim_unicode(raw));
     bool ok = false;
-    if (!path.empty()) {
-      ConfinedPath file = confine_to(dir, path);
-      std::error_code ec;
-      ok = file.state == Confinement::Inside && fs::is_regular_file(file.canonical, ec) &&
-           !is_secret_data_file(file.canonical);
+    Resolved where;
+    if (!path.empty() && root.resolve_path(path, {}, where) == 0 && where.exists && !where.name.empty() &&
+        S_ISREG(where.st.st_mode)) {
+      ok = !root.is_key(where.st) && !root.is_key_place(where.folder.get(), where.name);
     }
     out.push_back(ok);
   }
@@ -208,15 +200,20 @@ json write_user_file(AppContext&, const Args& args) {
   if (!path) throw CommandError("保存路径无效");
   std::string bytes = decode_contents(contents);
   fs::path target(*path);
-  // The user's folder may be the data directory itself.
-  if (is_secret_data_file(target)) throw CommandError(kSecretNoWrite);
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) throw CommandError("无法创建保存目录: " + system_text(ec));
   }
-  if (std::error_code ec = write_named_file(target, bytes)) {
+  const std::string name = target.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) throw CommandError("写入文件失败: 路径无效");
+  Fd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw CommandError("写入文件失败: " + system_text(errno_code()));
+  // The user's folder may be the data directory itself, or lead there: the
+  // folder written to is the one judged.
+  if (is_key_place_anywhere(folder.get(), name)) throw CommandError(kSecretNoWrite);
+  if (std::error_code ec = write_file_in(folder.get(), name, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
   }
   return nullptr;
@@ -342,15 +339,12 @@ SaveDir open_save_dir(const std::optional<std::string>& subdir) {
 }
 
 SaveDir open_data_subdir(const std::string& subdir) {
-  BeneathRoot root;
+  DataRoot root;
   open_data_root(root);
   SaveDir out;
   out.path = app_data_dir();
   if (!subdir.empty()) out.path /= subdir;
-  if (int err = open_folder_below(root.fd(), subdir, true, out.fd)) {
-    if (err == ELOOP) throw CommandError(kLinkNoWrite);
-    throw CommandError("无法创建输出目录: " + errno_text(err));
-  }
+  out.fd = open_data_folder(root, subdir, "无法创建输出目录: ");
   return out;
 }
 
@@ -365,12 +359,17 @@ ordered_json CopiedFile::to_json() const {
 CopiedFile copy_file_into_app_data(AppContext&, std::string_view raw_src, std::string_view subdir,
                                    std::optional<std::uint64_t> max_bytes, std::optional<std::string> given_name) {
   fs::path src(std::string(trim_unicode(raw_src)));
+  // One descriptor for the checks and the bytes: the file judged is the
+  // file copied, whatever a link on its way does meanwhile.
+  Fd in;
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("源不是普通文件");
-  if (::stat(src.c_str(), &st) != 0) {
-    throw CommandError("无法读取源文件: " + system_text(errno_code()));
+  if (int err = open_regular_path(src, in, &st)) {
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == kNotRegularFile) {
+      throw CommandError("源不是普通文件");
+    }
+    throw CommandError("无法读取源文件: " + errno_text(err));
   }
-  if (is_secret_data_file(src)) throw CommandError(kSecretNoCopy);
+  if (is_secret_data_stat(st)) throw CommandError(kSecretNoCopy);
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (max_bytes && size > *max_bytes) {
     auto mb = std::llround(static_cast<double>(*max_bytes) / 1048576.0);
@@ -390,7 +389,7 @@ CopiedFile copy_file_into_app_data(AppContext&, std::string_view raw_src, std::s
 
   AtomicFile out;
   if ((ec = out.open_at(dir.fd.get()))) throw CommandError("拷贝文件失败: " + system_text(ec));
-  if ((ec = copy_contents_into(out, src))) throw CommandError("拷贝文件失败: " + system_text(ec));
+  if ((ec = out.write_from(in.get()))) throw CommandError("拷贝文件失败: " + system_text(ec));
   // The first name and up to eight redraws; a taken name is never
   // overwritten, even by a copy racing with this one.
   for (int draw = 0; draw <= kUniqueRedraws; ++draw) {

@@ -77,50 +77,47 @@ std::string stem_of(const std::string& file_name) {
   return file_name;
 }
 
-// A store file the page names: the folder that holds it, below the data
-// directory and reached without links, and its name in that folder.
-struct StoreFile {
-  std::optional<Fd> dir;  // nullopt when missing and not created
-  std::string file;
-};
-
-// Checks `raw` as a store name (a secret's name throws `secret_text`) and
-// opens its folder, created when `create`; a link on the way throws
-// `link_text`.
-StoreFile open_store_file(const std::string& raw, bool create, const char* secret_text, const char* link_text) {
+// The store name `raw` checked (a key file's name throws `secret_text`).
+std::string store_name(const std::string& raw, const char* secret_text) {
   const std::string name = safe_data_file_name(raw);
   if (is_secret_data_name(name)) throw CommandError(secret_text);
-  BeneathRoot root;
-  open_data_root(root);
-  // At most one "/": the sub-folder before it.
+  return name;
+}
+
+// The text of a boundary refusal for the store name `name`: a link that
+// leads out, at its folder or at the file itself.
+std::string boundary_text(const DataRoot& root, const std::string& name, int err, const char* secret_text) {
+  if (err == kKeyFile) return secret_text;
+  if (err != kLeadsOutside) return boundary_error(err).message();
   const auto slash = name.find('/');
-  const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
-  StoreFile out{std::nullopt, slash == std::string::npos ? name : name.substr(slash + 1)};
-  Fd dir;
-  if (int err = open_folder_below(root.fd(), folder, create, dir)) {
-    if (err == ELOOP) throw CommandError(link_text);
-    if (!create && (err == ENOENT || err == ENOTDIR)) return out;
-    throw CommandError("无法创建数据目录: " + system_text(std::error_code(err, std::generic_category())));
-  }
-  out.dir = std::move(dir);
-  return out;
+  if (slash == std::string::npos) return kFileLinkedOut;
+  Fd folder;
+  return root.open_folder_at(name.substr(0, slash), false, folder) == kLeadsOutside ? kFolderLinkedOut
+                                                                                     : kFileLinkedOut;
 }
 
 // The reply's JSON text. A file in the stored form (keys in order, each once)
 // already reads as the value the page is sent, so it is sent as it is:
 // building its tree only to print it again is most of what a large file costs.
 std::string read_data_json(AppContext&, const Args& args) {
-  const StoreFile f = open_store_file(args.path("fileName"), false, kSecretNoRead, kLinkNoRead);
-  if (!f.dir) return "null";
+  const std::string name = store_name(args.path("fileName"), kSecretNoRead);
+  DataRoot root;
+  open_data_root(root);
+  Fd fd;
   struct stat st {};
-  std::optional<std::string> text = read_text_at(f.dir->get(), f.file, &st);
-  if (!text) return "null";
-  if (is_secret_data_stat(st)) throw CommandError(kSecretNoRead);
-  if (std::optional<JsonSource> source = JsonSource::parse(*text); source && source->keys_in_order()) {
-    return std::move(*text);
+  if (int err = root.open_file(name, fd, &st)) {
+    if (err == ENOENT || err == ENOTDIR) return "null";
+    throw CommandError(boundary_text(root, name, err, kSecretNoRead));
+  }
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (int err = read_bounded(fd.get(), UINT64_MAX, text)) throw CommandError(system_text(boundary_error(err)));
+  if (!is_valid_utf8(text)) throw CommandError(std::make_error_code(std::errc::illegal_byte_sequence).message());
+  if (std::optional<JsonSource> source = JsonSource::parse(text); source && source->keys_in_order()) {
+    return text;
   }
   try {
-    return dump_compact(parse_stored_json(*text).value);
+    return dump_compact(parse_stored_json(text).value);
   } catch (const ReadError& e) {
     throw CommandError(std::string("JSON 无法解析: ") + e.what());
   }
@@ -131,39 +128,54 @@ json write_data_json(AppContext&, const Args& args) {
   // Sent through the bridge, the value is printed from the message itself.
   std::optional<JsonSource> source = args.source("value");
   const json* value = source ? nullptr : &args.any("value");
-  const StoreFile f = open_store_file(raw, true, kSecretNoWrite, kLinkNoWrite);
-  const int dir = f.dir->get();
-  struct stat st {};
-  if (::fstatat(dir, f.file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) throw CommandError(kLinkNoWrite);
-    if (is_secret_data_stat(st)) throw CommandError(kSecretNoWrite);
+  const std::string name = store_name(raw, kSecretNoWrite);
+  DataRoot root;
+  open_data_root(root);
+  ResolveOptions options;
+  options.create_folders = true;
+  Resolved where;
+  int err = root.resolve(name, options, where);
+  if (!err && root.is_key_place(where.folder.get(), where.name)) err = kKeyFile;
+  if (err == ENOENT || err == ENOTDIR || err == EEXIST) {
+    throw CommandError("无法创建数据目录: " + system_text(boundary_error(err)));
   }
+  if (err == kKeyFile || err == kLeadsOutside) throw CommandError(boundary_text(root, name, err, kSecretNoWrite));
+  if (err) throw CommandError("写入临时文件失败: " + system_text(boundary_error(err)));
+  const int dir = where.folder.get();
   if (!source) {
     std::optional<std::string> text = dump_store_json(*value);
     if (!text) throw CommandError(kStoreFileTooLarge);
-    if (auto err = write_json_atomic_at(dir, f.file, [&](const PieceWriter& write) { return write(*text); })) {
-      throw CommandError(*err);
+    if (auto failed = write_json_atomic_at(dir, where.name, [&](const PieceWriter& write) { return write(*text); })) {
+      throw CommandError(*failed);
     }
     return nullptr;
   }
   // Printed straight into the temporary, which is dropped if the text
   // outgrows the bound.
   bool too_large = false;
-  auto err = write_json_atomic_at(dir, f.file, [&](const PieceWriter& write) {
+  auto failed = write_json_atomic_at(dir, where.name, [&](const PieceWriter& write) {
     std::error_code ec;
     if (source->print_pretty(2, kMaxStoreFileBytes, write, ec)) return std::error_code();
     too_large = !ec;
     return ec ? ec : std::make_error_code(std::errc::file_too_large);
   });
   if (too_large) throw CommandError(kStoreFileTooLarge);
-  if (err) throw CommandError(*err);
+  if (failed) throw CommandError(*failed);
   return nullptr;
 }
 
 json backup_data_file(AppContext&, const Args& args) {
-  const StoreFile f = open_store_file(args.path("fileName"), false, kSecretNoBackup, kLinkNoRead);
-  if (!f.dir) throw CommandError("要备份的文件不存在");
-  return backup_in(f.dir->get(), f.file);
+  const std::string name = store_name(args.path("fileName"), kSecretNoBackup);
+  DataRoot root;
+  open_data_root(root);
+  Fd src;
+  Resolved where;
+  if (int err = root.open_file(name, src, nullptr, &where)) {
+    if (err == kKeyFile || err == kLeadsOutside) throw CommandError(boundary_text(root, name, err, kSecretNoBackup));
+    throw CommandError("要备份的文件不存在");
+  }
+  // Beside the file read: where a link inside led.
+  return backup_from(src.get(), where.folder.get(), where.name);
 }
 
 }  // namespace
@@ -192,14 +204,19 @@ ParsedJson parse_stored_json(std::string_view text) {
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 std::optional<std::string> read_text_if_present(const fs::path& path) {
-  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw CommandError(system_text(errno_code()));
+  DataRoot root;
+  open_data_root(root);
+  Fd fd;
+  struct stat st {};
+  if (int err = root.open_file_path(path, fd, &st, nullptr, /*own_name=*/true)) {
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    throw CommandError(err == kKeyFile ? std::string(kSecretNoRead) : boundary_error(err).message());
   }
-  Fd dir(fd);
-  return read_text_at(dir.get(), path.filename().string());
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (int err = read_bounded(fd.get(), UINT64_MAX, out)) throw CommandError(boundary_error(err).message());
+  if (!is_valid_utf8(out)) throw CommandError(std::make_error_code(std::errc::illegal_byte_sequence).message());
+  return out;
 }
 
 std::optional<std::string> write_json_atomic(const fs::path& target, std::string_view bytes) {
@@ -251,21 +268,12 @@ std::string backup_name_now(const std::string& last) {
 
 }  // namespace
 
-std::string backup_in(int dir_fd, const std::string& last) {
+std::string backup_from(int src_fd, int dir_fd, const std::string& last) {
   if (last.empty() || !is_valid_utf8(last)) throw CommandError("路径无效");
-  Fd src;
-  struct stat st {};
-  if (int err = open_regular_at(dir_fd, last.c_str(), src, &st)) {
-    if (err == ELOOP) throw CommandError(kLinkNoRead);
-    throw CommandError("要备份的文件不存在");
-  }
-  // Their copies are the credential store's business: a backup here would be
-  // a readable copy of the keys.
-  if (is_secret_data_stat(st)) throw CommandError(kSecretNoBackup);
   std::string name = backup_name_now(last);
   AtomicFile out;
   std::error_code ec = out.open_at(dir_fd);
-  if (!ec) ec = out.write_from(src.get());
+  if (!ec) ec = out.write_from(src_fd);
   if (!ec) {
     if (auto err = out.commit_at(name)) ec = err->ec;
   }
@@ -273,35 +281,12 @@ std::string backup_in(int dir_fd, const std::string& last) {
   return name;
 }
 
-std::string backup_beside(const fs::path& target) {
-  std::string last = target.filename().string();
-  if (last.empty() || !is_valid_utf8(last)) throw CommandError("路径无效");
-  if (is_secret_data_file(target)) throw CommandError(kSecretNoBackup);
-  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw CommandError("要备份的文件不存在");
-  Fd dir(fd);
-  return backup_in(dir.get(), last);
-}
-
 std::string backup_text_beside(const fs::path& target, std::string_view text) {
   std::string name = backup_name_now(target.filename().string());
-  if (std::error_code ec = write_data_file_atomic(target.parent_path() / name, text)) {
+  if (std::error_code ec = write_data_file(target.parent_path() / name, text)) {
     throw CommandError("备份失败: " + system_text(ec));
   }
   return name;
-}
-
-std::error_code copy_contents_into(AtomicFile& out, const fs::path& src) {
-  // A FIFO swapped in for the file would block the read: only a regular
-  // file is read, opened without waiting for a writer.
-  int fd = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno_code();
-  Fd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_code();
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  return out.write_from(fd);
 }
 
 void register_json_store_commands(Dispatcher& d) {

@@ -38,8 +38,10 @@ ParsedJson parse_stored_json(std::string_view text);
 // The system's error text of an error code ("No such file or directory").
 std::string system_text(const std::error_code& ec);
 
-// Reads a whole file as UTF-8 text. nullopt when its metadata cannot be read
-// (it does not exist); throws CommandError with the system's text alone when
+// Reads a whole file of the data directory as UTF-8 text, reached as
+// open_data_root() reaches every file (a link judged by where it leads, a
+// FIFO never waited on, a key file only under its own name). nullopt when
+// it does not exist; throws CommandError with the system's text alone when
 // it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_if_present(const std::filesystem::path& path);
 
@@ -58,23 +60,14 @@ std::optional<std::string> write_json_atomic(const std::filesystem::path& target
 // "{stem}.broken-{YYYYMMDD}-{HHMMSS}.json" for the UTC time `t`.
 std::string backup_file_name(std::string_view stem, std::time_t t);
 
-// Copies `target` (an existing regular file) beside itself under the backup
-// name of now, replacing a backup of the same second, and returns that name.
-// Throws CommandError("路径无效" / "要备份的文件不存在" / "备份失败: {}",
-// or a key file's or a link's refusal).
-std::string backup_beside(const std::filesystem::path& target);
-// The same for the file `name` in the folder `dir_fd`, opened without
-// following a link.
-std::string backup_in(int dir_fd, const std::string& name);
+// Copies what `src_fd` holds into the folder `dir_fd` under the backup
+// name of `name` for now, replacing a backup of the same second, and
+// returns that name. Throws CommandError("路径无效" / "备份失败: {}").
+std::string backup_from(int src_fd, int dir_fd, const std::string& name);
 
 // The same backup, of `text` (what was read from `target` and did not
 // parse) rather than of what the file holds by now.
 std::string backup_text_beside(const std::filesystem::path& target, std::string_view text);
-
-class AtomicFile;
-
-// Appends the whole contents of `src` to an open AtomicFile.
-std::error_code copy_contents_into(AtomicFile& out, const std::filesystem::path& src);
 
 void register_json_store_commands(Dispatcher& d);
 

@@ -74,22 +74,32 @@ std::optional<std::string> write_app_log(std::string_view level, std::string_vie
 }
 
 std::optional<std::string> append_log_line(const fs::path& data_dir, std::string_view line) {
-  // The folder and the file are reached without following a link, and only
-  // a regular file is appended to: a planted link or FIFO is refused.
-  int data_fd = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (data_fd < 0) return "无法创建日志目录: " + errno_text(errno);
-  const Fd data(data_fd);
+  // The folder and the file are reached as every file of the data
+  // directory is (a link judged by where it leads), and only a regular file
+  // that holds no keys is appended to: a planted FIFO is never waited on.
+  DataRoot root;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(data_dir, ec);
+  if (ec) return "无法创建日志目录: " + errno_text(ec.value());
+  if (int err = root.open(canonical)) return "无法创建日志目录: " + errno_text(err);
   Fd dir;
-  if (int err = open_folder_below(data.get(), "logs", true, dir)) {
-    return "无法创建日志目录: " + (err == ELOOP ? std::string(kLinkNoWrite) : errno_text(err));
+  if (int err = root.open_folder_at("logs", true, dir)) {
+    return "无法创建日志目录: " + (err == kLeadsOutside ? std::string(kFolderLinkedOut) : errno_text(err));
   }
+  Resolved where;
+  if (int err = root.resolve("logs/app.log", {}, where)) {
+    return "打开日志失败: " + (err == kLeadsOutside ? std::string(kFileLinkedOut) : errno_text(err));
+  }
+  if (where.exists && !S_ISREG(where.st.st_mode)) return "打开日志失败: " + std::string(kSpecialNoRead);
   Fd fd;
   do {
-    fd.reset(::openat(dir.get(), "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    fd.reset(::openat(where.folder.get(), where.name.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   } while (!fd && errno == EINTR);
-  if (!fd) return "打开日志失败: " + (errno == ELOOP ? std::string(kLinkNoWrite) : errno_text(errno));
+  if (!fd) return "打开日志失败: " + errno_text(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "打开日志失败: " + errno_text(ENXIO);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "打开日志失败: " + std::string(kSpecialNoRead);
+  if (root.is_key(st)) return "打开日志失败: " + std::string(kSecretNoWrite);
 
   // One write per line: O_APPEND makes each write land whole at the end of
   // the file. A short write (full disk) is finished rather than left torn.

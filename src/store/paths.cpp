@@ -7,7 +7,8 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "core/beneath.hpp"
+#include "core/atomic_file.hpp"
+#include "core/data_root.hpp"
 #include "core/errors.hpp"
 
 namespace fs = std::filesystem;
@@ -47,17 +48,6 @@ std::string safe_data_file_name(std::string_view raw) {
   return std::string(name);
 }
 
-bool is_within(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    // A trailing separator shows up as an empty last component.
-    if (r->empty() && std::next(r) == root.end()) return true;
-    if (p == path.end() || *r != *p) return false;
-  }
-  return true;
-}
-
 ConfinedPath confine_to(const fs::path& root, std::string_view raw) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
@@ -67,41 +57,38 @@ ConfinedPath confine_to(const fs::path& root, std::string_view raw) {
   return {is_within(canonical_root, canonical) ? Confinement::Inside : Confinement::Outside, canonical};
 }
 
-bool is_secret_data_name(std::string_view name) {
-  for (const char* secret : kSecretDataFiles) {
-    std::string_view stem(secret);
-    stem.remove_suffix(std::string_view(".json").size());
-    if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
+namespace {
+
+class BoundaryCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "boundary"; }
+  std::string message(int err) const override {
+    switch (err) {
+      case kLeadsOutside: return kFileLinkedOut;
+      case kKeyFile: return "这是密钥文件";
+      case kNotRegularFile: return kSpecialNoRead;
+      default: return std::error_code(err, std::generic_category()).message();
+    }
   }
-  return false;
+};
+
+}  // namespace
+
+std::error_code boundary_error(int err) {
+  static const BoundaryCategory category;
+  if (err == kLeadsOutside || err == kKeyFile || err == kNotRegularFile) return {err, category};
+  return {err, std::generic_category()};
 }
 
 bool is_secret_data_stat(const struct stat& st) {
-  const fs::path data = app_data_dir_path();
-  for (const char* secret : kSecretDataFiles) {
-    struct stat key {};
-    if (::stat((data / secret).c_str(), &key) == 0 && key.st_dev == st.st_dev && key.st_ino == st.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool is_secret_data_file(const fs::path& path) {
+  DataRoot root;
   std::error_code ec;
   const fs::path data = fs::canonical(app_data_dir_path(), ec);
-  if (ec) return false;
-  // By its name, whether the file is there or not.
-  const fs::path parent = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
-  if (!ec && parent == data && is_secret_data_name(path.filename().string())) return true;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return false;
-  if (canonical.parent_path() == data && is_secret_data_name(canonical.filename().string())) return true;
-  struct stat st {};
-  return ::stat(canonical.c_str(), &st) == 0 && is_secret_data_stat(st);
+  if (ec || root.open(data) != 0) return false;
+  return root.is_key(st);
 }
 
-void open_data_root(BeneathRoot& root) {
+void open_data_root(DataRoot& root) {
   const fs::path dir = app_data_dir();
   std::error_code ec;
   const fs::path canonical = fs::canonical(dir, ec);
@@ -111,14 +98,50 @@ void open_data_root(BeneathRoot& root) {
   }
 }
 
+Fd open_data_folder(const DataRoot& root, std::string_view relative, std::string_view failure, int flags,
+                    fs::path* path) {
+  Fd out;
+  if (int err = root.open_folder_at(relative, true, out, flags, path)) {
+    throw CommandError(std::string(failure) +
+                       (err == kLeadsOutside ? std::string(kFolderLinkedOut) : boundary_error(err).message()));
+  }
+  return out;
+}
+
+int locate_data_file(const DataRoot& root, const fs::path& path, Resolved& out) {
+  ResolveOptions options;
+  options.create_folders = true;
+  if (int err = root.resolve_path(path, options, out)) return err;
+  if (out.name.empty() || (out.exists && S_ISDIR(out.st.st_mode))) return EISDIR;
+  // Under its own name a key file is its owner's; under any other it is nobody's to replace.
+  const bool own_name = out.path.parent_path() == root.path() && out.path.filename() == path.filename() &&
+                        is_key_file_name(out.name);
+  if (!own_name && root.is_key_place(out.folder.get(), out.name)) return kKeyFile;
+  return 0;
+}
+
+std::error_code write_data_file(const fs::path& path, std::string_view bytes) {
+  DataRoot root;
+  try {
+    open_data_root(root);
+  } catch (const CommandError&) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  Resolved where;
+  if (int err = locate_data_file(root, path, where)) return boundary_error(err);
+  AtomicWriteOptions options;
+  options.clean_fixed_temp = true;
+  auto err = write_file_atomic_at(where.folder.get(), where.name,
+                                  [&](const PieceWriter& write) { return write(bytes); }, options);
+  return err ? err->ec : std::error_code();
+}
+
 std::optional<std::string> read_text_at(int dir_fd, const std::string& name, struct stat* st_out) {
   Fd fd;
   struct stat st {};
   if (int err = open_regular_at(dir_fd, name.c_str(), fd, &st)) {
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    if (err == ELOOP) throw CommandError(kLinkNoRead);
-    if (err == kNotRegularFile) throw CommandError(kSpecialNoRead);
-    throw CommandError(std::error_code(err, std::generic_category()).message());
+    throw CommandError(boundary_error(err).message());
   }
   if (st_out != nullptr) *st_out = st;
   std::string out;

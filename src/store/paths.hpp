@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "core/beneath.hpp"
+#include "core/data_root.hpp"
 #include "platform/data_dir.hpp"
 
 namespace lv {
@@ -31,49 +32,59 @@ struct ConfinedPath {
 // (itself canonicalised), comparing whole components.
 ConfinedPath confine_to(const std::filesystem::path& root, std::string_view raw);
 
-// Whether canonical `path` equals `root` or lies below it, by whole components.
-bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// The data directory's key files, readable by the user alone.
-inline constexpr const char* kSecretDataFiles[] = {"credentials.json", "lan-state.json"};
-
 // Refusals shared by every command that takes a data-directory name or path.
 inline constexpr const char* kSecretNoRead = "密钥文件不能读取";
 inline constexpr const char* kSecretNoWrite = "密钥文件不能写入";
 inline constexpr const char* kSecretNoDelete = "密钥文件不能删除";
 inline constexpr const char* kSecretNoCopy = "密钥文件不能拷贝";
 inline constexpr const char* kSecretNoBackup = "密钥文件不能备份";
-// Another process may plant a link or a FIFO in the data directory: nothing
-// is followed or opened through one.
-inline constexpr const char* kLinkNoRead = "路径里有链接，不能读取";
-inline constexpr const char* kLinkNoWrite = "路径里有链接，不能写入";
-inline constexpr const char* kLinkNoDelete = "路径里有链接，不能删除";
+inline constexpr const char* kSecretNoSend = "密钥文件不能发送";
+// A link is followed where it leads inside the data directory; one that
+// leads out is outside for every command.
+inline constexpr const char* kFolderLinkedOut = "这个文件夹链到了应用数据目录之外";
+inline constexpr const char* kFileLinkedOut = "这个文件链到了应用数据目录之外";
+// A FIFO, a socket or a device: refused before anything waits on it.
 inline constexpr const char* kSpecialNoRead = "不是普通文件，不能读取";
 
 // Whether `name`, a file name directly in the data directory, is a key file
-// or one of its temporaries and backups: a key file's stem followed by ".".
-bool is_secret_data_name(std::string_view name);
+// or one of its temporaries and backups.
+inline bool is_secret_data_name(std::string_view name) { return is_key_file_name(name); }
 
-// Whether the file `path` holds keys or would: its name in the data
-// directory is a key file's (is_secret_data_name; whether it exists or not,
-// so nothing plants one), or it resolves to such a name, or it is the same
-// file as a key file (a hard link). Such a file is never served, read,
-// written, deleted, copied or backed up for the page.
-bool is_secret_data_file(const std::filesystem::path& path);
-
-// Whether `st` is the status of one of the data directory's key files.
+// Whether `st` (of a descriptor a command opened, anywhere) is one of the
+// data directory's key files, by device and inode.
 bool is_secret_data_stat(const struct stat& st);
 
 // The data directory (created), canonical and held open: the root every
-// store name and path is reached from without links. Throws
-// "无法定位应用数据目录: {}".
-void open_data_root(BeneathRoot& root);
+// store name and path is reached from. Throws "无法定位应用数据目录: {}".
+void open_data_root(DataRoot& root);
+
+// An errno of the boundary helper as an error code whose text says it in
+// the app's words (kLeadsOutside: kFileLinkedOut, kKeyFile, kNotRegularFile:
+// kSpecialNoRead); any other errno is the system's.
+std::error_code boundary_error(int err);
+
+// The data directory's sub-folder `relative` ("lan-inbox",
+// "template-inbox/x"), made with its parents when missing, links judged by
+// where they lead. Throws `failure` followed by kFolderLinkedOut or the
+// system's text. `path` receives its canonical path when given.
+Fd open_data_folder(const DataRoot& root, std::string_view relative, std::string_view failure,
+                    int flags = O_PATH, std::filesystem::path* path = nullptr);
+
+// Where `path`, a file of the data directory the core writes itself, goes:
+// its folder (made when missing) and its name there, links judged by where
+// they lead. A key file is written only under its own name. Answers 0 or an
+// errno for boundary_error().
+int locate_data_file(const DataRoot& root, const std::filesystem::path& path, Resolved& out);
+
+// Writes the core's own file `path` of the data directory atomically
+// (through locate_data_file()).
+std::error_code write_data_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads the whole file `name` in the folder `dir_fd`, opened without
 // following a link and only when it is a regular file (a FIFO never
-// blocks). nullopt when it is missing; throws kLinkNoRead, kSpecialNoRead
-// or the system's text alone (not UTF-8, a folder, unreadable). `st`
-// receives the file's status.
+// blocks). nullopt when it is missing; throws kSpecialNoRead or the
+// system's text alone (not UTF-8, a folder, unreadable). `st` receives the
+// file's status.
 std::optional<std::string> read_text_at(int dir_fd, const std::string& name, struct stat* st = nullptr);
 
 }  // namespace lv

@@ -39,7 +39,7 @@ json save_app_settings(AppContext&, const Args& args) {
   doc["catalogUrl"] = s.catalog_url;
   // Atomic like every other file of the core, so a failed save never leaves
   // a torn settings file behind.
-  if (std::error_code ec = write_data_file_atomic(path, dump_pretty(doc))) {
+  if (std::error_code ec = write_data_file(path, dump_pretty(doc))) {
     throw CommandError("保存设置失败: " + system_text(ec));
   }
   return settings_reply(s);

@@ -185,9 +185,9 @@ json tag_names(const json& item) {
   return names;
 }
 
-// The id's inbox folder, emptied and held open. Every step goes from the
-// data directory down without following a link: a link planted at the inbox
-// is refused, one at the id's folder (or inside it) is removed as a link,
+// The id's inbox folder, emptied and held open. The inbox is reached as
+// every folder of the data directory (a link followed only where it leads
+// inside); a link at the id's folder, or inside it, is removed as a link,
 // and nothing outside the data directory is ever emptied.
 struct Inbox {
   fs::path path;
@@ -195,17 +195,16 @@ struct Inbox {
 };
 
 Inbox fresh_inbox(const std::string& id) {
-  auto failed = [](int err) {
-    if (err == ELOOP) return CommandError(kLinkNoWrite);
-    return CommandError("无法创建临时目录: " + std::error_code(err, std::generic_category()).message());
-  };
-  BeneathRoot root;
+  const char* const failure = "无法创建临时目录: ";
+  DataRoot root;
   open_data_root(root);
-  Fd inbox;
-  if (int err = open_folder_below(root.fd(), market::kInboxDir, true, inbox)) throw failed(err);
+  fs::path inbox_path;
+  const Fd inbox = open_data_folder(root, market::kInboxDir, failure, O_PATH, &inbox_path);
   remove_tree_at(inbox.get(), id.c_str());
-  Inbox out{app_data_dir() / market::kInboxDir / id, Fd()};
-  if (int err = open_folder_below(inbox.get(), id, true, out.fd)) throw failed(err);
+  Inbox out{inbox_path / id, Fd()};
+  if (int err = open_folder_below(inbox.get(), id, true, out.fd)) {
+    throw CommandError(failure + std::error_code(err, std::generic_category()).message());
+  }
   return out;
 }
 

@@ -31,19 +31,29 @@ std::string errno_text(int err) { return system_text(std::error_code(err, std::s
 
 std::string missing_asset(const ExportFile& f) { return "缺少素材 " + f.id; }
 
-// The bytes of one file to pack, read through a descriptor opened on the
-// resolved path without following a link swapped in meanwhile.
-std::string read_asset(const ExportFile& f, const fs::path& files_root) {
-  const ConfinedPath where = confine_to(files_root, f.path);
-  if (where.state != Confinement::Inside) throw CommandError(missing_asset(f));
-  Fd fd(::open(where.canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP) throw CommandError(missing_asset(f));
-    throw CommandError(zip::read_asset_failure(errno_text(errno)));
-  }
+// Whether canonical `path` lies in the data directory's folder of template
+// files, wherever that folder's own name leads (inside).
+bool in_files_folder(const DataRoot& data, const fs::path& path) {
+  fs::path files;
+  Fd folder;
+  return data.open_folder_at(kFilesDir, false, folder, O_PATH, &files) == 0 && is_within(files, path);
+}
+
+// The bytes of one file to pack: a file of the template files folder,
+// reached as every file of the data directory is and checked on the
+// descriptor read from (never a key file, never a FIFO waited on).
+std::string read_asset(const ExportFile& f, const DataRoot& data) {
+  Fd fd;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throw CommandError(zip::read_asset_failure(errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) throw CommandError(missing_asset(f));
+  Resolved where;
+  if (int err = data.open_file_path(std::string(trim_unicode(f.path)), fd, &st, &where)) {
+    if (err == kKeyFile) throw CommandError(kSecretNoSend);
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == kLeadsOutside || err == kNotRegularFile) {
+      throw CommandError(missing_asset(f));
+    }
+    throw CommandError(zip::read_asset_failure(errno_text(err)));
+  }
+  if (!in_files_folder(data, where.path)) throw CommandError(missing_asset(f));
   if (static_cast<std::uint64_t>(st.st_size) > kEntryMaxBytes) throw CommandError(kEntryTooLarge);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -96,11 +106,12 @@ ExportFile ExportFile::read(RecordReader& r) {
 }
 
 std::string zip_pack(const json& pack, const std::vector<ExportFile>& files) {
-  const fs::path files_root = app_data_dir() / kFilesDir;
+  DataRoot data;
+  open_data_root(data);
   zip::Writer writer;
   writer.add(kPackName, pack.dump());
   for (const ExportFile& f : files) {
-    std::string bytes = read_asset(f, files_root);
+    std::string bytes = read_asset(f, data);
     const std::string name = starts_with(f.zip_path, kAssetsPrefix) ? f.zip_path : kAssetsPrefix + f.zip_path;
     writer.add(name, std::move(bytes));
   }

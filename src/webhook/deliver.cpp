@@ -138,30 +138,18 @@ std::string file_name(std::string_view path) {
 std::string read_app_data_bytes(std::string_view raw, std::uint64_t max_bytes) {
   const std::string_view trimmed = trim_unicode(raw);
   if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) throw CommandError(kOutsideDataDir);
-  const fs::path dir = app_data_dir();
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) throw CommandError("无法定位应用数据目录: " + system_text(ec));
+  DataRoot root;
+  open_data_root(root);
   fs::path path(std::string{trimmed});
-  if (trimmed.front() != '/') path = root / path;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec || !is_within(root, canonical) || is_secret_data_file(canonical)) throw CommandError(kOutsideDataDir);
-
-  // O_NONBLOCK: a FIFO planted there must not hang the open.
-  Fd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) read_failed(errno);
-  // Where the opened file really lies: a component swapped for a link after
-  // the check above shows here.
-  char where[PATH_MAX];
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(proc.c_str(), where, sizeof where - 1);
-  if (n <= 0 || !is_within(root, fs::path(std::string(where, static_cast<std::size_t>(n))))) {
-    throw CommandError(kOutsideDataDir);
-  }
+  if (trimmed.front() != '/') path = root.path() / path;
+  // Reached as every file of the data directory is, and checked on the
+  // descriptor read from: never a key file, never a FIFO waited on.
+  Fd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) read_failed(errno);
-  if (S_ISDIR(st.st_mode)) read_failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) read_failed(EINVAL);
+  if (int err = root.open_file_path(path, fd, &st)) {
+    if (err == kLeadsOutside || err == kKeyFile || err == ENOENT || err == ENOTDIR) throw CommandError(kOutsideDataDir);
+    read_failed(err == kNotRegularFile ? EINVAL : err);
+  }
   const std::string too_large = "文件超过 " + std::to_string(max_bytes) + " 字节";
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw FileTooLarge(too_large);
 

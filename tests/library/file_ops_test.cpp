@@ -314,9 +314,11 @@ TEST_F(LibraryFileOpsTest, ReadText) {
   };
   for (const auto& c : cases) EXPECT_EQ(fails("library_read_text", {{"relative", c.relative}}), c.error) << c.relative;
 
-  // A library rooted in the data directory does not hand out key files.
-  use_root(data.path());
-  EXPECT_EQ(fails("library_read_text", {{"relative", "credentials.json"}}), "密钥文件不能读取");
+  // A library is never rooted at the data directory, and a key file reached
+  // under another name in it (a hard link) is still not handed out.
+  EXPECT_EQ(fails("library_set_root", {{"path", data.path().string()}}), "不能把应用数据目录当素材库");
+  fs::create_hard_link(data.path() / "credentials.json", root / "keys.txt");
+  EXPECT_EQ(fails("library_read_text", {{"relative", "keys.txt"}}), "密钥文件不能读取");
 }
 
 // The mount lives in this thread's own mount namespace and goes with it.

@@ -635,8 +635,9 @@ TEST_F(FilesTest, KeyFilesAreBehindEveryCommand) {
 }
 
 // Another local process may plant a link or a FIFO where a store name or a
-// sub-folder goes: nothing is read, written or backed up through a link, and
-// a FIFO is refused at once instead of being waited on.
+// sub-folder goes: nothing is read, written or backed up through a link that
+// leads out of the data directory, and a FIFO is refused at once instead of
+// being waited on.
 TEST_F(FilesTest, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
   const fs::path d = dir.path();
   spit(outside.path / "canary.json", R"({"canary":true})");
@@ -656,22 +657,22 @@ TEST_F(FilesTest, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     json args;
     const char* error;
   } cases[] = {
-      {"read_data_json", {{"fileName", "x.json"}}, "路径里有链接，不能读取"},
-      {"write_data_json", {{"fileName", "x.json"}, {"value", 1}}, "路径里有链接，不能写入"},
-      {"backup_data_file", {{"fileName", "x.json"}}, "路径里有链接，不能读取"},
-      {"read_data_json", {{"fileName", "chats/index.json"}}, "路径里有链接，不能读取"},
-      {"write_data_json", {{"fileName", "chats/index.json"}, {"value", 1}}, "路径里有链接，不能写入"},
-      {"write_data_json", {{"fileName", "chats/new.json"}, {"value", 1}}, "路径里有链接，不能写入"},
-      {"backup_data_file", {{"fileName", "chats/index.json"}}, "路径里有链接，不能读取"},
+      {"read_data_json", {{"fileName", "x.json"}}, "这个文件链到了应用数据目录之外"},
+      {"write_data_json", {{"fileName", "x.json"}, {"value", 1}}, "这个文件链到了应用数据目录之外"},
+      {"backup_data_file", {{"fileName", "x.json"}}, "这个文件链到了应用数据目录之外"},
+      {"read_data_json", {{"fileName", "chats/index.json"}}, "这个文件夹链到了应用数据目录之外"},
+      {"write_data_json", {{"fileName", "chats/index.json"}, {"value", 1}}, "这个文件夹链到了应用数据目录之外"},
+      {"write_data_json", {{"fileName", "chats/new.json"}, {"value", 1}}, "这个文件夹链到了应用数据目录之外"},
+      {"backup_data_file", {{"fileName", "chats/index.json"}}, "这个文件夹链到了应用数据目录之外"},
       {"save_local_file", {{"suggestedName", "a.png"}, {"contentsBase64", png}, {"subdirectory", "chats"}},
-       "路径里有链接，不能写入"},
-      {"copy_into_app_data", {{"src", src}, {"subdirectory", "chats"}}, "路径里有链接，不能写入"},
+       "无法创建输出目录: 这个文件夹链到了应用数据目录之外"},
+      {"copy_into_app_data", {{"src", src}, {"subdirectory", "chats"}}, "无法创建输出目录: 这个文件夹链到了应用数据目录之外"},
       {"read_data_json", {{"fileName", "fifo.json"}}, "不是普通文件，不能读取"},
       {"backup_data_file", {{"fileName", "fifo.json"}}, "要备份的文件不存在"},
       {"read_app_data_file", {{"path", (d / "fifo.json").string()}}, "不是普通文件，不能读取"},
       {"read_app_data_file", {{"path", (d / "outputs/fifo.png").string()}}, "不是普通文件，不能读取"},
       {"copy_into_app_data", {{"src", (d / "fifo.json").string()}, {"subdirectory", "refs"}}, "源不是普通文件"},
-      {"append_log", {{"level", "info"}, {"message", "m"}}, "无法创建日志目录: 路径里有链接，不能写入"},
+      {"append_log", {{"level", "info"}, {"message", "m"}}, "无法创建日志目录: 这个文件夹链到了应用数据目录之外"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());

@@ -82,10 +82,10 @@ TEST_F(PackDownloadTest, PlantedLinksNeverLeadTheInboxOut) {
   const std::string zip = python_zip(kPack + R"(
 z.writestr("assets/a1.png", b"\x89PNG-bytes")
 )");
-  // The inbox itself a link: refused, nothing emptied or written there.
+  // The inbox itself a link out: refused, nothing emptied or written there.
   fs::create_symlink(outside, data_.path() / "template-inbox");
   CallResult r = download(zip);
-  EXPECT_EQ(r.error, "路径里有链接，不能写入");
+  EXPECT_EQ(r.error, "无法创建临时目录: 这个文件夹链到了应用数据目录之外");
   EXPECT_EQ(test::names_in(outside / "m1"), std::vector<std::string>{"canary.png"});
   fs::remove(data_.path() / "template-inbox");
 

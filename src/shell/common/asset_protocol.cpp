@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <memory>
 
 #include "core/context.hpp"
 #include "base/text.hpp"
@@ -29,6 +34,34 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Where the open descriptor `fd` lies now, as the system tells it.
+std::optional<fs::path> opened_path(int fd) {
+  char where[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), where, sizeof where - 1);
+  if (n <= 0) return std::nullopt;
+  return fs::path(std::string(where, static_cast<std::size_t>(n)));
+}
+
+// Opens `requested` when it lies below one of the library roots allowed for
+// previews: kLeadsOutside when below none, or when what was opened lies
+// elsewhere (a link swapped in meanwhile); kKeyFile for a key file.
+int open_in_extra_root(AppContext& ctx, const fs::path& requested, Fd& out, struct stat& st, fs::path& served) {
+  for (const auto& root : ctx.asset_scope().extra_roots()) {
+    const ConfinedPath in_root = confine_to(root, requested.c_str());
+    if (in_root.state != Confinement::Inside) continue;
+    if (int err = open_regular_path(in_root.canonical, out, &st)) return err;
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    const std::optional<fs::path> at = opened_path(out.get());
+    if (ec || !at || !is_within(canonical_root, *at)) return kLeadsOutside;
+    if (is_secret_data_stat(st)) return kKeyFile;
+    served = *at;
+    return 0;
+  }
+  return kLeadsOutside;
 }
 
 }  // namespace
@@ -89,48 +122,42 @@ AssetAnswer resolve_asset(AppContext& ctx, std::string_view encoded_path,
       return ans;
     }
   }
-  fs::path data_dir;
+  // The file is judged on the descriptor that is served: a data-directory
+  // file reached as every one is (links by where they lead), or one below a
+  // library root the user chose; never a key file, never a FIFO waited on.
+  DataRoot data;
   try {
-    data_dir = app_data_dir();
+    open_data_root(data);
   } catch (const CommandError&) {
     ans.status = 404;
     return ans;
   }
-  ConfinedPath in_data = confine_to(data_dir, decoded->c_str());
-  if (in_data.state == Confinement::Missing) {
-    ans.status = 404;
-    return ans;
-  }
-  if (is_secret_data_file(in_data.canonical)) {
-    ans.status = 403;
-    return ans;
-  }
-  bool inside = in_data.state == Confinement::Inside;
-  if (!inside) {
-    for (const auto& root : ctx.asset_scope().extra_roots()) {
-      if (confine_to(root, decoded->c_str()).state == Confinement::Inside) {
-        inside = true;
-        break;
-      }
+  auto fd = std::make_shared<Fd>();
+  struct stat st {};
+  Resolved where;
+  int err = data.open_file_path(requested, *fd, &st, &where);
+  fs::path served = where.path;
+  if (err == kLeadsOutside) {
+    struct stat there {};
+    if (::stat(requested.c_str(), &there) != 0) {
+      ans.status = 404;
+      return ans;
     }
+    err = open_in_extra_root(ctx, requested, *fd, st, served);
   }
-  if (!inside) {
+  if (err == kKeyFile || err == kLeadsOutside) {
     ans.status = 403;
     return ans;
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(in_data.canonical, ec)) {
+  if (err) {
     ans.status = 404;
     return ans;
   }
-  std::uint64_t total = fs::file_size(in_data.canonical, ec);
-  if (ec) {
-    ans.status = 404;
-    return ans;
-  }
-  ans.file = in_data.canonical;
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  ans.file = served;
+  ans.fd = std::move(fd);
   ans.total = total;
-  ans.mime = std::string(mime_for(in_data.canonical.filename().string()));
+  ans.mime = std::string(mime_for(served.filename().string()));
   ans.status = 200;
   ans.offset = 0;
   ans.length = total;

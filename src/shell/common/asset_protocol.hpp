@@ -4,9 +4,12 @@
 // asset scope, never the core's secret files, with byte ranges for media.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/fd.hpp"
 
 namespace lv {
 class AppContext;
@@ -17,6 +20,7 @@ namespace lv::shell {
 struct AssetAnswer {
   int status = 404;                  // 200, 206, 403, 404 or 416
   std::filesystem::path file;        // set for 200 and 206
+  std::shared_ptr<Fd> fd;            // the file, open: serve it from here, never by `file`
   std::uint64_t offset = 0;          // first byte to send
   std::uint64_t length = 0;          // bytes to send
   std::uint64_t total = 0;           // size of the whole file

@@ -5,6 +5,7 @@
 #include "shell/gtk/window.hpp"
 
 #include <gtk/gtk.h>
+#include <gio/gunixinputstream.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -272,19 +273,14 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(empty);
     return;
   }
-  GFile* gfile = g_file_new_for_path(a.file.c_str());
-  GFileInputStream* stream = g_file_read(gfile, nullptr, nullptr);
-  g_object_unref(gfile);
-  if (stream == nullptr ||
-      (a.offset > 0 && !g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(a.offset), G_SEEK_SET,
-                                        nullptr, nullptr))) {
-    if (stream != nullptr) g_object_unref(stream);
+  // Served from the descriptor the file was judged on, never opened again by path.
+  if (::lseek(a.fd->get(), static_cast<off_t>(a.offset), SEEK_SET) < 0) {
     soup_message_headers_unref(headers);
     finish_status(request, 404);
     return;
   }
-  WebKitURISchemeResponse* res =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(a.length));
+  GInputStream* stream = g_unix_input_stream_new(a.fd->release(), TRUE);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.length));
   webkit_uri_scheme_response_set_status(res, static_cast<guint>(a.status), nullptr);
   webkit_uri_scheme_response_set_content_type(res, a.mime.c_str());
   webkit_uri_scheme_response_set_http_headers(res, headers);

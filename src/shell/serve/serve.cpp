@@ -5,6 +5,7 @@
 #include "shell/serve/serve.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -230,7 +231,9 @@ asio::awaitable<void> serve_asset(ServerState& st, beast::tcp_stream& stream,
   if (a.status == 200 && req.method() == http::verb::get) {
     http::response<http::file_body> res{http::status::ok, req.version()};
     beast::error_code ec;
-    res.body().open(a.file.c_str(), beast::file_mode::scan, ec);
+    beast::file file;
+    file.native_handle(a.fd->release());
+    res.body().reset(std::move(file), ec);
     if (!ec) {
       res.set(http::field::content_type, a.mime);
       common(res);
@@ -252,11 +255,15 @@ asio::awaitable<void> serve_asset(ServerState& st, beast::tcp_stream& stream,
                                               std::to_string(a.total));
     }
     if (req.method() == http::verb::get) {
-      std::ifstream in(a.file, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(a.offset));
       std::string body(length, '\0');
-      in.read(body.data(), static_cast<std::streamsize>(length));
-      body.resize(static_cast<std::size_t>(in.gcount()));
+      std::size_t got = 0;
+      while (got < length) {
+        const ssize_t n = ::pread(a.fd->get(), body.data() + got, length - got, static_cast<off_t>(a.offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      body.resize(got);
       res.body() = std::move(body);
       res.prepare_payload();
     } else {

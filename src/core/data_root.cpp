@@ -1,0 +1,124 @@
+#include "core/data_root.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace lv {
+
+namespace {
+
+constexpr int kAttempts = 8;  // a file replaced while it is opened is resolved again
+
+}  // namespace
+
+bool is_key_file_name(std::string_view name) {
+  for (const char* key : kKeyFileNames) {
+    std::string_view stem(key);
+    stem.remove_suffix(std::string_view(".json").size());
+    if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
+  }
+  return false;
+}
+
+bool is_confined_text(std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
+  while (!text.empty()) {
+    const auto slash = text.find('/');
+    if (text.substr(0, slash) == "..") return false;
+    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  }
+  return true;
+}
+
+bool DataRoot::is_key(const struct stat& st) const {
+  const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (!is_key_file_name(e->d_name)) continue;
+    struct stat key {};
+    // Links followed: what the credential store reads under the name.
+    if (::fstatat(::dirfd(dir), e->d_name, &key, 0) == 0 && key.st_dev == st.st_dev && key.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool DataRoot::is_key_place(int folder_fd, const std::string& name) const {
+  struct stat folder {};
+  struct stat root {};
+  if (::fstat(folder_fd, &folder) == 0 && ::fstat(fd(), &root) == 0 && folder.st_dev == root.st_dev &&
+      folder.st_ino == root.st_ino && is_key_file_name(name)) {
+    return true;
+  }
+  struct stat there {};
+  return ::fstatat(folder_fd, name.c_str(), &there, 0) == 0 && S_ISREG(there.st_mode) && is_key(there);
+}
+
+template <class ResolveFn>
+int DataRoot::open_resolved(ResolveFn resolve_fn, Fd& out, struct stat* st_out, Resolved* where,
+                            const std::string& own_name) const {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Resolved r;
+    if (int err = resolve_fn(r)) return err;
+    if (!r.exists) return ENOENT;
+    if (r.name.empty() || S_ISDIR(r.st.st_mode)) return EISDIR;
+    struct stat st {};
+    const int err = open_regular_at(r.folder.get(), r.name.c_str(), out, &st);
+    if (err == ELOOP || err == ENOENT) continue;  // replaced since it was resolved
+    if (err) return err;
+    // Its owner reads a key file by its own name, directly in the data
+    // directory; reached any other way it is refused.
+    const bool own = !own_name.empty() && r.name == own_name && is_key_file_name(r.name) &&
+                     r.path.parent_path() == path();
+    if (!own && (is_key(st) || is_key_place(r.folder.get(), r.name))) {
+      out.reset();
+      return kKeyFile;
+    }
+    if (st_out != nullptr) *st_out = st;
+    if (where != nullptr) *where = std::move(r);
+    return 0;
+  }
+  return ELOOP;
+}
+
+int DataRoot::open_file(std::string_view relative, Fd& out, struct stat* st, Resolved* where) const {
+  return open_resolved([&](Resolved& r) { return resolve(relative, {}, r); }, out, st, where, std::string());
+}
+
+int DataRoot::open_file_path(const fs::path& path, Fd& out, struct stat* st, Resolved* where, bool own_name) const {
+  const std::string own = own_name ? path.filename().native() : std::string();
+  return open_resolved([&](Resolved& r) { return resolve_path(path, {}, r); }, out, st, where, own);
+}
+
+int open_regular_path(const fs::path& path, Fd& out, struct stat* st_out) {
+  struct stat st {};
+  // Its kind first, links followed: nothing is opened that could wait or act.
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENXIO ? kNotRegularFile : errno;
+  Fd file(fd);
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (st_out != nullptr) *st_out = st;
+  out = std::move(file);
+  return 0;
+}
+
+}  // namespace lv

@@ -1,0 +1,66 @@
+#pragma once
+// The data directory's boundary. Its canonical form is the boundary: a path
+// below it is inside when it leads inside (a link is judged by where it
+// leads, core/beneath.hpp), and its key files never leave: they are known by
+// device and inode, checked on the descriptor a command actually opened.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/beneath.hpp"
+
+namespace lv {
+
+// Answered (as an errno) for a key file where a command would read, copy,
+// move, delete, send or replace one. No file call answers it.
+inline constexpr int kKeyFile = EKEYREJECTED;
+
+// The data directory's key files, readable by the user alone.
+inline constexpr const char* kKeyFileNames[] = {"credentials.json", "lan-state.json"};
+
+// Whether `name`, an entry directly in the data directory, is a key file or
+// one of its temporaries and backups: a key file's stem followed by ".".
+bool is_key_file_name(std::string_view name);
+
+// Whether `text`, a name or relative path from the page, stays where it is
+// put by its text alone: not empty, not absolute, no ".." component, no NUL.
+bool is_confined_text(std::string_view text);
+
+class DataRoot : public BeneathRoot {
+ public:
+  // Whether `st` (of an open descriptor) is a key file's: the device and
+  // inode of an entry of the data directory whose name is a key file's.
+  bool is_key(const struct stat& st) const;
+
+  // Whether making or replacing `name` in `folder_fd` would touch a key
+  // file: the folder is the data directory and the name a key file's, or
+  // what the name holds now is one (a hard link).
+  bool is_key_place(int folder_fd, const std::string& name) const;
+
+  // Opens the regular file `relative` leads to for reading (resolve(), the
+  // last link followed), without waiting on anything: a FIFO, a socket or a
+  // device is refused before it is opened. Answers 0 or an errno:
+  // kLeadsOutside, ENOENT, EISDIR, kNotRegularFile, kKeyFile (checked on
+  // the open descriptor). `where` receives the resolution when given.
+  int open_file(std::string_view relative, Fd& out, struct stat* st = nullptr, Resolved* where = nullptr) const;
+  // The same for an absolute path (resolve_path()). With `own_name` a key
+  // file is opened when `path` names it directly in the data directory:
+  // its owner reading it.
+  int open_file_path(const std::filesystem::path& path, Fd& out, struct stat* st = nullptr,
+                     Resolved* where = nullptr, bool own_name = false) const;
+
+ private:
+  template <class ResolveFn>
+  int open_resolved(ResolveFn resolve_fn, Fd& out, struct stat* st, Resolved* where,
+                    const std::string& own_name) const;
+};
+
+// Opens `path` (anywhere: a file the user picked) for reading without
+// waiting on it and without touching a FIFO, a socket or a device. Answers
+// 0 or an errno: ENOENT, EISDIR, kNotRegularFile.
+int open_regular_path(const std::filesystem::path& path, Fd& out, struct stat* st = nullptr);
+
+}  // namespace lv
