@@ -6,7 +6,8 @@
 # the asset scheme loaded in CORS mode draws on a canvas that can be exported (a
 # plain load taints it), second launches with and without arguments hand over to
 # the first, exit 0 and bring its hidden window back with the focus,
-# the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
+# a sheet's body reads the same over the page's text as over a blank page (no
+# blur is drawn here), the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
 # drags move shelf cards between stacks with and without Shift and a Shift-held
 # history thumbnail still drops on the shelf, the image editor saves a pen stroke
@@ -255,6 +256,48 @@ wait_for_toasts() {
   }
 }
 
+# Composited without a GPU, WebKitGTK draws no backdrop blur, so only a sheet's own fill
+# keeps the page's text out of it: in both themes, the agreement sheet's body over the
+# account page's text is grabbed from the screen, then again with the page hidden, and
+# no colour may differ by more than 12 levels (5 % of the full range).
+sheet_over_page_text() {
+  local theme at most
+  for theme in light dark; do
+    at=$(page_eval "(async () => {
+      const root = document.documentElement
+      root.classList.toggle('dark', '$theme' === 'dark')
+      root.classList.toggle('light', '$theme' === 'light')
+      const until = async (f) => { for (let i = 0; i < 100 && !f(); i++) await new Promise((ok) => setTimeout(ok, 100)); return f() }
+      document.querySelector('[data-sidebar] [data-page=\"account\"]').click()
+      await until(() => document.querySelector('[data-open-agreement]'))
+      document.querySelector('[data-open-agreement]').click()
+      await until(() => document.querySelector('[data-agreement-gate] .agreement-html p') && !document.querySelector('[class*=\"-enter-active\"]'))
+      await new Promise((ok) => setTimeout(ok, 300))
+      document.getAnimations().forEach((a) => a.pause())
+      // Inside the body by more than the few pixels the window sits from the screen's corner.
+      const r = document.querySelector('[data-agreement-body]').getBoundingClientRect()
+      return [r.x + 16, r.y + 16, r.width - 32, r.height - 32].map(Math.round).join(' ')
+    })()" 30) || { echo "the agreement sheet did not open: $at"; cat "$work/eval.log"; exit 1; }
+    python3 "$here/screen.py" grab $at "$work/over-page.rgb"
+    page_eval "new Promise((ok) => {
+      document.querySelector('main').style.visibility = 'hidden'
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => ok('hidden'), 200)))
+    })" > /dev/null
+    python3 "$here/screen.py" grab $at "$work/over-blank.rgb"
+    page_eval "(() => {
+      document.querySelector('main').style.visibility = ''
+      document.querySelector('[data-agreement-gate] [data-close]').click()
+      document.getAnimations().forEach((a) => a.play())
+      return 'closed'
+    })()" > /dev/null
+    most=$(python3 "$here/screen.py" diff "$work/over-page.rgb" "$work/over-blank.rgb")
+    [ "${most%% *}" -le 12 ] || { echo "$theme theme: the page's text reads through the sheet ($most)"; exit 1; }
+    echo "$theme theme: the page's text does not read through a sheet ($most)"
+    sleep 0.5
+  done
+  page_eval "(() => { document.documentElement.classList.replace('dark', 'light'); return 'light' })()" > /dev/null
+}
+
 # Waits until the app's window is mapped and has the keyboard focus.
 wait_for_focus() {
   for _ in $(seq 1 40); do
@@ -376,6 +419,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
     *) echo "canvas: unexpected answer to WebP: $webp"; exit 1 ;;
   esac
 
+  sheet_over_page_text
   # Second launches, with and without arguments, while another window has the focus
   # and the app's window is unmapped (what minimised is without a window manager).
   start_file_manager "$work/files/pic.png"
