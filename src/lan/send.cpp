@@ -25,6 +25,7 @@
 #include "lan/inbox.hpp"
 #include "lan/receive.hpp"
 #include "lan/state.hpp"
+#include "store/paths.hpp"
 
 namespace lv::lan {
 
@@ -192,9 +193,15 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
                             "&token=" + query_encode(token);
   try {
     auto client = lan_client_with(to_lower_ascii(peer.id), upload_timeout_seconds(file.size));
-    auto fd_owner = std::make_shared<Fd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!*fd_owner) {
-      box->failure = std::string("读文件失败: ") + std::strerror(errno);
+    // The file is judged on the descriptor that is uploaded: a key file, or
+    // a FIFO swapped in since the offer, is not sent.
+    auto fd_owner = std::make_shared<Fd>();
+    struct stat st {};
+    const int err = open_regular_path(file.path, *fd_owner, &st);
+    if (err) {
+      box->failure = std::string("读文件失败: ") + (err == kNotRegularFile ? "源不是普通文件" : std::strerror(err));
+    } else if (is_secret_data_stat(st)) {
+      box->failure = kSecretNoSend;
     } else {
       HttpRequest req;
       req.method = "POST";
@@ -277,8 +284,10 @@ std::vector<PreparedFile> prepare_local_files(const std::vector<LanSendFile>& it
   for (const LanSendFile& item : items) {
     PreparedFile f;
     if (!item.is_text) {
+      Fd fd;
       struct stat st {};
-      if (::stat(item.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError("源不是普通文件");
+      if (open_regular_path(item.path, fd, &st) != 0) throw CommandError("源不是普通文件");
+      if (is_secret_data_stat(st)) throw CommandError(kSecretNoSend);
       f.name = sanitize_file_name(trim_unicode(item.name).empty() ? std::string_view(item.path) : item.name);
       f.id = random_uuid_v4();
       f.mime = item.mime && !item.mime->empty() ? *item.mime : guess_mime(f.name);

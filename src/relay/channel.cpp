@@ -1,17 +1,13 @@
 #include "relay/channel.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
-#include "core/fd.hpp"
 #include "platform/credentials.hpp"
 #include "core/atomic_file.hpp"
+#include "store/json_store.hpp"
 #include "store/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -19,25 +15,6 @@ namespace fs = std::filesystem;
 namespace lv {
 
 namespace {
-
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
-  Fd fd;
-  do {
-    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
-  if (!fd) return {errno, std::generic_category()};
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string parser_message(const std::exception& e) {
@@ -93,12 +70,15 @@ std::string ChannelConfig::file_bytes() const {
 }
 
 ChannelConfig read_channel_config() {
-  const fs::path path = channel_file();
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return ChannelConfig{};
-  std::string text;
-  if (!ec) ec = read_whole_file(path, text);
-  if (ec) throw CommandError("读取通道配置失败: " + ec.message());
+  // Reached as every file of the data directory (a FIFO never waited on).
+  std::optional<std::string> read;
+  try {
+    read = read_text_if_present(channel_file());
+  } catch (const CommandError& e) {
+    throw CommandError(std::string("读取通道配置失败: ") + e.what());
+  }
+  if (!read) return ChannelConfig{};
+  const std::string& text = *read;
   try {
     ParsedJson parsed = parse_json_tracking_duplicates(text);
     return ChannelConfig::from_json(parsed.value, parsed.duplicates.get());

@@ -1605,6 +1605,40 @@ class LanSend(unittest.TestCase):
         n = self.inst.send("lan_send", {"peerId": "nobody", "files": []})
         self.assertEqual(self.outcome(n), ("failed", "对方已经离开"))
 
+    def test_key_files_are_never_sent(self):
+        key = os.path.join(self.inst.data, "lan-state.json")
+        hard = os.path.join(self.files, "innocent.bin")
+        soft = os.path.join(self.files, "pointer.bin")
+        for p in (hard, soft):
+            if os.path.lexists(p):
+                os.remove(p)
+        os.link(key, hard)
+        os.symlink(key, soft)
+        before = len(self.rx.offers)
+        for path in (key, hard, soft):
+            self.assertEqual(self.outcome(self.send([{"path": path, "name": "x.bin"}])), ("failed", "密钥文件不能发送"),
+                             path)
+        self.assertEqual(len(self.rx.offers), before)
+        os.remove(hard)
+        os.remove(soft)
+
+        # Offered as an ordinary file, made the key file while the offer waits: the upload is
+        # judged on the descriptor it reads, and nothing of the key goes out.
+        swapped = self.make("swapped.bin", b"ordinary")
+
+        def swap_then_accept(offer):
+            os.link(key, swapped + ".new")
+            os.rename(swapped + ".new", swapped)
+            return Receiver.accept_all(offer)
+
+        self.rx.prepare = [swap_then_accept]
+        mark = self.inst.mark()
+        kind, text = self.outcome(self.send([{"path": swapped, "name": ""}]))
+        self.assertEqual((kind, text), ("failed", "密钥文件不能发送"))
+        self.assertEqual(self.outgoing(mark)[-1]["status"], "failed")
+        self.assertNotIn(sha_of(key), [u[1] for u in self.rx.uploads])
+        os.remove(swapped)
+
     def test_one_of_three_accepted(self):
         paths = [self.make("f%d.bin" % i, bytes([i]) * 1000) for i in range(3)]
 
