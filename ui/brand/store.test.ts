@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
+import { BUILTIN_CATALOG_SOURCE } from '@/models/builtin-catalog'
 import type { StylePreset } from '@/models/types'
 import {
   applyStyle,
@@ -33,9 +34,34 @@ describe('applyStyle', () => {
   })
 
   it('composes the raw prompt, the kit note on its own line and the style', () => {
-    expect(composePrompt(' a cup ', 'brand blue', { id: 's', name: 's', suffix: 'flat' })).toBe('a cup \nbrand blue, flat')
+    expect(composePrompt(' a cup ', 'brand blue', { id: 's', name: 's', suffix: 'flat' })).toBe('a cup\nbrand blue, flat')
     expect(composePrompt('a cup', '', null)).toBe('a cup')
     expect(composePrompt('', 'only note', null)).toBe('only note')
+  })
+
+  it('joins a built-in style’s "，"-edged prefix and suffix with one separator each', () => {
+    const watercolour = BUILTIN_CATALOG_SOURCE.styles.find((s) => s.id === 'watercolor')
+    expect(composePrompt('一只橘猫坐在窗台上', '', watercolour)).toBe('水彩画, 一只橘猫坐在窗台上, 通透的水彩晕染，留白，纸张纹理，清新淡雅')
+  })
+
+  // Every built-in style around prompts and a kit note that carry stray separators of
+  // their own: what reaches the model has each fragment once, no separator twice in a
+  // row and none at either end.
+  const SEP = '[,，、;；。.]'
+  it.each(BUILTIN_CATALOG_SOURCE.styles.map((s) => [s.name, s] as const))('%s', (_n, st) => {
+    for (const [prompt, note] of [
+      ['一只橘猫坐在窗台上', ''],
+      ['一只橘猫坐在窗台上。', '品牌色：橙与白，'],
+      ['，一只橘猫坐在窗台上，', ' ；logo 放在右下角。 '],
+    ]) {
+      const out = composePrompt(prompt, note, st)
+      expect(out, out).not.toMatch(new RegExp(`${SEP}\\s*${SEP}`))
+      expect(out, out).not.toMatch(new RegExp(`^\\s*${SEP}|${SEP}\\s*$`))
+      for (const part of [st.prefix ?? '', prompt, note, st.suffix]) {
+        const core = part.replace(new RegExp(`^(\\s|${SEP})+|(\\s|${SEP})+$`, 'g'), '')
+        if (core) expect(out.split(core)).toHaveLength(2)
+      }
+    }
   })
 })
 

@@ -61,11 +61,24 @@ const itemsOf = (v: unknown): unknown[] => {
 
 // ---------- applying styles ----------
 
-/** The style's trimmed prefix, the trimmed prompt and its trimmed suffix, the non-empty ones joined by ", ". */
+/** Blanks and the separators a fragment may carry at its ends ("水彩画，", "，通透的水彩晕染"). */
+const FRAGMENT_EDGES = /^[\s,，、;；。.]+|[\s,，、;；。.]+$/g
+
+/**
+ * The fragments without blanks and separators at their ends, the non-empty ones joined
+ * by `sep`: a style's "水彩画，" and "，通透…" around a prompt give one comma each side.
+ */
+export function joinFragments(parts: readonly string[], sep: string): string {
+  return parts
+    .map((p) => p.replace(FRAGMENT_EDGES, ''))
+    .filter((p) => p !== '')
+    .join(sep)
+}
+
+/** The style's prefix, the prompt and its suffix, joined by ", " (see `joinFragments`); without a style the trimmed prompt. */
 export function applyStyle(prompt: string, style?: Pick<StylePreset, 'prefix' | 'suffix'> | null): string {
-  const body = prompt.trim()
-  if (!style) return body
-  return [style.prefix?.trim() ?? '', body, style.suffix?.trim() ?? ''].filter((p) => p !== '').join(', ')
+  if (!style) return prompt.trim()
+  return joinFragments([style.prefix ?? '', prompt, style.suffix ?? ''], ', ')
 }
 
 /** The base list, each style replaced by the overriding one of its id, then the overriding list's other styles. */
@@ -77,9 +90,9 @@ export function mergeStyles(base: readonly StylePreset[], overriding: readonly S
   return out
 }
 
-/** The raw prompt and the kit's note on the next line, trimmed, with the style applied. */
+/** The raw prompt and the kit's note on the next line, with the style applied. */
 export function composePrompt(rawPrompt: string, brandNote: string, style?: StylePreset | null): string {
-  return applyStyle(`${rawPrompt}\n${brandNote}`.trim(), style)
+  return applyStyle(brandNote.trim() ? joinFragments([rawPrompt, brandNote], '\n') : rawPrompt, style)
 }
 
 export function findStyle(styles: readonly StylePreset[], id: string | null | undefined): StylePreset | undefined {

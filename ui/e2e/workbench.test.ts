@@ -182,7 +182,7 @@ describe('studio with a style', () => {
     await page.click('[data-studio-generate]')
     await page.waitForFunction((n) => document.querySelectorAll('[data-studio-result]').length > n, before, { timeout: 15_000 })
     const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
-    expect(JSON.parse(sent[0].body).prompt).toBe('黑白胶片摄影，, 老街, ，高反差黑白影调，明暗分明，细腻颗粒，经典人像与街头摄影质感')
+    expect(JSON.parse(sent[0].body).prompt).toBe('黑白胶片摄影, 老街, 高反差黑白影调，明暗分明，细腻颗粒，经典人像与街头摄影质感')
   })
 })
 

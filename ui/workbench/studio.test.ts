@@ -100,7 +100,7 @@ describe('planGeneration', () => {
   it('styles the raw prompt with the kit note and keeps the raw parts for the result', async () => {
     ready()
     const plan = await planGeneration(draft({ prompt: 'a cat ', styleId: 'oil', count: 9, refs: [ref(1)] }), catalog, styles, 'brand blue')
-    expect(plan.prompt).toBe('masterpiece, a cat \nbrand blue, oil painting')
+    expect(plan.prompt).toBe('masterpiece, a cat\nbrand blue, oil painting')
     expect(plan.draft.prompt).toBe(plan.prompt)
     expect(plan.count).toBe(4)
     expect(plan.result).toMatchObject({ rawPrompt: 'a cat ', brandNote: 'brand blue', styleId: 'oil', refs: [] })
