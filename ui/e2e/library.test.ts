@@ -208,6 +208,32 @@ describe('the library page', () => {
     expect(config().favorites).toEqual(['docs/草稿/笔记.md'])
   })
 
+  it('rename selects a file’s name up to its extension: the name typed keeps it, and the picture stays a picture', async () => {
+    await treeLabel('photos').click()
+    await current('photos')
+    await menuOf('photos/sky.png')
+    await page.locator('[data-menu-item="rename"]').click()
+    const field = page.locator('[data-workflow-overlay] [data-sheet-input]')
+    await expect
+      .poll(() => field.evaluate((el: HTMLInputElement) => [el === document.activeElement, el.value.slice(el.selectionStart ?? 0, el.selectionEnd ?? 0)]))
+      .toEqual([true, 'sky'])
+    await page.keyboard.type('天空-主视觉')
+    await sheetSubmit()
+    await entryRow('photos/天空-主视觉.png').waitFor()
+    expect(existsSync(join(root, 'photos/天空-主视觉.png'))).toBe(true)
+    expect(await entryRow('photos/天空-主视觉.png').locator('img').count()).toBe(1)
+    // A folder's name is selected whole.
+    await page.locator('[data-crumb=""]').click()
+    await current('')
+    await menuOf('docs')
+    await page.locator('[data-menu-item="rename"]').click()
+    await expect.poll(() => field.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 4])
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-workflow-overlay]', { state: 'detached' })
+    await entryRow('docs').click()
+    await current('docs')
+  })
+
   it('deleting a folder above the open one opens the deleted folder’s parent', async () => {
     await entryRow('docs/deep').click()
     await entryRow('docs/deep/er').click()

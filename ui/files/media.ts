@@ -21,6 +21,12 @@ export function extensionOfPath(path: string): string {
   return dot < 0 ? '' : segment.slice(dot + 1).toLowerCase()
 }
 
+/** Where a file name's stem ends: at its last ".", unless that "." begins the name (".env"). */
+export function stemLength(name: string): number {
+  const dot = name.lastIndexOf('.')
+  return dot > 0 ? dot : name.length
+}
+
 /** The MIME type decides when it names a known kind, else the name's extension. */
 export function fileKindOf(file: { name: string; mimeType?: string | null }): FileKind {
   const mime = (file.mimeType ?? '').toLowerCase()
