@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
-import { bothThemeShots, injectWorkbenchBundle, openGenerate, setTheme, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
+import { bothThemeShots, injectWorkbenchBundle, openGenerate, setTheme, settled, settledShot, startLoopbackServer, startWorkbenchApp, type LoopbackServer, type WorkbenchApp } from './harness'
 
 const KEY = 'sk-canvas-e2e-3'
 const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
@@ -223,6 +223,87 @@ describe('canvas editor', () => {
     }
     await page.setViewportSize({ width: 1280, height: 820 })
     await setTheme(page, 'light')
+  })
+
+  it('a canvas that cannot start marks each node that keeps it, with its reason', async () => {
+    const { page } = app
+    await page.click('[data-palette-item="input.template"]')
+    await page.waitForSelector(nodeOf('input.template'))
+    const relayed = relay.requests.length
+    // In the small window the first node to fix lies below the fold until the run brings it in.
+    await page.setViewportSize({ width: 1024, height: 640 })
+    await page.click('[data-canvas-run]')
+    const marked = async (type: string) => {
+      await page.waitForSelector(`${nodeOf(type)}[data-node-status="failed"] [data-node-error]`)
+      return page.textContent(`${nodeOf(type)} [data-node-error]`)
+    }
+    expect(await marked('input.template')).toBe('「提示词模板」未选提示词模板')
+    expect(await marked('output.save')).toBe('「保存到文件夹」未选文件夹')
+    // The toast names the first; nothing ran.
+    await page.locator('[data-tone="error"]', { hasText: '未选' }).first().waitFor()
+    expect(relay.requests).toHaveLength(relayed)
+    // It is chosen, its settings beside it, and in view.
+    await page.waitForSelector(`${nodeOf('output.save')}.selected`)
+    const [pane] = await page.locator('[data-canvas-pane]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))
+    await expect
+      .poll(async () => {
+        const r = (await page.locator(nodeOf('output.save')).boundingBox())!
+        return r.x >= pane.x && r.y >= pane.y && r.x + r.width <= pane.x + pane.width && r.y + r.height <= pane.y + pane.height
+      })
+      .toBe(true)
+    // The last run's pictures stay on the nodes that ran then.
+    await page.waitForSelector(`${nodeOf('output.preview')}[data-node-status="succeeded"] [data-node-thumb]`, { state: 'attached' })
+    await bothThemeShots(page, 'canvas-cannot-start')
+    // A change of the canvas takes the marks away; the next run checks again.
+    await page.click('[data-canvas-inspector] [data-field="bypass"]')
+    await page.waitForSelector('[data-node-status="failed"]', { state: 'detached' })
+    await page.setViewportSize({ width: 1280, height: 820 })
+    // Out of the way of the next run: the template node goes, the save node stays skipped.
+    await page.click(`${nodeOf('input.template')} .node-head`)
+    await page.keyboard.press('Delete')
+    await page.waitForSelector(nodeOf('input.template'), { state: 'detached' })
+  })
+
+  it('nodes added by a click stay clear of each other once a run has made them taller', async () => {
+    const { page } = app
+    // The empty second canvas, text → 生图 → two previews, every node added by a click.
+    await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
+    await page.locator('[data-graph-item]', { hasText: '海边灯塔' }).click()
+    await page.waitForSelector('[data-canvas-hint]')
+    await page.click('[data-canvas-side-tabs] [data-value="nodes"]')
+    const add = async (type: string) => {
+      const n = await page.locator('[data-canvas-node]').count()
+      await page.click(`[data-palette-item="${type}"]`)
+      await page.waitForFunction((want) => document.querySelectorAll('[data-canvas-node]').length === want, n + 1)
+      return (await page.locator('[data-canvas-node]').nth(n).getAttribute('data-canvas-node')) as string
+    }
+    const text = await add('input.text')
+    await page.fill('[data-canvas-inspector] [data-field="value"]', '海边的灯塔')
+    const image = await add('ai.image')
+    await page.click('[data-canvas-inspector] [data-model-picker]')
+    await page.click('[data-model-option="gpt-image-2"]')
+    const previews = [await add('output.preview'), await add('output.preview')]
+    await page.mouse.click(...(await paneSpot(page, 8, 8)))
+    await page.waitForSelector('[data-canvas-inspector]', { state: 'detached' })
+    const wire = async (from: string, out: string, to: string, into: string) => {
+      const a = (await page.locator(`[data-canvas-node="${from}"] [data-port-out="${out}"] .vue-flow__handle`).boundingBox())!
+      const b = (await page.locator(`[data-canvas-node="${to}"] [data-port-in="${into}"] .vue-flow__handle`).boundingBox())!
+      await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2)
+      await page.mouse.down()
+      await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 8 })
+      await page.mouse.up()
+    }
+    await wire(text, 'text', image, 'prompt')
+    for (const p of previews) await wire(image, 'images', p, 'items')
+    await page.waitForFunction(() => document.querySelectorAll('.vue-flow__edge').length === 3)
+    await page.click('[data-canvas-run]')
+    for (const id of previews) await page.waitForSelector(`[data-canvas-node="${id}"][data-node-status="succeeded"] [data-node-thumb]`, { timeout: 20_000 })
+    await settled(page)
+    type Box = { x: number; y: number; width: number; height: number }
+    const boxes = await page.locator('[data-canvas-node]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as Box))
+    const meets = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+    expect(boxes.flatMap((a, i) => boxes.slice(i + 1).filter((b) => meets(a, b)))).toEqual([])
+    await bothThemeShots(page, 'canvas-click-added-after-run')
   })
 })
 

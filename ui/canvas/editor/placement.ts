@@ -1,6 +1,8 @@
 // Where a node added by a click lands: the free spot nearest the middle of what the pane
 // shows, clear of the nodes there and of what floats over the pane (the inspector, the
-// minimap). Everything is in screen pixels; the caller turns the spot into the graph's own.
+// minimap), with room kept below each card for what a run shows on it. Everything is in
+// screen pixels; the caller turns the spot into the graph's own.
+import type { ItemKind } from '../engine'
 export interface Box {
   x: number
   y: number
@@ -21,28 +23,51 @@ function overlap(a: Box, b: Box): number {
   return w > 0 && h > 0 ? w * h : 0
 }
 
+/** A box in the way; `room` is how much taller it may grow downwards in a run. */
+export type Taken = Box & { room?: number }
+
 /**
  * The top left of a `size` box inside `view` that touches none of `taken` (each kept `gap`
- * away), the one nearest the view's middle. With no such place, the place inside the view
- * that covers the least of them.
+ * away), the one nearest the view's middle; among those, first the ones that still touch
+ * none once every card, the new one too, has grown by its `room`. With no place free now,
+ * the place inside the view that covers the least of them.
  */
-export function freeSpot(view: Box, taken: readonly Box[], size: { width: number; height: number }, gap = 20): Spot {
-  const grown = taken.map((b) => ({ x: b.x - gap, y: b.y - gap, width: b.width + 2 * gap, height: b.height + 2 * gap }))
+export function freeSpot(view: Box, taken: readonly Taken[], size: { width: number; height: number; room?: number }, gap = 20): Spot {
+  const around = (b: Box, room = 0) => ({ x: b.x - gap, y: b.y - gap, width: b.width + 2 * gap, height: b.height + room + 2 * gap })
+  const now = taken.map((b) => around(b))
+  const later = taken.map((b) => around(b, b.room))
   const cx = view.x + (view.width - size.width) / 2
   const cy = view.y + (view.height - size.height) / 2
   const maxX = view.x + Math.max(0, view.width - size.width)
   const maxY = view.y + Math.max(0, view.height - size.height)
-  let best: { spot: Spot; covered: number; dist: number } | null = null
+  let best: { spot: Spot; covered: number; coveredLater: number; dist: number } | null = null
   const reach = Math.ceil(Math.max(view.width, view.height) / 2 / STEP) + 1
   for (let i = -reach; i <= reach; i++) {
     for (let j = -reach; j <= reach; j++) {
       const x = Math.min(maxX, Math.max(view.x, cx + i * STEP))
       const y = Math.min(maxY, Math.max(view.y, cy + j * STEP))
-      const box = { x, y, ...size }
-      const covered = grown.reduce((sum, b) => sum + overlap(box, b), 0)
+      const box = { x, y, width: size.width, height: size.height }
+      const tall = { ...box, height: box.height + (size.room ?? 0) }
+      const covered = now.reduce((sum, b) => sum + overlap(box, b), 0)
+      const coveredLater = later.reduce((sum, b) => sum + overlap(tall, b), 0)
       const dist = (x - cx) ** 2 + (y - cy) ** 2
-      if (!best || covered < best.covered || (covered === best.covered && dist < best.dist)) best = { spot: { x, y }, covered, dist }
+      const better =
+        !best ||
+        covered < best.covered ||
+        (covered === best.covered && (coveredLater < best.coveredLater || (coveredLater === best.coveredLater && dist < best.dist)))
+      if (better) best = { spot: { x, y }, covered, coveredLater, dist }
     }
   }
   return best?.spot ?? { x: cx, y: cy }
+}
+
+// What a run adds under a card's ports (the card's own style): up to two rows of picture
+// thumbnails, or four lines of text, and one line of its error, warning or receipt.
+const PICTURES_ROOM = 208
+const TEXT_ROOM = 80
+const NOTE_ROOM = 44
+
+/** How much taller a card whose outputs carry `kinds` may grow in a run, at zoom 1. */
+export function runRoom(kinds: readonly ItemKind[]): number {
+  return (kinds.includes('image') ? PICTURES_ROOM : kinds.includes('text') ? TEXT_ROOM : 0) + NOTE_ROOM
 }

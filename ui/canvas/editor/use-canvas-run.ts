@@ -1,6 +1,7 @@
 // The canvas editor's runs: the one run going (its handle and the states it reports as
 // they come) and each canvas's last finished run, whose states the cards show otherwise.
-import { reactive, ref, shallowRef } from 'vue'
+// A run that could not start marks the nodes that kept it until the canvas changes.
+import { reactive, ref, shallowRef, watch } from 'vue'
 import { toastError, toastSuccess } from '@/components/ui/toast'
 import { readGraphRuns, runGraph, type GraphCtx, type GraphDoc, type NodeRunState, type RunHandle, type RunRecord } from '../engine'
 import { canvasTexts as T } from './texts'
@@ -17,6 +18,16 @@ export function useCanvasRun(view: CanvasRunView) {
   const ignoreCache = ref(false)
   const handle = shallowRef<RunHandle | null>(null)
   const live = reactive({ graphId: '', states: {} as Record<string, NodeRunState>, active: new Set<string>() })
+  const blocked = shallowRef<{ graphId: string; nodes: Record<string, string> }>()
+
+  // What the canvas is, its place on the pane aside.
+  watch(
+    () => {
+      const d = view.doc()
+      return d ? JSON.stringify([d.id, d.nodes.map((n) => [n.id, n.type, n.config, n.bypass]), d.edges]) : ''
+    },
+    () => (blocked.value = undefined),
+  )
 
   async function loadLastRuns(): Promise<void> {
     lastRuns.value = (await readGraphRuns()).runs
@@ -26,6 +37,8 @@ export function useCanvasRun(view: CanvasRunView) {
     const d = view.doc()
     if (!d) return undefined
     if (live.graphId === d.id) return live.states[nodeId]
+    const reason = blocked.value?.graphId === d.id ? blocked.value.nodes[nodeId] : undefined
+    if (reason) return { status: 'failed', error: reason }
     return lastRuns.value[d.id]?.nodes[nodeId]
   }
 
@@ -40,6 +53,7 @@ export function useCanvasRun(view: CanvasRunView) {
     live.graphId = d.id
     live.states = {}
     live.active = new Set()
+    blocked.value = undefined
     const h = runGraph(
       d,
       view.ctx(),
@@ -54,6 +68,7 @@ export function useCanvasRun(view: CanvasRunView) {
     handle.value = null
     live.active = new Set()
     if (Object.keys(record.nodes).length > 0) lastRuns.value = { ...lastRuns.value, [record.graphId]: record }
+    if (record.blocked) blocked.value = { graphId: record.graphId, nodes: record.blocked }
     live.graphId = ''
     if (record.status === 'failed') toastError(record.error || T.runFailed)
     else if (record.status === 'succeeded') toastSuccess(T.runDone)
@@ -64,6 +79,7 @@ export function useCanvasRun(view: CanvasRunView) {
 
   return {
     lastRuns,
+    blocked,
     ignoreCache,
     handle,
     starting,

@@ -221,16 +221,25 @@ describe('runGraph', () => {
     ])
   })
 
-  it.each<[string, () => void, GraphDoc, string]>([
-    ['no e-mail comes first', () => handle('account_get', () => ({ email: '' })), graph([node('a', 'input.image')]), '请先到「账号」验证邮箱'],
-    ['then the channel, when AI nodes run', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image'), node('i', 'ai.image', imageModel)]), '请先在「账号 › 通道」里填写 Base URL 和 Key'],
-    ['no channel is needed without AI nodes', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image')]), '先加图片'],
-    ['then the first compile error', () => {}, graph([node('i', 'ai.image', {}), node('a', 'input.image')]), '「生图」没有接提示词'],
-  ])('start failure: %s', async (_n, arrange, doc, error) => {
+  it.each<[string, () => void, GraphDoc, string, Record<string, string> | undefined]>([
+    ['no e-mail comes first', () => handle('account_get', () => ({ email: '' })), graph([node('a', 'input.image')]), '请先到「账号」验证邮箱', undefined],
+    ['then the channel, when AI nodes run', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image'), node('i', 'ai.image', imageModel)]), '请先在「账号 › 通道」里填写 Base URL 和 Key', undefined],
+    ['no channel is needed without AI nodes', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image')]), '先加图片', { a: '先加图片' }],
+    // Every node that keeps the canvas from starting is named with its first problem.
+    ['then the first compile error', () => {}, graph([node('i', 'ai.image', {}), node('a', 'input.image')]), '「生图」没有接提示词', { i: '「生图」没有接提示词', a: '先加图片' }],
+    [
+      'a prompt template not chosen and a deleted robot',
+      () => {},
+      graph([node('t', 'input.template'), node('w', 'output.webhook', { webhookId: 'w-gone' }, { title: '通知群' })], ['t.text>w.items']),
+      '「提示词模板」未选提示词模板',
+      { t: '「提示词模板」未选提示词模板', w: '「通知群」的群机器人已删除' },
+    ],
+  ])('start failure: %s', async (_n, arrange, doc, error, blocked) => {
     arrange()
     const finished: string[] = []
     const record = await start(doc, makeCtx(), {}, { onFinish: (r) => finished.push(r.status) }).promise
     expect(record).toMatchObject({ status: 'failed', error, nodes: {} })
+    expect(record.blocked).toEqual(blocked)
     expect(finished).toEqual(['failed'])
     expect(sent()).toEqual([])
     expect(files.has(GRAPH_RUNS_FILE)).toBe(false)

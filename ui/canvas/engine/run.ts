@@ -299,7 +299,13 @@ export function runGraph(doc: GraphDoc, ctx: GraphCtx, callbacks: RunCallbacks =
         if (graphNeedsChannel(graph, ctx.graphs)) await requireRelayChannel()
       }
       const compiled = compileGraph(graph, ctx)
-      if (!compiled.ok) throw new Error(compiled.errors.find((e) => !e.warning)?.message || T.notRunnable)
+      if (!compiled.ok) {
+        // Each node that keeps the canvas from starting, with its first reason.
+        const blocked: Record<string, string> = {}
+        for (const issue of compiled.errors) if (!issue.warning && issue.nodeId) blocked[issue.nodeId] ??= issue.message
+        if (Object.keys(blocked).length > 0) record.blocked = blocked
+        throw new Error(compiled.errors.find((e) => !e.warning)?.message || T.notRunnable)
+      }
     } catch (e) {
       record.status = 'failed'
       record.error = errorText(e) || T.notRunnable

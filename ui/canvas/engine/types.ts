@@ -92,6 +92,8 @@ export interface RunRecord {
   finishedAt?: number
   /** Why the run could not start or stopped. */
   error?: string
+  /** A run that could not start: the nodes that kept it, each with its reason. */
+  blocked?: Record<string, string>
   nodes: Record<string, NodeRunState>
 }
 
