@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBytes = 256 * 1024;
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 constexpr std::size_t kYieldBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
@@ -183,6 +184,9 @@ class H2Stream final : public Exchange {
   // Received DATA: straight into a waiting read where there is one.
   void arrived(const uint8_t* data, std::size_t len);
   void closed(std::uint32_t code);
+  // Until body bytes come (into `out` as far as `room` goes, else into
+  // `pending_`) or the body ends: the count put into `out`.
+  asio::awaitable<std::size_t> wait_for_body(char* out, std::size_t room);
 
   std::shared_ptr<Conn> conn_;
   const std::int32_t id_;
@@ -205,8 +209,10 @@ class H2Stream final : public Exchange {
 
   // The body as it waits for the handler.
   ByteRing pending_;
-  // A read that waits, and since when nothing came for it (the connection's
-  // watch ends it past the body time-out).
+  // A read that waits (with room for what comes, or without), and since
+  // when nothing came for it (the connection's watch ends it past the body
+  // time-out).
+  bool waiting_ = false;
   char* want_ = nullptr;
   std::size_t want_room_ = 0;
   std::size_t direct_ = 0;
@@ -246,7 +252,7 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   // A stream got body bytes in this read: its waiting read resumes after
   // nghttp2 is done with them.
   void fed(H2Stream& st) {
-    if (st.want_ != nullptr && !st.fed_) {
+    if (st.waiting_ && !st.fed_) {
       st.fed_ = true;
       fed_.push_back(&st);
     }
@@ -364,16 +370,25 @@ std::optional<std::uint64_t> H2Stream::content_length() const {
 bool H2Stream::peer_gone() { return broken_ || closed_ || conn_->over(); }
 
 asio::awaitable<std::optional<std::string>> H2Stream::read_piece() {
-  std::string piece(kPieceBytes, '\0');
+  // Room is made once bytes are there: a request whose body does not come
+  // holds none, however many of them wait.
+  for (;;) {
+    if (pending_.size() > 0) break;
+    if (broken_ || conn_->over()) throw boost::system::system_error(boost::asio::error::connection_reset);
+    if (body_ended_) co_return std::nullopt;
+    co_await wait_for_body(nullptr, 0);
+  }
+  std::string piece(std::min(pending_.size(), kPieceBytes), '\0');
   const std::size_t got = co_await read_into(piece.data(), piece.size());
   if (got == 0) co_return std::nullopt;
   piece.resize(got);
+  // A body taken piece by piece is held by its reader: the ring's room goes.
+  if (pending_.size() == 0) pending_.clear();
   co_return piece;
 }
 
 asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
   if (room == 0) co_return 0;
-  if (std::exchange(expects_continue_, false) && !body_ended_) conn_->go_on(id_);
   for (;;) {
     if (const std::size_t have = pending_.pop(out, room); have > 0) {
       conn_->consumed(id_, have);
@@ -381,28 +396,36 @@ asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
     }
     if (broken_ || conn_->over()) throw boost::system::system_error(boost::asio::error::connection_reset);
     if (body_ended_) co_return 0;
-    want_ = out;
-    want_room_ = room;
-    direct_ = 0;
-    waiting_since_ = Clock::now();
-    idled_out_ = false;
-    co_await wake_.async_wait(as_tuple(use_awaitable));
-    want_ = nullptr;
-    const std::size_t got = std::exchange(direct_, 0);
-    if (got > 0) {
+    if (const std::size_t got = co_await wait_for_body(out, room); got > 0) {
       conn_->consumed(id_, got);
       co_return got;
     }
-    if (std::exchange(idled_out_, false) && pending_.size() == 0 && !body_ended_ && !closed_) {
-      // The body stopped coming: the stream ends here.
-      broken_ = true;
-      conn_->reset(id_, NGHTTP2_CANCEL);
-      throw boost::system::system_error(boost::asio::error::timed_out);
-    }
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
   }
+}
+
+asio::awaitable<std::size_t> H2Stream::wait_for_body(char* out, std::size_t room) {
+  if (std::exchange(expects_continue_, false) && !body_ended_) conn_->go_on(id_);
+  want_ = out;
+  want_room_ = room;
+  direct_ = 0;
+  waiting_ = true;
+  waiting_since_ = Clock::now();
+  idled_out_ = false;
+  co_await wake_.async_wait(as_tuple(use_awaitable));
+  waiting_ = false;
+  want_ = nullptr;
+  const std::size_t got = std::exchange(direct_, 0);
+  if (got > 0) co_return got;
+  if (std::exchange(idled_out_, false) && pending_.size() == 0 && !body_ended_ && !closed_) {
+    // The body stopped coming: the stream ends here.
+    broken_ = true;
+    conn_->reset(id_, NGHTTP2_CANCEL);
+    throw boost::system::system_error(boost::asio::error::timed_out);
+  }
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -658,7 +681,9 @@ std::size_t Conn::read_arrived(char* out, std::size_t room) {
 }
 
 asio::awaitable<void> Conn::read_loop(std::string already) {
-  std::vector<char> buf(std::max(kReadBytes, already.size()));
+  // Small while the connection only talks; grown to its full size once a
+  // read fills it (a body on its way).
+  std::vector<char> buf(std::max(kFirstReadBytes, already.size()));
   std::size_t have = already.size();
   std::memcpy(buf.data(), already.data(), have);
   // Bytes taken since the loop last gave way to the strand's other work (the
@@ -682,6 +707,7 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
     }
     unyielded += have;
     const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), have);
+    if (have == buf.size() && buf.size() < kReadBytes) buf.resize(kReadBytes);
     have = 0;
     if (rv < 0) co_return;  // a bad preface, a flood, a failure of ours
     // The handlers take their bytes on this thread, before the next read
@@ -743,7 +769,7 @@ asio::awaitable<void> Conn::watch() {
     const auto now = Clock::now();
     if (writing_since_ && now - *writing_since_ > options_.write_idle_timeout) co_return;
     for (auto& [id, st] : streams_) {
-      if (st->want_ != nullptr && st->direct_ == 0 && now - st->waiting_since_ >= options_.body_idle_timeout) {
+      if (st->waiting_ && st->direct_ == 0 && now - st->waiting_since_ >= options_.body_idle_timeout) {
         st->idled_out_ = true;
         st->wake_.wake();
       }

@@ -36,6 +36,7 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
+constexpr std::size_t kHeadBytes = 16 * 1024;
 constexpr int kBacklog = 128;
 constexpr auto kAcceptRetry = 50ms;
 constexpr auto kCloseTimeout = 5s;
@@ -190,8 +191,9 @@ class Connection final : public Exchange {
         options_(options),
         buffer_(kHeaderLimit + kPieceBytes) {
     // Reads are sized by the buffer's free room: left to grow on demand it stays at
-    // 512 bytes, and a body then comes in 512-byte reads.
-    buffer_.reserve(kPieceBytes);
+    // 512 bytes. A head fits this; a body the parser takes apart gets its
+    // room when it first comes, so an idle connection holds little.
+    buffer_.reserve(kHeadBytes);
     boost::system::error_code ec;
     peer_ = tcp_layer().socket().remote_endpoint(ec);
   }
@@ -243,6 +245,7 @@ class Connection final : public Exchange {
       if (ec) fail_body(ec);
     }
     if (direct_left_) co_return co_await read_direct(out, room);
+    if (buffer_.capacity() < kPieceBytes) buffer_.reserve(kPieceBytes);
     for (;;) {
       auto& body = parser_->get().body();
       body.data = out;
@@ -407,7 +410,7 @@ class Connection final : public Exchange {
       if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) co_return Opening::http1;
       if (n == kHttp2Preface.size()) co_return Opening::http2;
       tcp_layer().expires_after(options_.header_timeout);
-      auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(kPieceBytes), as_tuple(use_awaitable));
+      auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(kHeadBytes), as_tuple(use_awaitable));
       buffer_.commit(got);
       if (got == 0 && ec) co_return Opening::gone;
     }
@@ -491,8 +494,13 @@ class Connection final : public Exchange {
 // ---------------------------------------------------------------------------
 // Request
 
-Request::Request(Exchange& conn, http::verb method, std::string target, tcp::endpoint peer)
-    : conn_(conn), method_(method), target_(std::move(target)), peer_(std::move(peer)) {}
+Request::Request(Exchange& conn, http::verb method, std::string target, tcp::endpoint peer,
+                 std::shared_ptr<BodyBudget> budget)
+    : conn_(conn), method_(method), target_(std::move(target)), peer_(std::move(peer)), budget_(std::move(budget)) {}
+
+Request::~Request() {
+  if (budget_ && held_ > 0) budget_->give_back(peer_.address(), held_);
+}
 
 std::string_view Request::path() const {
   return std::string_view(target_).substr(0, target_.find('?'));
@@ -527,14 +535,87 @@ asio::awaitable<std::string> Request::read_body(std::size_t limit) {
     if (!piece) break;
     if (piece->size() > limit - body.size()) throw too_long();
     body += *piece;
+    // What the body takes in memory, not only its length, counts.
+    if (budget_ && body.capacity() > held_) {
+      if (!budget_->take(peer_.address(), body.capacity() - held_)) {
+        throw Rejection(Response::plain(503, "Too many request bodies held at once"));
+      }
+      held_ = body.capacity();
+    }
   }
   co_return body;
+}
+
+// ---------------------------------------------------------------------------
+// What requests hold
+
+bool BodyBudget::take(const boost::asio::ip::address& who, std::size_t n) {
+  std::lock_guard lock(mu_);
+  std::size_t& mine = by_address_[who];
+  if (n > total_ - held_ || n > per_address_ - mine) {
+    if (mine == 0) by_address_.erase(who);
+    return false;
+  }
+  mine += n;
+  held_ += n;
+  return true;
+}
+
+void BodyBudget::give_back(const boost::asio::ip::address& who, std::size_t n) {
+  std::lock_guard lock(mu_);
+  auto it = by_address_.find(who);
+  if (it == by_address_.end()) return;
+  const std::size_t back = std::min(n, it->second);
+  it->second -= back;
+  held_ -= back;
+  if (it->second == 0) by_address_.erase(it);
+}
+
+std::size_t BodyBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::shared_ptr<BodyBudget> BodyBudget::process() {
+  static const auto budget = std::make_shared<BodyBudget>(16u << 20, 64u << 20);
+  return budget;
 }
 
 // ---------------------------------------------------------------------------
 // The listener
 
 namespace {
+
+// The open connections, in all and per remote address.
+class Admission {
+ public:
+  Admission(std::size_t total, std::size_t per_address) : total_(total), per_address_(per_address) {}
+
+  bool admit(const boost::asio::ip::address& from) {
+    std::lock_guard lock(mu_);
+    if (open_ >= total_) return false;
+    std::size_t& mine = by_address_[from];
+    if (mine >= per_address_) return false;
+    ++mine;
+    ++open_;
+    return true;
+  }
+
+  void release(const boost::asio::ip::address& from) {
+    std::lock_guard lock(mu_);
+    auto it = by_address_.find(from);
+    if (it == by_address_.end()) return;
+    --open_;
+    if (--it->second == 0) by_address_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t total_;
+  std::size_t per_address_;
+  std::size_t open_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> by_address_;
+};
 
 asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<ssl::context> tls,
                                                   std::shared_ptr<const Router> router, ServerHandle handle,
@@ -558,7 +639,7 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
   });
   if (options.on_listening) options.on_listening(acceptor->local_endpoint(ec));
 
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto open = std::make_shared<Admission>(options.max_connections, options.max_connections_per_address);
   boost::asio::steady_timer pause(ex);
   while (!handle.stopped()) {
     auto [aec, socket] =
@@ -569,7 +650,9 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    if (open->load() >= options.max_connections) {
+    boost::system::error_code remote_ec;
+    const boost::asio::ip::address from = socket.remote_endpoint(remote_ec).address();
+    if (remote_ec || !open->admit(from)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -580,7 +663,6 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Connection>(std::move(socket), tls, router, options);
-    ++*open;
     const auto conn_ex = conn->executor();
     std::weak_ptr<Connection> weak = conn;
     const std::uint64_t id = handle.on_stop([conn_ex, weak] {
@@ -592,8 +674,8 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
     // slot until the very end, after the task's own hold is gone.
     boost::asio::co_spawn(conn_ex, Connection::run(conn),
                           boost::asio::bind_cancellation_slot(conn->cancel_slot(),
-                                                              [open, handle, id, conn](std::exception_ptr) {
-                                                                --*open;
+                                                              [open, from, handle, id, conn](std::exception_ptr) {
+                                                                open->release(from);
                                                                 handle.forget(id);
                                                               }));
   }

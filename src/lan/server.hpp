@@ -6,16 +6,20 @@
 // once.
 //
 // Route handlers are coroutines on the shared runtime. What the server reads
-// before a handler runs is bounded: headers (64 KiB, within 30 s), buffered
+// before a handler runs is bounded: headers (64 KiB, within 10 s), buffered
 // bodies (2,097,152 bytes); a streamed body ends when no byte comes for
-// 60 s. At most 64 connections are open; more are closed at once. An HTTP/2
-// connection runs at most 100 requests at once.
+// 60 s. Admission is fair: one address holds at most 16 of the 128
+// connections, and a connection that has not finished its handshake within
+// 4 s is closed; more are closed at once. An HTTP/2 connection runs at most
+// 100 requests at once. Bodies read whole hold at most 16 MiB per address and
+// 64 MiB in the process at a time; a request past that is answered 503.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,11 +83,32 @@ class Exchange {
   virtual bool peer_gone() = 0;
 };
 
+// The bytes of bodies read whole that requests hold at once: per address
+// and in all. One for the process, shared by every server.
+class BodyBudget {
+ public:
+  BodyBudget(std::size_t per_address, std::size_t total) : per_address_(per_address), total_(total) {}
+  // Takes `n` more bytes for `who`; false (and nothing taken) past a bound.
+  bool take(const boost::asio::ip::address& who, std::size_t n);
+  void give_back(const boost::asio::ip::address& who, std::size_t n);
+  std::size_t held() const;
+
+  static std::shared_ptr<BodyBudget> process();
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t per_address_;
+  std::size_t total_;
+  std::size_t held_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> by_address_;
+};
+
 // One request as a handler sees it. The body is read through it, at most
 // once, either whole or piece by piece.
 class Request {
  public:
-  Request(Exchange& exchange, http::verb method, std::string target, tcp::endpoint peer);
+  Request(Exchange& exchange, http::verb method, std::string target, tcp::endpoint peer,
+          std::shared_ptr<BodyBudget> budget = BodyBudget::process());
 
   http::verb method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -101,7 +126,9 @@ class Request {
   asio::awaitable<std::size_t> read_into(char* out, std::size_t room);
 
   // The whole body, at most `limit` bytes; throws Rejection 413 ("…length
-  // limit exceeded") past it, 400 when it cannot be read.
+  // limit exceeded") past it, 400 when it cannot be read, 503 when the
+  // bodies held for its address or for the process are at their bound
+  // (the bytes count as held until the request ends).
   asio::awaitable<std::string> read_body(std::size_t limit = kBufferedBodyLimit);
 
   // True once the peer closed or reset the connection (on HTTP/2: the
@@ -114,6 +141,13 @@ class Request {
   http::verb method_;
   std::string target_;
   tcp::endpoint peer_;
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t held_ = 0;  // bytes of `budget_` this request holds
+
+ public:
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 };
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
@@ -181,11 +215,16 @@ T read_query_of(const Request& req) {
 struct ServerOptions {
   boost::asio::ip::address address = boost::asio::ip::address_v4::any();
   std::uint16_t port = kLanPort;
-  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // A well-behaved peer on the LAN takes milliseconds for either; the
+  // bounds only cut off clients that hold a connection without using it.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(4)};
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_idle_timeout{std::chrono::seconds(60)};
-  std::size_t max_connections = 64;
+  std::size_t max_connections = 128;
+  // Connections of one remote address at once: no peer takes the others'
+  // share, however many it opens.
+  std::size_t max_connections_per_address = 16;
   // Requests of one HTTP/2 connection served at once; more are refused.
   std::size_t max_streams = 100;
   // Called once the listener is bound, with its address.

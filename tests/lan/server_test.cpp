@@ -558,22 +558,23 @@ TEST_F(LanServerTest, BadClientsAreClosedAndTheServerGoesOn) {
 
 constexpr const char* kHolder = R"PY(
 import socket, ssl, sys, time
-port, hold = int(sys.argv[1]), int(sys.argv[2])
+port, hold, held_from, extra_from = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
-def tls():
-    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
-held = [tls() for _ in range(hold)]
+def tls(source):
+    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)))
+held = [tls(held_from) for _ in range(hold)]
 try:
-    extra = tls()
-    print("extra accepted")
+    extra = tls(extra_from)
+    extra.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    print("extra answered", extra.recv(12))
 except Exception as e:
     print("extra refused")
 held.pop().close()
 for attempt in range(200):
     try:
-        again = tls()
+        again = tls(held_from)
         again.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         print("after close", again.recv(12))
         break
@@ -581,12 +582,46 @@ for attempt in range(200):
         time.sleep(0.05)
 )PY";
 
-TEST_F(LanServerTest, OpenConnectionsAreCapped) {
-  ServerOptions o = quick_options();
-  o.header_timeout = 30s;
-  o.max_connections = 3;
-  RunningServer s(rt, test_router(seen), make_identity(), o);
-  EXPECT_EQ(python(kHolder, {std::to_string(s.port()), "3"}), "extra refused\nafter close b'HTTP/1.1 200'\n");
+TEST_F(LanServerTest, OpenConnectionsAreCappedInAllAndPerAddress) {
+  const struct {
+    std::size_t total, per_address;
+    const char* extra_from;
+    const char* outcome;
+  } cases[] = {
+      // Three held of three in all: nobody else gets in.
+      {3, 3, "127.0.0.2", "extra refused\nafter close b'HTTP/1.1 200'\n"},
+      // Three held of one address's three: that address waits, another is served.
+      {10, 3, "127.0.0.1", "extra refused\nafter close b'HTTP/1.1 200'\n"},
+      {10, 3, "127.0.0.2", "extra answered b'HTTP/1.1 200'\nafter close b'HTTP/1.1 200'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.per_address) + " " + c.extra_from);
+    ServerOptions o = quick_options();
+    o.header_timeout = 30s;
+    o.max_connections = c.total;
+    o.max_connections_per_address = c.per_address;
+    RunningServer s(rt, test_router(seen), make_identity(), o);
+    EXPECT_EQ(python(kHolder, {std::to_string(s.port()), "3", "127.0.0.1", c.extra_from}), c.outcome);
+  }
+}
+
+TEST(LanBodyBudget, BoundsWhatEachAddressAndAllOfThemHold) {
+  const auto a = boost::asio::ip::make_address("10.0.0.1");
+  const auto b = boost::asio::ip::make_address("10.0.0.2");
+  const auto c = boost::asio::ip::make_address("10.0.0.3");
+  BodyBudget budget(100, 250);
+  EXPECT_TRUE(budget.take(a, 60));
+  EXPECT_FALSE(budget.take(a, 41)) << "past the address's bound";
+  EXPECT_TRUE(budget.take(a, 40));
+  EXPECT_TRUE(budget.take(b, 100));
+  EXPECT_FALSE(budget.take(c, 51)) << "past the bound in all";
+  EXPECT_TRUE(budget.take(c, 50));
+  EXPECT_EQ(budget.held(), 250u);
+  budget.give_back(a, 100);
+  EXPECT_TRUE(budget.take(c, 50)) << "what one address gives back serves another";
+  EXPECT_FALSE(budget.take(c, 1));
+  budget.give_back(b, 500);  // never below nothing
+  EXPECT_EQ(budget.held(), 100u);
 }
 
 TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {

@@ -16,6 +16,7 @@ import ctypes
 import hashlib
 import http.server
 import json
+import multiprocessing
 import os
 import queue
 import shutil
@@ -796,6 +797,164 @@ class LanRig(unittest.TestCase):
             self.assertEqual(table.get(peer.fingerprint), path)
         finally:
             peer.close()
+
+
+# ---- neighbours: one address's attack against the others' share --------------------------------
+
+
+class Attack:
+    """`count` connections from `ip`, each running `hold(attack)` and opened again whenever the server
+    ends it, until stop(). They run in a process of their own, so that the peer measured here does not
+    wait for this one's lock of the interpreter. `opened` counts the connections the server let in."""
+
+    def __init__(self, ip, count, hold):
+        self.ip = ip
+        self.stop_ev = multiprocessing.Event()
+        self.count = multiprocessing.Value("i", 0)
+        self.proc = multiprocessing.Process(target=self._threads, args=(count, hold), daemon=True)
+        self.proc.start()
+
+    def _threads(self, count, hold):
+        threads = [threading.Thread(target=self._run, args=(hold,), daemon=True) for _ in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def tcp(self, timeout=5):
+        return socket.create_connection((INST_IP, PORT), timeout=timeout, source_address=(self.ip, 0))
+
+    def _run(self, hold):
+        while not self.stop_ev.is_set():
+            try:
+                hold(self)
+            except (OSError, ssl.SSLError, ValueError):
+                pass
+            self.stop_ev.wait(0.05)
+
+    def counted(self):
+        with self.count.get_lock():
+            self.count.value += 1
+
+    @property
+    def opened(self):
+        return self.count.value
+
+    def stop(self):
+        self.stop_ev.set()
+        self.proc.join(20)
+
+
+def hold_idle_tcp(a):
+    """A TCP connection that never says a word."""
+    s = a.tcp()
+    try:
+        a.counted()
+        s.settimeout(0.5)
+        while not a.stop_ev.is_set():
+            try:
+                if not s.recv(1):
+                    return
+            except socket.timeout:
+                pass
+    finally:
+        s.close()
+
+
+def hold_slow_head(a):
+    """TLS, then a request head at one byte a second."""
+    s = no_verify().wrap_socket(a.tcp())
+    try:
+        a.counted()
+        for b in b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n" * 100:
+            if a.stop_ev.wait(1):
+                return
+            s.sendall(bytes([b]))
+    finally:
+        s.close()
+
+
+def hold_h2_waiting_bodies(a):
+    """HTTP/2 with a hundred requests whose bodies stop after their first 60 KB."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    import h2_client
+    c = h2_client.H2(INST_IP, PORT, source=a.ip, timeout=5)
+    try:
+        a.counted()
+        sids = [c.request("POST", "/api/localsend/v2/register", [("content-type", "application/json"),
+                                                                 ("content-length", "1000000")], end=False)
+                for _ in range(100)]
+        c.send_bodies({sid: b" " * 60_000 for sid in sids}, end=False)
+        c.sock.settimeout(0.5)
+        while not a.stop_ev.is_set():
+            try:
+                if c.read_frame() is None:
+                    return
+            except (socket.timeout, TimeoutError):
+                pass
+    finally:
+        c.close()
+
+
+class LanNeighbours(unittest.TestCase):
+    """While one address attacks the server, a well-behaved peer on another is served, and the server's
+    memory stays near what it holds at rest."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("neighbours")
+        cls.inst.call("lan_start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def served(self, seconds):
+        """A fresh connection for each GET info from PEER_IPS[1] for `seconds`: (answered, asked)."""
+        answered = asked = 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            asked += 1
+            try:
+                c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=3,
+                                                source_address=(PEER_IPS[1], 0))
+                c.request("GET", "/api/localsend/v2/info")
+                res = c.getresponse()
+                res.read()
+                c.close()
+                answered += res.status == 200
+            except (OSError, http.client.HTTPException):
+                pass
+            time.sleep(0.1)
+        return answered, asked
+
+    def under_attack(self, name, holds, warm_up, seconds=8):
+        idle = self.inst.memory_kib("VmRSS")
+        self.inst.reset_peak_memory()
+        attacks = [Attack(PEER_IPS[3], count, hold) for count, hold in holds]
+        try:
+            time.sleep(warm_up)
+            answered, asked = self.served(seconds)
+            peak = self.inst.memory_kib("VmHWM")
+        finally:
+            for a in attacks:
+                a.stop()
+        print(f"\n  {name}: {answered} of {asked} answered; driver RSS at rest {idle >> 10} MiB, peak "
+              f"{peak >> 10} MiB; attack connections made: {[a.opened for a in attacks]}", file=sys.stderr)
+        self.assertGreaterEqual(answered, 0.95 * asked, name)
+        self.assertLess(peak - idle, 100 * 1024, name)
+        # Once it ends, its share is free again.
+        self.assertEqual(self.served(1)[0] > 0, True)
+
+    def test_idle_and_slow_connections_from_one_address_leave_the_others_their_share(self):
+        self.under_attack("64 idle TCP and 64 slow TLS connections", [(64, hold_idle_tcp), (64, hold_slow_head)],
+                          warm_up=2)
+
+    def test_http2_requests_waiting_for_their_bodies_hold_neither_the_server_nor_its_memory(self):
+        # More connections than the server takes in all, each with as many requests as it runs at once.
+        self.under_attack("160 HTTP/2 connections of 100 requests whose bodies stall",
+                          [(160, hold_h2_waiting_bodies)], warm_up=4)
+
 
 # ---- receiving: a Python LocalSend v2 sender against the instance -------------------------------
 
