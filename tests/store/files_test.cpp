@@ -507,14 +507,7 @@ TEST_F(FilesTest, OpenFoldersThroughTheSystemOpener) {
 
 // ---- texts that become paths ------------------------------------------------------
 
-// Every file below `root` with its bytes, to show that nothing changed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out[e.path().lexically_relative(root).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
-  }
-  return out;
-}
+using test::snapshot;
 
 // A NUL would cut the text the system acts on short of the text every check
 // saw ("a.json\0/../x" is "a.json" to the system): refused, nothing touched.

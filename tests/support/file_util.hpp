@@ -2,6 +2,7 @@
 // Reading and writing whole files in tests.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every entry below `root` with the bytes of each file ("<dir>" for a folder,
+// "-> target" for a link, which is not followed), to show that nothing changed.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      out[name] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    } else {
+      out[name] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+    }
+  }
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -87,6 +88,16 @@ z.writestr("assets/a1.png", b"\x89PNG-bytes")
   CallResult r = download(zip);
   EXPECT_EQ(r.error, "无法创建临时目录: 这个文件夹链到了应用数据目录之外");
   EXPECT_EQ(test::names_in(outside / "m1"), std::vector<std::string>{"canary.png"});
+  fs::remove(data_.path() / "template-inbox");
+
+  // A link to a folder inside: followed; a FIFO: refused at once.
+  fs::create_directories(data_.path() / "real-inbox");
+  fs::create_symlink("real-inbox", data_.path() / "template-inbox");
+  ASSERT_TRUE(download(zip).ok);
+  EXPECT_EQ(test::names_in(data_.path() / "real-inbox" / "m1"), std::vector<std::string>{"assets_a1.png"});
+  fs::remove(data_.path() / "template-inbox");
+  ASSERT_EQ(::mkfifo((data_.path() / "template-inbox").c_str(), 0600), 0);
+  EXPECT_EQ(download(zip).error, "无法创建临时目录: Not a directory");
   fs::remove(data_.path() / "template-inbox");
 
   // The id's folder a link: the link goes, its target stays.

@@ -1,0 +1,195 @@
+// The data directory's folders, each a link to a folder inside it, a link
+// to a folder outside it, or a FIFO: the inside link is followed, the
+// outside one refused with its text and nothing outside written or removed,
+// and a FIFO refused without anything waiting on it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "base/base64.hpp"
+#include "core/errors.hpp"
+#include "lan/inbox.hpp"
+#include "lan/send.hpp"
+#include "lan/state.hpp"
+#include "platform/data_dir.hpp"
+#include "store/files.hpp"
+#include "store/paths.hpp"
+#include "support/command_harness.hpp"
+#include "support/file_util.hpp"
+#include "templates/pack.hpp"
+
+namespace fs = std::filesystem;
+
+namespace lv {
+namespace {
+
+using test::snapshot;
+using test::spit;
+
+// What one use of a folder gave: the file it made (or read), or the error.
+struct Outcome {
+  fs::path made;  // empty when it made nothing
+  std::string error;
+};
+
+template <class F>
+Outcome caught(F f) {
+  try {
+    return Outcome{f(), ""};
+  } catch (const CommandError& e) {
+    return Outcome{{}, e.what()};
+  }
+}
+
+class DataFoldersTest : public ::testing::Test {
+ protected:
+  ~DataFoldersTest() override { fs::remove_all(outside); }
+
+  Outcome via_command(const std::string& command, const json& args) {
+    const test::CallResult r = h.call(command, args, std::chrono::seconds(1));
+    if (!r.ok) return {{}, r.error};
+    return {r.value.is_string() ? fs::path(r.value.get<std::string>()) : fs::path(r.value.at("path").get<std::string>()),
+            ""};
+  }
+
+  test::TempDataDir data;
+  test::CommandHarness h;
+  const fs::path d = data.path();
+  const fs::path outside = d.parent_path() / (d.filename().string() + "-beyond");
+};
+
+TEST_F(DataFoldersTest, InsideLinksAreFollowedOutsideLinksAndFifosRefused) {
+  const std::string png = base64_encode("\x89PNG\r\n\x1A\n-bytes");
+  spit(outside / "src.png", "picked by the user");
+  struct Use {
+    const char* folder;
+    const char* failure;  // the text before the reason
+    std::function<Outcome()> use;
+  };
+  const Use uses[] = {
+      {"outputs", "无法创建输出目录: ",
+       [&] {
+         return via_command("save_local_file",
+                            {{"suggestedName", "p.png"}, {"contentsBase64", png}, {"subdirectory", "outputs"}});
+       }},
+      {"shelf", "无法创建输出目录: ",
+       [&] { return via_command("copy_into_app_data", {{"src", (outside / "src.png").string()}, {"subdirectory", "shelf"}}); }},
+      {"lan-inbox", "无法创建收件目录: ",
+       [&] {
+         return caught([] {
+           const lan::ClaimedPart part = lan::claim_inbox_name(lan::inbox_dir(), "p.png");
+           ::close(part.fd);
+           return part.part_path;
+         });
+       }},
+      {"lan-outbox", "无法创建发件目录: ",
+       [&] {
+         return caught([] {
+           lan::LanSendFile text;
+           text.is_text = true;
+           text.name = "p.txt";
+           text.text = "hello";
+           return lan::prepare_local_files({text}).at(0).path;
+         });
+       }},
+      {"lan-avatars", "",
+       [&] {
+         const fs::path file = app_data_dir() / "lan-avatars" / "p.jpg";
+         if (std::error_code ec = write_data_file(file, "\xFF\xD8\xFF-jpeg")) return Outcome{{}, ec.message()};
+         return Outcome{file, ""};
+       }},
+      {"lan-work", "无法创建输出目录: ",
+       [&] {
+         return caught([] {
+           const SaveDir dir = open_data_subdir("lan-work");
+           ::close(::openat(dir.fd.get(), "p.zip", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+           return dir.path / "p.zip";
+         });
+       }},
+      {"template-files", "",
+       [&] {
+         return caught([&] {
+           const fs::path asset = d / "template-files" / "p.png";
+           market::zip_pack(json::object(), {market::ExportFile{"a1", asset.string(), "a1.png"}});
+           return asset;
+         });
+       }},
+  };
+  for (const Use& u : uses) {
+    SCOPED_TRACE(u.folder);
+    const fs::path place = d / u.folder;
+    const fs::path inside = d / (std::string("real-") + u.folder);
+    fs::create_directories(outside / u.folder);
+    // What a read would find in each of the two folders.
+    spit(inside / "p.png", "inside");
+    spit(outside / u.folder / "p.png", "outside");
+    const auto beyond = snapshot(outside);
+
+    // A link to a folder inside: followed.
+    fs::create_symlink(inside.filename(), place);
+    const Outcome in = u.use();
+    EXPECT_EQ(in.error, "");
+    if (!in.made.empty()) EXPECT_EQ(fs::canonical(in.made).parent_path(), inside);
+    fs::remove(place);
+
+    // A link to a folder outside: refused with its text, nothing outside touched.
+    fs::create_symlink(outside / u.folder, place);
+    const Outcome out = u.use();
+    if (std::string_view(u.folder) == "template-files") {
+      EXPECT_EQ(out.error, "缺少素材 a1");
+    } else if (std::string_view(u.failure).empty()) {
+      EXPECT_EQ(out.error, "这个文件链到了应用数据目录之外");
+    } else {
+      EXPECT_EQ(out.error, std::string(u.failure) + "这个文件夹链到了应用数据目录之外");
+    }
+    EXPECT_EQ(snapshot(outside), beyond);
+    fs::remove(place);
+
+    // A FIFO where the folder goes: refused at once, and the main commands
+    // go on being answered.
+    ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(u.use().error, "");
+    EXPECT_TRUE(h.call("list_history", json::object(), std::chrono::seconds(1)).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    fs::remove(place);
+    EXPECT_EQ(snapshot(outside), beyond);
+  }
+}
+
+// Clearing a folder of the app never removes anything through a link: the
+// outbox's old files go where the outbox really is, and the work folder's
+// sweep removes a link as a link.
+TEST_F(DataFoldersTest, CleanupNeverRemovesThroughALink) {
+  const auto aged = [](const fs::path& p) {
+    spit(p, "old");
+    const timespec t{1'000'000'000, 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::int64_t now_ns = 1'800'000'000LL * 1'000'000'000LL;
+  aged(outside / "outbox/old.txt");
+  aged(d / "real-outbox/old.txt");
+  aged(d / "real-outbox/keep/inner.txt");
+  aged(outside / "for-link.txt");
+  fs::create_symlink(outside / "for-link.txt", d / "real-outbox/link.txt");
+
+  fs::create_symlink(outside / "outbox", d / "lan-outbox");
+  lan::clean_outbox(now_ns);
+  EXPECT_TRUE(fs::exists(outside / "outbox/old.txt"));
+  fs::remove(d / "lan-outbox");
+
+  fs::create_symlink("real-outbox", d / "lan-outbox");
+  lan::clean_outbox(now_ns);
+  EXPECT_FALSE(fs::exists(d / "real-outbox/old.txt"));
+  EXPECT_TRUE(fs::exists(d / "real-outbox/keep/inner.txt"));
+  EXPECT_TRUE(fs::is_symlink(d / "real-outbox/link.txt"));
+  EXPECT_TRUE(fs::exists(outside / "for-link.txt"));
+}
+
+}  // namespace
+}  // namespace lv
