@@ -380,6 +380,30 @@ describe('a canvas as a template', () => {
   })
 })
 
+describe('the copies field', () => {
+  it('shows the number the run uses: 9 typed at 4 reads 4, 0 reads 1, and another template starts at 1', async () => {
+    const { page } = app
+    await openTemplate('橘猫海报')
+    const field = page.locator('[data-copies]')
+    const run = page.locator('[data-run]')
+    for (const [typed, shown, label] of [
+      ['4', '4', '生成 4 份'],
+      ['9', '4', '生成 4 份'],
+      ['0', '1', '生成'],
+      ['0', '1', '生成'],
+      ['', '1', '生成'],
+      ['3', '3', '生成 3 份'],
+    ]) {
+      await field.fill(typed)
+      await field.press('Tab')
+      expect([typed, await field.inputValue(), (await run.innerText()).trim()]).toEqual([typed, shown, label])
+    }
+    await openTemplate('竹林海报')
+    expect([await field.inputValue(), (await run.innerText()).trim()]).toEqual(['1', '生成'])
+    await page.click('[data-detail-close]')
+  })
+})
+
 describe('the list of templates', () => {
   it('renames and deletes through a row’s menu; deleting asks first', async () => {
     const { page } = app
