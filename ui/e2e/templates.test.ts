@@ -378,6 +378,47 @@ describe('a canvas as a template', () => {
     await card.first().scrollIntoViewIfNeeded()
     await bothThemeShots(page, 'templates-canvas-run')
   })
+
+  it('a template needing a model the list lacks says so once, with the way to add one', async () => {
+    const { page } = app
+    const stored = await app.invoke<{ version: number; items: Pack[] }>('read_data_json', { fileName: 'templates.json' })
+    const canvas = stored.items.find((t) => t.name === '竹林海报') as Pack
+    const needsText = structuredClone({ ...canvas, id: 'tpk-needs-text', name: '竹林短句' })
+    for (const n of needsText.workflow.doc?.nodes ?? []) if (n.type === 'ai.image') Object.assign(n, { type: 'ai.text', config: { vendor: 'deepseek', model: 'deepseek-chat' } })
+    await app.invoke('write_data_json', { fileName: 'templates.json', value: { ...stored, items: [...stored.items, needsText] } })
+    await page.click('[data-sidebar] [data-page="history"]')
+    await openTemplate('竹林短句')
+    const banner = page.locator('[data-template-detail] [data-models-banner]')
+    await banner.waitFor()
+    expect(await banner.innerText()).toContain('这个模板需要一个文字模型')
+    // The one message: nothing else in the view repeats it.
+    expect(await page.locator('[data-template-detail]').innerText()).not.toContain('没有可用的模型')
+    expect(await page.locator('[data-run-blocker]').count()).toBe(0)
+    expect(await page.locator('[data-run]').isDisabled()).toBe(true)
+    await bothThemeShots(page, 'templates-missing-model')
+    // Beside the open template the list is narrow: its rows wrap between facts, never inside
+    // one (a time stays "12/24 19:34" on one line).
+    await page.setViewportSize({ width: 1024, height: 640 })
+    const times = await page.locator('[data-template-facts]').evaluateAll((rows) =>
+      rows.map((row) => {
+        const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT)
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+          const m = /\d+\/\d+ \d\d:\d\d/.exec(t.textContent ?? '')
+          if (!m) continue
+          const range = document.createRange()
+          range.setStart(t, m.index)
+          range.setEnd(t, m.index + m[0].length)
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+        }
+        return 0
+      }),
+    )
+    expect(times.length).toBeGreaterThan(0)
+    expect(times.every((lines) => lines === 1)).toBe(true)
+    await page.setViewportSize({ width: 1280, height: 820 })
+    await banner.locator('[data-models-fix]').click()
+    await page.waitForSelector('[data-account]')
+  })
 })
 
 describe('the copies field', () => {

@@ -192,14 +192,15 @@ export function imageLimit(input: Pick<TemplateInput, 'list' | 'id'>, batchInput
 }
 
 /** The list row's line of facts: kind, inputs, time, and what keeps it from running as saved. */
-export function templateFacts(pack: TemplatePack, catalog: Pick<ModelCatalog, 'models'>): string {
+/** What the list says of a template, one fact each: its kind, its inputs, its time, and its problems. */
+export function templateFacts(pack: TemplatePack, catalog: Pick<ModelCatalog, 'models'>): string[] {
   const time = new Date(pack.updatedAt).toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' })
   const facts = [listTexts.kinds[pack.kind] ?? pack.kind, listTexts.inputs(pack.inputs.length), time]
   if (!templateRunnable(pack)) facts.push(listTexts.needsUpgrade)
   const steps = resolveTemplateModels(pack, catalog, pack.modelOverrides)
   if (steps.some((s) => s.status === 'missing')) facts.push(listTexts.missingModel)
   else if (steps.some((s) => s.status === 'swapped')) facts.push(listTexts.swappedModel)
-  return facts.join(' · ')
+  return facts
 }
 
 /** The picker's groups for a step: text models by vendor, or image models with why each cannot serve the step. */
