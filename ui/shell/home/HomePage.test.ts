@@ -1,9 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { flushPromises, mount } from '@vue/test-utils'
+import { handle, resetBridge } from '@/platform/testing/fake-bridge'
 import HomePage from './HomePage.vue'
 import { HOME_ENTRIES } from './texts'
 
-beforeEach(() => vi.useFakeTimers())
+vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  resetBridge()
+  handle('catalog_has_remote', () => false)
+})
 afterEach(() => vi.useRealTimers())
 
 const greeting = (w: ReturnType<typeof mount>) => w.get('[data-greeting]').text()
@@ -51,8 +58,17 @@ describe('the cards', () => {
       for (const part of [e.level, e.title, e.subtitle, e.description, ...e.tags, e.hint, '开始']) expect(text).toContain(part)
     }
     expect(w.text()).toContain('开始创作')
-    expect(w.text()).toContain('本地直连中转站，选一条路开始')
     expect(w.get('[data-history-link]').text()).toBe('本机历史')
+  })
+
+  it.each([
+    ['local mode', false, '本地直连中转站，选一条路开始'],
+    ['remote mode', true, '选一条路开始'],
+  ])('the lead in %s', async (_n, remote, lead) => {
+    handle('catalog_has_remote', () => remote)
+    const w = mount(HomePage)
+    await flushPromises()
+    expect(w.get('[data-home-lead]').text()).toBe(lead)
   })
 
   it.each([
