@@ -1,6 +1,7 @@
 #pragma once
 // An owned file descriptor: closed when it goes out of scope, moved, never
 // copied.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,5 +41,13 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Marks `fd` close-on-exec, for descriptors a library opened without it
+// (Asio's sockets and acceptors): a program the app starts never inherits it.
+inline void close_on_exec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace lv

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "lan/mdns.hpp"
 #include "lan/peers.hpp"
 
@@ -51,6 +52,7 @@ void Discovery::announce(const DeviceInfo& record) {
     udp::socket s(socket.get_executor());
     boost::system::error_code ec;
     s.open(udp::v4(), ec);
+    close_on_exec(s.native_handle());
     if (!ec) s.bind(udp::endpoint(a.ip, 0), ec);
     if (ec) continue;
     s.send_to(boost::asio::buffer(bytes), udp::endpoint(group(), kLanPort), 0, ec);
@@ -93,6 +95,7 @@ asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<Lan
   udp::socket s(self->strand);
   boost::system::error_code ec;
   s.open(udp::v4(), ec);
+  close_on_exec(s.native_handle());
   if (!ec) s.set_option(udp::socket::reuse_address(true), ec);
   if (ec) co_return ec.message();
   const int one = 1;

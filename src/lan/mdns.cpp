@@ -24,6 +24,8 @@ extern "C" {
 #include <stdexcept>
 #include <vector>
 
+#include "core/fd.hpp"
+
 namespace lv::lan {
 
 namespace {
@@ -132,6 +134,7 @@ std::shared_ptr<MdnsResponder> MdnsResponder::create(Runtime& rt, const MdnsServ
   boost::system::error_code ec;
   udp::socket& s = impl->socket;
   s.open(udp::v4(), ec);
+  close_on_exec(s.native_handle());
   if (!ec) s.set_option(udp::socket::reuse_address(true), ec);
   if (ec) throw std::runtime_error(ec.message());
   const int one = 1;

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "core/fd.hpp"
 #include "lan/http2.hpp"
 #include "lan/tls.hpp"
 
@@ -626,6 +627,7 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
   const tcp::endpoint where(options.address, options.port);
   boost::system::error_code ec;
   acceptor->open(where.protocol(), ec);
+  close_on_exec(acceptor->native_handle());
   if (!ec) acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(where, ec);
   if (!ec) acceptor->listen(kBacklog, ec);
@@ -650,6 +652,7 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
+    close_on_exec(socket.native_handle());
     boost::system::error_code remote_ec;
     const boost::asio::ip::address from = socket.remote_endpoint(remote_ec).address();
     if (remote_ec || !open->admit(from)) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
+#include "core/fd.hpp"
 #include "net/mask.hpp"
 #include "net/test_hooks.hpp"
 
@@ -693,6 +694,12 @@ CURLcode pinned_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
+// curl opens its sockets without close-on-exec.
+int mark_close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  close_on_exec(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 // Builds the easy handle with the client's settings. Errors while setting up
 // come back as HttpError.
 std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req, bool streaming) {
@@ -708,6 +715,7 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &mark_close_on_exec);
   if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
     throw HttpError(HttpFailure::Transfer, CURLE_URL_MALFORMAT,
                     {request_failed(req.url), curl_easy_strerror(CURLE_URL_MALFORMAT)});

@@ -35,8 +35,15 @@ std::optional<int> spawn_detached_errno(Runtime& rt, const std::vector<std::stri
   // Its own process group, so a terminal's Ctrl-C aimed at us spares it.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  // Nothing above 2 goes along, whatever a library left open without
+  // close-on-exec: a LAN listener held by the file manager would keep the
+  // port from the next start.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid, cargv[0], &files, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;
   asio::post(rt.blocking(), [pid] {

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/context.hpp"
+#include "core/fd.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
@@ -378,6 +379,7 @@ asio::awaitable<void> accept_loop(ServerState& st, tcp::acceptor& acceptor) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
     }
+    close_on_exec(sock.native_handle());
     asio::co_spawn(sock.get_executor(), handle_connection(st, std::move(sock)), asio::detached);
   }
 }
@@ -423,6 +425,7 @@ int run_serve(int argc, char** argv) {
     beast::error_code ec;
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     acceptor.open(ep.protocol(), ec);
+    close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

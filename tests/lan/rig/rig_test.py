@@ -98,13 +98,13 @@ def setup_namespaces():
 class Instance:
     """The driver in the instance namespace: commands in, replies and events out."""
 
-    def __init__(self, name="a", data=None, ns=None):
+    def __init__(self, name="a", data=None, ns=None, path=None):
         self.home = os.path.join(WORK, f"home-{name}")
         self.data = data or os.path.join(WORK, f"data-{name}")
         for d in (self.home, self.data):
             os.makedirs(d, exist_ok=True)
         env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": path or os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
@@ -2178,6 +2178,77 @@ class LanWorkEndToEnd(unittest.TestCase):
         finally:
             a.close()
             b.close()
+
+
+def descendants(pid):
+    """The processes below `pid`, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def socket_ports(pid):
+    """inode -> (protocol, local port) of the sockets the network namespace of `pid` has."""
+    out = {}
+    for proto in ("tcp", "udp"):
+        with open(f"/proc/{pid}/net/{proto}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                out[int(fields[9])] = (proto, int(fields[1].split(":")[1], 16))
+    return out
+
+
+class LanChildren(unittest.TestCase):
+    """Programs the app starts hold none of its sockets, and every LAN socket is close-on-exec."""
+
+    def test_the_opener_holds_no_lan_socket(self):
+        bin_dir = os.path.join(WORK, "opener-bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        log = os.path.join(WORK, "opener-fds.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nlist=\nfor f in /proc/$$/fd/*; do\n"
+                    "  [ -L \"$f\" ] && [ \"$(readlink \"$f\")\" != \"$0\" ] && list=\"$list ${f##*/}\"\n"
+                    "done\necho \"$list\" > %s.part\nmv %s.part %s\n" % (log, log, log))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        inst = Instance("opener", path=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        try:
+            inst.call("lan_start")
+            driver = next(p for p in descendants(inst.proc.pid)
+                          if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(DRIVER))
+            ports = socket_ports(driver)
+            lan = []
+            for fd in os.listdir(f"/proc/{driver}/fd"):
+                target = os.readlink(f"/proc/{driver}/fd/{fd}")
+                if target.startswith("socket:["):
+                    where = ports.get(int(target[8:-1]))
+                    if where and where[1] in (PORT, 5353):
+                        with open(f"/proc/{driver}/fdinfo/{fd}") as f:
+                            flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+                        lan.append((where, flags & 0o2000000 != 0))
+            # The listener, the discovery socket and the mDNS socket, each close-on-exec.
+            self.assertEqual(sorted(w for w, _ in lan), [("tcp", PORT), ("udp", 5353), ("udp", PORT)])
+            self.assertTrue(all(cloexec for _, cloexec in lan), lan)
+            inst.call("lan_open_inbox")
+            deadline = time.time() + 10
+            while not os.path.exists(log) and time.time() < deadline:
+                time.sleep(0.05)
+            with open(log) as f:
+                self.assertEqual(f.read().split(), ["0", "1", "2"])
+        finally:
+            inst.close()
 
 
 def main():
