@@ -234,6 +234,13 @@ describe('remote mode against the fake product service', () => {
     expect(await page.locator('[data-feedback-error]').count()).toBe(0)
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-feedback-host][data-view="list"]')
+    // The sheet's own "完成" closes it from a thread too.
+    await page.click('[data-thread-id="fb-closed"]')
+    await page.waitForSelector('[data-feedback-host][data-view="thread"]')
+    await page.click('[data-feedback-host] [data-sheet-done]')
+    await page.waitForSelector('[data-feedback-host]', { state: 'detached' })
+    await page.click('[data-feedback-entry]')
+    await page.waitForSelector('[data-feedback-host][data-view="list"]')
   })
 
   it('a new thread with two images, then a reply', async () => {

@@ -87,7 +87,8 @@ describe('local mode', () => {
     await page.click('[data-notice-bell]')
     await page.waitForSelector('[data-notices-host] [data-empty-state]')
     expect(await page.textContent('[data-notices-host] [data-empty-state] h2')).toBe('还没有通知')
-    await page.keyboard.press('Escape')
+    // Closed by its own control as well as by Escape and the backdrop.
+    await page.click('[data-notices-host] [data-sheet-done]')
     await page.waitForSelector('[data-notices-host]', { state: 'detached' })
   })
 
@@ -188,12 +189,23 @@ describe('remote mode against the fake product service', () => {
     const page = app!.page
     await page.click('[data-notice-bell]')
     await page.waitForSelector('[data-notices-host] [data-notice-id="n-maint"]')
+    expect(await page.textContent('[data-notices-host] [data-sheet-done]')).toBe('完成')
     expect(await page.locator('[data-notices-host] [data-notice-id]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-notice-id')))).toEqual(['n-maint', 'n-update'])
     await shots(page, 'notices-panel')
 
     await page.click('[data-notice-id="n-maint"]')
     await page.waitForSelector('[data-notice-detail] [data-notice-markdown] a')
     await shots(page, 'notice-detail')
+    // The link reads as one in both themes: its own colour and an underline.
+    for (const theme of ['light', 'dark'] as const) {
+      await showTheme(page, theme)
+      const look = await page.$eval('[data-notice-detail] [data-notice-markdown] a', (a) => {
+        const own = getComputedStyle(a)
+        return { text: a.textContent, underlined: own.textDecorationLine.includes('underline'), apart: own.color !== getComputedStyle(a.parentElement as Element).color }
+      })
+      expect(look, theme).toEqual({ text: '维护公告', underlined: true, apart: true })
+    }
+    await showTheme(page, 'light')
     await page.click('[data-notice-detail] [data-notice-markdown] a')
     await expect.poll(opened).toEqual(['https://example.com/terms', 'https://example.com/maint'])
 

@@ -218,6 +218,17 @@ describe('the feedback sheet', () => {
     expect(f.feedbackSheet.open).toBe(false)
   })
 
+  it('"完成" closes the sheet from any of its views', async () => {
+    await setup()
+    for (const which of ['list', 'compose'] as const) {
+      await open(which)
+      expect(view()).toBe(which)
+      q('[data-feedback-host] [data-sheet-done]')?.click()
+      await flushPromises()
+      expect(f.feedbackSheet.open).toBe(false)
+    }
+  })
+
   it.each([
     ['local mode', { remote: false }, '本地模式不能发反馈', undefined],
     ['an ended session', { ready: false }, '请重新验证邮箱', '去账号重新验证'],

@@ -78,7 +78,7 @@ describe('the notices panel', () => {
     await flushPromises()
     expect(q('[data-notice-detail]')).not.toBeNull()
     expect(q('.lv-sheet-title')?.textContent).toBe('维护通知')
-    expect(q('.lv-sheet-done')).toBeNull()
+    expect(q('.is-notice-detail .lv-sheet-done')).toBeNull()
     await vi.waitFor(() => expect(q('[data-notice-markdown] strong')?.textContent).toBe('22:00'))
     q('[data-notice-back]')?.click()
     await flushPromises()
@@ -148,10 +148,13 @@ describe('the notices panel', () => {
     expect(host.props.onClose).toHaveBeenCalledTimes(1)
   })
 
-  it('the backdrop asks to close; closing drops the selection', async () => {
+  it.each([
+    ['the backdrop', '[data-notices-backdrop]'],
+    ['its "完成"', '[data-notices-host] [data-sheet-done]'],
+  ])('%s asks to close; closing drops the selection', async (_n, control) => {
     const { host } = await setup()
     await openPanel(host)
-    q('[data-notices-backdrop]')?.click()
+    q(control)?.click()
     expect(host.props.onClose).toHaveBeenCalledTimes(1)
     rows()[0].click()
     await flushPromises()
