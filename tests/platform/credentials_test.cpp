@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/credential_env.hpp"
 #include "platform/run_process.hpp"
@@ -157,6 +159,46 @@ TEST_F(CredentialBackends, FileStoreFailuresNameTheProblemWithoutTheSecret) {
   }
   EXPECT_EQ(read_secret("deepseek"), std::optional<std::string>("sk-old"));
   for (const auto& n : test::names_in(data_.path())) EXPECT_EQ(n.find(".lv-"), std::string::npos) << n;
+}
+
+// A FIFO, or a link out of the data directory, where the file goes: every
+// operation fails at once, nothing waits on it, and it stays as it was.
+TEST_F(CredentialBackends, FileStoreWaitsOnNothingPlantedThere) {
+  ScopedEnv env("LUMAVESTA_CREDENTIALS", "file");
+  const fs::path file = data_.path() / "credentials.json";
+  const fs::path outside = data_.path().parent_path() / (data_.path().filename().string() + "-keys");
+  test::spit(outside / "credentials.json", R"({"deepseek":"sk-elsewhere"})");
+  const std::pair<const char*, std::function<void()>> plants[] = {
+      {"读取凭据文件失败: 不是普通文件", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"读取凭据文件失败: 这个文件链到了应用数据目录之外",
+       [&] { fs::create_symlink(outside / "credentials.json", file); }},
+  };
+  test::CommandHarness h;
+  for (const auto& [text, plant] : plants) {
+    SCOPED_TRACE(text);
+    plant();
+    for (int op = 0; op < 3; ++op) {
+      try {
+        if (op == 0) read_secret("deepseek");
+        if (op == 1) write_secret("deepseek", "sk-new");
+        if (op == 2) delete_secret("deepseek");
+        ADD_FAILURE() << "operation " << op << " succeeded";
+      } catch (const CredentialError& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+      }
+    }
+    // The main commands are answered, the one reading a key included.
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.call("reveal_direct_key", {{"id", "deepseek"}}, std::chrono::seconds(1)).ok);
+    EXPECT_TRUE(h.call("list_history", json::object(), std::chrono::seconds(1)).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "never replaced";
+    fs::remove(file);
+  }
+  EXPECT_EQ(slurp(outside / "credentials.json"), R"({"deepseek":"sk-elsewhere"})");
+  fs::remove_all(outside);
 }
 
 TEST_F(CredentialBackends, AnUnknownChoiceIsRefusedRatherThanReplaced) {
