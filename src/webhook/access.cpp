@@ -201,6 +201,104 @@ std::string lower_hex_escapes(std::string text) {
   return text;
 }
 
+// A text with what its escapes stand for decoded (percent escapes, HTML
+// entities, JSON's \u escapes), each decoded byte knowing the span of the
+// original text it came from.
+struct DecodedView {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> from;  // [begin, end) in the original, per byte
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The escape at `i` of `s`: its length and the bytes it stands for; 0 when
+// none begins there.
+std::size_t escape_at(std::string_view s, std::size_t i, std::string& bytes) {
+  const auto rest = s.substr(i);
+  if (rest.size() >= 3 && rest[0] == '%' && hex_digit(rest[1]) >= 0 && hex_digit(rest[2]) >= 0) {
+    bytes = std::string(1, static_cast<char>(hex_digit(rest[1]) * 16 + hex_digit(rest[2])));
+    return 3;
+  }
+  if (rest.size() >= 6 && rest[0] == '\\' && rest[1] == 'u') {
+    std::uint32_t cp = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      if (hex_digit(rest[k]) < 0) return 0;
+      cp = cp * 16 + static_cast<std::uint32_t>(hex_digit(rest[k]));
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    bytes.clear();
+    append_utf8(bytes, cp);
+    return 6;
+  }
+  if (rest.size() >= 3 && rest[0] == '&' && rest[1] == '#') {
+    const bool hex = rest[2] == 'x' || rest[2] == 'X';
+    std::size_t k = hex ? 3 : 2;
+    std::uint32_t cp = 0;
+    const std::size_t digits_from = k;
+    for (; k < rest.size() && k < digits_from + 8; ++k) {
+      const int d = hex ? hex_digit(rest[k]) : (rest[k] >= '0' && rest[k] <= '9' ? rest[k] - '0' : -1);
+      if (d < 0) break;
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    if (k == digits_from || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (k < rest.size() && rest[k] == ';') ++k;
+    bytes.clear();
+    append_utf8(bytes, cp);
+    return k;
+  }
+  static const std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (const auto& [name, c] : kNamed) {
+    if (rest.starts_with(name)) {
+      bytes = std::string(1, c);
+      return name.size();
+    }
+  }
+  return 0;
+}
+
+DecodedView decode_once(const DecodedView& in) {
+  DecodedView out;
+  std::string bytes;
+  for (std::size_t i = 0; i < in.text.size();) {
+    std::size_t len = escape_at(in.text, i, bytes);
+    if (len == 0) {
+      bytes = std::string(1, in.text[i]);
+      len = 1;
+    }
+    const std::pair<std::size_t, std::size_t> span{in.from[i].first, in.from[i + len - 1].second};
+    for (char c : bytes) {
+      out.text += c;
+      out.from.push_back(span);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- masks ----------------------------------------------------------------------
@@ -232,12 +330,34 @@ void RobotMask::add(std::string_view value) {
 }
 
 std::string RobotMask::operator()(std::string_view text) const {
-  std::string out(text);
-  for (const std::string& needle : needles_) {
-    for (std::size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 3)) {
-      out.replace(at, needle.size(), "***");
+  // The values are looked for in the text as it stands and in each decoding
+  // of it (an answer may write every byte of a secret as %61 or &#97;, or
+  // encode twice); what is found is masked where it stands in the original.
+  DecodedView view;
+  view.text = std::string(text);
+  for (std::size_t i = 0; i < text.size(); ++i) view.from.emplace_back(i, i + 1);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (int depth = 0; depth < 4 && !needles_.empty(); ++depth) {
+    for (const std::string& needle : needles_) {
+      for (std::size_t at = view.text.find(needle); at != std::string::npos; at = view.text.find(needle, at + 1)) {
+        spans.emplace_back(view.from[at].first, view.from[at + needle.size() - 1].second);
+      }
+    }
+    DecodedView next = decode_once(view);
+    if (next.text == view.text) break;
+    view = std::move(next);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first < merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
     }
   }
+  std::string out(text);
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) out.replace(it->first, it->second - it->first, "***");
   return sanitize(out);
 }
 

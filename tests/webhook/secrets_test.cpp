@@ -134,17 +134,35 @@ TEST_F(WebhookSecrets, BareAndEncodedEchoesOfARobotsValuesAreMasked) {
   // An older store, readable by all: the next write makes it the user's.
   ::chmod(store_file().c_str(), 0644);
   const std::string png = put_file("outputs/e.png", "png");
-  const std::vector<std::string> secrets = {wecom_key, hook_id, ding_token, ding_app_secret,
-                                            percent_encode(wecom_key, "-._~"), percent_encode(ding_app_secret, "-._~")};
-  auto says = [](const std::string& value) {
-    // The way platforms word it, bare, then encoded with both cases of hex digits.
+  // Every byte written another way: all percent-encoded, or as HTML
+  // numeric entities in decimal and in hex.
+  auto every_byte = [](const std::string& value, const char* format) {
+    std::string out;
+    char buf[16];
+    for (unsigned char c : value) {
+      std::snprintf(buf, sizeof buf, format, c);
+      out += buf;
+    }
+    return out;
+  };
+  std::vector<std::string> secrets;
+  for (const std::string& v : {wecom_key, hook_id, ding_token, ding_app_secret}) {
+    for (const std::string& form : {v, percent_encode(v, "-._~"), every_byte(v, "%%%02X"), every_byte(v, "%%%02x"),
+                                    every_byte(v, "&#%d;"), every_byte(v, "&#x%x;")}) {
+      secrets.push_back(form);
+    }
+  }
+  auto says = [&](const std::string& value) {
+    // The way platforms word it, bare, then encoded with both cases of hex
+    // digits, every byte encoded, and as entities.
     const std::string encoded = percent_encode(value, "-._~");
     std::string lower = encoded;
     for (std::size_t i = 0; i + 2 < lower.size(); ++i) {
       if (lower[i] != '%') continue;
       for (std::size_t j = i + 1; j <= i + 2; ++j) lower[j] = static_cast<char>(std::tolower(lower[j]));
     }
-    return "invalid credential: " + value + " (" + encoded + ", " + lower + ")";
+    return "invalid credential: " + value + " (" + encoded + ", " + lower + ", " + every_byte(value, "%%%02X") +
+           ", " + every_byte(value, "&#%d;") + ", " + every_byte(value, "&#x%x;") + ")";
   };
   struct Case {
     const char* what;
