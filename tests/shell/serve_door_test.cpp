@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <brotli/decode.h>
 
@@ -419,6 +420,59 @@ TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNoConnection) {
   const std::optional<json> refused = reply_of(first);
   ASSERT_TRUE(refused) << "the FIFO was waited on";
   EXPECT_EQ(*refused, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "不是普通文件，不能读取"}}));
+}
+
+// The resident memory of process `pid`, in bytes.
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A page that sends requests and never reads the replies: serve stops
+// reading its messages once the unsent replies (and the calls that will
+// bring more) pass the bound, instead of holding every reply.
+TEST_F(ServeDoorTest, UnreadRepliesAreBounded) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  {
+    std::ofstream out(tmp.path() / "big.json", std::ios::binary);
+    out << "{\"s\":\"" << std::string(kMiB, 'x') << "\"}";
+  }
+  const std::string cookie = trade_token();
+  Ws conn = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(conn.ec);
+  const std::uint64_t before = resident_bytes(server->pid());
+  // 600 replies of 1 MiB if every one were held; sent from a thread, as the
+  // writes stop once serve stops reading.
+  auto writer = std::async(std::launch::async, [&conn] {
+    for (int id = 1; id <= 600; ++id) {
+      beast::error_code ec;
+      conn.ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", id}, {"cmd", "read_data_json"},
+                                               {"args", {{"fileName", "big.json"}}}})
+                                             .dump()),
+                     ec);
+      if (ec) return;
+    }
+  });
+  // The peak, once it has stopped growing for a while.
+  std::uint64_t peak = before;
+  auto last_rise = std::chrono::steady_clock::now();
+  const auto give_up = last_rise + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() - last_rise < std::chrono::milliseconds(1500) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const std::uint64_t now = resident_bytes(server->pid()); now > peak + kMiB) {
+      peak = now;
+      last_rise = std::chrono::steady_clock::now();
+    }
+  }
+  // 64 MiB unsent, 64 calls that may each bring 1 MiB more, and the replies
+  // as built: far below the 600 MiB of holding them all.
+  EXPECT_LT(peak - before, 250 * kMiB) << "grew from " << before / kMiB << " to " << peak / kMiB << " MiB";
+  server.reset();  // ends the writes the writer waits in
+  writer.wait();
 }
 
 // A large reply reaches the page as one WebSocket frame, not as thousands of

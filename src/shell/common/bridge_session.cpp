@@ -25,12 +25,18 @@ namespace {
 
 class SessionReply : public Reply {
  public:
-  SessionReply(BridgeSession::Sender sender, json id) : sender_(std::move(sender)), id_(std::move(id)) {}
+  SessionReply(BridgeSession::Sender sender, json id, std::shared_ptr<std::atomic<std::int64_t>> unanswered)
+      : sender_(std::move(sender)), id_(std::move(id)), unanswered_(std::move(unanswered)) {
+    ++*unanswered_;
+  }
+  ~SessionReply() override { settle(); }
   void resolve(const json& value) override {
     sender_(dump_compact(json{{"t", "reply"}, {"id", id_}, {"ok", true}, {"value", value}}));
+    settle();
   }
   void reject(const std::string& text) override {
     sender_(dump_compact(json{{"t", "reply"}, {"id", id_}, {"ok", false}, {"error", text}}));
+    settle();
   }
   void resolve_ordered(const nlohmann::ordered_json& value) override { resolve_text(dump_compact(value)); }
   // The value's text goes in as it is, members in the order above.
@@ -40,11 +46,20 @@ class SessionReply : public Reply {
     message.reserve(head.size() + text.size() + 1);
     message.append(head).append(text).append("}");
     sender_(std::move(message));
+    settle();
   }
 
  private:
+  // Counted once as answered, when the reply went out (or the call was
+  // dropped unanswered).
+  void settle() {
+    if (!settled_.exchange(true)) --*unanswered_;
+  }
+
   BridgeSession::Sender sender_;
   json id_;
+  std::shared_ptr<std::atomic<std::int64_t>> unanswered_;
+  std::atomic<bool> settled_{false};
 };
 
 class SessionChannel : public Channel {
@@ -136,7 +151,7 @@ void answer_unreadable(std::string_view text, const BridgeSession::Sender& sende
     return;
   }
   if (!reader.id()) return;
-  SessionReply(sender, *reader.id())
+  SessionReply(sender, *reader.id(), std::make_shared<std::atomic<std::int64_t>>(0))
       .reject("无法读取的桥接消息：第 " + std::to_string(reader.error_at()) + " 个字节起不是有效的 JSON");
 }
 
@@ -182,7 +197,7 @@ void BridgeSession::on_message(std::string_view text) {
   if (!msg.value.is_object()) return;
   auto id_it = msg.value.find("id");
   if (id_it == msg.value.end() || !id_it->is_number_unsigned()) return;
-  auto reply = std::make_shared<SessionReply>(sender_, *id_it);
+  auto reply = std::make_shared<SessionReply>(sender_, *id_it, unanswered_);
 
   auto t_it = msg.value.find("t");
   auto cmd_it = msg.value.find("cmd");

@@ -7,6 +7,8 @@
 //   {"t":"event","event":"name","payload":...}
 //   {"t":"channel","id":C,"message":...}
 // A channel argument is {"__lvChannel":C}. Everything travels as JSON data.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,10 +44,14 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   void send_event(std::string_view event, const json& payload);
   void send_event_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 
+  // Calls taken from the page and not answered yet.
+  std::int64_t unanswered() const { return unanswered_->load(); }
+
  private:
   Dispatcher& dispatcher_;
   Sender sender_;
   ShellHandler shell_;
+  std::shared_ptr<std::atomic<std::int64_t>> unanswered_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The EventSink of a door: every live session receives every event.

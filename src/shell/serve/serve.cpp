@@ -86,6 +86,12 @@ struct ServerState {
   std::vector<std::string> origins;
 };
 
+// What one page may leave unread before its next messages wait: the bytes
+// of replies and events not sent yet, and calls not answered yet (each may
+// still bring a reply of any size).
+constexpr std::size_t kMaxUnsentBytes = 64u * 1024 * 1024;
+constexpr std::int64_t kMaxUnansweredCalls = 64;
+
 // One WebSocket carrying the bridge protocol.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
@@ -116,18 +122,32 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         });
     st_.hub.add(session_);
     beast::flat_buffer buf;
+    asio::steady_timer pause(ws_.get_executor());
     for (;;) {
+      // A page that sends and never reads: no more of its messages are
+      // read while its unsent replies, or its unanswered calls, are past
+      // the bound; they drain as it reads.
+      while (unsent_bytes_ > kMaxUnsentBytes || *posted_ + session_->unanswered() >= kMaxUnansweredCalls) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        if (!ws_.is_open()) co_return;
+      }
       auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(use_awaitable));
       if (ec) break;
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       auto session = session_;
-      asio::post(st_.main_io, [session, text = std::move(text)] { session->on_message(text); });
+      ++*posted_;
+      asio::post(st_.main_io, [session, posted = posted_, text = std::move(text)] {
+        session->on_message(text);
+        --*posted;
+      });
     }
   }
 
   void send(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->unsent_bytes_ += text.size();
       self->queue_.push_back(std::move(text));
       if (!self->writing_) self->write_next();
     });
@@ -142,9 +162,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->unsent_bytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
       if (ec) {
         self->queue_.clear();
+        self->unsent_bytes_ = 0;
         self->writing_ = false;
         return;
       }
@@ -156,6 +178,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<BridgeSession> session_;
   std::deque<std::string> queue_;
+  std::size_t unsent_bytes_ = 0;  // of queue_, on the connection's strand
+  // Messages read and not yet handed to the session.
+  std::shared_ptr<std::atomic<std::int64_t>> posted_ = std::make_shared<std::atomic<std::int64_t>>(0);
   bool writing_ = false;
 };
 
