@@ -128,15 +128,27 @@ boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClie
 
 boost::asio::awaitable<json> fetch_json_document(Runtime& rt, HttpRequest req, DocumentTexts texts,
                                                  BodyText decoding) {
-  static constexpr const char* kEndpoint = "中转站";
   HttpClient& client = http_client();
+  // A query may name the user (the catalog's e-mail and device hash): a
+  // failure shows the address without it.
+  const std::string url = req.url;
+  const auto failed = [&](const HttpError& e) {
+    std::string text = format_named_http_error(texts.endpoint, e);
+    const std::size_t query = url.find('?');
+    if (query == std::string::npos) return CommandError(text);
+    const std::string bare = url.substr(0, query);
+    for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + bare.size())) {
+      text.replace(at, url.size(), bare);
+    }
+    return CommandError(text);
+  };
   ServiceAnswer answer;
   try {
     answer = co_await send_service_request(rt, client, std::move(req));
   } catch (const HttpError& e) {
-    throw CommandError(format_named_http_error(kEndpoint, e));
+    throw failed(e);
   }
-  if (answer.body_error) throw CommandError(format_named_http_error(kEndpoint, *answer.body_error));
+  if (answer.body_error) throw failed(*answer.body_error);
   if (!answer.ok_status()) throw CommandError(std::string(texts.status) + " (" + std::to_string(answer.status) + ")");
   if (answer.oversized) throw CommandError(texts.not_json);
   const std::optional<std::string> content_type =

@@ -103,9 +103,11 @@ TEST_F(CatalogTest, OnlyHttpAddressesAreFetched) {
   EXPECT_EQ(err("fetch_server_catalog"), "清单地址必须以 http:// 或 https:// 开头");
 }
 
-TEST_F(CatalogTest, TransportFailuresNameTheEndpoint) {
+TEST_F(CatalogTest, TransportFailuresNameTheServiceAndNotTheUser) {
+  write_account(R"({"version":1,"nickname":"","email":"who@example.com","emailVerifiedAt":9})");
   test::ScopedEnv closed("LUMAVESTA_SERVICE_URL", "https://127.0.0.1:" + std::to_string(fake_.closed_port()));
-  EXPECT_EQ(err("fetch_server_catalog").rfind("连不上中转站；", 0), 0u);
+  const std::string refused = err("fetch_server_catalog");
+  EXPECT_EQ(refused.rfind("连不上模型清单服务；", 0), 0u) << refused;
 
   // The body breaks off after the head.
   test::RawServer reset([](int, int fd) {
@@ -114,15 +116,19 @@ TEST_F(CatalogTest, TransportFailuresNameTheEndpoint) {
   });
   test::ScopedEnv broken("LUMAVESTA_SERVICE_URL", reset.base_url());
   const std::string text = err("fetch_server_catalog");
-  EXPECT_EQ(text.rfind("request to " + reset.base_url() + "/catalog/models.json?email=", 0), 0u) << text;
-  EXPECT_NE(text.find("；"), std::string::npos) << "the causes follow: " << text;
+  EXPECT_EQ(text.rfind("request to " + reset.base_url() + "/catalog/models.json failed；", 0), 0u) << text;
+  for (const std::string& s : {refused, text}) {
+    for (const std::string& secret : {std::string("who%40example.com"), std::string(test::kMachineHash), std::string("?")}) {
+      EXPECT_EQ(s.find(secret), std::string::npos) << s;
+    }
+  }
 }
 
 TEST_F(CatalogTest, ASilentServiceFailsAfter20Seconds) {
   test::ScriptedResponse silent;
   silent.stall = true;
   fake_.route("GET", "/catalog/models.json", silent);
-  EXPECT_EQ(err("fetch_server_catalog").rfind("中转站长时间没有响应（超时）；", 0), 0u);
+  EXPECT_EQ(err("fetch_server_catalog").rfind("模型清单服务长时间没有响应（超时）；", 0), 0u);
 }
 
 }  // namespace
