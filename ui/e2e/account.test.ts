@@ -144,6 +144,13 @@ describe('the account page with a relay station', () => {
     const from = relay.requests.length
     await page.click(`${relaySection} [data-probe]`)
     await page.locator('[data-banner="ok"]', { hasText: '连通正常（Gemini Flash）' }).waitFor()
+    // The banner's place is the page's foot, far below the button: it shows at the bottom of the view.
+    const shown = await page.locator('[data-banner]').evaluate((el) => {
+      const r = el.getBoundingClientRect()
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return { inWindow: r.top >= 0 && r.bottom <= window.innerHeight, onTop: el.contains(hit), atFoot: el.nextElementSibling === null }
+    })
+    expect(shown).toEqual({ inWindow: true, onTop: true, atFoot: true })
     const sent = since(from)
     expect(sent.map((r) => `${r.method} ${r.url}`)).toEqual(['POST /v1beta/models/gemini-3.7-flash:generateContent'])
     expect(sent[0].headers.authorization).toBe(`Bearer ${KEY}`)
