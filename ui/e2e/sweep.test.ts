@@ -1,19 +1,24 @@
 // Every page and every view of it, opened the way a new user opens them, against a real
 // `lumavesta serve` in local mode: at 1024×640 in both themes, no uncaught error and no
 // console error, no control that scrolling cannot bring into the window, no text cut by
-// its box and no text drawn over another. The data a view needs (a library folder with
-// pictures, history entries) is made on disk before the app starts, as a user would have it.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+// its box and no text drawn over another. The data a view needs is made through the page
+// (a library root, a grid row, a canvas, templates saved from them) or put on disk as a
+// user's earlier sessions would have left it (pictures in a folder, history entries, one
+// image model in the model list).
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { checkLook, openGenerate, settled, shotDir, showTheme, SMALL_VIEWPORT, startApp, watchPageErrors, type RunningApp } from './harness'
+import { checkLook, chooseModule, openGenerate, settled, shotDir, showTheme, SMALL_VIEWPORT, startApp, watchPageErrors, type RunningApp } from './harness'
+
+const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
 
 let app: RunningApp
 let page: Page
 let scratch: string
 let root: string
+let dataDir: string
 let pageErrors: () => string[]
 let picture: Buffer
 /** What the views opened so far showed wrong, one line each. */
@@ -24,12 +29,15 @@ let first: 'light' | 'dark' = 'light'
 beforeAll(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'lv-e2e-sweep-'))
   root = join(scratch, 'library')
-  app = await startApp({ viewport: SMALL_VIEWPORT, env: { LUMAVESTA_SERVICE_URL: '' } })
+  dataDir = join(scratch, 'data')
+  mkdirSync(dataDir)
+  writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [IMAGE_MODEL] }))
+  app = await startApp({ viewport: SMALL_VIEWPORT, dataDir, env: { LUMAVESTA_SERVICE_URL: '' } })
   page = app.page
   pageErrors = watchPageErrors(page)
   await page.waitForSelector('[data-home]')
   picture = Buffer.from(await page.evaluate(drawPicture, [240, 180] as [number, number]), 'base64')
-  for (const rel of ['海报/海报-1.png', '海报/海报-2.png', '海报/海报-3.png', '海报/草图/草图-1.png', '海报/说明.txt']) {
+  for (const rel of ['海报/海报-1.png', '海报/海报-2.png', '海报/海报-3.png', '海报/草图/草图-1.png', '海报/说明.txt', '海报/片段.mp4']) {
     mkdirSync(join(root, rel, '..'), { recursive: true })
     writeFileSync(join(root, rel), rel.endsWith('.png') ? picture : '说明')
   }
@@ -76,8 +84,33 @@ async function openPage(id: string, ready: string): Promise<void> {
   await page.waitForSelector(ready)
 }
 
+/**
+ * Clicks `button`, looks at what it opened once `ready` shows, and closes it with Escape
+ * (or `close`) until `ready` is gone.
+ */
+async function opened(name: string, button: string, ready: string, close: () => Promise<void> = () => page.keyboard.press('Escape')): Promise<void> {
+  await page.click(button)
+  await page.waitForSelector(ready)
+  await look(name)
+  await close()
+  await page.waitForSelector(ready, { state: 'detached' })
+}
+
+const SHEET = '[data-workflow-overlay] [role="dialog"]'
+const LIST = '[role="listbox"], [role="menu"]'
+
 describe('the sweep at 1024×640', () => {
-  it('the home page and the generate page in its three modes', async () => {
+  // A view left open by a failed test would cover the next one's buttons.
+  let started = false
+  beforeEach(async () => {
+    if (started) {
+      await page.reload()
+      await page.waitForSelector('[data-home]')
+    }
+    started = true
+  })
+
+  it('the pages as a new user first opens them, the frame’s panels and the sidebar folded', { timeout: 120_000 }, async () => {
     await look('home')
     for (const mode of ['studio', 'grid', 'canvas'] as const) {
       await openGenerate(page, mode)
@@ -85,13 +118,103 @@ describe('the sweep at 1024×640', () => {
       if (mode === 'canvas') await page.waitForSelector('[data-canvas-workbench][data-loaded]')
       await look(`generate-${mode}`)
     }
+    await openPage('chat', '[data-chat-page][data-loaded]')
+    await look('chat')
+    await openPage('templates', '[data-templates-page][data-tab="local"]')
+    await look('templates-local')
+    await page.click('[data-templates-tabs] [data-value="market"]')
+    await page.waitForSelector('[data-templates-page][data-tab="market"]')
+    await look('templates-market')
+    await page.click('[data-templates-tabs] [data-value="local"]')
+    await openPage('history', '[data-history-page]')
+    await look('history-empty')
+    await openPage('library', '[data-library-page][data-phase="setup"]')
+    await look('library-setup')
+    await openPage('brand', '[data-brand-page][data-loaded]')
+    await look('brand')
+    await openPage('nearby', '[data-nearby-page]')
+    await look('nearby')
+    await openPage('account', '[data-account]')
+    await look('account')
+
+    await opened('feedback', '[data-feedback-entry]', '[data-feedback-host]')
+    await opened('notices', '[data-notice-bell]', '[data-notices-host]')
+    await page.click('[data-sidebar] [data-collapse]')
+    await page.waitForSelector('.app-frame[data-sidebar="icons"]')
+    await look('sidebar-icons')
+    await page.click('[data-sidebar] [data-collapse]')
+    await page.waitForSelector('.app-frame[data-sidebar="hidden"]')
+    await look('sidebar-hidden')
+    await page.click('[data-reveal-sidebar]')
+    await page.waitForSelector('.app-frame[data-sidebar="icons"]')
+    await page.click('[data-sidebar] [data-expand]')
+    await page.waitForSelector('.app-frame[data-sidebar="expanded"]')
+    // Stored a moment after the last change: the next test starts on a reload.
+    await expect.poll(() => JSON.parse(readFileSync(join(dataDir, 'appearance.json'), 'utf8')).sidebar).toBe('expanded')
     expect(noted()).toEqual([])
   })
 
-  it('the library in list and thumbnail views, after a sub-folder change and after coming back', { timeout: 120_000 }, async () => {
+  it('the studio’s pickers and menus, a grid row and its cells, a canvas with nodes, and their sheets', { timeout: 180_000 }, async () => {
+    await openGenerate(page, 'studio')
+    await page.waitForSelector('[data-studio][data-loaded]')
+    // Offered once a prompt is saved on the brand page.
+    expect(await page.isDisabled('[data-studio-saved-prompts]')).toBe(true)
+    await opened('studio-models', '[data-model-picker]', '[data-model-picker-list]')
+    await page.click('[data-model-picker]')
+    await page.click('[data-model-option="gpt-image-2"]')
+    await look('studio-with-model')
+    await opened('studio-styles', '[data-studio-style]', LIST)
+    await opened('studio-kits', '[data-studio-kit]', LIST)
+    await page.click('[data-studio-mode] [data-value="reference"]')
+    await look('studio-reference')
+    await page.click('[data-studio-mode] [data-value="text"]')
+
+    await openGenerate(page, 'grid')
+    await page.waitForSelector('[data-grid][data-loaded]')
+    await page.click('[data-grid-add-row]')
+    const row = (await page.locator('[data-row]').first().getAttribute('data-row')) as string
+    await look('grid-row')
+    await opened('grid-cell-modules', `[data-row="${row}"] [data-cell="0"] [data-cell-module]`, LIST)
+    await chooseModule(page, row, 0, '单行文本')
+    await page.fill(`[data-row="${row}"] [data-cell="0"] [data-cell-text]`, '海边的灯塔')
+    await chooseModule(page, row, 1, 'AI 生图')
+    await chooseModule(page, row, 2, '图片输出')
+    await look('grid-row-filled')
+    await page.locator(`[data-row="${row}"]`).getByRole('button', { name: '存为模板' }).click()
+    await page.waitForSelector('[data-save-template]')
+    await look('grid-save-template')
+    await page.fill('[data-template-name]', '灯塔配图')
+    await page.fill('[data-template-summary]', '写一句画面，出一张灯塔图')
+    await page.click('[data-save-template] [data-slot] [data-slot-others]')
+    await page.click('[data-pick-cover]')
+    await page.fill('#lv-path-prompt', join(root, '海报/海报-1.png'))
+    await page.click('[data-path-confirm]')
+    await page.waitForSelector('[data-template-cover]')
+    await look('grid-save-template-filled')
+    await page.click('[data-save-confirm]')
+    await page.waitForSelector('[data-save-template]', { state: 'detached' })
+
+    await openGenerate(page, 'canvas')
+    await page.waitForSelector('[data-canvas-workbench][data-loaded]')
+    await page.click('[data-canvas-first]')
+    for (const type of ['input.text', 'ai.image', 'output.preview']) await page.click(`[data-palette-item="${type}"]`)
+    await page.waitForFunction(() => document.querySelectorAll('[data-canvas-node]').length === 3)
+    await look('canvas-nodes')
+    await page.click('[data-node-type="ai.image"]')
+    await page.waitForSelector('[data-inspector-node]')
+    await look('canvas-inspector')
+    await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
+    await page.waitForSelector('[data-graph-list]')
+    await look('canvas-graph-list')
+    await opened('canvas-save-template', '[data-canvas-save-template]', '[data-save-template]')
+    expect(noted()).toEqual([])
+  })
+
+  it('the library in list and thumbnail views, after a sub-folder change and after coming back, with its sheets and menus', { timeout: 120_000 }, async () => {
     await openPage('library', '[data-library-page][data-phase="setup"]')
-    await look('library-setup')
     await page.click('[data-setup-choose]')
+    await page.waitForSelector('[data-path-prompt-form]')
+    await look('library-path-prompt')
     await page.fill('#lv-path-prompt', root)
     await page.click('[data-path-confirm]')
     await page.waitForSelector('[data-library-page][data-phase="ready"] [data-entry="海报"]')
@@ -104,6 +227,9 @@ describe('the sweep at 1024×640', () => {
     await page.click('[data-main-panel] [data-entry="海报"]')
     await shows('海报')
     await look('library-list')
+    await page.hover('[data-view="grid"]')
+    await page.waitForSelector('[data-tile-card]')
+    await look('library-tile-sizes')
     await page.click('[data-view="grid"]')
     await page.waitForSelector('[data-library-items][data-layout="grid"]')
     await page.mouse.move(600, 500)
@@ -120,16 +246,37 @@ describe('the sweep at 1024×640', () => {
     await look('library-grid-again')
     await page.click('[data-view="list"]')
     await page.waitForSelector('[data-library-items][data-layout="rows"]', { timeout: 5000 }).catch(() => faults.push('the list view did not come back'))
+
+    await page.click('[data-crumb="海报"]')
+    await shows('海报')
+    await page.click('[data-search-button]')
+    await page.locator('[data-search-input]').pressSequentially('海报')
+    await page.waitForSelector('[data-library-page][data-results="true"]')
+    await look('library-search')
+    await page.locator('[data-search-input]').press('Escape')
+    await page.waitForSelector('[data-library-page][data-results="false"]')
+    const entry = (rel: string) => `[data-main-panel] [data-entry="${rel}"]`
+    await page.hover(entry('海报/海报-1.png'))
+    await opened('library-menu', `${entry('海报/海报-1.png')} [data-more]`, '[data-library-menu]')
+    for (const [item, sheet] of [['rename', 'rename'], ['move', 'move'], ['delete', 'delete']] as const) {
+      await page.hover(entry('海报/海报-1.png'))
+      await page.click(`${entry('海报/海报-1.png')} [data-more]`)
+      await opened(`library-${sheet}`, `[data-menu-item="${item}"]`, `[data-sheet="${sheet}"]`)
+    }
+    await opened('library-new-folder', '[data-new-folder]', '[data-sheet="new-folder"]')
+    await opened('library-image', entry('海报/海报-1.png'), '[data-image-detail]')
+    await opened('library-video', entry('海报/片段.mp4'), SHEET)
+    await opened('library-file', entry('海报/说明.txt'), SHEET)
     expect(noted()).toEqual([])
   })
 
-  it('history with an image and a text entry, and the sheet of each', async () => {
-    const outputs = join(app.dataDir, 'outputs')
+  it('history with an image and a text entry, their sheets, the viewer and the editor', { timeout: 120_000 }, async () => {
+    const outputs = join(dataDir, 'outputs')
     mkdirSync(outputs, { recursive: true })
     writeFileSync(join(outputs, 'gen-1.png'), picture)
     const now = Date.now()
     writeFileSync(
-      join(app.dataDir, 'history.json'),
+      join(dataDir, 'history.json'),
       JSON.stringify([
         { id: 'studio-1', kind: 'image', title: '海边的橘猫，黄昏', createdAt: now - 60_000, resultText: null, resultPath: join(outputs, 'gen-1.png'), source: 'studio' },
         { id: 'chat-1', kind: 'text', title: '新品文案', createdAt: now - 3_600_000, resultText: '秋日限定，温暖上新。\n把傍晚带回家。', resultPath: null, source: 'chat' },
@@ -140,6 +287,13 @@ describe('the sweep at 1024×640', () => {
     await page.locator('[data-history-row]').nth(0).click()
     await page.waitForSelector('[data-image-detail] [data-pane-image="shown"]')
     await look('history-image-sheet')
+    await opened('history-viewer', '[data-pane-image="shown"]', '[data-lightbox-image]')
+    await page.click('[data-detail-edit]')
+    await page.waitForSelector('[data-image-editor][data-ready="true"]')
+    await look('image-editor')
+    await opened('image-editor-save', '[data-editor-save]', '[data-save="shelf"]')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-image-detail]', { state: 'detached' })
     await page.locator('[data-history-row]').nth(1).click()
@@ -150,21 +304,69 @@ describe('the sweep at 1024×640', () => {
     expect(noted()).toEqual([])
   })
 
-  it('chat, the templates page’s tabs, the brand page, Nearby and the account page', async () => {
-    await openPage('chat', '[data-chat-page][data-loaded]')
-    await look('chat')
-    await openPage('templates', '[data-templates-page][data-tab="local"]')
-    await look('templates-local')
+  it('the templates page with templates: the list, a row’s menu, the run view and the market tab', { timeout: 120_000 }, async () => {
+    await openPage('templates', '[data-templates-page][data-tab="local"] [data-template-row]')
+    await look('templates-list')
+    const row = page.locator('[data-template-row]', { hasText: '灯塔配图' })
+    await row.locator('[data-template-menu]').click()
+    await page.waitForSelector('[role="menu"]')
+    await look('templates-row-menu')
+    await page.keyboard.press('Escape')
+    await row.click()
+    await page.waitForSelector('[data-template-detail] [data-run]')
+    await look('templates-run-view')
     await page.click('[data-templates-tabs] [data-value="market"]')
     await page.waitForSelector('[data-templates-page][data-tab="market"]')
-    await look('templates-market')
+    await look('templates-market-after')
     await page.click('[data-templates-tabs] [data-value="local"]')
+    expect(noted()).toEqual([])
+  })
+
+  it('the brand page’s editors, Nearby’s search and recent list, and the account page’s sheets and lists', { timeout: 180_000 }, async () => {
     await openPage('brand', '[data-brand-page][data-loaded]')
-    await look('brand')
+    for (const what of ['kit', 'style', 'prompt']) {
+      await page.click(`[data-brand-add-${what}]`)
+      await page.waitForSelector('[data-brand-editor]')
+      await look(`brand-new-${what}`)
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-brand-editor]', { state: 'detached' })
+    }
+
     await openPage('nearby', '[data-nearby-page]')
-    await look('nearby')
+    await page.click('[data-lan-search-open]')
+    await page.waitForSelector('[data-lan-search-field]')
+    await look('nearby-search')
+    await page.keyboard.press('Escape')
+    await page.click('[data-lan-dock-handle]')
+    await page.waitForSelector('[data-lan-dock][data-open]')
+    await look('nearby-recent')
+    await page.click('[data-lan-dock-handle]')
+
     await openPage('account', '[data-account]')
-    await look('account')
+    await opened('account-import', '[data-open-import]', '[data-import-sheet]')
+    await opened('account-own-model', '[data-open-own]', '[data-own-sheet]')
+    await opened('account-assist-models', '[data-assist-model]', LIST)
+    await page.click('[data-download-mode] [data-value="folder"]')
+    await page.waitForSelector('[data-download-location]')
+    await look('account-download-folder')
+    await page.click('[data-download-mode] [data-value="ask"]')
+    await page.click('[data-webhook-configure]')
+    await page.waitForSelector('[data-webhook-empty]')
+    await look('webhooks-empty')
+    await page.click('[data-webhook-add-platform="wecom"]')
+    await page.waitForFunction(() => document.querySelector('[data-webhook-stage] .is-front')?.getAttribute('data-pane') === 'edit')
+    await look('webhooks-editor')
+    await page.keyboard.press('Escape')
+    await page.waitForFunction(() => document.querySelector('[data-webhook-stage] .is-front')?.getAttribute('data-pane') === 'list')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-webhook-stage]', { state: 'detached' })
+    await opened('agreement', '[data-open-agreement]', '[data-agreement-gate]')
+    await opened('feedback-from-account', '[data-feedback-link]', '[data-feedback-host]')
+    await page.fill('[data-email-input]', 'wang@qq.com')
+    await page.keyboard.press('Escape')
+    await page.click('[data-send-code]')
+    await page.waitForSelector('[data-banner]')
+    await look('account-code-sent')
     expect(noted()).toEqual([])
   })
 })
