@@ -184,6 +184,39 @@ describe('the account page with a relay station', () => {
     expect(await page.locator('[data-section="models"] [data-vendor-models] li').allTextContents()).toEqual(['Mmy-r1对话'])
   })
 
+  it('a sheet’s actions: in view where the window has room, below a cue at its fold where it has not', async () => {
+    // What shows at the middle of 添加: the button itself, or what covers or clips it.
+    const addShown = () =>
+      page.locator('[data-own-add]').evaluate((el) => {
+        const r = el.getBoundingClientRect()
+        const body = el.closest('.lv-sheet-body')!.getBoundingClientRect()
+        const [x, y] = [r.left + r.width / 2, r.top + r.height / 2]
+        return y < body.bottom && el.contains(document.elementFromPoint(x, y))
+      })
+    const cue = page.locator('[data-own-sheet]').locator('xpath=ancestor::*[contains(@class, "lv-sheet-body")]').locator('.lv-more')
+    const size = page.viewportSize()!
+    try {
+      for (const [s, room] of [[{ width: 1280, height: 820 }, true], [{ width: 1024, height: 560 }, false]] as const) {
+        await page.setViewportSize(s)
+        await page.click('[data-section="models"] [data-open-own]')
+        await page.waitForSelector('[data-own-sheet]')
+        await expect.poll(() => cue.evaluate((el) => el.hasAttribute('data-more-below'))).toBe(!room)
+        expect(await addShown()).toBe(room)
+        if (!room) {
+          await expect.poll(() => cue.evaluate((el) => getComputedStyle(el.querySelector('.lv-more-cue')!).opacity)).toBe('1')
+          await page.mouse.move(s.width / 2, s.height / 2)
+          await page.mouse.wheel(0, 2000)
+          await expect.poll(() => cue.evaluate((el) => el.hasAttribute('data-more-below'))).toBe(false)
+          expect(await addShown()).toBe(true)
+        }
+        await page.keyboard.press('Escape')
+        await sheetClosed()
+      }
+    } finally {
+      await page.setViewportSize(size)
+    }
+  })
+
   it('after a reload the list is back; the files hold version 2 and no key', async () => {
     await page.reload()
     await page.waitForSelector('[data-home]')

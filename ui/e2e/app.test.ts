@@ -63,8 +63,8 @@ describe('the app in a browser', () => {
   // Sheet geometry in the real stylesheet, at 1280 × 820 below the 36 px title bar:
   // [left, top, width, height] of a sheet whose body is far taller than the window.
   it.each([
-    ['default', '', [450, 52, 380, 620]],
-    ['wide', 'is-sheet-wide', [210, 52, 860, 620]],
+    ['default', '', [450, 52, 380, 752]],
+    ['wide', 'is-sheet-wide', [210, 52, 860, 752]],
     ['form', 'is-sheet-form', [280, 66, 720, 724]],
     ['photo', 'is-sheet-photo', [320, 52, 640, 752]],
     ['photo fill', 'is-sheet-photo is-sheet-photo-fill', [280, 48, 720, 760]],
