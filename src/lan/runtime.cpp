@@ -76,6 +76,8 @@ void hook_app_stop(Runtime& rt) {
       if (g_slot && &g_slot->rt() == key) r = std::exchange(g_slot, nullptr);
     }
     if (r) stop_runtime(r);
+    // The history's last changes reach the disk before the pool stops.
+    TransferLog::wait_for_writes(std::chrono::seconds(5));
   });
 }
 
@@ -110,6 +112,8 @@ asio::awaitable<std::shared_ptr<LanRuntime>> spawn_runtime(AppContext& app) {
     StartFiles f;
     f.identity = load_or_create_state();  // its failure fails the start
     f.alias = read_alias();
+    // A runtime stopped a moment ago may still be writing it.
+    TransferLog::wait_for_writes(std::chrono::seconds(5));
     f.history = load_history();
     clean_outbox(now_ns_i64());
     return f;
@@ -427,9 +431,9 @@ asio::awaitable<void> LanRuntime::update_transfer(std::string id, std::string st
 }
 
 asio::awaitable<void> LanRuntime::save_and_emit_history() {
-  const TransferLog::Snapshot snapshot = transfers.snapshot();
-  co_await run_blocking(rt(), [this, &snapshot] { transfers.write(snapshot); });
-  emit_history_list(snapshot.records);
+  emit_history_list(transfers.list());
+  transfers.write_behind(rt().blocking(), shared_from_this());
+  co_return;
 }
 
 // --- the slot and the commands ------------------------------------------------------

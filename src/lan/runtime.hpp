@@ -133,7 +133,8 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   asio::awaitable<std::string> push_transfer(LanTransfer record);
   asio::awaitable<void> update_transfer(std::string id, std::string status, std::optional<std::string> error,
                                         std::optional<std::string> path);
-  // Saves the history as it stands now and emits it (after each change).
+  // Emits the history as it stands now and has it saved behind the caller
+  // (after each change): no transfer waits for the disk.
   asio::awaitable<void> save_and_emit_history();
 
  private:

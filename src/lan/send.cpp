@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <variant>
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
@@ -143,15 +142,16 @@ asio::awaitable<void> post_cancel(Runtime& rt, LanPeer peer, std::string session
   }
 }
 
-// Waits in steps of kTick until `done` holds, calling `tick` before each.
-template <class Done, class Tick>
-asio::awaitable<void> tick_until(Done done, Tick tick) {
+// Calls `tick` at once and every kTick until cancelled: the progress of
+// an upload, beside it.
+template <class Tick>
+asio::awaitable<void> tick_every(Tick tick) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     tick();
-    if (done()) co_return;
     timer.expires_after(kTick);
-    co_await timer.async_wait(as_tuple(use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
   }
 }
 
@@ -178,16 +178,14 @@ void emit_state(const SendContext& c, const std::string& status, std::uint64_t r
 
 bool cancel_set(LanRuntime& self) { return self.sessions.send_cancelled(); }
 
-// The outcome of one upload: nullopt when stored, else the failure's text.
-struct UploadBox {
-  std::atomic<std::uint64_t> read{0};
-  std::atomic<bool> finished{false};
+// One file's upload: nullopt when the receiver took it, else the failure's
+// text. `read` counts the bytes read from the file so far; a raised
+// `cancel` stops the request at once.
+asio::awaitable<std::optional<std::string>> upload_file(Runtime& rt, LanPeer peer, std::string session_id,
+                                                        std::string file_id, std::string token, PreparedFile file,
+                                                        std::shared_ptr<CancelSignal> cancel,
+                                                        std::shared_ptr<std::atomic<std::uint64_t>> read) {
   std::optional<std::string> failure;
-};
-
-asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session_id, std::string file_id,
-                                  std::string token, PreparedFile file, std::shared_ptr<std::atomic<bool>> cancel,
-                                  std::shared_ptr<UploadBox> box) {
   const std::string plain = route_url(peer, "upload");
   const std::string query = "?sessionId=" + query_encode(session_id) + "&fileId=" + query_encode(file_id) +
                             "&token=" + query_encode(token);
@@ -199,38 +197,39 @@ asio::awaitable<void> upload_file(Runtime& rt, LanPeer peer, std::string session
     struct stat st {};
     const int err = open_regular_path(file.path, *fd_owner, &st);
     if (err) {
-      box->failure = std::string("读文件失败: ") + (err == kNotRegularFile ? "源不是普通文件" : std::strerror(err));
+      failure = std::string("读文件失败: ") + (err == kNotRegularFile ? "源不是普通文件" : std::strerror(err));
     } else if (is_secret_data_stat(st)) {
-      box->failure = kSecretNoSend;
+      failure = kSecretNoSend;
     } else {
       HttpRequest req;
       req.method = "POST";
       req.url = plain + query;
       req.headers.push_back({"Content-Type", "application/octet-stream"});
+      req.one_thread = true;
       // Fills as much of the client's buffer as the file gives, one chunk at a time: each
       // call is a round through the event loop, and a round per chunk costs more than the chunk.
-      req.body_source = [fd_owner, cancel, box](char* buf, std::size_t max) -> std::ptrdiff_t {
+      req.body_source = [fd_owner, cancel, read](char* buf, std::size_t max) -> std::ptrdiff_t {
         std::size_t filled = 0;
         while (filled < max) {
-          if (cancel->load()) return -1;
+          if (cancel->cancelled()) return -1;
           const ssize_t n = ::read(fd_owner->get(), buf + filled, std::min(max - filled, kChunkBytes));
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return -1;
           if (n == 0) break;
-          box->read += static_cast<std::uint64_t>(n);
+          *read += static_cast<std::uint64_t>(n);
           filled += static_cast<std::size_t>(n);
         }
         return static_cast<std::ptrdiff_t>(filled);
       };
-      HttpResponse res = co_await client->perform(rt, std::move(req));
+      HttpResponse res = co_await client->perform(rt, std::move(req), kAnswerLimit, cancel);
       if (res.status < 200 || res.status > 299) {
-        box->failure = "upload " + std::to_string(res.status) + " " + reason_text(res.status);
+        failure = "upload " + std::to_string(res.status) + " " + reason_text(res.status);
       }
     }
   } catch (const std::exception& e) {
-    box->failure = without_query(e.what(), plain + query, plain, query);
+    failure = without_query(e.what(), plain + query, plain, query);
   }
-  box->finished = true;
+  co_return failure;
 }
 
 // The slot is the send's from step 5 on; every way out empties it.
@@ -337,17 +336,6 @@ LanTransfer out_record(const LanPeer& peer, const std::string& name, std::uint64
   return t;
 }
 
-struct PrepareBox {
-  std::atomic<bool> done{false};
-  PrepareOutcome outcome;
-};
-
-asio::awaitable<void> run_prepare(Runtime& rt, LanPeer peer, PrepareReq offer, std::optional<std::string> pin,
-                                  std::shared_ptr<CancelSignal> stop, std::shared_ptr<PrepareBox> box) {
-  box->outcome = co_await post_prepare(rt, std::move(peer), std::move(offer), std::move(pin), std::move(stop));
-  box->done = true;
-}
-
 asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer, DeviceInfo info,
                                  std::vector<PreparedFile> files, std::optional<std::string> pin) {
   if (files.size() > kMaxSendFiles) throw CommandError(kTooManyFilesText);
@@ -367,28 +355,19 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
   if (offer.files.empty()) throw CommandError(kTooLargeText);
   c.first_name = files.front().name;
 
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<CancelSignal>();
   self->sessions.start_send(OutgoingSession{kPendingId, peer, cancel, true});
   SlotRelease release{*self};
   emit_state(c, "waiting", 0, c.first_name);
 
+  // The answer is taken when it comes; a cancel meanwhile abandons the
+  // request at once.
   Runtime& rt = self->rt();
-  auto stop = std::make_shared<CancelSignal>();
-  auto box = std::make_shared<PrepareBox>();
-  boost::asio::co_spawn(rt.io(), run_prepare(rt, peer, offer, pin, stop, box), boost::asio::detached);
-  bool abandoned = false;
-  co_await tick_until([&box, &abandoned] { return abandoned || box->done.load(); },
-                      [&self, &stop, &abandoned, &box] {
-                        if (!box->done.load() && cancel_set(*self)) {
-                          abandoned = true;
-                          stop->cancel();
-                        }
-                      });
-  if (abandoned) {
+  const PrepareOutcome outcome = co_await post_prepare(rt, peer, offer, pin, cancel);
+  if (!outcome.res && cancel->cancelled()) {
     emit_state(c, "cancelled", 0, c.first_name, kCancelledText);
     co_return;
   }
-  const PrepareOutcome& outcome = box->outcome;
   if (!outcome.res) {
     const long status = outcome.status;
     if (status == 401) {
@@ -433,26 +412,30 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
     t.path = to_utf8_lossy(f.path.string());
     const std::string record_id = co_await self->push_transfer(std::move(t));
 
-    std::shared_ptr<std::atomic<bool>> flag = self->sessions.send_cancel_flag();
-    auto upload = std::make_shared<UploadBox>();
-    boost::asio::co_spawn(rt.io(), upload_file(rt, peer, c.session_id, f.id, token->second, f, flag, upload),
-                          boost::asio::detached);
-    const auto report = [&self, &c, &f, &upload, done] {
-      const std::uint64_t read = upload->read.load();
-      self->emit_progress(TransferProgress{c.session_id, f.id, read, f.size, "out"});
-      emit_state(c, "sending", done + read, f.name);
+    // The upload's end is met when it comes; its progress goes out beside it.
+    std::shared_ptr<CancelSignal> flag = self->sessions.send_cancel_signal();
+    auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto report = [&self, &c, &f, read, done] {
+      const std::uint64_t so_far = read->load();
+      self->emit_progress(TransferProgress{c.session_id, f.id, so_far, f.size, "out"});
+      emit_state(c, "sending", done + so_far, f.name);
     };
-    co_await tick_until([&upload] { return upload->finished.load(); }, report);
+    auto upload = upload_file(rt, peer, c.session_id, f.id, token->second, f, flag, read);
+    auto ticks = tick_every(report);
+    auto both = std::move(upload) || std::move(ticks);
+    std::variant<std::optional<std::string>, std::monostate> ended = co_await std::move(both);
     report();
+    const std::optional<std::string> failure =
+        ended.index() == 0 ? std::get<0>(ended) : std::optional<std::string>(std::string(kCancelledText));
 
-    if (!upload->failure) {
+    if (!failure) {
       done += f.size;
       co_await self->update_transfer(record_id, "done", std::nullopt, to_utf8_lossy(f.path.string()));
       continue;
     }
     const bool cancelled = cancel_set(*self);
     const std::string status = cancelled ? "cancelled" : "failed";
-    const std::string error = cancelled ? std::string(kCancelledText) : *upload->failure;
+    const std::string error = cancelled ? std::string(kCancelledText) : *failure;
     co_await self->update_transfer(record_id, status, error, std::nullopt);
     emit_state(c, status, done, f.name, error);
     if (cancelled) {

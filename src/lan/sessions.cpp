@@ -35,12 +35,12 @@ void Sessions::send_answered(const std::string& session_id) {
 
 bool Sessions::send_cancelled() const {
   std::lock_guard lock(mu_);
-  return outgoing_ && outgoing_->cancel && outgoing_->cancel->load();
+  return outgoing_ && outgoing_->cancel && outgoing_->cancel->cancelled();
 }
 
-std::shared_ptr<std::atomic<bool>> Sessions::send_cancel_flag() const {
+std::shared_ptr<CancelSignal> Sessions::send_cancel_signal() const {
   std::lock_guard lock(mu_);
-  return outgoing_ && outgoing_->cancel ? outgoing_->cancel : std::make_shared<std::atomic<bool>>(false);
+  return outgoing_ && outgoing_->cancel ? outgoing_->cancel : std::make_shared<CancelSignal>();
 }
 
 void Sessions::end_send() {
@@ -51,7 +51,7 @@ void Sessions::end_send() {
 std::optional<Sessions::CancelledSend> Sessions::cancel_send(const std::string& session_id) {
   std::lock_guard lock(mu_);
   if (!outgoing_ || outgoing_->session_id != session_id) return std::nullopt;
-  if (outgoing_->cancel) *outgoing_->cancel = true;
+  if (outgoing_->cancel) outgoing_->cancel->cancel();
   return CancelledSend{outgoing_->peer, outgoing_->pending};
 }
 
@@ -157,7 +157,7 @@ std::unique_ptr<AnswerSender> Sessions::cancel(const std::string& session_id, co
                                                std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   if (outgoing_ && outgoing_->session_id == session_id && !outgoing_->pending && outgoing_->cancel) {
-    *outgoing_->cancel = true;
+    outgoing_->cancel->cancel();
   }
   if (!incoming_ || incoming_->session_id != session_id) return nullptr;
   RecvSession ended = std::move(*incoming_);

@@ -17,6 +17,7 @@
 
 #include "lan/peers.hpp"
 #include "lan/transfer_log.hpp"
+#include "net/http_client.hpp"
 
 namespace lv::lan {
 
@@ -24,7 +25,8 @@ namespace lv::lan {
 struct OutgoingSession {
   std::string session_id;
   LanPeer peer;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  // Raised by a cancel: the send's request under way stops at once.
+  std::shared_ptr<CancelSignal> cancel;
   // Still waiting for the receiver's answer to the offer: no cancel from
   // the network may touch it then (any host could stop a waiting send).
   bool pending = true;
@@ -105,8 +107,8 @@ class Sessions {
   void send_answered(const std::string& session_id);
   // Whether the send's cancel flag is up.
   bool send_cancelled() const;
-  // The send's cancel flag (a fresh one without a send).
-  std::shared_ptr<std::atomic<bool>> send_cancel_flag() const;
+  // The send's cancel signal (a fresh one without a send).
+  std::shared_ptr<CancelSignal> send_cancel_signal() const;
   void end_send();
   // The user cancels the send `session_id`: its flag goes up. Its peer and
   // whether it still waits for the answer, or nullopt for another id.

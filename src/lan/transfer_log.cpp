@@ -1,8 +1,21 @@
 #include "lan/transfer_log.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+
 #include "core/errors.hpp"
 
 namespace lv::lan {
+
+namespace {
+
+// Writes behind asked for in the process and not done yet.
+std::mutex g_writes_mu;
+std::condition_variable g_writes_done;
+std::size_t g_writes = 0;
+
+}  // namespace
 
 void TransferLog::reset(std::vector<LanTransfer> records) {
   std::lock_guard lock(mu_);
@@ -62,6 +75,39 @@ void TransferLog::write(const Snapshot& s) {
   } catch (const CommandError&) {
     // The next save writes the whole list again.
   }
+}
+
+void TransferLog::write_behind(boost::asio::thread_pool& pool, std::shared_ptr<void> keep) {
+  {
+    std::lock_guard lock(mu_);
+    if (writing_) {
+      again_ = true;
+      return;
+    }
+    writing_ = true;
+  }
+  {
+    std::lock_guard lock(g_writes_mu);
+    ++g_writes;
+  }
+  boost::asio::post(pool, [this, keep = std::move(keep)] {
+    for (;;) {
+      write(snapshot());
+      std::lock_guard lock(mu_);
+      if (!std::exchange(again_, false)) {
+        writing_ = false;
+        break;
+      }
+    }
+    std::lock_guard lock(g_writes_mu);
+    --g_writes;
+    g_writes_done.notify_all();
+  });
+}
+
+void TransferLog::wait_for_writes(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_writes_mu);
+  g_writes_done.wait_for(lock, limit, [] { return g_writes == 0; });
 }
 
 }  // namespace lv::lan

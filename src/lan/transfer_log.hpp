@@ -3,12 +3,16 @@
 // lan-transfers.json. A copy taken for a write is numbered; it is written
 // unless a later one is on disk already, so writes finishing out of order
 // never put an older history back.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "lan/history.hpp"
 
@@ -42,12 +46,23 @@ class TransferLog {
   // failed write is left to the next one, which writes the whole list.
   void write(const Snapshot& s);
 
+  // Writes the records as they stand, behind the caller: on `pool`, one
+  // write at a time, each taking the latest records, so a burst of changes
+  // is written once or twice and no transfer waits for the disk. `keep`
+  // holds what owns this log until the writes are done.
+  void write_behind(boost::asio::thread_pool& pool, std::shared_ptr<void> keep);
+  // Blocks until every write asked for so far in the process is done, at
+  // most `limit`: before the file is read again, and before the app ends.
+  static void wait_for_writes(std::chrono::milliseconds limit);
+
  private:
   mutable std::mutex mu_;
   std::vector<LanTransfer> records_;
   std::uint64_t seq_ = 0;
   std::mutex file_mu_;  // one write of the file at a time
   std::uint64_t written_seq_ = 0;  // under file_mu_
+  bool writing_ = false;  // under mu_: a write behind is on its way
+  bool again_ = false;    // under mu_: the records changed since it took them
 };
 
 }  // namespace lv::lan

@@ -153,6 +153,7 @@ struct Transfer {
   Clock::time_point last_activity{};
   std::unique_ptr<asio::steady_timer> idle_timer;
   std::shared_ptr<CancelSignal> cancel;
+  bool one_thread = false;
 
   // pinned trust: the judge, and its refusal of the server's certificate
   std::optional<PinnedTrust> pinned;
@@ -706,6 +707,7 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   auto t = std::make_shared<Transfer>();
   t->url = req.url;
   t->streaming = streaming;
+  t->one_thread = req.one_thread;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) {
     throw HttpError(HttpFailure::Transfer, CURLE_FAILED_INIT,
@@ -755,6 +757,10 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &pinned_ssl_ctx);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    // No roots are read: the pin alone judges the server, and parsing the
+    // system's bundle took longer than the rest of a small request.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   } else {
     try {
       t->hooks = apply_test_hooks(e);
@@ -819,7 +825,8 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
 // A plain function, not a coroutine: callers co_await its result with no
 // temporaries in the expression (GCC 12 may destroy those twice).
 asio::awaitable<void> run_transfer(Runtime& rt, const std::shared_ptr<Transfer>& t) {
-  auto& engine = asio::use_service<CurlEngine>(static_cast<asio::execution_context&>(rt.io()));
+  asio::io_context& io = t->one_thread ? rt.pinned_io() : rt.io();
+  auto& engine = asio::use_service<CurlEngine>(static_cast<asio::execution_context&>(io));
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&engine, t](auto handler) mutable {
         // Never resumed inline: the caller continues on its own executor,
@@ -839,9 +846,11 @@ asio::awaitable<void> run_transfer(Runtime& rt, const std::shared_ptr<Transfer>&
 HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings) { global_init(); }
 
 asio::awaitable<HttpResponse> HttpClient::perform(Runtime& rt, HttpRequest req,
-                                                  std::size_t max_body_bytes) {
+                                                  std::size_t max_body_bytes,
+                                                  std::shared_ptr<CancelSignal> cancel) {
   auto t = prepare(settings_, req, false);
   t->max_body = max_body_bytes;
+  t->cancel = std::move(cancel);
   co_await run_transfer(rt, t);
   HttpResponse res;
   res.status = t->status();

@@ -125,11 +125,11 @@ TEST(Sessions, OneSendAtATimeAndOnlyAnAnsweredSendIsCancelledByThePeer) {
   Sessions sessions(log);
   ASSERT_TRUE(sessions.reserve_send());
   EXPECT_FALSE(sessions.reserve_send());
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = std::make_shared<CancelSignal>();
   sessions.start_send(OutgoingSession{"pending", LanPeer{}, flag, true});
   EXPECT_FALSE(sessions.reserve_send()) << "the send holds the slot";
   sessions.cancel("pending", "x", 1);
-  EXPECT_FALSE(flag->load()) << "a waiting send is not the peer's to cancel";
+  EXPECT_FALSE(flag->cancelled()) << "a waiting send is not the peer's to cancel";
   sessions.send_answered("s9");
   sessions.cancel("s9", "x", 1);
   EXPECT_TRUE(sessions.send_cancelled());

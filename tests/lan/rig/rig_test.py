@@ -1861,6 +1861,25 @@ class LanSend(unittest.TestCase):
         self.assertEqual(self.rx.cancels, [{"sessionId": "sess-3"}] * 2)
         self.assertEqual(len([u for u in self.rx.uploads if u[3]]), 1, "the third file is not sent")
 
+    def test_ten_small_files_take_little_longer_than_one(self):
+        # The receiver's user takes two seconds to answer either offer: what differs is what each
+        # file costs, which is small once the sender meets each answer and each end as it comes.
+        paths = [self.make("s%d.txt" % i, os.urandom(1024)) for i in range(10)]
+
+        def after_two_seconds(offer):
+            time.sleep(2)
+            return Receiver.accept_all(offer)
+
+        took = []
+        for files in (paths[:1], paths):
+            self.rx.prepare = [after_two_seconds]
+            start = time.monotonic()
+            self.assertEqual(self.outcome(self.send([{"path": p, "name": ""} for p in files])), ("ok", None))
+            took.append(time.monotonic() - start)
+        print(f"\n  one 1 KiB file {took[0]:.2f} s, ten {took[1]:.2f} s", file=sys.stderr)
+        self.assertEqual(len(self.rx.uploads), 11)
+        self.assertLess(took[1], 1.5 * took[0])
+
     def test_an_upload_answered_500_fails_the_send(self):
         a = self.make("five.bin", b"5" * 1000)
         self.rx.upload_status = 500
