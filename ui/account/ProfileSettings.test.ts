@@ -161,6 +161,28 @@ describe('signing in by e-mail', () => {
     expect(w.get('[data-profile-footer]').text()).not.toContain('验证邮箱后才能生成。')
   })
 
+  it('editing the address after a code went out takes the code row away until a code goes to the new one', async () => {
+    const w = await setup({}, { cooldown: 1 })
+    await w.get('[data-email-input]').setValue('wang@qq.com')
+    await sendButton(w).trigger('click')
+    await flushPromises()
+    await w.get('[data-code-input]').setValue('482913')
+    // The same address, only blanks around it, keeps the row.
+    await w.get('[data-email-input]').setValue(' wang@qq.com ')
+    expect(w.find('[data-code-row]').exists()).toBe(true)
+    await w.get('[data-email-input]').setValue('li@qq.com')
+    expect(w.find('[data-code-row]').exists()).toBe(false)
+    await vi.waitFor(() => expect(sendButton(w).text()).toBe('发送验证码'), { timeout: 3000 })
+    await sendButton(w).trigger('click')
+    await flushPromises()
+    expect((w.get('[data-code-input]').element as HTMLInputElement).value).toBe('')
+    await w.get('[data-code-input]').setValue('482913')
+    await w.get('[data-verify]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('account_send_email_code')).toEqual([{ email: 'wang@qq.com' }, { email: 'li@qq.com' }])
+    expect(bridge.callsOf('account_verify_email_code')).toEqual([{ email: 'li@qq.com', code: '482913' }])
+  })
+
   it('an expired session offers "重新验证"; verifying the bound address says "已重新验证"', async () => {
     const w = await setup({ email: 'wang@qq.com' }, { ready: false })
     expect(w.get('[data-expired]').text()).toBe('登录已过期，重新验证后才能发反馈和发布模板')

@@ -7,6 +7,8 @@ export const emailSignIn = reactive({
   typed: '',
   code: '',
   codeSent: false,
+  /** The address the code went to. */
+  sentTo: '',
   /** The code went to the bound address, to renew an expired session. */
   reverifying: false,
   /** Seconds until another code may be sent. */
@@ -35,6 +37,18 @@ export function endEmailSignIn(opts: { keepCooldown: boolean }): void {
   emailSignIn.typed = ''
   emailSignIn.code = ''
   emailSignIn.codeSent = false
+  emailSignIn.sentTo = ''
   emailSignIn.reverifying = false
   if (!opts.keepCooldown) stopCooldown()
+}
+
+/**
+ * The typed address changed: a code sent to another one is of no use for it, so the code
+ * row goes until a code is sent to this one (the cooldown stays, as the service counts it).
+ */
+export function typedAddressChanged(): void {
+  if (!emailSignIn.codeSent || emailSignIn.reverifying) return
+  if (emailSignIn.typed.trim() === emailSignIn.sentTo) return
+  emailSignIn.codeSent = false
+  emailSignIn.code = ''
 }
