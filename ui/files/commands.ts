@@ -35,6 +35,32 @@ export async function appDataDir(): Promise<string> {
   }
 }
 
+/** "name.ext" → "name-2.ext", "name-3.ext" … */
+function numbered(name: string, n: number): string {
+  const dot = name.lastIndexOf('.')
+  return dot > 0 ? `${name.slice(0, dot)}-${n}${name.slice(dot)}` : `${name}-${n}`
+}
+
+const MAX_NUMBERED = 99
+// Names this page has handed out, so two saves under way at once never share one.
+const handedOut = new Set<string>()
+
+/**
+ * `name`, or "name-2", "name-3" … : the first that no file in `subdirectory` of the data
+ * directory has and this page has not handed out. save_local_file replaces a file of the
+ * same name, so a save that must keep what is there asks here first.
+ */
+export async function freeDataFileName(subdirectory: string, name: string): Promise<string> {
+  const dataDir = await appDataDir()
+  const candidates = [name, ...Array.from({ length: MAX_NUMBERED - 1 }, (_, i) => numbered(name, i + 2))]
+  const folder = `${dataDir}/${subdirectory}/`
+  // Without the folder's path only this page's own names can be checked.
+  const taken = dataDir ? await invoke<boolean[]>('app_data_files_exist', { paths: candidates.map((c) => folder + c) }) : []
+  const free = candidates.find((c, i) => taken[i] !== true && !handedOut.has(folder + c)) ?? numbered(name, Date.now())
+  handedOut.add(folder + free)
+  return free
+}
+
 /** Sends nothing for an empty path. */
 export async function deleteAppDataFile(path: string): Promise<void> {
   const p = path.trim()

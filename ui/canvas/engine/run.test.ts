@@ -267,15 +267,23 @@ describe('runGraph', () => {
       ['a.images>m.images', 'm.images>w.items', 'p.text>w.items'],
     )
     handle('send_webhook', () => ({ receipt: 'ok', sentImages: 1, skipped: [] }))
+    // An earlier picture holds the plain name already.
+    handle('get_catalog_paths', () => ({ dataDir: '/d' }))
+    handle('app_data_files_exist', ({ paths }) => (paths as string[]).map((p) => p === '/d/canvas-files/测试画布-水印.png'))
     const record = await start(doc).promise
     expect(record.status).toBe('succeeded')
     const marks = drawLog.filter((d) => d.op === 'drawImage')
     expect(marks[1].args.slice(1)).toEqual([1000 - 200 - 15, 500 - 100 - 15, 200, 100])
     const marked = callsOf('save_local_file')[0]
     expect(marked.subdirectory).toBe('canvas-files')
+    // Named from the canvas and the node, which is the name a save or a robot's file keeps.
+    expect(marked.suggestedName).toBe('测试画布-水印-2.png')
     expect(callsOf('send_webhook')).toEqual([
       { input: { id: 'w1', text: 'hello', mentionAll: true, images: [{ path: `/d/canvas-files/1-${String(marked.suggestedName)}`, mimeType: 'image/png', compressed: false }], files: [] } },
     ])
+    // The next run's picture does not take the name of the one just made.
+    await start(doc).promise
+    expect(callsOf('save_local_file')[1].suggestedName).toBe('测试画布-水印-3.png')
   })
 })
 

@@ -36,5 +36,6 @@ export const engineTexts = {
   partial: '（部分）',
   notImage: (name: string) => `「${name}」不是图片`,
   webhookSkipped: (n: number) => `${n} 张图片未发出`,
+  watermarkName: '水印',
   filesSkipped: (n: number) => `${n} 个原图文件未发出`,
 } as const

@@ -1,8 +1,8 @@
 // What each node type does with its inputs. The AI and row nodes are queue tasks.
 import { applyStyle, findStyle } from '@/brand/store'
-import { readAppDataFile, saveLocalFile, uniqueUserFile, writeUserFile } from '@/files/commands'
+import { freeDataFileName, readAppDataFile, saveLocalFile, uniqueUserFile, writeUserFile } from '@/files/commands'
 import { canvasBytes, naturalSize } from '@/files/image'
-import { lastSegment, makeId } from '@/files/media'
+import { lastSegment } from '@/files/media'
 import { saveGeneratedImage } from '@/files/saver'
 import { findModel } from '@/models/catalog'
 import { mimeFromUrl } from '@/models/image-reply'
@@ -125,8 +125,12 @@ export function sleep(ms: number, signal: AbortSignal): Promise<void> {
   })
 }
 
-/** Draws the mark at the bottom right, a fifth of the picture's width, into a PNG in canvas-files. */
-export async function drawWatermark(path: string, markPath: string): Promise<string> {
+/**
+ * Draws the mark at the bottom right, a fifth of the picture's width, into a PNG in
+ * canvas-files named `name` (numbered when taken): the name it keeps when a canvas saves
+ * or sends it.
+ */
+export async function drawWatermark(path: string, markPath: string, name: string): Promise<string> {
   const [base, mark] = await Promise.all([loadLocalImage(path), loadLocalImage(markPath)])
   const { width, height } = naturalSize(base)
   const { canvas, ctx } = createCanvas2d(width, height)
@@ -138,7 +142,8 @@ export async function drawWatermark(path: string, markPath: string): Promise<str
   ctx.drawImage(mark, canvas.width - mw - margin, canvas.height - mh - margin, mw, mh)
   const png = await canvasBytes(canvas, 'image/png')
   if (!png) throw new Error(T.noCanvas)
-  return saveLocalFile({ suggestedName: `${makeId('mark')}.png`, contentsBase64: bytesToBase64(png), subdirectory: CANVAS_FILES_DIR })
+  const fileName = await freeDataFileName(CANVAS_FILES_DIR, `${name}.png`)
+  return saveLocalFile({ suggestedName: fileName, contentsBase64: bytesToBase64(png), subdirectory: CANVAS_FILES_DIR })
 }
 
 export interface WorkEnv {
@@ -212,10 +217,11 @@ export async function runNodeWork(node: GraphNodeDoc, inputs: PortValues, env: W
     case 'process.image.watermark': {
       const mark = str((c.markFile as { path?: unknown } | null)?.path)
       const images: PortItem[] = []
+      const name = [env.canvasName.trim(), node.title.trim()].filter(Boolean).join('-') || T.watermarkName
       for (const item of imagesOf(inputs.images)) {
         signal.throwIfAborted()
         try {
-          images.push(imageItem(await drawWatermark(item.path, mark), 'image/png'))
+          images.push(imageItem(await drawWatermark(item.path, mark, name), 'image/png'))
         } catch (e) {
           throw new NodeError(e instanceof Error ? e.message : String(e), { images })
         }

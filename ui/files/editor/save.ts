@@ -3,7 +3,7 @@
 // checks that can refuse the save have passed.
 import { invoke } from '@/platform/bridge'
 import { bumpAssetVersion } from '../asset'
-import { appDataDir, deleteAppDataFile, saveLocalFile, writeUserFile } from '../commands'
+import { deleteAppDataFile, freeDataFileName, saveLocalFile, writeUserFile } from '../commands'
 import { loadDownloadPrefs, pickSaveTarget } from '../export'
 import { SHELF_DIR, SHELF_STACK_MAX, useShelf } from '../shelf'
 import { editorTexts } from './texts'
@@ -26,29 +26,6 @@ export async function overwriteOriginal(path: string, exportImage: Exporter): Pr
   bumpAssetVersion(path)
 }
 
-/** "name.ext" → "name-2.ext", "name-3.ext" … */
-function numbered(name: string, n: number): string {
-  const dot = name.lastIndexOf('.')
-  return dot > 0 ? `${name.slice(0, dot)}-${n}${name.slice(dot)}` : `${name}-${n}`
-}
-
-const MAX_NUMBERED = 99
-
-/**
- * A name not yet in `shelf/`: `save_local_file` replaces a file of the same name, and
- * two saves within one second would otherwise share one.
- */
-async function freeShelfName(name: string): Promise<string> {
-  const dataDir = await appDataDir()
-  // without the folder's path nothing can be checked
-  if (!dataDir) return name
-  const candidates = [name, ...Array.from({ length: MAX_NUMBERED - 1 }, (_, i) => numbered(name, i + 2))]
-  const folder = `${dataDir}/${SHELF_DIR}/`
-  const taken = await invoke<boolean[]>('app_data_files_exist', { paths: candidates.map((c) => folder + c) })
-  const free = candidates.find((_, i) => taken[i] !== true)
-  return free ?? numbered(name, Date.now())
-}
-
 /** Puts the picture on top of the first stack with room; the shown name keeps its plain form. */
 export async function saveToShelf(displayName: string, exportImage: Exporter, now = new Date()): Promise<void> {
   const shelf = useShelf()
@@ -59,7 +36,7 @@ export async function saveToShelf(displayName: string, exportImage: Exporter, no
   const picture = await exportImage()
   const name = editedFileName(displayName, picture.format.ext, now)
   const path = await saveLocalFile({
-    suggestedName: await freeShelfName(name),
+    suggestedName: await freeDataFileName(SHELF_DIR, name),
     contentsBase64: picture.base64,
     subdirectory: SHELF_DIR,
   })
