@@ -185,6 +185,20 @@ describe('the market', () => {
     expect(await page.locator(`[data-market-card="${NEWER}"] [data-like-count]`).textContent()).toBe('999+')
     expect(await page.locator(`[data-market-card="${CARD}"]`).textContent()).toContain('尚未上架')
     await bothThemeShots(page, 'market-wall')
+    // In a wide window a short row stands centred under the search bar, with no empty
+    // columns at its right.
+    await page.setViewportSize({ width: 1920, height: 1080 })
+    await expect
+      .poll(async () => {
+        const [bar] = await page.locator('[data-market-list] .toolbar').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))
+        const cards = await wall.locator('[data-market-card]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))
+        const left = Math.min(...cards.map((c) => c.left))
+        const right = Math.max(...cards.map((c) => c.right))
+        return Math.abs((left + right) / 2 - (bar.left + bar.right) / 2) < 2
+      })
+      .toBe(true)
+    await bothThemeShots(page, 'market-wall-1920', showTheme)
+    await page.setViewportSize({ width: 1280, height: 820 })
 
     // One that needs a newer build cannot be added.
     await page.click(`[data-market-card="${NEWER}"]`)
