@@ -198,6 +198,15 @@ describe('the market', () => {
       })
       .toBe(true)
     await bothThemeShots(page, 'market-wall-1920', showTheme)
+    // In the small window the first row runs past the fold: the list says so until its end shows.
+    await page.setViewportSize({ width: 1024, height: 640 })
+    // The cue has no height of its own: it draws from the list's bottom edge upwards.
+    const cue = page.locator('[data-market-list] [data-more-below]')
+    await cue.waitFor({ state: 'attached' })
+    await bothThemeShots(page, 'market-wall-fold', showTheme)
+    await page.locator('[data-market-list]').evaluate((el) => el.scrollTo({ top: el.scrollHeight }))
+    await cue.waitFor({ state: 'detached' })
+    await page.locator('[data-market-list]').evaluate((el) => el.scrollTo({ top: 0 }))
     await page.setViewportSize({ width: 1280, height: 820 })
 
     // One that needs a newer build cannot be added.
