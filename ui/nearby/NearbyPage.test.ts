@@ -62,6 +62,31 @@ describe('NearbyPage', () => {
     expect($('[data-lan-peer] b')).toBeNull()
   })
 
+  it('says why it is empty: the problem the last scan met, with 刷新; a scan without one brings the plain hint back', async () => {
+    const NO_CARD = '没有可用的局域网网卡'
+    let card = false
+    bridge.handle('lan_refresh', () => {
+      // As the core does: the error goes out before the answer.
+      if (!card) bridge.emit('lan://error', { message: NO_CARD })
+      return { visible: true, alias: '我', fingerprint: 'f', ips: [] }
+    })
+    bridge.handle('lan_work_refresh', () => [])
+    // An error outside a scan (a send's) says nothing about the network.
+    bridge.emit('lan://error', { message: '超过 2 GB，请拆开再发' })
+    await settle()
+    expect($('[data-lan-problem]')).toBeNull()
+    $('[data-lan-refresh]')!.click()
+    await settle()
+    expect($('[data-lan-empty] [data-lan-problem]')?.textContent).toBe(NO_CARD)
+    expect($('[data-lan-empty]')?.textContent).not.toContain('同一网络里还没有人开着 Lumavesta。')
+    card = true
+    $('[data-lan-empty] [data-lan-empty-refresh]')!.click()
+    await settle()
+    expect(bridge.callsOf('lan_refresh')).toHaveLength(2)
+    expect($('[data-lan-problem]')).toBeNull()
+    expect($('[data-lan-empty]')?.textContent).toContain('同一网络里还没有人开着 Lumavesta。')
+  })
+
   it('draws a peer seen 15,001 ms ago faded, one seen 15,000 ms ago not', async () => {
     bridge.emit('lan://peers', { peers: [peer('fresh', 'a', T0 - 14_000), peer('old', 'b', T0 - 14_001)] })
     await settle(1_000)

@@ -9,7 +9,7 @@ import { shelfTexts } from '@/files/texts'
 import type { CopiedFile } from '@/files/commands'
 import { invoke, listen } from '@/platform/bridge'
 import { errorText } from '@/platform/error-text'
-import { lanRefresh, reportLanError } from './lan-refresh'
+import { lanRefresh, lanScan, reportLanError } from './lan-refresh'
 import { isOutgoingActive, sendFailureText } from './status'
 import { nearbyTexts, storeTexts } from './texts'
 import { refreshLanWorks } from './works'
@@ -230,7 +230,7 @@ export async function startNearby(): Promise<void> {
   const subscriptions = await Promise.all(EVENTS.map(([event, handler]) => Promise.resolve(listen(event, handler))))
   unsubscribers.push(...subscriptions)
   try {
-    applyStartInfo(await invoke<LanStartInfo>('lan_start'))
+    applyStartInfo(await lanScan<LanStartInfo>('lan_start'))
   } catch (e) {
     toastError(errorText(e))
   }
@@ -260,7 +260,7 @@ export async function restartNearby(): Promise<void> {
     // A server that starts cleanly reports nothing, so the banner of the last failed start
     // goes now; a port that is still taken is reported again by the new server.
     state.portBusy = false
-    applyStartInfo(await invoke<LanStartInfo>('lan_start'))
+    applyStartInfo(await lanScan<LanStartInfo>('lan_start'))
   } catch (e) {
     toastError(errorText(e))
   }
