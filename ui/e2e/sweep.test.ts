@@ -137,8 +137,9 @@ describe('the sweep at 1024×640', () => {
     await openPage('account', '[data-account]')
     await look('account')
 
-    await opened('feedback', '[data-feedback-entry]', '[data-feedback-host]')
-    await opened('notices', '[data-notice-bell]', '[data-notices-host]')
+    // Each panel closed by its own "完成".
+    await opened('feedback', '[data-feedback-entry]', '[data-feedback-host]', () => page.click('[data-feedback-host] [data-sheet-done]'))
+    await opened('notices', '[data-notice-bell]', '[data-notices-host]', () => page.click('[data-notices-host] [data-sheet-done]'))
     await page.click('[data-sidebar] [data-collapse]')
     await page.waitForSelector('.app-frame[data-sidebar="icons"]')
     await look('sidebar-icons')
@@ -206,6 +207,11 @@ describe('the sweep at 1024×640', () => {
     await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await page.waitForSelector('[data-graph-list]')
     await look('canvas-graph-list')
+    await page.dblclick('[data-graph-list] [data-graph-name]')
+    await page.waitForSelector('[data-graph-rename-field]')
+    await look('canvas-graph-rename')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-graph-rename-field]', { state: 'detached' })
     await opened('canvas-save-template', '[data-canvas-save-template]', '[data-save-template]')
     expect(noted()).toEqual([])
   })
@@ -301,6 +307,39 @@ describe('the sweep at 1024×640', () => {
     await look('history-text-sheet')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-workflow-overlay]', { state: 'detached' })
+    expect(noted()).toEqual([])
+  })
+
+  it('chat with conversations kept from earlier sessions, one with a tool card, and the question before deleting one', async () => {
+    const outputs = join(dataDir, 'outputs')
+    mkdirSync(outputs, { recursive: true })
+    writeFileSync(join(outputs, 'gen-chat.png'), picture)
+    mkdirSync(join(dataDir, 'chats'), { recursive: true })
+    const chat = (id: string, title: string, messages: unknown[]) => writeFileSync(join(dataDir, 'chats', `${id}.json`), JSON.stringify({ version: 1, id, title, createdAt: 1, messages }))
+    chat('chat-poster', '画一张灯塔海报发到群里', [
+      { id: 'm1', role: 'user', text: '画一张灯塔海报发到群里' },
+      { id: 'm2', role: 'assistant', text: '我来运行「发群海报」。', toolCalls: [{ id: 'c1', name: 'canvas_g', arguments: '{"input":"灯塔"}' }] },
+      {
+        id: 'm3',
+        role: 'tool',
+        toolCallId: 'c1',
+        run: { toolName: 'canvas_g', title: '运行画布「发群海报」', input: '灯塔', status: 'done', text: '', images: [join(outputs, 'gen-chat.png')], sent: ['已发送 · 钉钉 · 文字 1 条 · 图片 1 张'] },
+      },
+      { id: 'm4', role: 'assistant', text: '海报画好了，也发到群里了。' },
+    ])
+    chat('chat-code', '写一段打招呼的代码', [
+      { id: 'm1', role: 'user', text: '写一段打招呼的代码' },
+      { id: 'm2', role: 'assistant', text: '```ts\nconst hi = () => "你好"\n```', stopped: true },
+    ])
+    writeFileSync(
+      join(dataDir, 'chats', 'index.json'),
+      JSON.stringify({ version: 1, currentId: 'chat-poster', items: [{ id: 'chat-poster', title: '画一张灯塔海报发到群里', createdAt: 2 }, { id: 'chat-code', title: '写一段打招呼的代码', createdAt: 1 }] }),
+    )
+    await openPage('chat', '[data-chat-page][data-loaded] [data-chat-message="tool"] [data-chat-sent]')
+    await page.locator('[data-chat-image] img').waitFor()
+    await look('chat-stored')
+    await page.hover('[data-chat-id="chat-code"]')
+    await opened('chat-delete', '[data-chat-id="chat-code"] ~ [data-chat-delete]', '[data-chat-delete-confirm]', () => page.click('[data-chat-delete-confirm] [data-confirm-cancel]'))
     expect(noted()).toEqual([])
   })
 
