@@ -66,6 +66,19 @@ describe('applyCropSize', () => {
     expect(applyCropSize(start, w, h, leading, ratio, W, H)).toEqual(want)
   })
 
+  // Each side is held by the picture's own side: a tall picture takes a typed height
+  // past its width, a wide one a typed width past its height.
+  it.each<[string, number, number, number, number, ReturnType<typeof rect>]>([
+    ['tall: a height past the width stays', 900, 1600, 500, 1200, rect(200, 200, 500, 1200)],
+    ['tall: a height past the picture stops at its height', 900, 1600, 500, 99999, rect(200, 0, 500, 1600)],
+    ['tall: a width past the picture stops at its width', 900, 1600, 99999, 500, rect(0, 550, 900, 500)],
+    ['wide: a width past the height stays', 1600, 900, 1200, 500, rect(200, 200, 1200, 500)],
+    ['wide: a width past the picture stops at its width', 1600, 900, 99999, 500, rect(0, 200, 1600, 500)],
+    ['wide: a height past the picture stops at its height', 1600, 900, 500, 99999, rect(550, 0, 500, 900)],
+  ])('without a ratio, %s', (_n, pw, ph, w, h, want) => {
+    expect(applyCropSize(rect(0, 0, pw, ph), w, h, 'width', null, pw, ph)).toEqual(want)
+  })
+
   it('gives a picture under 24 px its own size', () => {
     expect(applyCropSize(rect(0, 0, 10, 8), 5, 5, 'width', null, 10, 8)).toEqual(rect(0, 0, 10, 8))
     expect(applyCropSize(rect(0, 0, 10, 8), 5, 5, 'width', 1, 10, 8)).toEqual(rect(1, 0, 8, 8))
