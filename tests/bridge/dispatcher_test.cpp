@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -193,6 +198,74 @@ TEST_F(DispatcherTest, TasksNeverDelayMainCommands) {
   EXPECT_EQ(slow.get().value, "slow done");
   server_io.stop();
   server.join();
+}
+
+// Main commands run one after another, in the order they were dispatched,
+// on the one thread of the main executor: neither the door's thread nor a
+// pool, however quickly the calls come and whatever kind of reply they give.
+TEST_F(DispatcherTest, MainCommandsRunInDispatchOrderOneAtATimeOnTheirOwnThread) {
+  struct Run {
+    int index;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Run> runs;
+  int replies = 0;
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  auto body = [&](const Args& a) {
+    const int now = ++inside;
+    most_inside = std::max(most_inside.load(), now);
+    const int index = static_cast<int>(a.u64("index"));
+    // Every few calls one takes a while: calls behind it must wait for it.
+    if (index % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      std::lock_guard lock(mu);
+      runs.push_back({index, std::this_thread::get_id()});
+    }
+    --inside;
+    return index;
+  };
+  h.dispatcher().add_main("order", [&](AppContext&, const Args& a) -> json { return body(a); });
+  h.dispatcher().add_main_text("order_text", [&](AppContext&, const Args& a) { return std::to_string(body(a)); });
+
+  class CountingReply : public Reply {
+   public:
+    explicit CountingReply(std::function<void()> done) : done_(std::move(done)) {}
+    void resolve(const json&) override { done_(); }
+    void resolve_text(std::string) override { done_(); }
+    void reject(const std::string&) override { done_(); }
+
+   private:
+    std::function<void()> done_;
+  };
+  constexpr int kCalls = 96;
+  for (int i = 0; i < kCalls; ++i) {
+    auto reply = std::make_shared<CountingReply>([&] {
+      std::lock_guard lock(mu);
+      ++replies;
+      cv.notify_all();
+    });
+    ParsedJson args{json{{"index", static_cast<std::uint64_t>(i)}}, std::make_shared<DuplicateKeys>()};
+    ASSERT_TRUE(h.dispatcher().dispatch(Invocation{i % 3 == 0 ? "order_text" : "order", std::move(args), reply, nullptr}));
+  }
+  std::thread::id main_thread;
+  h.on_main_executor([&] { main_thread = std::this_thread::get_id(); });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return replies == kCalls; }));
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  for (const auto& r : runs) {
+    order.push_back(r.index);
+    threads.insert(r.thread);
+  }
+  EXPECT_EQ(threads, std::set<std::thread::id>{main_thread});
+  std::vector<int> dispatched(kCalls);
+  for (int i = 0; i < kCalls; ++i) dispatched[i] = i;
+  EXPECT_EQ(order, dispatched);
+  EXPECT_NE(main_thread, std::this_thread::get_id());
+  EXPECT_EQ(most_inside.load(), 1);
 }
 
 }  // namespace
