@@ -168,6 +168,32 @@ TEST_F(ServeDoorTest, TwoHostHeadersAreRefused) {
             "400");
 }
 
+// A request without a Host (or with an empty one) is no loopback request:
+// refused with the cookie too, and the token it carries is not spent.
+TEST_F(ServeDoorTest, ARequestWithoutAHostIsRefused) {
+  EXPECT_EQ(raw("GET /?token=" + token + " HTTP/1.1\r\n\r\n"), "403");
+  EXPECT_EQ(raw("GET /?token=" + token + " HTTP/1.0\r\n\r\n"), "403");
+  std::string cookie = trade_token();
+  const std::string ws = "GET /__bridge HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                         "Origin: http://" + host() + "\r\n";
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n", "200"},
+      {"GET / HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n", "403"},
+      {"GET / HTTP/1.0\r\nCookie: " + cookie + "\r\n\r\n", "403"},
+      {"GET / HTTP/1.1\r\nHost:\r\nCookie: " + cookie + "\r\n\r\n", "403"},
+      {"GET /icon-512.png HTTP/1.1\r\nCookie: " + cookie + "\r\n\r\n", "403"},
+      {ws + "Host: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n", "101"},
+      {ws + "Cookie: " + cookie + "\r\n\r\n", "403"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw(c.request), c.status) << c.request;
+  }
+}
+
 // HEAD tells the length GET sends: the whole file, also past the 32 MiB cap
 // that applies to a range.
 // The page learns at start whether the machine paints without a GPU: the root
