@@ -654,6 +654,25 @@ TEST(InvokeDoor, ArgumentsFromStandardInput) {
   }
 }
 
+// A writer that sends the arguments in small pieces with pauses: each read
+// brings only what came, and the door reads on to the end of the input.
+TEST(InvokeDoor, ArgumentsFromStandardInputThatComeInPieces) {
+  test::TempDataDir tmp;
+  const std::string bin = test::lumavesta_bin();
+  const std::vector<std::string> env{"LUMAVESTA_DATA_DIR=" + tmp.path().string()};
+  const std::string text(200u * 1024, 'p');
+  const std::string args = json({{"fileName", "paced.json"}, {"value", {{"s", text}}}}).dump();
+  test::PacedInput paced;
+  for (std::size_t at = 0, n = 1; at < args.size(); at += n, n *= 7) paced.pieces.push_back(args.substr(at, n));
+  ASSERT_GE(paced.pieces.size(), 6u);
+  auto wrote = test::run_to_end({bin, "invoke", "write_data_json", "-"}, env, paced);
+  EXPECT_EQ(wrote.exit_code, 0) << wrote.out.substr(0, 200);
+  auto read = test::run_to_end({bin, "invoke", "read_data_json", "-"}, env,
+                               test::PacedInput{{R"({"fileName")", R"(:"paced.json"})"}});
+  ASSERT_EQ(read.exit_code, 0) << read.out.substr(0, 200);
+  EXPECT_EQ(json::parse(read.out)["s"], text);
+}
+
 // What the headless door prints for a failure is one line of valid UTF-8,
 // masked: a key typed into the wrong place is not quoted back.
 TEST(InvokeDoor, ErrorTextsAreOneMaskedLine) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -27,11 +28,6 @@ std::string lumavesta_bin() {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const std::optional<std::string>& input) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   // The input lies in a memory file, not a pipe: a child that stops reading
   // early cannot leave the test blocked on a write.
   int in_fd = -1;
@@ -44,8 +40,52 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
       done += static_cast<std::size_t>(n);
     }
     ::lseek(in_fd, 0, SEEK_SET);
-    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
   }
+  start(argv, env, in_fd);
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const PacedInput& input) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  try {
+    start(argv, env, fds[0]);
+  } catch (...) {
+    ::close(fds[1]);
+    throw;
+  }
+  writer_ = std::thread([fd = fds[1], input] {
+    // A child that ends before reading it all makes the write fail with
+    // EPIPE; the signal stays with this thread, which ends with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (const auto& piece : input.pieces) {
+      std::this_thread::sleep_for(input.pause);
+      bool failed = false;
+      for (std::size_t done = 0; done < piece.size() && !failed;) {
+        ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        failed = n <= 0;
+        if (!failed) done += static_cast<std::size_t>(n);
+      }
+      if (failed) break;
+    }
+    ::close(fd);
+  });
+}
+
+void ChildProcess::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (in_fd >= 0) ::close(in_fd);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
 
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -79,6 +119,7 @@ ChildProcess::~ChildProcess() {
     terminate();
     wait(std::chrono::seconds(5));
   }
+  if (writer_.joinable()) writer_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
@@ -132,15 +173,29 @@ void ChildProcess::terminate() {
   if (!exited_) ::kill(pid_, SIGTERM);
 }
 
-RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::optional<std::string>& input) {
-  ChildProcess child(argv, env, input);
+namespace {
+
+RunResult read_to_end(ChildProcess& child) {
   RunResult r;
   // A silent stretch this long means a hang; a loaded machine can take minutes for
   // a script that builds a large fixture before it prints.
   while (auto line = child.read_line(std::chrono::seconds(300))) r.out += *line + "\n";
   r.exit_code = child.wait().value_or(-1);
   return r;
+}
+
+}  // namespace
+
+RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::optional<std::string>& input) {
+  ChildProcess child(argv, env, input);
+  return read_to_end(child);
+}
+
+RunResult run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const PacedInput& input) {
+  ChildProcess child(argv, env, input);
+  return read_to_end(child);
 }
 
 }  // namespace lv::test
