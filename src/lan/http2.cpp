@@ -169,11 +169,15 @@ class ByteRing {
 
 class Conn;
 
-// One request and its answer.
+// One request and its answer. The connection owns its streams; a stream
+// only refers to it: its task holds the connection for as long as it runs,
+// and whatever else touches a stream (nghttp2's callbacks) is the
+// connection's own. A stream holding its connection would make a cycle that
+// only an orderly end breaks.
 class H2Stream final : public Exchange {
  public:
-  H2Stream(std::shared_ptr<Conn> conn, std::int32_t id, boost::asio::any_io_executor ex)
-      : conn_(std::move(conn)), id_(id), wake_(ex), out_wake_(ex) {}
+  H2Stream(Conn& conn, std::int32_t id, boost::asio::any_io_executor ex)
+      : conn_(conn), id_(id), wake_(ex), out_wake_(ex) {}
 
   const http::fields& headers() const override { return fields_; }
   asio::awaitable<std::optional<std::string>> read_piece() override;
@@ -188,7 +192,7 @@ class H2Stream final : public Exchange {
   // `pending_`) or the body ends: the count put into `out`.
   asio::awaitable<std::size_t> wait_for_body(char* out, std::size_t room);
 
-  std::shared_ptr<Conn> conn_;
+  Conn& conn_;
   const std::int32_t id_;
   std::string method_;
   std::string target_;
@@ -346,7 +350,7 @@ void H2Stream::arrived(const uint8_t* data, std::size_t len) {
     len -= n;
   }
   pending_.push(reinterpret_cast<const char*>(data), len);
-  conn_->fed(*this);
+  conn_.fed(*this);
 }
 
 void H2Stream::closed(std::uint32_t code) {
@@ -367,14 +371,14 @@ std::optional<std::uint64_t> H2Stream::content_length() const {
   return n;
 }
 
-bool H2Stream::peer_gone() { return broken_ || closed_ || conn_->over(); }
+bool H2Stream::peer_gone() { return broken_ || closed_ || conn_.over(); }
 
 asio::awaitable<std::optional<std::string>> H2Stream::read_piece() {
   // Room is made once bytes are there: a request whose body does not come
   // holds none, however many of them wait.
   for (;;) {
     if (pending_.size() > 0) break;
-    if (broken_ || conn_->over()) throw boost::system::system_error(boost::asio::error::connection_reset);
+    if (broken_ || conn_.over()) throw boost::system::system_error(boost::asio::error::connection_reset);
     if (body_ended_) co_return std::nullopt;
     co_await wait_for_body(nullptr, 0);
   }
@@ -391,20 +395,20 @@ asio::awaitable<std::size_t> H2Stream::read_into(char* out, std::size_t room) {
   if (room == 0) co_return 0;
   for (;;) {
     if (const std::size_t have = pending_.pop(out, room); have > 0) {
-      conn_->consumed(id_, have);
+      conn_.consumed(id_, have);
       co_return have;
     }
-    if (broken_ || conn_->over()) throw boost::system::system_error(boost::asio::error::connection_reset);
+    if (broken_ || conn_.over()) throw boost::system::system_error(boost::asio::error::connection_reset);
     if (body_ended_) co_return 0;
     if (const std::size_t got = co_await wait_for_body(out, room); got > 0) {
-      conn_->consumed(id_, got);
+      conn_.consumed(id_, got);
       co_return got;
     }
   }
 }
 
 asio::awaitable<std::size_t> H2Stream::wait_for_body(char* out, std::size_t room) {
-  if (std::exchange(expects_continue_, false) && !body_ended_) conn_->go_on(id_);
+  if (std::exchange(expects_continue_, false) && !body_ended_) conn_.go_on(id_);
   want_ = out;
   want_room_ = room;
   direct_ = 0;
@@ -419,7 +423,7 @@ asio::awaitable<std::size_t> H2Stream::wait_for_body(char* out, std::size_t room
   if (std::exchange(idled_out_, false) && pending_.size() == 0 && !body_ended_ && !closed_) {
     // The body stopped coming: the stream ends here.
     broken_ = true;
-    conn_->reset(id_, NGHTTP2_CANCEL);
+    conn_.reset(id_, NGHTTP2_CANCEL);
     throw boost::system::system_error(boost::asio::error::timed_out);
   }
   if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
@@ -441,7 +445,7 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    auto st = std::make_shared<H2Stream>(self->shared_from_this(), frame->hd.stream_id, self->ex_);
+    auto st = std::make_shared<H2Stream>(*self, frame->hd.stream_id, self->ex_);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(st));
     return 0;
