@@ -19,6 +19,7 @@ import json
 import multiprocessing
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -42,6 +43,8 @@ PEER_IPS = [f"10.{NET}.7.{n}" for n in (10, 11, 12, 13)]
 OUTSIDE_IP = f"172.{16 + NET % 16}.99.5"  # on the same link, outside the instance's subnet
 DRIVER = None
 WORK = None
+# What AddressSanitizer, LeakSanitizer and UBSan print first in a report.
+SANITIZER_REPORT = re.compile(r"ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer|runtime error: ")
 
 
 def sh(*args, check=True):
@@ -113,15 +116,21 @@ class Instance:
             "LUMAVESTA_DATA_DIR": self.data,
             "LUMAVESTA_CREDENTIALS": "memory",
         }
+        # A sanitizer build reads its options from these (scripts/sanitize sets them).
+        env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns or NS_INST, "dbus-run-session", "--", DRIVER],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, bufsize=1,
+            errors="replace")
         self.replies = {}
         self.events = []
+        self.reports = []  # sanitizer lines the driver printed
         self.cv = threading.Condition()
         self.next_id = 0
         threading.Thread(target=self._read, daemon=True).start()
+        self.stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self.stderr_reader.start()
         self.wait(lambda: self.ready, 20, "driver ready")
 
     ready = False
@@ -141,6 +150,13 @@ class Instance:
                 elif msg["t"] == "event":
                     self.events.append((msg["event"], msg["payload"]))
                 self.cv.notify_all()
+
+    def _read_stderr(self):
+        # Shown as it comes; a sanitizer's report is also kept, to fail the case.
+        for line in self.proc.stderr:
+            sys.stderr.write(line)
+            if SANITIZER_REPORT.search(line):
+                self.reports.append(line.rstrip())
 
     def wait(self, pred, timeout, what):
         with self.cv:
@@ -219,11 +235,35 @@ class Instance:
             f.write("5")
 
     def close(self):
+        """Ends the driver; fails when it did not exit cleanly: a non-zero status, a hang at
+        exit, or a sanitizer's report (a crash or a leak at shutdown)."""
         try:
             self.proc.stdin.close()
-            self.proc.wait(timeout=20)
-        except Exception:
+        except OSError:
+            pass
+        try:
+            code = self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
             self.proc.kill()
+            self.proc.wait()
+            code = None
+        self.stderr_reader.join(timeout=10)
+        if code != 0 or self.reports:
+            raise AssertionError(f"driver {os.path.basename(self.home)} ended with "
+                                 f"{'no exit within 20 s' if code is None else f'status {code}'}"
+                                 + "".join(f"\n  {line}" for line in self.reports[:5]))
+
+
+def close_all(*instances):
+    """Closes every instance, then fails with the first that did not end cleanly."""
+    failures = []
+    for inst in instances:
+        try:
+            inst.close()
+        except AssertionError as e:
+            failures.append(e)
+    if failures:
+        raise failures[0]
 
 
 class CommandFailed(Exception):
@@ -1921,8 +1961,7 @@ class LanEndToEnd(unittest.TestCase):
             self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in sent], [("out", "done", "远方.bin")])
             self.assertEqual([(r["direction"], r["status"], r["fileName"]) for r in got], [("in", "done", "远方.bin")])
         finally:
-            a.close()
-            b.close()
+            close_all(a, b)
 
 
 # ---- work sharing ----------------------------------------------------------------------------
@@ -2195,8 +2234,7 @@ class LanWorkEndToEnd(unittest.TestCase):
             self.assertEqual(str(e.exception), "没有这份工作")
             self.assertEqual((work_dir_entries(a), work_dir_entries(b)), ([], []))
         finally:
-            a.close()
-            b.close()
+            close_all(a, b)
 
 
 def descendants(pid):
