@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,22 +34,42 @@ class NoShell : public ShellHooks {
   bool request_exit(int) override { return true; }
 };
 
+// Keeps the answer; wait() returns once it came (main commands reply from
+// their own thread, tasks from the runtime's).
 class KeepReply : public Reply {
  public:
   void resolve(const json& v) override {
     value = v;
-    ok = true;
+    settle(true);
   }
-  void reject(const std::string& t) override { error = t; }
+  void reject(const std::string& t) override {
+    error = t;
+    settle(false);
+  }
   // Kept as text, as a door that sends it on would.
   void resolve_text(std::string t) override {
     text = std::move(t);
-    ok = true;
+    settle(true);
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
   }
   json value;
   std::string text;
   std::string error;
   bool ok = false;
+
+ private:
+  void settle(bool good) {
+    std::lock_guard lock(mu_);
+    ok = good;
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 // Every command of the app on a dispatcher of its own, with no door.
@@ -62,12 +84,13 @@ struct Commands {
 };
 
 // Runs one command as a door would and answers its value; `ms` receives the
-// time the dispatch took. A failed command ends the benchmark.
+// time from the dispatch to the reply. A failed command ends the benchmark.
 inline json timed_call(Dispatcher& d, const std::string& name, json args, double& ms) {
   auto reply = std::make_shared<KeepReply>();
   ParsedJson parsed{std::move(args), std::make_shared<DuplicateKeys>()};
   auto t0 = std::chrono::steady_clock::now();
   d.dispatch(Invocation{name, std::move(parsed), reply, nullptr});
+  reply->wait();
   ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!reply->ok) {
     std::fprintf(stderr, "%s failed: %s\n", name.c_str(), reply->error.c_str());

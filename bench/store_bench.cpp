@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,16 +102,31 @@ double read_floor_ms(const fs::path& src) {
   return since_ms(t0);
 }
 
-// One bridge message through a session; the reply text is what the door sends.
+// One bridge message through a session, timed to the reply text the door
+// sends; main commands reply from their own thread.
 struct BridgeDoor {
   explicit BridgeDoor(lv::Dispatcher& d)
       : session(std::make_shared<lv::shell::BridgeSession>(
-            d, [this](std::string text) { last = std::move(text); }, nullptr)) {}
+            d,
+            [this](std::string text) {
+              if (text.find(R"("t":"reply")") == std::string::npos) return;  // an event
+              std::lock_guard lock(mu);
+              last = std::move(text);
+              replied = true;
+              cv.notify_all();
+            },
+            nullptr)) {}
   double call_ms(const std::string& cmd, const std::string& args_text) {
     std::string message = R"({"t":"invoke","id":)" + std::to_string(++id) + R"(,"cmd":")" + cmd +
                           R"(","args":)" + args_text + "}";
+    {
+      std::lock_guard lock(mu);
+      replied = false;
+    }
     auto t0 = Clock::now();
-    session->on_message(message);  // main commands reply before this returns
+    session->on_message(message);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return replied; });
     double ms = since_ms(t0);
     if (last.find(R"("ok":true)") == std::string::npos) {
       std::fprintf(stderr, "%s failed: %.200s\n", cmd.c_str(), last.c_str());
@@ -118,6 +135,9 @@ struct BridgeDoor {
     return ms;
   }
   std::shared_ptr<lv::shell::BridgeSession> session;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool replied = false;
   std::string last;
   std::uint64_t id = 0;
 };
