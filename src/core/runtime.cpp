@@ -5,14 +5,14 @@
 namespace lv {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned pinned_threads)
-    : io_(std::make_unique<asio::io_context>()), blocking_(blocking_threads) {
+    : io_(std::make_unique<Context>()), blocking_(blocking_threads) {
   guard_.emplace(asio::make_work_guard(*io_));
   threads_.reserve(io_threads);
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] { io_->run(); });
   }
   for (unsigned i = 0; i < std::max(pinned_threads, 1u); ++i) {
-    pinned_guards_.push_back(asio::make_work_guard(*pinned_.emplace_back(std::make_unique<asio::io_context>(1))));
+    pinned_guards_.push_back(asio::make_work_guard(*pinned_.emplace_back(std::make_unique<Context>(1))));
   }
 }
 
@@ -66,8 +66,18 @@ void Runtime::shutdown() {
   stop();
   if (destroyed_) return;
   destroyed_ = true;
-  // Handlers of the pinned contexts may hold the last reference to services
-  // whose sockets and timers live on the shared context: those go first.
+  // The contexts' handlers that never ran refer across them: a pinned
+  // context's handler may hold the last reference to a service whose sockets
+  // live on the shared one, and the LAN server's pending accept on the
+  // shared context holds a socket of a pinned one. So no context goes before
+  // every context has destroyed those handlers while all services stand; a
+  // handler destroyed then may post another, which the second round takes.
+  for (int round = 0; round < 2; ++round) {
+    io_->shutdown();
+    for (auto& ctx : pinned_) ctx->shutdown();
+  }
+  io_->destroy();
+  for (auto& ctx : pinned_) ctx->destroy();
   pinned_.clear();
   io_.reset();
 }

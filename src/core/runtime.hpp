@@ -58,17 +58,27 @@ class Runtime {
   // commands that must let go of its sockets and timers first.
   void at_stop(std::function<void()> hook);
 
-  // stop(), then destroys the io_context with the handlers that never ran,
+  // stop(), then destroys the io_contexts with the handlers that never ran,
   // while the objects they refer to still exist; idempotent.
   void shutdown();
 
  private:
-  std::unique_ptr<asio::io_context> io_;
+  // An io_context whose services can be shut down (their pending handlers
+  // destroyed) apart from being destroyed: with several contexts a handler
+  // of one may hold a socket or timer of another.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    using asio::execution_context::destroy;
+    using asio::execution_context::shutdown;
+  };
+
+  std::unique_ptr<Context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool blocking_;
   asio::thread_pool serial_{1};
   std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<asio::io_context>> pinned_;
+  std::vector<std::unique_ptr<Context>> pinned_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> pinned_guards_;
   std::atomic<std::size_t> next_pinned_{0};
   std::mutex pinned_mu_;
