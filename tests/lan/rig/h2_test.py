@@ -166,7 +166,7 @@ class LanHttp2(unittest.TestCase):
         peak = self.inst.memory_kib("VmHWM")
         self.assertEqual((status, version, body), (200, "2", b""))
         print(f"\n  100 MB over HTTP/2: driver RSS {before >> 10} MiB, peak {peak >> 10} MiB", file=sys.stderr)
-        self.assertLess(peak - before, 48 * 1024, "windows and write batches, never the file")
+        rig.assert_memory_below(self, peak - before, 48 * 1024, "windows and write batches, never the file")
         with open(os.path.join(self.inbox, "h2-大文件.bin"), "rb") as got, open(src, "rb") as sent:
             self.assertEqual(hashlib.sha256(got.read()).digest(), hashlib.sha256(sent.read()).digest())
         progress = [p for p in self.inst.events_named("lan://progress", since=mark) if p["fileId"] == "big"]
@@ -308,6 +308,7 @@ def main():
         print(__doc__)
         return 2
     rig.DRIVER = os.path.abspath(sys.argv.pop(1))
+    rig.SANITIZED = rig.is_sanitized(rig.DRIVER)
     if os.geteuid() != 0 or not rig.shutil.which("ip") or not rig.shutil.which("openssl"):
         print("skipped: needs root, iproute2 and openssl")
         return 77

@@ -45,6 +45,20 @@ DRIVER = None
 WORK = None
 # What AddressSanitizer, LeakSanitizer and UBSan print first in a report.
 SANITIZER_REPORT = re.compile(r"ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer|runtime error: ")
+SANITIZED = False  # the driver is an AddressSanitizer build (scripts/sanitize)
+
+
+def is_sanitized(driver):
+    return "libasan" in sh("ldd", driver, check=False).stdout
+
+
+def assert_memory_below(case, used_kib, limit_kib, what):
+    """The driver's memory grew by less than the limit; not checked in a sanitizer build, whose
+    shadow memory and quarantine of freed blocks are no measure of the app's own."""
+    if SANITIZED:
+        print(f"  ({what}: not checked in a sanitizer build)", file=sys.stderr)
+        return
+    case.assertLess(used_kib, limit_kib, what)
 
 
 def sh(*args, check=True):
@@ -622,7 +636,7 @@ class LanRig(unittest.TestCase):
         self.assertLess(os.path.getsize(os.path.join(self.inst.data, "lan-known.json")), 64 * 1024)
         # Eight bodies read whole at a time, and nothing of them kept: the peak grows by far
         # less than what came in (the 1 MB texts kept whole made it 935 MB).
-        self.assertLess((peak - before) * 1024 * 2, sent)
+        assert_memory_below(self, peak - before, (sent + 2047) // 2048, "the peak, by far less than what came in")
 
         # The same sighting again changes nothing and sends nothing; the page hears the
         # times again at most every 5 s.
@@ -2314,6 +2328,8 @@ def main():
         print(__doc__)
         return 2
     DRIVER = os.path.abspath(sys.argv.pop(1))
+    global SANITIZED
+    SANITIZED = is_sanitized(DRIVER)
     if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("openssl"):
         print("skipped: needs root, iproute2 and openssl")
         return 77
