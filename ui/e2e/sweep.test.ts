@@ -204,6 +204,15 @@ describe('the sweep at 1024×640', () => {
     await page.click('[data-node-type="ai.image"]')
     await page.waitForSelector('[data-inspector-node]')
     await look('canvas-inspector')
+    // With a model the inspector grows; the minimap in the pane's corner stays clear of it.
+    await page.click('[data-inspector] [data-model-picker]')
+    await page.click('[data-model-option="gpt-image-2"]')
+    await look('canvas-inspector-model')
+    const apart = await page.evaluate(() => {
+      const [a, b] = ['[data-canvas-inspector]', '[data-canvas-minimap]'].map((s) => document.querySelector(s)!.getBoundingClientRect())
+      return a.bottom <= b.top || b.bottom <= a.top || a.right <= b.left || b.right <= a.left
+    })
+    if (!apart) faults.push('canvas: the minimap lies over the inspector')
     await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await page.waitForSelector('[data-graph-list]')
     await look('canvas-graph-list')
