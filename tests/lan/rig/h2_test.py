@@ -229,12 +229,18 @@ class LanHttp2(unittest.TestCase):
             c.send(frame(RST_STREAM, 0, sid, CANCEL.to_bytes(4, "big")))
             return c  # the connection goes on
 
+        def reset_without_error(c, sid):
+            # NO_ERROR, but the body had not ended: what is left of it is lost all the same.
+            c.send(frame(RST_STREAM, 0, sid, (0).to_bytes(4, "big")))
+            return c
+
         def goaway_then_close(c, sid):
             c.send(frame(GOAWAY, 0, 0, (0).to_bytes(4, "big") + (0).to_bytes(4, "big")))
             c.close()
             return None
 
-        for end_upload in (reset, goaway_then_close):
+        # Each fails the file at once, long before the body's idle time (60 s) would.
+        for end_upload in (reset, reset_without_error, goaway_then_close):
             with self.subTest(end_upload.__name__):
                 name = f"h2-{end_upload.__name__}.bin"
                 session, tokens = self.accepted([("a", name, 4 << 20), ("b", "after.txt", 3)])
