@@ -219,11 +219,12 @@ def case_settings_flood(c):
     return c.until(lambda e: False)
 
 
-def case_big_headers(c):
+def header_list(c, fields):
+    """GET /info on stream 1 with `fields` besides the four pseudo-headers (62 bytes of
+    names and values), over as many CONTINUATION frames as it takes; then a plain GET."""
     settled(c)
-    big = [(f"x-big-{n}", "b" * 15000) for n in range(5)]
     block = c.enc.encode([(":method", "GET"), (":scheme", "https"), (":authority", "lan"),
-                          (":path", "/api/localsend/v2/info")] + big, huffman=False)
+                          (":path", "/api/localsend/v2/info")] + fields, huffman=False)
     pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)]
     out = frame(HEADERS, END_STREAM | (END_HEADERS if len(pieces) == 1 else 0), 1, pieces[0])
     for i, p in enumerate(pieces[1:], 1):
@@ -233,6 +234,26 @@ def case_big_headers(c):
     seen = c.until(lambda e: e.startswith("1:") or e.startswith("rst 1"))
     sid = c.request("GET", "/api/localsend/v2/info")
     return seen + [f"{sid}:{c.body_of(sid)[0]}"]
+
+
+def case_big_headers(c):
+    return header_list(c, [(f"x-big-{n}", "b" * 15000) for n in range(5)])
+
+
+# A header list's size counts 32 bytes for each field besides its name and value; the
+# bound is 64 KiB. The pseudo-headers count 4 × 32 + 62 = 190 bytes, 932 fields of 8 + 30
+# bytes 70 each, and a last one of 8 + 66 bytes 106: 65,536 in all, at the bound. One byte
+# more is past it, though its names and values come to 35,553 bytes.
+def bound_fields(extra):
+    return [(f"x-h-{n:04}", "v" * 30) for n in range(932)] + [("x-h-last", "v" * (66 + extra))]
+
+
+def case_headers_at_the_bound(c):
+    return header_list(c, bound_fields(0))
+
+
+def case_headers_one_past_the_bound(c):
+    return header_list(c, bound_fields(1))
 
 
 def case_idle_body(c):

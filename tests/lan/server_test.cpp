@@ -476,6 +476,11 @@ TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {
       {"settings_flood", "eof\n"},
       // A header list past 64 KiB: 431 for that stream, the connection goes on.
       {"big_headers", "1:431\n3:200\n"},
+      // Its size counts 32 bytes a field besides name and value: a list of that size at
+      // the bound passes, one byte past it does not, though without the 32 bytes it
+      // would be half the bound.
+      {"headers_at_the_bound", "1:200\n3:200\n"},
+      {"headers_one_past_the_bound", "1:431\n3:200\n"},
       // A body that never comes: the stream is cancelled, the connection goes on.
       {"idle_body", "rst 1 8\n3:200\n"},
       // No request at all within the header time-out.
