@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "core/beneath.hpp"
 
 namespace fs = std::filesystem;
 
@@ -136,6 +138,15 @@ std::error_code create_fresh(int at, std::size_t hex_bytes, mode_t mode, NameFor
   return std::make_error_code(std::errc::file_exists);
 }
 
+// An atomic writer's temporary under its default form: a target's name,
+// ".lv-", 12 hex digits, ".tmp".
+bool is_write_temp(std::string_view n) {
+  constexpr std::string_view kTail = ".tmp";
+  const std::size_t fixed = kUniqueMark.size() + 2 * kUniqueHexBytes + kTail.size();
+  if (n.size() <= fixed || !n.ends_with(kTail)) return false;
+  return matches_unique(n.substr(n.size() - fixed), kUniqueMark, kTail);
+}
+
 }  // namespace
 
 std::string temp_name_for(std::string_view target_name, std::string_view prefix,
@@ -233,6 +244,20 @@ namespace {
 bool is_part_temp(std::string_view n) { return matches_unique(n, ".lv-", ".part", kPartHexBytes); }
 
 }  // namespace
+
+void remove_stale_temporaries(int dir_fd) {
+  std::vector<std::string> names;
+  if (list_folder(dir_fd, names) != 0) return;
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& name : names) {
+    const bool write_temp = is_write_temp(name);
+    if (!write_temp && !is_part_temp(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime <= (write_temp ? kStaleTempSeconds : kStalePartSeconds)) continue;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
 
 std::error_code AtomicFile::open_in(const fs::path& dir, unsigned mode) {
   abort();

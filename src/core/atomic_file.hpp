@@ -84,6 +84,12 @@ std::string temp_name_for(std::string_view target_name, std::string_view prefix,
 // Temporaries older than this are a crash's leftovers.
 inline constexpr std::int64_t kStaleTempSeconds = 60;
 
+// Removes from the folder `dir_fd` the temporaries a crash left there: the
+// atomic writer's (its "{name}.lv-{12 hex}.tmp" a minute old) and
+// AtomicFile's (".lv-{16 hex}.part" untouched for an hour). Only regular
+// files: nothing of another kind, and nothing through a link. Best effort.
+void remove_stale_temporaries(int dir_fd);
+
 // The same writer for contents that arrive piece by piece (downloads, copies
 // of large files): a uniquely named hidden temporary in the target's folder,
 // moved over the target by commit(). Not committed means removed.

@@ -10,9 +10,26 @@
 
 namespace lv {
 
+namespace {
+
+int open_lock_file(const std::filesystem::path& target) {
+  const std::filesystem::path lock = target.parent_path() / ("." + target.filename().string() + ".lock");
+  return ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> FileLock::try_take(const std::filesystem::path& target) {
+  Fd fd(open_lock_file(target));
+  if (!fd) return nullptr;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return nullptr;
+  }
+  return std::unique_ptr<FileLock>(new FileLock(std::move(fd)));
+}
+
 FileLock::FileLock(const std::filesystem::path& target) {
-  std::filesystem::path lock = target.parent_path() / ("." + target.filename().string() + ".lock");
-  fd_.reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fd_.reset(open_lock_file(target));
   if (!fd_) {
     throw CommandError("无法锁定文件: " + std::error_code(errno, std::generic_category()).message());
   }

@@ -3,6 +3,7 @@
 // and `invoke` may run side by side): read-modify-write of a shared file
 // holds it from the read to the write, so no acknowledged change is lost.
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/fd.hpp"
@@ -18,7 +19,12 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // The same without waiting: null while another process holds it, or
+  // when the lock file cannot be opened.
+  static std::unique_ptr<FileLock> try_take(const std::filesystem::path& target);
+
  private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;  // closing it releases the lock
 };
 

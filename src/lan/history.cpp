@@ -64,6 +64,19 @@ void insert_record(std::vector<LanTransfer>& history, LanTransfer record) {
   if (history.size() > kHistoryLimit) history.resize(kHistoryLimit);
 }
 
+bool settle_interrupted(std::vector<LanTransfer>& history, std::uint64_t now_ms) {
+  bool changed = false;
+  for (LanTransfer& t : history) {
+    const bool receiving = t.status == "receiving";
+    if (!receiving && t.status != "sending") continue;
+    t.status = "failed";
+    t.error = receiving ? kReceiveInterruptedText : kSendInterruptedText;
+    t.finished_at = now_ms;
+    changed = true;
+  }
+  return changed;
+}
+
 bool change_record(std::vector<LanTransfer>& history, std::string_view id, const std::string& status,
                    const std::optional<std::string>& error, const std::optional<std::string>& path,
                    std::uint64_t now_ms) {

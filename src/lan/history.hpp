@@ -54,6 +54,16 @@ bool change_record(std::vector<LanTransfer>& history, std::string_view id, const
                    const std::optional<std::string>& error, const std::optional<std::string>& path,
                    std::uint64_t now_ms);
 
+// What a record left "receiving" or "sending" by an app that ended
+// mid-transfer says once it is settled as failed.
+inline constexpr const char* kReceiveInterruptedText = "传输中断：接收时应用退出了";
+inline constexpr const char* kSendInterruptedText = "传输中断：发送时应用退出了";
+
+// Settles the records left "receiving" or "sending" (no transfer of this
+// run is under way yet) as "failed" with the text above, stamped `now_ms`.
+// True when one changed.
+bool settle_interrupted(std::vector<LanTransfer>& history, std::uint64_t now_ms);
+
 // {"items": [...]} with alphabetical keys, the payload of "lan://history".
 json history_payload(const std::vector<LanTransfer>& records);
 // The array in the records' own key order, the answer of lan_history.

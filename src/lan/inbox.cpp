@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCutBytes = 180;
-// 255 bytes less ".part" and the longest " (n)": the milliseconds of the
-// clock, 13 digits.
-constexpr std::size_t kFitBytes = 255 - 5 - 16;
+// 255 bytes less what a part file adds (a dot and ".part") and the longest
+// " (n)": the milliseconds of the clock, 13 digits.
+constexpr std::size_t kFitBytes = 255 - 6 - 16;
 constexpr int kClaimTries = 64;
 
 bool forbidden_ascii(unsigned char c) {
@@ -128,7 +128,7 @@ std::set<std::string> taken_names(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string n = it->path().filename().string();
-    if (ends_with(n, kPartSuffix)) names.insert(n.substr(0, n.size() - 5));
+    if (is_part_name(n)) names.insert(n.substr(1, n.size() - 6));
     names.insert(std::move(n));
   }
   return names;
@@ -150,8 +150,12 @@ fs::path unique_inbox_path(const fs::path& folder, std::string_view name) {
   return free_name(folder, name, taken_names(folder), now_ms_u64());
 }
 
+bool is_part_name(std::string_view name) {
+  return name.size() > 6 && name.front() == '.' && ends_with(name, kPartSuffix);
+}
+
 fs::path part_path_of(const fs::path& final_path) {
-  return fs::path(to_utf8_lossy(final_path.string()) + kPartSuffix);
+  return final_path.parent_path() / ("." + to_utf8_lossy(final_path.filename().string()) + kPartSuffix);
 }
 
 ClaimedPart claim_inbox_name(const fs::path& folder, std::string_view name) {

@@ -14,12 +14,18 @@ namespace lv::lan {
 
 inline constexpr const char* kPartSuffix = ".part";
 
+// Whether `name`, an entry of the inbox, is a part file's: a dot, the name
+// it will be moved to, ".part". A received file is never named so (its
+// name never starts with a dot), so one a crash left is known for the
+// app's own.
+bool is_part_name(std::string_view name);
+
 // A file name that is safe to create, never empty: the last path part,
 // forbidden, control and bidirectional control characters as "_", white
 // space and dots trimmed,
 // ".." as "_", then cut to 180 bytes (by characters of the stem), and
 // further, on character boundaries, so that it fits 255 bytes together
-// with " (n)" and ".part".
+// with " (n)" and what a part file adds to it.
 std::string sanitize_file_name(std::string_view name);
 
 // Stem and extension (with its dot, or empty); a dot at the start does not
@@ -36,8 +42,8 @@ std::filesystem::path free_name(const std::filesystem::path& folder, std::string
                                 const std::set<std::string>& taken, std::uint64_t now_ms);
 std::filesystem::path unique_inbox_path(const std::filesystem::path& folder, std::string_view name);
 
-// The part file of a final path: its text (invalid UTF-8 as U+FFFD) and
-// ".part".
+// The part file of a final path, hidden in the same folder: a dot, the
+// final name as text (invalid UTF-8 as U+FFFD) and ".part".
 std::filesystem::path part_path_of(const std::filesystem::path& final_path);
 
 // A part file created exclusively under a name no other holds, open for

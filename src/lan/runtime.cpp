@@ -116,6 +116,18 @@ asio::awaitable<std::shared_ptr<LanRuntime>> spawn_runtime(AppContext& app) {
     TransferLog::wait_for_writes(std::chrono::seconds(5));
     f.history = load_history();
     clean_outbox(now_ns_i64());
+    // What an app that was killed mid-transfer left: its part files go, and
+    // its records say the transfer ended with it.
+    if (settles_leftovers()) {
+      clean_inbox_parts();
+      if (settle_interrupted(f.history, now_ms_u64())) {
+        try {
+          save_history(f.history);
+        } catch (const CommandError&) {
+          // The next change writes the whole list again.
+        }
+      }
+    }
     return f;
   });
   auto self = std::make_shared<LanRuntime>(app);

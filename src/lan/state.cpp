@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
+#include "core/file_lock.hpp"
+#include "lan/inbox.hpp"
 #include "lan/tls.hpp"
 #include "platform/data_dir.hpp"
 #include "store/json_store.hpp"
@@ -173,6 +177,41 @@ void clean_outbox(std::int64_t now_ns) {
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
     if (mtime_ns < cut_off_ns) ::unlinkat(dir.get(), name.c_str(), 0);
   }
+}
+
+void clean_inbox_parts() {
+  Fd dir;
+  try {
+    DataRoot root;
+    open_data_root(root);
+    dir = open_data_folder(root, "lan-inbox", "", O_RDONLY);
+  } catch (const CommandError&) {
+    return;
+  }
+  std::vector<std::string> names;
+  list_folder(dir.get(), names);
+  for (const std::string& name : names) {
+    if (!is_part_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  }
+}
+
+bool settles_leftovers() {
+  static std::mutex mu;
+  static std::unique_ptr<FileLock> held;
+  static bool tried = false;
+  std::lock_guard lock(mu);
+  if (tried) return false;
+  tried = true;
+  try {
+    held = FileLock::try_take(app_data_dir() / "lan-inbox");
+  } catch (const CommandError&) {
+    return false;
+  }
+  return held != nullptr;
 }
 
 }  // namespace lv::lan

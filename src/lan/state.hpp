@@ -60,4 +60,16 @@ inline constexpr std::int64_t kOutboxKeepSeconds = 86'400;
 // its age. Never fails; whatever cannot be listed, read or removed stays.
 void clean_outbox(std::int64_t now_ns);
 
+// Removes the part files lan-inbox holds (is_part_name): receives an app
+// that ended cut off. Regular files only, nothing through a link; a
+// lan-inbox that leads out of the data directory is left alone. Never fails.
+void clean_inbox_parts();
+
+// Whether this process settles what an app that ended left behind (part
+// files, records still receiving): true once, on the first call, when it
+// takes the data directory's receive lock, which it then holds for its
+// life. False while another app of the same data directory holds it (the
+// window beside `serve`): its receives may be under way.
+bool settles_leftovers();
+
 }  // namespace lv::lan

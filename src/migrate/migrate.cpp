@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "platform/data_dir.hpp"
 #include "store/log.hpp"
+#include "store/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -358,6 +359,9 @@ void migrate_at_start() {
   for (const fs::path& p : r.set_aside) {
     write_app_log("warn", "迁移前新数据目录里原有的内容已移到 " + path_text(p));
   }
+  // A write that was killed left its temporary: only a later write of the
+  // same file would remove it otherwise.
+  sweep_stale_temporaries();
 }
 
 }  // namespace lv::migrate

@@ -79,7 +79,8 @@ struct MigrateOptions {
 MigrationResult migrate_data_dir(const MigrateOptions& options = {});
 
 // The set-up step's part, run by every door before it answers a command:
-// migrates and logs the outcome. Never fails.
+// migrates and logs the outcome, then sweeps the data directory's stale
+// temporaries (sweep_stale_temporaries). Never fails.
 void migrate_at_start();
 
 }  // namespace lv::migrate

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "base/text.hpp"
 #include "core/atomic_file.hpp"
@@ -134,6 +135,22 @@ std::error_code write_data_file(const fs::path& path, std::string_view bytes) {
   auto err = write_file_atomic_at(where.folder.get(), where.name,
                                   [&](const PieceWriter& write) { return write(bytes); }, options);
   return err ? err->ec : std::error_code();
+}
+
+void sweep_stale_temporaries() {
+  // A data directory not made yet holds nothing, and is not made here.
+  DataRoot root;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(app_data_dir_path(), ec);
+  if (ec || root.open(canonical) != 0) return;
+  remove_stale_temporaries(root.fd());
+  std::vector<std::string> names;
+  if (list_folder(root.fd(), names) != 0) return;
+  for (const std::string& name : names) {
+    if (name == "library") continue;
+    Fd folder;
+    if (open_folder_below(root.fd(), name, false, folder) == 0) remove_stale_temporaries(folder.get());
+  }
 }
 
 std::optional<std::string> read_text_at(int dir_fd, const std::string& name, struct stat* st_out) {

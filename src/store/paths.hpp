@@ -80,6 +80,12 @@ int locate_data_file(const DataRoot& root, const std::filesystem::path& path, Re
 // (through locate_data_file()).
 std::error_code write_data_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the temporaries a crash left in the data directory and in each
+// of its folders (the library's excepted, which is the user's): see
+// remove_stale_temporaries(). Folders are entered without following a link.
+// Never fails.
+void sweep_stale_temporaries();
+
 // Reads the whole file `name` in the folder `dir_fd`, opened without
 // following a link and only when it is a regular file (a FIFO never
 // blocks). nullopt when it is missing; throws kSpecialNoRead or the

@@ -368,6 +368,38 @@ TEST(LanHistory, AnUpdateSetsStatusClearsErrorKeepsPathAndStampsFinish) {
   EXPECT_EQ(history_file_text(h), before);
 }
 
+TEST(LanHistory, RecordsLeftUnderWayByAnAppThatEndedSettleAsFailed) {
+  const struct {
+    const char* status;
+    const char* after;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"receiving", "failed", kReceiveInterruptedText},
+      {"sending", "failed", kSendInterruptedText},
+      {"done", "done", std::nullopt},
+      {"failed", "failed", std::string("earlier")},
+      {"cancelled", "cancelled", std::string("earlier")},
+      {"rejected", "rejected", std::string("earlier")},
+  };
+  std::vector<LanTransfer> h;
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    h.push_back(transfer(i + 1));
+    h.back().status = cases[i].status;
+    if (h.back().status != "done" && h.back().status != "receiving" && h.back().status != "sending") {
+      h.back().error = "earlier";
+    }
+  }
+  EXPECT_TRUE(settle_interrupted(h, 777));
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    EXPECT_EQ(h[i].status, cases[i].after);
+    EXPECT_EQ(h[i].error, cases[i].error);
+    const bool settled = cases[i].after != std::string(cases[i].status);
+    EXPECT_EQ(h[i].finished_at, settled ? std::optional<std::uint64_t>(777) : std::nullopt);
+  }
+  EXPECT_FALSE(settle_interrupted(h, 778)) << "nothing left under way";
+}
+
 TEST(LanHistory, AnUnwritableDataDirectoryFailsTheSaveWithItsText) {
   test::TempDataDir data;
   fs::create_directory(data.path() / kTransfersFileName);  // a folder where the file goes

@@ -51,7 +51,7 @@ TEST(SanitizeFileName, CleansAsTheTableSays) {
       // system is cut on a character boundary.
       {repeat("长", 100) + ".txt", repeat("长", 76) + ".txt"},
       {repeat("长", 60), repeat("长", 60)},
-      {"s." + std::string(300, 'e'), "s." + std::string(232, 'e')},
+      {"s." + std::string(300, 'e'), "s." + std::string(231, 'e')},
       // Bidirectional controls read a name otherwise than it is.
       {"\u202Etxt.exe", "_txt.exe"},
       {"a\u200E\u200F\u061Cb.txt", "a___b.txt"},
@@ -62,7 +62,8 @@ TEST(SanitizeFileName, CleansAsTheTableSays) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.offered), c.cleaned) << c.offered;
-    EXPECT_LE(sanitize_file_name(c.offered).size() + 16 + 5, 255u) << c.offered;
+    // Room for " (n)" and the part file's dot and ".part".
+    EXPECT_LE(sanitize_file_name(c.offered).size() + 16 + 6, 255u) << c.offered;
   }
 }
 
@@ -96,7 +97,8 @@ TEST_F(InboxNames, TakesTheFirstFreeNumberAndCountsPartFiles) {
       {{"a.txt"}, "a.txt", "a (2).txt"},
       {{"a.txt", "a (2).txt"}, "a.txt", "a (3).txt"},
       {{"a.txt", "a (3).txt"}, "a.txt", "a (2).txt"},
-      {{"a.txt.part"}, "a.txt", "a (2).txt"},
+      {{".a.txt.part"}, "a.txt", "a (2).txt"},
+      {{"a.txt.part"}, "a.txt", "a.txt"},  // a received file of that name
       {{"noext"}, "noext", "noext (2)"},
       {{"A.txt"}, "a.txt", "a.txt"},
       {{"c.txt"}, "x/y/c.txt", "c (2).txt"},
@@ -121,7 +123,7 @@ TEST_F(InboxNames, ClaimsAreExclusiveAndTheMoveNeverReplaces) {
   ClaimedPart first = claim_inbox_name(dir, "same.txt");
   ClaimedPart second = claim_inbox_name(dir, "same.txt");
   EXPECT_EQ(first.final_path, dir / "same.txt");
-  EXPECT_EQ(first.part_path, dir / "same.txt.part");
+  EXPECT_EQ(first.part_path, dir / ".same.txt.part");
   EXPECT_EQ(second.final_path, dir / "same (2).txt");
   ASSERT_EQ(::write(first.fd, "one", 3), 3);
   ASSERT_EQ(::write(second.fd, "two", 3), 3);
@@ -134,7 +136,7 @@ TEST_F(InboxNames, ClaimsAreExclusiveAndTheMoveNeverReplaces) {
   EXPECT_EQ(slurp(dir / "same (2).txt"), "x");
   EXPECT_EQ(slurp(dir / "same (3).txt"), "two");
   EXPECT_EQ(slurp(dir / "same.txt"), "one");
-  EXPECT_FALSE(fs::exists(dir / "same.txt.part"));
+  EXPECT_FALSE(fs::exists(dir / ".same.txt.part"));
 }
 
 }  // namespace

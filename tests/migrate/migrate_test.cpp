@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "migrate/migrate.hpp"
 #include "support/child_process.hpp"
+#include "support/command_harness.hpp"
 #include "support/file_util.hpp"
 #include "support/scoped_env.hpp"
 
@@ -393,6 +394,53 @@ TEST_F(MigrateTest, TheServeDoorMigratesBeforeItPrintsItsAddress) {
   EXPECT_TRUE(logged(lines[0], "info", "已从老数据目录迁移 mode=rename"));
   EXPECT_EQ(slurp(current_ / "history.json"), "[]");
   serve.terminate();
+}
+
+// What killed writes left behind goes at start; what a write under way, a
+// user's file or a link holds stays.
+TEST(SetUpStep, SweepsTheStaleTemporariesOfTheDataDirectory) {
+  test::TempDataDir data;
+  test::TempDataDir elsewhere;  // the data directory is the first again below
+  const fs::path outside = elsewhere.path();
+  ::setenv("LUMAVESTA_DATA_DIR", data.path().c_str(), 1);
+  const fs::path d = data.path();
+  for (const char* dir : {"chats", "outputs", "library", "deep/er"}) fs::create_directories(d / dir);
+  spit(outside / "x.json.lv-0123456789ab.tmp", "keep");
+  fs::create_directory_symlink(outside, d / "linked");
+  const struct {
+    const char* name;
+    std::int64_t age_s;
+    bool gone;
+  } cases[] = {
+      {"tasks.json.lv-0123456789ab.tmp", 61, true},
+      {"tasks.json.lv-0123456789ac.tmp", 50, false},  // a write may be under way
+      {"chats/index.json.lv-a1b2c3d4e5f6.tmp", 3600, true},
+      {"outputs/.lv-0123456789abcdef.part", 3601, true},
+      {"outputs/.lv-0123456789abcdee.part", 1800, false},  // a download still writing
+      {"library/notes.json.lv-0123456789ab.tmp", 3600, false},  // the user's folder
+      {"deep/er/a.json.lv-0123456789ab.tmp", 3600, false},  // deeper than the stores go
+      {"x.lv-0123456789AB.tmp", 3600, false},
+      {"x.lv-0123456789ab.tmp.txt", 3600, false},
+      {"x.lv-0123456789a.tmp", 3600, false},
+  };
+  const auto age = [](const fs::path& p, std::int64_t age_s) {
+    const timespec t{static_cast<time_t>(std::time(nullptr) - age_s), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  for (const auto& c : cases) {
+    spit(d / c.name, "{}");
+    age(d / c.name, c.age_s);
+  }
+  // A link named like a temporary is no file the writer made.
+  fs::create_symlink(outside / "x.json.lv-0123456789ab.tmp", d / "link.json.lv-0123456789ab.tmp");
+  age(d / "link.json.lv-0123456789ab.tmp", 3600);
+  age(outside / "x.json.lv-0123456789ab.tmp", 3600);
+
+  migrate::migrate_at_start();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(d / c.name), !c.gone) << c.name;
+  EXPECT_TRUE(fs::is_symlink(d / "link.json.lv-0123456789ab.tmp"));
+  EXPECT_EQ(slurp(outside / "x.json.lv-0123456789ab.tmp"), "keep") << "nothing through a link";
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ class LanHttp2(unittest.TestCase):
             sid = c.request("POST", path, headers, end=False)
             c.send_bodies({sid: b"x" * 65536}, end=False)
             self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
-            self.assertIn("h2-cancel.bin.part", self.inbox_names())
+            self.assertIn(".h2-cancel.bin.part", self.inbox_names())
             cancel = c.request("POST", "/api/localsend/v2/cancel?sessionId=" + session)
             self.assertEqual(c.body_of(cancel)[:2], ("200", b""))
             c.send_bodies({sid: b"y" * 65536}, end=False)
@@ -219,7 +219,7 @@ class LanHttp2(unittest.TestCase):
         finally:
             c.close()
         self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
-        self.assertFalse([n for n in self.inbox_names() if n.startswith("h2-cancel")])
+        self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("h2-cancel")])
         by_id = {r["id"]: r for r in self.history()}
         for i in ids:
             self.assertEqual((by_id[i]["status"], by_id[i]["error"]), ("cancelled", "对方取消了发送"))
@@ -256,7 +256,7 @@ class LanHttp2(unittest.TestCase):
                     r["id"] == rid and r["status"] == "failed" for r in p["items"]), timeout=20, since=mark)
                 record = next(r for r in self.history() if r["id"] == rid)
                 self.assertEqual(record["error"], "连接中断，文件没有收全")
-                self.assertFalse([n for n in self.inbox_names() if n.startswith(name)])
+                self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith(name)])
                 # The session goes on for its other file; after a reset, on the same connection.
                 c = still or self.h2()
                 headers, path = self.upload_headers(session, "b", tokens["b"], 3)
@@ -300,7 +300,7 @@ class LanHttp2(unittest.TestCase):
             # The stopped runtime's upload still ends: its record fails, its part goes.
             self.inst.wait_event("lan://history", lambda p: any(
                 r["id"] == rid and r["status"] == "failed" for r in p["items"]), timeout=20, since=mark)
-            self.assertFalse([n for n in self.inbox_names() if n.startswith("h2-stopped.bin")])
+            self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("h2-stopped.bin")])
         finally:
             c.close()
             self.opened.clear()

@@ -1295,13 +1295,13 @@ class LanReceive(unittest.TestCase):
                 % (Sender.upload_path(session, "a", tokens["a"]), 1 << 20)).encode()
         sock.sendall(head + b"x" * 4096)
         self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
-        self.assertIn("cancel-me.bin.part", self.inbox_names())
+        self.assertIn(".cancel-me.bin.part", self.inbox_names())
         self.assertEqual(self.sender.post("/api/localsend/v2/cancel?sessionId=" + session), (200, b""))
         sock.sendall(b"y" * 4096)
         self.assertEqual(read_status(sock), 403)
         sock.close()
         self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
-        self.assertNotIn("cancel-me.bin.part", self.inbox_names())
+        self.assertNotIn(".cancel-me.bin.part", self.inbox_names())
         self.assertNotIn("cancel-me.bin", self.inbox_names())
         by_id = {r["id"]: r for r in self.history()}
         for i in ids:
@@ -1314,7 +1314,7 @@ class LanReceive(unittest.TestCase):
         # Small enough to arrive whole: the answer is not lost to a reset of unread bytes.
         status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"z" * 64)
         self.assertEqual(status, 400)
-        self.assertFalse([n for n in self.inbox_names() if n.startswith("short.bin")])
+        self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("short.bin")])
         record = next(r for r in self.history() if r["id"] == rid)
         self.assertEqual(record["status"], "failed")
         self.end_session(session)
@@ -1361,7 +1361,7 @@ class LanReceive(unittest.TestCase):
                 self.assertEqual((record["status"], record["error"]), ("failed", error))
                 self.assertNotIn("path", record)
                 self.assertIn("finishedAt", record)
-                self.assertEqual([n for n in self.inbox_names() if n.startswith(name)], [])
+                self.assertEqual([n for n in self.inbox_names() if n.lstrip(".").startswith(name)], [])
                 self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"x" * 1000)[0],
                                  403)
         # A new offer is shown and taken right after.
@@ -1376,13 +1376,13 @@ class LanReceive(unittest.TestCase):
         try:
             sock.sendall(self.upload_head(session, "a", tokens["a"], 1 << 20) + b"s" * 4096)
             self.inst.wait_event("lan://progress", lambda p: p["fileId"] == "a", since=mark)
-            self.assertIn("stopped.bin.part", self.inbox_names())
+            self.assertIn(".stopped.bin.part", self.inbox_names())
             self.inst.call("lan_stop")
             self.assertIsNone(read_status(sock))  # dropped, no answer
             # The stopped runtime's upload still ends: its record fails, its part goes.
             self.inst.wait_event("lan://history", lambda p: any(
                 r["id"] == rid and r["status"] == "failed" for r in p["items"]), timeout=20, since=mark)
-            self.assertFalse([n for n in self.inbox_names() if n.startswith("stopped.bin")])
+            self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("stopped.bin")])
         finally:
             sock.close()
             self.inst.call("lan_start")
@@ -1401,7 +1401,7 @@ class LanReceive(unittest.TestCase):
         by_id = {r["id"]: r for r in self.history()}
         self.assertEqual(by_id[ids["first-short.bin"]]["status"], "failed")
         self.assertEqual(by_id[ids["second-whole.bin"]]["status"], "done")
-        self.assertFalse([n for n in self.inbox_names() if n.startswith("first-short")])
+        self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("first-short")])
 
     def test_a_disk_that_fills_mid_upload_fails_the_file_and_removes_its_part(self):
         # The inbox on a 1 MiB file system (in the instance's mount namespace):
@@ -1427,7 +1427,7 @@ class LanReceive(unittest.TestCase):
             subprocess.run(in_ns + ["umount", "-l", self.inbox], check=True)
 
     def test_concurrent_uploads_of_one_name_are_both_kept(self):
-        for n in [n for n in self.inbox_names() if n.startswith("same")]:
+        for n in [n for n in self.inbox_names() if n.lstrip(".").startswith("same")]:
             os.remove(os.path.join(self.inbox, n))
         session, tokens, _ = self.accepted([("1", "same.txt", 8), ("2", "same.txt", 8), ("3", "same.txt", 8)])
         socks = []
@@ -1523,6 +1523,68 @@ class LanReceive(unittest.TestCase):
                 self.inst.call("lan_add_to_shelf", {"transferId": transfer_id})
             self.assertEqual(str(failed.exception), "没有可放入的文件")
         self.end_session(session)
+
+
+class LanAfterACrash(unittest.TestCase):
+    """An instance killed mid-receive; the next start of the same data directory."""
+
+    def test_a_killed_receive_leaves_no_part_file_and_no_record_receiving(self):
+        inst = Instance("crash")
+        inbox = os.path.join(inst.data, "lan-inbox")
+        outside = os.path.join(WORK, "not-the-apps.txt")
+        with open(outside, "w") as f:
+            f.write("stays")
+        try:
+            inst.call("lan_start")
+            sender = Sender(PEER_IPS[1])
+            mark = inst.mark()
+            answer = sender.offer_async([("a", "a.bin", 1 << 20), ("b", "b.bin", 1 << 20), ("c", "c.txt", 3)])
+            ev = inst.wait_event("lan://incoming", since=mark)
+            inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True})
+            status, body = answer.get(timeout=30)
+            self.assertEqual(status, 200)
+            tokens = json.loads(body)["files"]
+            socks = []
+            for fid in ("a", "b"):
+                sock = sender.raw()
+                sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                              % (Sender.upload_path(ev["sessionId"], fid, tokens[fid]), 1 << 20)).encode()
+                             + b"x" * 4096)
+                socks.append(sock)
+            end = time.monotonic() + 20
+            while len([n for n in os.listdir(inbox) if n.endswith(".part")]) < 2 and time.monotonic() < end:
+                time.sleep(0.05)
+            # Beside the two part files: a received file of such a name, and a link named like a part.
+            with open(os.path.join(inbox, "movie.part"), "w") as f:
+                f.write("received")
+            os.symlink(outside, os.path.join(inbox, ".evil.part"))
+            self.assertEqual(sorted(os.listdir(inbox)), [".a.bin.part", ".b.bin.part", ".evil.part", "movie.part"])
+            os.kill(inst.driver_pid(), signal.SIGKILL)
+            inst.proc.wait(timeout=20)
+            for sock in socks:
+                sock.close()
+        finally:
+            inst.close()
+
+        again = Instance("crash", data=inst.data)
+        try:
+            mark = again.mark()
+            again.call("lan_start")
+            self.assertEqual(sorted(os.listdir(inbox)), [".evil.part", "movie.part"])
+            with open(outside) as f:
+                self.assertEqual(f.read(), "stays")
+            shown = again.wait_event("lan://history", since=mark)["items"]
+            for records in (again.call("lan_history"), shown, load_json(os.path.join(inst.data, "lan-transfers.json"))["items"]):
+                self.assertEqual(sorted((r["fileName"], r["status"], r["error"]) for r in records),
+                                 [(n, "failed", "传输中断：接收时应用退出了") for n in ("a.bin", "b.bin", "c.txt")])
+                self.assertTrue(all("finishedAt" in r for r in records))
+        finally:
+            again.close()
+
+
+def load_json(path):
+    with open(path) as f:
+        return json.load(f)
 
 
 # ---- sending: the instance against a scripted Python receiver ---------------------------------------
