@@ -25,16 +25,6 @@ bool is_key_file_name(std::string_view name) {
   return false;
 }
 
-bool is_confined_text(std::string_view text) {
-  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos) return false;
-  while (!text.empty()) {
-    const auto slash = text.find('/');
-    if (text.substr(0, slash) == "..") return false;
-    text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
-  }
-  return true;
-}
-
 bool DataRoot::is_key(const struct stat& st) const {
   const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -25,10 +25,6 @@ inline constexpr const char* kKeyFileNames[] = {"credentials.json", "lan-state.j
 // one of its temporaries and backups: a key file's stem followed by ".".
 bool is_key_file_name(std::string_view name);
 
-// Whether `text`, a name or relative path from the page, stays where it is
-// put by its text alone: not empty, not absolute, no ".." component, no NUL.
-bool is_confined_text(std::string_view text);
-
 class DataRoot : public BeneathRoot {
  public:
   // Whether `st` (of an open descriptor) is a key file's: the device and

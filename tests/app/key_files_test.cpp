@@ -124,15 +124,15 @@ std::map<std::string, Row> path_rows() {
   return rows;
 }
 
-// Commands that take a path or a name but are aimed at their own stand-ins
-// (a robot platform, a LAN peer, the product service) in their own tests,
-// which point them at the key files too; and one that reads nothing.
+// Commands that take a path or a name but need a stand-in of their own (a
+// robot platform, a LAN peer, the product service): their own tests aim
+// them at the key files, or they reach none.
 const std::set<std::string> kCheckedElsewhere = {
-    "send_webhook",              // tests/webhook/deliver_test.cpp
-    "lan_send",                  // tests/lan/rig/rig_test.py
-    "lan_add_to_shelf",          // copies through copy_into_app_data's own code
-    "template_market_download",  // tests/templates/pack_test.cpp
-    "download_to_local",         // writes a new file into outputs only
+    "send_webhook",              // tests/webhook/deliver_test.cpp, an image path at credentials.json
+    "lan_send",                  // tests/lan/rig/rig_test.py, test_key_files_are_never_sent
+    "lan_add_to_shelf",          // a received file, copied by copy_into_app_data's own code
+    "template_market_download",  // its id names a new folder of template-inbox only
+    "download_to_local",         // its name names a new file of outputs only
     "library_reveal",            // shows the entry in the file manager; nothing of it is read or moved
 };
 

@@ -224,12 +224,5 @@ TEST(KeyFileNames, AKeyFilesStemAndADot) {
   }
 }
 
-TEST(ConfinedText, NoDotDotNoRootNoNul) {
-  for (const char* ok : {"a", "a/b", "a..b", "...", "./a"}) EXPECT_TRUE(is_confined_text(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", "/a", "..", "a/../b", "a/..", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(is_confined_text(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace lv
