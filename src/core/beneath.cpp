@@ -21,6 +21,18 @@ int link_or(int dir_fd, const char* name, int err) {
   return err;
 }
 
+// The open descriptor `fd` as `out` when it is a regular file.
+int keep_regular(int fd, Fd& out, struct stat* st_out) {
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  if (st_out != nullptr) *st_out = st;
+  out = std::move(file);
+  return 0;
+}
+
 constexpr int kMaxLinks = 40;  // as the system's own resolution
 
 // Puts the components of `text` in front of what `stack` holds (its back is
@@ -324,64 +336,32 @@ int open_regular_at(int dir_fd, const char* name, Fd& out, struct stat* st_out) 
   if (S_ISLNK(st.st_mode)) return ELOOP;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENXIO ? kNotRegularFile : link_or(dir_fd, name, errno);
-  Fd file(fd);
-  if (::fstat(fd, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  if (st_out != nullptr) *st_out = st;
-  out = std::move(file);
-  return 0;
+  return keep_regular(fd, out, st_out);
 }
 
 int remove_tree_at(int parent_fd, const char* name) {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = link_or(parent_fd, name, errno);
     if (err != ELOOP) return err;
     // A link where the folder was: it goes, what it points to stays.
     return ::unlinkat(parent_fd, name, 0) == 0 ? 0 : errno;
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  const Fd dir(fd);
   // Names first, removal after: a folder changed while it is read may
   // otherwise skip entries.
-  struct Entry {
-    std::string name;
-    bool folder;
-  };
-  std::vector<Entry> entries;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) folder = S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(n), folder});
-  }
+  std::vector<FolderEntry> entries;
+  int err = list_folder(dir.get(), entries);
   for (const auto& e : entries) {
     if (err) break;
     if (e.folder) {
-      err = remove_tree_at(::dirfd(dir), e.name.c_str());
-    } else if (::unlinkat(::dirfd(dir), e.name.c_str(), 0) != 0 && errno != ENOENT) {
+      err = remove_tree_at(dir.get(), e.name.c_str());
+    } else if (::unlinkat(dir.get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
       err = errno;
     }
   }
-  ::closedir(dir);
   if (err) return err;
   if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return errno;
   return 0;
@@ -398,7 +378,7 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return 0;
 }
 
-int list_folder(int dir_fd, std::vector<std::string>& names) {
+int list_folder(int dir_fd, std::vector<FolderEntry>& entries) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* dir = ::fdopendir(fd);
@@ -416,10 +396,27 @@ int list_folder(int dir_fd, std::vector<std::string>& names) {
       break;
     }
     const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n == "." || n == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) folder = S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(n), folder});
   }
   ::closedir(dir);
   return err;
+}
+
+int open_regular_path(const fs::path& path, Fd& out, struct stat* st_out) {
+  struct stat st {};
+  // Its kind first, links followed: nothing is opened that could wait or act.
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENXIO ? kNotRegularFile : errno;
+  return keep_regular(fd, out, st_out);
 }
 
 int read_bounded(int fd, std::uint64_t max_bytes, std::string& out) {

@@ -129,9 +129,20 @@ int remove_tree_at(int parent_fd, const char* name);
 // is there. Answers 0 or an errno.
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
 
-// The names in the folder `dir_fd` (an O_PATH descriptor will do), "." and
-// ".." left out, in the order the file system gives them. Answers 0 or an errno.
-int list_folder(int dir_fd, std::vector<std::string>& names);
+// Opens `path` (anywhere: a file the user picked) for reading without
+// waiting on it and without touching a FIFO, a socket or a device. Answers
+// 0 or an errno: ENOENT, EISDIR, kNotRegularFile.
+int open_regular_path(const fs::path& path, Fd& out, struct stat* st = nullptr);
+
+struct FolderEntry {
+  std::string name;
+  bool folder = false;  // a folder itself, not a link to one
+};
+
+// The entries of the folder `dir_fd` (an O_PATH descriptor will do), "."
+// and ".." left out, in the order the file system gives them. Answers 0 or
+// an errno.
+int list_folder(int dir_fd, std::vector<FolderEntry>& entries);
 
 // Reads what `fd` holds, at most `max_bytes`; EFBIG when there is more.
 int read_bounded(int fd, std::uint64_t max_bytes, std::string& out);

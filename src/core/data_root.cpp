@@ -94,21 +94,4 @@ int DataRoot::open_file_path(const fs::path& path, Fd& out, struct stat* st, Res
   return open_resolved([&](Resolved& r) { return resolve_path(path, {}, r); }, out, st, where, own);
 }
 
-int open_regular_path(const fs::path& path, Fd& out, struct stat* st_out) {
-  struct stat st {};
-  // Its kind first, links followed: nothing is opened that could wait or act.
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENXIO ? kNotRegularFile : errno;
-  Fd file(fd);
-  if (::fstat(fd, &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  if (st_out != nullptr) *st_out = st;
-  out = std::move(file);
-  return 0;
-}
-
 }  // namespace lv

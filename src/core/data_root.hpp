@@ -54,9 +54,4 @@ class DataRoot : public BeneathRoot {
                     const std::string& own_name) const;
 };
 
-// Opens `path` (anywhere: a file the user picked) for reading without
-// waiting on it and without touching a FIFO, a socket or a device. Answers
-// 0 or an errno: ENOENT, EISDIR, kNotRegularFile.
-int open_regular_path(const std::filesystem::path& path, Fd& out, struct stat* st = nullptr);
-
 }  // namespace lv

@@ -136,11 +136,11 @@ asio::awaitable<void> seed_avatars(std::shared_ptr<LanRuntime> self) {
       DataRoot root;
       open_data_root(root);
       Fd dir;
-      std::vector<std::string> names;
-      if (root.open_folder_at(kAvatarDir, false, dir) != 0 || list_folder(dir.get(), names) != 0) return out;
+      std::vector<FolderEntry> entries;
+      if (root.open_folder_at(kAvatarDir, false, dir) != 0 || list_folder(dir.get(), entries) != 0) return out;
       const fs::path folder = app_data_dir() / kAvatarDir;
-      for (const std::string& name : names) {
-        const fs::path p = folder / name;
+      for (const FolderEntry& e : entries) {
+        const fs::path p = folder / e.name;
         if (p.extension() != ".jpg") continue;
         const std::string stem = p.stem().string();
         if (is_fingerprint_id(stem)) out.emplace_back(stem, p.string());

@@ -166,16 +166,17 @@ void clean_outbox(std::int64_t now_ns) {
   }
   constexpr std::int64_t kBillion = 1'000'000'000;
   const std::int64_t cut_off_ns = now_ns - kOutboxKeepSeconds * kBillion;
-  std::vector<std::string> names;
-  list_folder(dir.get(), names);
-  for (const std::string& name : names) {
+  std::vector<FolderEntry> entries;
+  list_folder(dir.get(), entries);
+  for (const FolderEntry& e : entries) {
+    const char* name = e.name.c_str();
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Only the files the app wrote there: a link, a folder or anything else
     // stays, and nothing is removed through a link.
     if (!S_ISREG(st.st_mode)) continue;
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
-    if (mtime_ns < cut_off_ns) ::unlinkat(dir.get(), name.c_str(), 0);
+    if (mtime_ns < cut_off_ns) ::unlinkat(dir.get(), name, 0);
   }
 }
 

@@ -21,8 +21,7 @@ TEST(LanOpenInbox, CreatesTheInboxAndHandsItToTheOpenerOrSaysWhy) {
   test::CommandHarness h;
   const fs::path bin = data.path() / "bin";
   const fs::path log = data.path() / "opened.txt";
-  spit(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log.string() + "\"\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  test::stand_in_program(bin, "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log.string() + "\"\n");
 
   {
     test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");

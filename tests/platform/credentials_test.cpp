@@ -33,6 +33,21 @@ std::vector<std::string> backends() {
   return out;
 }
 
+// Reading, writing and deleting a secret each fail with `text`.
+void expect_every_operation_fails(const std::string& text) {
+  for (int op = 0; op < 3; ++op) {
+    try {
+      if (op == 0) read_secret("deepseek");
+      if (op == 1) write_secret("deepseek", "sk-new");
+      if (op == 2) delete_secret("deepseek");
+      ADD_FAILURE() << "operation " << op << " succeeded";
+    } catch (const CredentialError& e) {
+      EXPECT_EQ(e.kind(), CredentialError::Kind::Failed);
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+}
+
 }  // namespace
 
 class CredentialBackends : public ::testing::Test {
@@ -131,17 +146,7 @@ TEST_F(CredentialBackends, FileStoreFailuresNameTheProblemWithoutTheSecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     { std::ofstream(file, std::ios::binary) << c.contents; }
-    for (int op = 0; op < 3; ++op) {
-      try {
-        if (op == 0) read_secret("deepseek");
-        if (op == 1) write_secret("deepseek", "sk-new");
-        if (op == 2) delete_secret("deepseek");
-        ADD_FAILURE() << "operation " << op << " succeeded on a damaged file";
-      } catch (const CredentialError& e) {
-        EXPECT_EQ(e.kind(), CredentialError::Kind::Failed);
-        EXPECT_EQ(std::string(e.what()), c.text);
-      }
-    }
+    expect_every_operation_fails(c.text);
     EXPECT_EQ(slurp(file), c.contents) << "a damaged file is never overwritten";
   }
 
@@ -177,16 +182,7 @@ TEST_F(CredentialBackends, FileStoreWaitsOnNothingPlantedThere) {
   for (const auto& [text, plant] : plants) {
     SCOPED_TRACE(text);
     plant();
-    for (int op = 0; op < 3; ++op) {
-      try {
-        if (op == 0) read_secret("deepseek");
-        if (op == 1) write_secret("deepseek", "sk-new");
-        if (op == 2) delete_secret("deepseek");
-        ADD_FAILURE() << "operation " << op << " succeeded";
-      } catch (const CredentialError& e) {
-        EXPECT_EQ(std::string(e.what()), text);
-      }
-    }
+    expect_every_operation_fails(text);
     // The main commands are answered, the one reading a key included.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(h.call("reveal_direct_key", {{"id", "deepseek"}}, std::chrono::seconds(1)).ok);

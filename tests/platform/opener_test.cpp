@@ -21,7 +21,6 @@ namespace lv {
 namespace {
 
 using test::slurp;
-using test::spit;
 
 TEST(Opener, TheStartedProgramHoldsOnlyItsStandardDescriptors) {
   test::TempDataDir data;
@@ -30,7 +29,7 @@ TEST(Opener, TheStartedProgramHoldsOnlyItsStandardDescriptors) {
   const fs::path log = data.path() / "fds.txt";
   // Lists its own descriptors but the one the shell reads the script from;
   // the folder listing's own is closed again by the time each is tested.
-  spit(bin / "xdg-open",
+  test::stand_in_program(bin, "xdg-open",
        "#!/bin/sh\n"
        "list=\n"
        "for f in /proc/$$/fd/*; do\n"
@@ -38,7 +37,6 @@ TEST(Opener, TheStartedProgramHoldsOnlyItsStandardDescriptors) {
        "done\n"
        "echo \"$list\" > \"" + log.string() + ".part\"\n"
        "mv \"" + log.string() + ".part\" \"" + log.string() + "\"\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
 
   // Descriptors held the way a library leaves them: without close-on-exec.
   int pipe_fds[2];

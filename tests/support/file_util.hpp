@@ -43,6 +43,16 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// Writes an executable script `name` into the folder `bin` (made when
+// missing): a stand-in for a program the app starts, found through PATH.
+inline std::filesystem::path stand_in_program(const std::filesystem::path& bin, const std::string& name,
+                                              std::string_view script) {
+  const std::filesystem::path p = bin / name;
+  spit(p, script);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  return p;
+}
+
 // Every entry below `root` with the bytes of each file ("<dir>" for a folder,
 // "-> target" for a link, which is not followed), to show that nothing changed.
 inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
