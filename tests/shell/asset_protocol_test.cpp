@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -39,11 +41,17 @@ class AssetProtocolTest : public ::testing::Test {
 };
 
 TEST_F(AssetProtocolTest, RefusesWhatLiesOutsideTheScopeOrIsSecret) {
+  fs::create_directories(data / "real");
+  std::ofstream(data / "real" / "in.png") << "inside";
+  fs::create_symlink("real", data / "linked");                  // a folder linked inside
+  ASSERT_EQ(::mkfifo((data / "outputs" / "fifo.png").c_str(), 0600), 0);
   struct Case {
     std::string encoded;
     int status;
   } cases[] = {
       {enc(data / "outputs" / "img.png"), 200},
+      {enc(data / "linked" / "in.png"), 200},                      // a link inside is followed
+      {enc(data / "outputs" / "fifo.png"), 404},                   // never waited on
       {enc(data / "outputs" / ".." / "outputs" / "img.png"), 403},  // ".." is refused outright
       {enc(data / "outputs" / "link.txt"), 403},                     // symlink leading out
       {enc(outside / "x.txt"), 403},
@@ -60,6 +68,13 @@ TEST_F(AssetProtocolTest, RefusesWhatLiesOutsideTheScopeOrIsSecret) {
   auto ok = resolve_asset(h.ctx(), enc(data / "outputs" / "img.png"), std::nullopt);
   EXPECT_EQ(ok.mime, "image/png");
   EXPECT_EQ(ok.length, 10u);
+  // What is served is the file judged: the answer holds it open, and a file
+  // put in its place afterwards is not what goes out.
+  fs::remove(data / "outputs" / "img.png");
+  std::ofstream(data / "outputs" / "img.png") << "replaced!!";
+  char head[10];
+  ASSERT_EQ(::pread(ok.fd->get(), head, sizeof head, 0), 10);
+  EXPECT_EQ(std::string(head, 10), "0123456789");
 
   // A root added at run time (the library) widens the scope.
   h.ctx().asset_scope().allow_root(outside);
