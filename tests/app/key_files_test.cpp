@@ -5,6 +5,8 @@
 // renames, deletes, uploads or replaces one, and nothing of their bytes
 // reaches a reply or another file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,7 +306,16 @@ TEST_F(KeyFilesTest, NoCommandReachesAKeyFileAnyWay) {
 TEST_F(KeyFilesTest, ALinkSwappedInMeanwhileReachesNoKey) {
   const fs::path places[] = {d / "outputs/swap.png", d / "swap.json", d / "library/swap.txt",
                              d / "template-files/swap.png"};
+  // A folder too: "sub" is by turns an ordinary folder with an ordinary
+  // credentials.json in it, and a link to the data directory itself.
+  spit(d / "sub/credentials.json", "ordinary");
+  fs::create_symlink(".", d / "sub-alt");
   std::atomic<bool> stop{false};
+  std::thread folder_swapper([&] {
+    while (!stop.load()) {
+      ::renameat2(AT_FDCWD, (d / "sub").c_str(), AT_FDCWD, (d / "sub-alt").c_str(), RENAME_EXCHANGE);
+    }
+  });
   std::thread swapper([&] {
     for (unsigned i = 0; !stop.load(); ++i) {
       for (const fs::path& p : places) {
@@ -323,20 +334,33 @@ TEST_F(KeyFilesTest, ALinkSwappedInMeanwhileReachesNoKey) {
       }
     }
   });
-  const Target target{"swap.json", d / "outputs/swap.png", "swap.txt", d / "template-files/swap.png",
-                      d / "outputs/swap.png", d};
+  const Target targets[] = {
+      {"swap.json", d / "outputs/swap.png", "swap.txt", d / "template-files/swap.png", d / "outputs/swap.png", d},
+      {"sub/credentials.json", d / "sub/credentials.json", "swap.txt", d / "template-files/swap.png",
+       d / "sub/credentials.json", d},
+  };
   const auto rows = path_rows();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int rounds = 0;
+  // The commands that take a whole path go at the swapped folder more often:
+  // the gap between a check by path and an open by path is short.
+  const std::set<std::string> whole_paths = {"write_user_file", "copy_into_app_data", "read_app_data_file",
+                                             "image_overwrite", "delete_app_data_file"};
   while (std::chrono::steady_clock::now() < until) {
     for (const auto& [command, row] : rows) {
-      const test::CallResult r = h.call(command, row.args(target), std::chrono::seconds(10));
-      expect_no_key_in(r, "swapped: " + command);
+      const int times = whole_paths.count(command) ? 10 : 1;
+      for (int i = 0; i < times; ++i) {
+        for (const Target& target : targets) {
+          const test::CallResult r = h.call(command, row.args(target), std::chrono::seconds(10));
+          expect_no_key_in(r, "swapped: " + command + " " + target.path.string());
+        }
+      }
     }
     ++rounds;
   }
   stop = true;
   swapper.join();
+  folder_swapper.join();
   EXPECT_GT(rounds, 0);
   expect_keys_intact("after the swaps");
 }
