@@ -246,10 +246,11 @@ bool is_part_temp(std::string_view n) { return matches_unique(n, ".lv-", ".part"
 }  // namespace
 
 void remove_stale_temporaries(int dir_fd) {
-  std::vector<std::string> names;
-  if (list_folder(dir_fd, names) != 0) return;
+  std::vector<FolderEntry> entries;
+  if (list_folder(dir_fd, entries) != 0) return;
   const std::time_t now = std::time(nullptr);
-  for (const std::string& name : names) {
+  for (const FolderEntry& e : entries) {
+    const std::string& name = e.name;
     const bool write_temp = is_write_temp(name);
     if (!write_temp && !is_part_temp(name)) continue;
     struct stat st {};

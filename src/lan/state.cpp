@@ -189,9 +189,10 @@ void clean_inbox_parts() {
   } catch (const CommandError&) {
     return;
   }
-  std::vector<std::string> names;
-  list_folder(dir.get(), names);
-  for (const std::string& name : names) {
+  std::vector<FolderEntry> entries;
+  list_folder(dir.get(), entries);
+  for (const FolderEntry& e : entries) {
+    const std::string& name = e.name;
     if (!is_part_name(name)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {

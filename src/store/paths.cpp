@@ -144,9 +144,10 @@ void sweep_stale_temporaries() {
   const fs::path canonical = fs::canonical(app_data_dir_path(), ec);
   if (ec || root.open(canonical) != 0) return;
   remove_stale_temporaries(root.fd());
-  std::vector<std::string> names;
-  if (list_folder(root.fd(), names) != 0) return;
-  for (const std::string& name : names) {
+  std::vector<FolderEntry> entries;
+  if (list_folder(root.fd(), entries) != 0) return;
+  for (const FolderEntry& e : entries) {
+    const std::string& name = e.name;
     if (name == "library") continue;
     Fd folder;
     if (open_folder_below(root.fd(), name, false, folder) == 0) remove_stale_temporaries(folder.get());
