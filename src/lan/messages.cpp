@@ -109,7 +109,7 @@ ordered_json PrepareReq::to_json() const {
   ordered_json j;
   j["info"] = info.to_json();
   ordered_json files_json = ordered_json::object();
-  for (const auto& [id, dto] : files) files_json[id] = dto.to_json();
+  for (const std::string& id : listed_order(files, order)) files_json[id] = files.at(id).to_json();
   j["files"] = std::move(files_json);
   return j;
 }
@@ -125,7 +125,7 @@ ordered_json PrepareRes::to_json() const {
   ordered_json j;
   j["sessionId"] = session_id;
   ordered_json tokens = ordered_json::object();
-  for (const auto& [id, token] : files) tokens[id] = token;
+  for (const std::string& id : listed_order(files, order)) tokens[id] = files.at(id);
   j["files"] = std::move(tokens);
   return j;
 }
@@ -142,6 +142,16 @@ CancelQuery CancelQuery::read(RecordReader& r) {
   CancelQuery q;
   q.session_id = r.text("sessionId");
   return q;
+}
+
+std::vector<std::string> member_keys_in_order(std::string_view text, std::string_view member) {
+  std::vector<std::string> keys;
+  const std::optional<JsonSource> source = JsonSource::parse(text);
+  if (!source || !source->is_object()) return keys;
+  const std::optional<JsonSource> inner = source->member(member);
+  if (!inner || !inner->is_object()) return keys;
+  for (std::string_view key : inner->keys()) keys.emplace_back(key);
+  return keys;
 }
 
 std::string wire_text(const ordered_json& value) {

@@ -4,12 +4,14 @@
 // peers' URLs. Bodies are compact UTF-8 JSON with keys in declared order;
 // readers take keys in any order, ignore keys they do not know and refuse a
 // key that a record repeats.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,21 +68,39 @@ struct FileDto {
   ordered_json to_json() const;
 };
 
+// The keys of `files` in the order they are listed (`order`, where it
+// names them), then the others: the order an offer's files were sent in.
+template <class Map>
+std::vector<std::string> listed_order(const Map& files, const std::vector<std::string>& order) {
+  std::vector<std::string> out;
+  for (const std::string& key : order) {
+    if (files.contains(key) && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  }
+  for (const auto& entry : files) {
+    if (std::find(out.begin(), out.end(), entry.first) == out.end()) out.push_back(entry.first);
+  }
+  return out;
+}
+
 // An offer. `files` maps each file id to its entry; a repeated id keeps
-// its last entry.
+// its last entry. `order` lists the ids as the files were sent (the
+// sender's order on the wire, which is written back the same way).
 struct PrepareReq {
   DeviceInfo info;
   std::map<std::string, FileDto> files;
+  std::vector<std::string> order;
 
   static constexpr const char* record_name = "PrepareReq";
   static PrepareReq read(RecordReader& r);
   ordered_json to_json() const;
 };
 
-// The answer to an accepted offer: an upload token per file id.
+// The answer to an accepted offer: an upload token per file id, written
+// in `order`.
 struct PrepareRes {
   std::string session_id;
   std::map<std::string, std::string> files;
+  std::vector<std::string> order;
 
   static constexpr const char* record_name = "PrepareRes";
   static PrepareRes read(RecordReader& r);
@@ -123,6 +143,10 @@ class WireError : public std::runtime_error {
 ParsedJson parse_wire(std::string_view text);
 // The reader's fault in `text` as a WireError (data).
 WireError wire_data_error(std::string_view text, const ReadError& e);
+
+// The keys of the object at `member` of the JSON object `text`, in the
+// order it lists them; empty when there is none.
+std::vector<std::string> member_keys_in_order(std::string_view text, std::string_view member);
 
 template <Record T>
 T read_wire(std::string_view text) {

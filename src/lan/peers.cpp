@@ -43,6 +43,7 @@ LanPeer peer_from(const DeviceInfo& record, const std::string& ip, std::uint64_t
   p.ip = ip;
   p.port = record.port == 0 ? kLanPort : record.port;
   p.protocol = "https";
+  p.http_only = to_lower_ascii(record.protocol) == "http";
   p.last_seen_at = now_ms;
   return p;
 }

@@ -43,6 +43,10 @@ struct LanPeer {
   std::uint16_t port = kLanPort;
   std::string protocol = "https";
   std::uint64_t last_seen_at = 0;
+  // It said it serves plain HTTP only (its record's protocol "http"): the
+  // page is not told, as every call still goes out over HTTPS, but a send
+  // that gets no answer says why.
+  bool http_only = false;
 
   // A peer of this same product: it serves an avatar.
   bool is_product() const { return device_model && *device_model == kProductModel; }

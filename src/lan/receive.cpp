@@ -61,7 +61,8 @@ std::int64_t mono_ns() {
 
 ordered_json offer_event(const RecvSession& s, std::uint64_t expires_at) {
   ordered_json files = ordered_json::array();
-  for (const auto& [id, offer] : s.offers) {
+  for (const std::string& key : listed_order(s.offers, s.order)) {
+    const FileOffer& offer = s.offers.at(key);
     ordered_json f;
     f["id"] = offer.id;
     f["fileName"] = offer.file_name;
@@ -77,8 +78,17 @@ ordered_json offer_event(const RecvSession& s, std::uint64_t expires_at) {
   return j;
 }
 
-void emit_clear(LanRuntime& self, const std::string& session_id) {
-  self.emit_ordered("lan://incoming-clear", ordered_json{{"sessionId", session_id}});
+// The end of an offer or a receive session; `failed` lists the files of
+// an accepted session that did not arrive, so the sheet can say so.
+void emit_clear(LanRuntime& self, const std::string& session_id,
+                const std::vector<Sessions::MissingFile>& missing = {}) {
+  ordered_json payload{{"sessionId", session_id}};
+  if (!missing.empty()) {
+    ordered_json failed = ordered_json::array();
+    for (const Sessions::MissingFile& m : missing) failed.push_back({{"fileName", m.file_name}, {"error", m.error}});
+    payload["failed"] = std::move(failed);
+  }
+  self.emit_ordered("lan://incoming-clear", payload);
 }
 
 enum class Answer { accepted, refused };
@@ -318,6 +328,9 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
     // The name shown, recorded and stored is one: the cleaned one.
     s.offers[key] = FileOffer{dto.id, sanitize_file_name(dto.file_name), peer_text(dto.file_type), dto.size};
   }
+  // Shown, recorded and answered in the order the sender listed them.
+  s.order = listed_order(s.offers, member_keys_in_order(body, "files"));
+  const std::vector<std::string> order = s.order;
   s.peer = peer_from(offer.info, peer_ip, now_ms_u64());
   s.peer_ip = req.peer().address();
   const std::string session_id = s.session_id;
@@ -350,6 +363,7 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   PrepareRes res;
   res.session_id = session_id;
   res.files = std::move(tokens);
+  res.order = order;
   std::shared_ptr<RecvShared> shared = self->sessions.accept(session_id, now_ms_u64());
   if (shared) shared->last_activity_ns = mono_ns();
   // A session cancelled after the acceptance still answers its tokens; its
@@ -360,10 +374,12 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
 }
 
 asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::string session_id) {
-  std::unique_ptr<AnswerSender> dropped = self->sessions.cancel(session_id, kPeerCancelledText, now_ms_u64());
+  std::vector<Sessions::MissingFile> missing;
+  std::unique_ptr<AnswerSender> dropped =
+      self->sessions.cancel(session_id, kPeerCancelledText, now_ms_u64(), &missing);
   dropped.reset();  // closes the answer channel: a waiting offer is refused
   co_await self->save_and_emit_history();
-  emit_clear(*self, session_id);
+  emit_clear(*self, session_id, missing);
 }
 
 asio::awaitable<Response> cancel(std::shared_ptr<LanRuntime> self, Request& req) {
@@ -382,9 +398,10 @@ namespace {
 // the session ends, and "lan://incoming-clear" follows the history.
 asio::awaitable<void> settle_file(std::shared_ptr<LanRuntime> self, std::string session_id, std::string file_id,
                                   std::optional<std::string> stored, std::optional<std::string> failure) {
-  const bool complete = self->sessions.settle_file(session_id, file_id, stored, failure, now_ms_u64());
+  const std::optional<std::vector<Sessions::MissingFile>> ended =
+      self->sessions.settle_file(session_id, file_id, stored, failure, now_ms_u64());
   co_await self->save_and_emit_history();
-  if (complete) emit_clear(*self, session_id);
+  if (ended) emit_clear(*self, session_id, *ended);
 }
 
 asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Request& req) {

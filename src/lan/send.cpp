@@ -350,6 +350,7 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
       continue;
     }
     offer.files[f.id] = FileDto{f.id, f.name, f.size, f.mime, std::nullopt};
+    offer.order.push_back(f.id);  // the receiver lists them as the user chose them
     c.total += f.size;
   }
   if (offer.files.empty()) throw CommandError(kTooLargeText);
@@ -383,9 +384,12 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
       emit_state(c, "rejected", 0, c.first_name, kRejectedText);
       throw CommandError(kRejectedText);
     }
-    const std::string text = status == 409 ? std::string(kBusyPeerText)
-                             : status != 0 ? "发送失败 (" + std::to_string(status) + ")"
-                                           : outcome.failure;
+    // A peer that serves plain HTTP only cannot answer: its reason, not
+    // the TLS library's.
+    const std::string text = status == 409    ? std::string(kBusyPeerText)
+                             : status != 0    ? "发送失败 (" + std::to_string(status) + ")"
+                             : peer.http_only ? std::string(kHttpOnlyPeerText)
+                                              : outcome.failure;
     emit_state(c, "failed", 0, c.first_name, text);
     throw CommandError(text);
   }

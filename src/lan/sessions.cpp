@@ -78,7 +78,11 @@ std::shared_ptr<RecvShared> Sessions::accept(const std::string& session_id, std:
   if (!incoming_ || incoming_->session_id != session_id) return nullptr;
   RecvSession& s = *incoming_;
   s.accepted = true;
-  for (const auto& [key, o] : s.offers) {
+  // Each record goes in front: the last file first, so that the history,
+  // newest first, lists the offer's files in the order they were sent.
+  const std::vector<std::string> order = listed_order(s.offers, s.order);
+  for (auto key = order.rbegin(); key != order.rend(); ++key) {
+    const FileOffer& o = s.offers.at(*key);
     LanTransfer t;
     t.id = random_uuid_v4();
     t.direction = "in";
@@ -128,12 +132,14 @@ std::optional<Sessions::Admission> Sessions::admit_upload(const std::string& ses
   return out;
 }
 
-bool Sessions::settle_file(const std::string& session_id, const std::string& file_id,
-                           const std::optional<std::string>& stored, const std::optional<std::string>& failure,
-                           std::uint64_t now_ms) {
+std::optional<std::vector<Sessions::MissingFile>> Sessions::settle_file(const std::string& session_id,
+                                                                        const std::string& file_id,
+                                                                        const std::optional<std::string>& stored,
+                                                                        const std::optional<std::string>& failure,
+                                                                        std::uint64_t now_ms) {
   std::lock_guard lock(mu_);
   auto& s = incoming_;
-  if (!s || s->session_id != session_id) return false;
+  if (!s || s->session_id != session_id) return std::nullopt;
   if (auto it = s->transfer_ids.find(file_id); it != s->transfer_ids.end()) {
     log_.change(it->second, stored ? "done" : "failed", failure, stored, now_ms);
   }
@@ -141,20 +147,23 @@ bool Sessions::settle_file(const std::string& session_id, const std::string& fil
     s->received[file_id] = *stored;
     s->failed.erase(file_id);
   } else {
-    s->failed.insert(file_id);
+    s->failed[file_id] = failure.value_or("");
   }
   const bool complete = std::all_of(s->offers.begin(), s->offers.end(), [&s](const auto& entry) {
     return s->received.contains(entry.first) || s->failed.contains(entry.first);
   });
-  if (complete) {
-    s.reset();
-    pending_answer_.reset();
+  if (!complete) return std::nullopt;
+  std::vector<MissingFile> missing;
+  for (const std::string& key : listed_order(s->offers, s->order)) {
+    if (auto f = s->failed.find(key); f != s->failed.end()) missing.push_back({s->offers.at(key).file_name, f->second});
   }
-  return complete;
+  s.reset();
+  pending_answer_.reset();
+  return missing;
 }
 
 std::unique_ptr<AnswerSender> Sessions::cancel(const std::string& session_id, const std::string& reason,
-                                               std::uint64_t now_ms) {
+                                               std::uint64_t now_ms, std::vector<MissingFile>* missing) {
   std::lock_guard lock(mu_);
   if (outgoing_ && outgoing_->session_id == session_id && !outgoing_->pending && outgoing_->cancel) {
     outgoing_->cancel->cancel();
@@ -166,6 +175,13 @@ std::unique_ptr<AnswerSender> Sessions::cancel(const std::string& session_id, co
   std::vector<std::string> records;
   for (const auto& [file_id, record_id] : ended.transfer_ids) records.push_back(record_id);
   log_.end_receiving(records, "cancelled", reason, now_ms);
+  if (missing != nullptr && ended.accepted) {
+    for (const std::string& key : listed_order(ended.offers, ended.order)) {
+      if (ended.received.contains(key)) continue;
+      auto f = ended.failed.find(key);
+      missing->push_back({ended.offers.at(key).file_name, f != ended.failed.end() ? f->second : reason});
+    }
+  }
   return std::move(pending_answer_);
 }
 

@@ -81,9 +81,10 @@ struct RecvSession {
   std::string session_id;
   LanPeer peer;
   std::map<std::string, FileOffer> offers;         // file id → offer
+  std::vector<std::string> order;                  // the file ids as the offer listed them
   std::map<std::string, std::string> tokens;       // file id → upload token
   std::map<std::string, std::string> received;     // file id → final path
-  std::set<std::string> failed;                    // file ids whose last upload failed
+  std::map<std::string, std::string> failed;       // file id → why its last upload failed
   std::map<std::string, std::string> transfer_ids;  // file id → record id
   std::shared_ptr<RecvShared> shared = std::make_shared<RecvShared>();
   boost::asio::ip::address peer_ip;
@@ -148,19 +149,28 @@ class Sessions {
   };
   std::optional<Admission> admit_upload(const std::string& session_id, const std::string& file_id,
                                         const std::string& token, const boost::asio::ip::address& from) const;
+  // A file of an accepted session that did not arrive, and why.
+  struct MissingFile {
+    std::string file_name;
+    std::string error;
+  };
   // One file of session `session_id` ended: stored at `stored`, or failed
-  // with `failure`; its record follows at `now_ms`. True when that was the
-  // session's last open file: the session has ended.
-  bool settle_file(const std::string& session_id, const std::string& file_id,
-                   const std::optional<std::string>& stored, const std::optional<std::string>& failure,
-                   std::uint64_t now_ms);
+  // with `failure`; its record follows at `now_ms`. When that was the
+  // session's last open file the session has ended: the files that did not
+  // arrive (none when all did), in the offer's order; else nullopt.
+  std::optional<std::vector<MissingFile>> settle_file(const std::string& session_id, const std::string& file_id,
+                                                      const std::optional<std::string>& stored,
+                                                      const std::optional<std::string>& failure,
+                                                      std::uint64_t now_ms);
 
   // The peer cancels session `session_id`: an answered send of that id has
   // its flag raised; a receive session of that id ends, its records still
   // receiving become "cancelled" with `reason`. The answer the ended
   // session still waited for, taken out (drop it to refuse the offer).
+  // `missing`, when given, receives the files of an ended accepted
+  // session that had not arrived.
   std::unique_ptr<AnswerSender> cancel(const std::string& session_id, const std::string& reason,
-                                       std::uint64_t now_ms);
+                                       std::uint64_t now_ms, std::vector<MissingFile>* missing = nullptr);
 
  private:
   TransferLog& log_;

@@ -218,7 +218,10 @@ class LanHttp2(unittest.TestCase):
             self.assertEqual(c.body_of(sid)[:2], ("403", b""))
         finally:
             c.close()
-        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        # The end names what did not arrive, and why.
+        cancelled = [{"fileName": n, "error": "对方取消了发送"} for n in ("h2-cancel.bin", "h2-other.bin")]
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": cancelled},
+                             since=mark)
         self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("h2-cancel")])
         by_id = {r["id"]: r for r in self.history()}
         for i in ids:
@@ -264,7 +267,9 @@ class LanHttp2(unittest.TestCase):
                 c.send_bodies({sid: b"abc"})
                 self.assertEqual(c.body_of(sid)[:2], ("200", b""))
                 c.close()
-                self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+                failed = [{"fileName": name, "error": "连接中断，文件没有收全"}]
+                self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": failed},
+                                     since=mark)
 
     def test_a_goaway_leaves_the_open_upload_to_finish(self):
         data = os.urandom(3 << 20)

@@ -1300,7 +1300,10 @@ class LanReceive(unittest.TestCase):
         sock.sendall(b"y" * 4096)
         self.assertEqual(read_status(sock), 403)
         sock.close()
-        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        # The end names what did not arrive, and why.
+        cancelled = [{"fileName": n, "error": "对方取消了发送"} for n in ("cancel-me.bin", "b.bin")]
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": cancelled},
+                             since=mark)
         self.assertNotIn(".cancel-me.bin.part", self.inbox_names())
         self.assertNotIn("cancel-me.bin", self.inbox_names())
         by_id = {r["id"]: r for r in self.history()}
@@ -1355,8 +1358,9 @@ class LanReceive(unittest.TestCase):
                     self.assertEqual(read_status(sock), answer)
                     sock.close()
                 # Failed at once (the idle end is two minutes here), and the session with it.
-                self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20,
-                                     since=mark)
+                failed = [{"fileName": name, "error": error}]
+                self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": failed},
+                                     timeout=20, since=mark)
                 record = next(r for r in self.history() if r["id"] == rid)
                 self.assertEqual((record["status"], record["error"]), ("failed", error))
                 self.assertNotIn("path", record)
@@ -1397,7 +1401,9 @@ class LanReceive(unittest.TestCase):
         self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"1234")[0], 400)
         self.assertEqual(self.inst.events_named("lan://incoming-clear", since=mark), [])
         self.assertEqual(self.sender.post(Sender.upload_path(session, "b", tokens["b"]), b"xyz")[0], 200)
-        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, since=mark)
+        failed = [{"fileName": "first-short.bin", "error": "收到的数据比对方声明的少"}]
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": failed},
+                             since=mark)
         by_id = {r["id"]: r for r in self.history()}
         self.assertEqual(by_id[ids["first-short.bin"]]["status"], "failed")
         self.assertEqual(by_id[ids["second-whole.bin"]]["status"], "done")
@@ -1489,7 +1495,9 @@ class LanReceive(unittest.TestCase):
         before = len(self.history())
         session, tokens, _ = self.accepted([("a", "idle.txt", 5)])
         mark = self.inst.mark()
-        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, timeout=20, since=mark)
+        failed = [{"fileName": "idle.txt", "error": "对方取消了发送"}]
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": failed},
+                             timeout=20, since=mark)
         history = self.history()
         self.assertEqual(len(history), before + 1)
         self.assertEqual((history[0]["status"], history[0]["error"]), ("cancelled", "对方取消了发送"))
@@ -1515,6 +1523,16 @@ class LanReceive(unittest.TestCase):
         self.assertEqual(self.sender.post("/api/localsend/v2/cancel?sessionId=x"), (200, b""))
         self.assertEqual(self.sender.post("/api/localsend/v2/cancel")[0], 400)
 
+    def test_an_offers_files_keep_the_order_they_were_sent_in(self):
+        # Keys that sort otherwise as text: f0, f1, f10, …
+        files = [("f%d" % i, "第%02d.txt" % (i + 1), 1) for i in range(20)]
+        names = [name for _, name, _ in files]
+        session, tokens, ev = self.accepted(files)
+        self.assertEqual([f["fileName"] for f in ev["files"]], names)
+        self.assertEqual(list(tokens), [fid for fid, _, _ in files])
+        self.assertEqual([r["fileName"] for r in self.history()[:20]], names, "newest first, the offer in order")
+        self.end_session(session)
+
     def test_shelf_refuses_records_without_a_file(self):
         session, _, _ = self.accepted([("a", "not-yet.txt", 5)])
         rid = self.history()[0]["id"]
@@ -1534,6 +1552,7 @@ class LanAfterACrash(unittest.TestCase):
         outside = os.path.join(WORK, "not-the-apps.txt")
         with open(outside, "w") as f:
             f.write("stays")
+        killed = False
         try:
             inst.call("lan_start")
             sender = Sender(PEER_IPS[1])
@@ -1560,11 +1579,13 @@ class LanAfterACrash(unittest.TestCase):
             os.symlink(outside, os.path.join(inbox, ".evil.part"))
             self.assertEqual(sorted(os.listdir(inbox)), [".a.bin.part", ".b.bin.part", ".evil.part", "movie.part"])
             os.kill(inst.driver_pid(), signal.SIGKILL)
+            killed = True
             inst.proc.wait(timeout=20)
             for sock in socks:
                 sock.close()
         finally:
-            inst.close()
+            if not killed:
+                inst.close()
 
         again = Instance("crash", data=inst.data)
         try:
@@ -1772,6 +1793,7 @@ class LanSend(unittest.TestCase):
         self.assertEqual(list(offer.keys()), ["info", "files"])
         self.assertNotIn("announce", offer["info"])
         files = list(offer["files"].values())
+        self.assertEqual([f["fileName"] for f in files], ["a.bin", "memo", "pic.PNG"], "in the order asked")
         self.assertEqual([(f["fileName"], f["size"], f["fileType"]) for f in files if f["fileName"] == "a.bin"],
                          [("a.bin", 300_000, "application/octet-stream")])
         by_name = {f["fileName"]: f for f in files}
@@ -1913,6 +1935,26 @@ class LanSend(unittest.TestCase):
         self.assertEqual(self.outgoing(mark)[-1]["status"], "failed")
         self.assertNotIn(sha_of(key), [u[1] for u in self.rx.uploads])
         os.remove(swapped)
+
+    def test_a_peer_that_serves_plain_http_only_is_told_apart(self):
+        peer = FakePeer(PEER_IPS[3], alias="明文", https=False)
+        server = http.server.ThreadingHTTPServer((PEER_IPS[3], PORT), http.server.BaseHTTPRequestHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            record = peer.record(announce=False)
+            record["protocol"] = "http"
+            mark = self.inst.mark()
+            peer.announce(record)
+            self.inst.wait_event("lan://peers", lambda p: any(x["id"] == peer.fingerprint and x["protocol"] == "https"
+                                                              for x in p["peers"]), since=mark)
+            a = self.make("plain.txt", b"p")
+            n = self.inst.send("lan_send", {"peerId": peer.fingerprint, "files": [{"path": a, "name": ""}]})
+            self.assertEqual(self.outcome(n), ("failed", "对方只开了 HTTP，这台电脑只用 HTTPS 传"))
+            self.assertEqual(self.outgoing(mark)[-1]["error"], "对方只开了 HTTP，这台电脑只用 HTTPS 传")
+        finally:
+            server.shutdown()
+            server.server_close()
+            peer.close()
 
     def test_one_of_three_accepted(self):
         paths = [self.make("f%d.bin" % i, bytes([i]) * 1000) for i in range(3)]
