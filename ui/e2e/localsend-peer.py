@@ -6,7 +6,9 @@ every second; sends offers to the app on command. Commands come as JSON lines on
 and what happens goes out as JSON lines on stdout:
   {"pin": "2468"}                             → {"pin": "2468"}
   {"hold": true}, {"hold": false}             → offers wait for the answer until the hold ends
-  {"send": {"to": IP, "files": [[name, text]]}} → {"sent": status} once the uploads are done
+  {"send": {"to": IP, "files": [[name, text] or [name, text, size offered]]}}
+                                              → {"sent": status} once every upload is done (the first
+                                                that failed, else 200)
   an offer it gets                            → {"offer": path, "files": [name, …]}
   an upload it gets                           → {"upload": name, "body": text}
 
@@ -137,11 +139,12 @@ def send(to, files):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    listed = {"f%d" % i: (name, text.encode()) for i, (name, text) in enumerate(files)}
+    listed = {"f%d" % i: (f[0], f[1].encode(), f[2] if len(f) > 2 else len(f[1].encode()))
+              for i, f in enumerate(files)}
     info = dict(record(), port=PORT)
     body = json.dumps({"info": info, "files": {
-        fid: {"id": fid, "fileName": name, "size": len(data), "fileType": "text/plain"}
-        for fid, (name, data) in listed.items()}}, ensure_ascii=False).encode()
+        fid: {"id": fid, "fileName": name, "size": size, "fileType": "text/plain"}
+        for fid, (name, data, size) in listed.items()}}, ensure_ascii=False).encode()
     c = http.client.HTTPSConnection(to, PORT, context=ctx, timeout=120, source_address=(ip, 0))
     c.request("POST", "/api/localsend/v2/prepare-upload", body=body, headers={"Content-Type": "application/json"})
     res = c.getresponse()
@@ -149,15 +152,15 @@ def send(to, files):
     if res.status != 200:
         return res.status
     taken = json.loads(answer)
+    statuses = []
     for fid, token in taken["files"].items():
         query = urllib.parse.urlencode({"sessionId": taken["sessionId"], "fileId": fid, "token": token})
         c.request("POST", "/api/localsend/v2/upload?" + query, body=listed[fid][1])
         up = c.getresponse()
         up.read()
-        if up.status != 200:
-            return up.status
+        statuses.append(up.status)
     c.close()
-    return 200
+    return next((s for s in statuses if s != 200), 200)
 
 
 threading.Thread(target=announce_forever, daemon=True).start()

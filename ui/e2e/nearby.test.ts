@@ -77,6 +77,23 @@ s.bind(("0.0.0.0", 53317)); s.listen(1); print("held", flush=True)
 time.sleep(600)
 `
 
+/** An 8 × 8 picture of two colours. */
+const PICTURE = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAHElEQVR4nGPQb3gLR18WWcERAxUlkDnIiqgoAQDIvm2B0Tue4AAAAABJRU5ErkJggg==',
+  'base64',
+)
+
+/** Shots at 1920×1080 (and, by settledShot, 1024×640), then the test's own size again. */
+async function atLargeAndSmall(shots: () => Promise<void>): Promise<void> {
+  const own = page.viewportSize()
+  await page.setViewportSize({ width: 1920, height: 1080 })
+  try {
+    await shots()
+  } finally {
+    if (own) await page.setViewportSize(own)
+  }
+}
+
 /** Switches the theme from inside the page while a sheet covers its button. */
 const underSheet = (page: Page, theme: 'light' | 'dark') => setTheme(page, theme, { underSheet: true })
 
@@ -307,6 +324,91 @@ run('the Nearby page in a namespace', () => {
         ['方案A.txt', 'A 方案'],
       ])
       await page.waitForSelector('[data-lan-outgoing]', { state: 'detached', timeout: 10_000 })
+    }, 60_000)
+
+    it('a 20-file offer lists its files in the order they were sent, in the sheet and in 最近', async () => {
+      const names = Array.from({ length: 20 }, (_, i) => `第${String(i + 1).padStart(2, '0')}.txt`)
+      const sent = mateSaid.filter((m) => 'sent' in m).length
+      tellMate({ send: { to: SELF_IP, files: names.map((n) => [n, n]) } })
+      await page.waitForSelector('[data-lan-incoming] [data-lan-accept]', { timeout: 20_000 })
+      expect(await page.locator('[data-lan-offer-file] bdi').allTextContents()).toEqual(names.slice(0, 4))
+      expect(await page.textContent('[data-lan-more]')).toBe('还有 16 个文件')
+      await page.click('[data-lan-accept]')
+      await said('sent').toBe(sent + 1)
+      await page.waitForSelector('[data-lan-incoming]', { state: 'detached', timeout: 10_000 })
+      await page.click('[data-lan-dock-handle]')
+      const rows = page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"] [data-lan-recent-name] bdi`)
+      await expect.poll(async () => (await rows.allTextContents()).slice(0, 20), { timeout: 10_000 }).toEqual(names)
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    }, 60_000)
+
+    it('a receive that fails says so in its sheet, and 最近 marks the file that did not arrive', async () => {
+      const sent = mateSaid.filter((m) => 'sent' in m).length
+      // The second file's body is shorter than the size offered.
+      tellMate({ send: { to: SELF_IP, files: [['完整.txt', '都到了'], ['残缺.bin', '半', 4096]] } })
+      await page.waitForSelector('[data-lan-incoming] [data-lan-accept]', { timeout: 20_000 })
+      await page.click('[data-lan-accept]')
+      await page.waitForSelector('[data-lan-incoming] [data-lan-receive-failed]', { timeout: 20_000 })
+      await said('sent').toBe(sent + 1)
+      expect(await page.textContent('[data-lan-receive-failed]')).toBe('没有收全')
+      expect(await page.textContent('[data-lan-incoming]')).toContain(`\u2068${MATE_ALIAS}\u2069 发来的 2 个文件，1 个没有收到`)
+      expect(await page.locator('[data-lan-missing-file]').allTextContents()).toEqual(['残缺.bin收到的数据比对方声明的少'])
+      await atLargeAndSmall(() => bothThemeShots(page, 'nearby-receive-failed', underSheet))
+      await page.click('[data-lan-failure-ok]')
+      await page.waitForSelector('[data-lan-incoming]', { state: 'detached', timeout: 10_000 })
+      await page.click('[data-lan-dock-handle]')
+      const row = (name: string) => page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"]`, { hasText: name }).first()
+      expect(await row('残缺.bin').getAttribute('data-status')).toBe('failed')
+      expect(await row('残缺.bin').locator('[data-lan-recent-meta]').textContent()).toContain('收到的数据比对方声明的少')
+      expect(await row('完整.txt').getAttribute('data-status')).toBe('done')
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    }, 60_000)
+
+    it('a picture sent from outside the data directory shows its kind in 最近, one from inside its thumbnail and a detail that names the receiver', async () => {
+      const outside = join(work, '海报.png')
+      writeFileSync(outside, PICTURE)
+      const delivered = async (name: string) => {
+        await expect.poll(() => uploads().some((u) => u.upload === name), { timeout: 30_000 }).toBe(true)
+        await page.waitForSelector('[data-lan-outgoing]', { state: 'detached', timeout: 10_000 })
+      }
+      await page.click(`${mateDot()} [data-lan-peer-button]`)
+      await page.click('[data-lan-menu-send]')
+      await page.locator('[data-path-prompt-form] textarea').fill(outside)
+      await page.click('[data-path-confirm]')
+      await delivered('海报.png')
+      // A dropped picture is kept in the data directory's lan-outbox.
+      await page.evaluate(
+        ([sel, b64]) => {
+          const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
+          const dt = new DataTransfer()
+          dt.items.add(new File([bytes], '截图.png', { type: 'image/png' }))
+          const target = document.querySelector(sel)!
+          for (const type of ['dragenter', 'dragover', 'drop'])
+            target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }))
+        },
+        [mateDot(), PICTURE.toString('base64')] as const,
+      )
+      await delivered('截图.png')
+      await page.click('[data-lan-dock-handle]')
+      const row = (name: string) => page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"][data-status="done"]`, { hasText: name }).first()
+      await row('截图.png').locator('img').waitFor({ timeout: 10_000 })
+      expect(await row('海报.png').locator('img').count()).toBe(0)
+      expect(await row('海报.png').locator('[data-lan-recent-kind="image"]').count()).toBe(1)
+      // Every picture the list shows has loaded.
+      expect(await page.$$eval('[data-lan-recent] img', (imgs) => imgs.every((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0))).toBe(true)
+      await atLargeAndSmall(() => bothThemeShots(page, 'nearby-recent-sent'))
+      await row('截图.png').click()
+      const detail = page.locator('[role="dialog"]', { hasText: '截图.png' })
+      await detail.waitFor()
+      expect(await detail.textContent()).toContain(`发给${'\u2068'}${MATE_ALIAS}`)
+      expect(await detail.textContent()).not.toContain('来自')
+      await atLargeAndSmall(() => bothThemeShots(page, 'nearby-sent-detail', underSheet))
+      await page.keyboard.press('Escape')
+      await detail.waitFor({ state: 'detached' })
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-dock]:not([data-open])')
     }, 60_000)
 
     it('two dropped files of one name: the PIN sheet after a 401, the retry with ?pin= delivers both', async () => {

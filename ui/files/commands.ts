@@ -35,6 +35,12 @@ export async function appDataDir(): Promise<string> {
   }
 }
 
+/** Whether `path` lies in the folder `dir` (or is it), by whole path components. */
+export function isInFolder(dir: string, path: string): boolean {
+  const d = dir.replace(/\/+$/, '')
+  return d !== '' && (path === d || path.startsWith(`${d}/`))
+}
+
 /** "name.ext" → "name-2.ext", "name-3.ext" … */
 function numbered(name: string, n: number): string {
   const dot = name.lastIndexOf('.')

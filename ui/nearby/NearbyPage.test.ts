@@ -37,6 +37,7 @@ beforeEach(async () => {
   bridge.resetBridge()
   bridge.handle('lan_avatars', () => ({}))
   bridge.handle('lan_set_visible', () => null)
+  bridge.handle('get_catalog_paths', () => ({ dataDir: '/data' }))
   await store.startNearby().catch(() => {})
   const Page = (await import('./NearbyPage.vue')).default
   mounted = mountInFrame(Page, {}).frame
@@ -233,8 +234,8 @@ describe('NearbyPage', () => {
   it('opens a received image in the detail sheet and puts another file on the shelf', async () => {
     bridge.emit('lan://history', {
       items: [
-        { id: 't1', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'cat.png', size: 2048, status: 'done', path: '/in/cat.png', createdAt: T0 },
-        { id: 't2', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'doc.pdf', size: 10, status: 'done', path: '/in/doc.pdf', createdAt: T0 },
+        { id: 't1', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'cat.png', size: 2048, status: 'done', path: '/data/lan-inbox/cat.png', createdAt: T0 },
+        { id: 't2', direction: 'in', peerAlias: 'Anna', peerId: 'a', fileName: 'doc.pdf', size: 10, status: 'done', path: '/data/lan-inbox/doc.pdf', createdAt: T0 },
       ],
     })
     bridge.handle('lan_add_to_shelf', () => Promise.reject('源不是普通文件'))
@@ -242,7 +243,7 @@ describe('NearbyPage', () => {
     $('[data-lan-dock-handle]')!.click()
     await settle()
     const rows = $$('[data-lan-recent-row]')
-    expect(rows[0].querySelector('img')?.getAttribute('src')).toBe('/__asset/%2Fin%2Fcat.png')
+    expect(rows[0].querySelector('img')?.getAttribute('src')).toBe('/__asset/%2Fdata%2Flan-inbox%2Fcat.png')
     expect(rows[0].querySelector('[data-lan-to-shelf]')).toBeNull()
     rows[0].click()
     await settle()
@@ -253,5 +254,28 @@ describe('NearbyPage', () => {
     rows[1].querySelector<HTMLElement>('[data-lan-to-shelf]')!.click()
     await settle()
     expect(bridge.callsOf('lan_add_to_shelf')).toEqual([{ transferId: 't2' }])
+  })
+
+  it('shows a sent picture only from the data directory, else its kind, and names its receiver', async () => {
+    const sent = (id: string, path: string) => ({ id, direction: 'out', peerAlias: 'Bo', peerId: 'b', fileName: 'p.png', size: 9, status: 'done', path, createdAt: T0 })
+    bridge.emit('lan://history', { items: [sent('t1', '/home/u/图/p.png'), sent('t2', '/data/lan-outbox/p.png'), sent('t3', '/datablue/p.png')] })
+    await settle()
+    $('[data-lan-dock-handle]')!.click()
+    await settle()
+    const rows = $$('[data-lan-recent-row]')
+    expect(rows.map((r) => [r.querySelector('img')?.getAttribute('src') ?? null, !!r.querySelector('[data-lan-recent-kind="image"]')])).toEqual([
+      [null, true],
+      ['/__asset/%2Fdata%2Flan-outbox%2Fp.png', false],
+      [null, true],
+    ])
+    rows[0].click()
+    await settle()
+    expect($('[role="dialog"]')).toBeNull()
+    rows[1].click()
+    await settle()
+    const sheet = $('[role="dialog"]')
+    expect(sheet?.textContent).toContain('发给')
+    expect(sheet?.textContent).not.toContain('来自')
+    expect(sheet?.textContent).toContain('Bo')
   })
 })

@@ -136,6 +136,65 @@ describe('LanIncomingHost', () => {
   })
 })
 
+describe('LanIncomingHost after a receive that failed', () => {
+  const missing = (n: number) => Array.from({ length: n }, (_, i) => ({ fileName: `图${i}.png`, error: '连接中断，文件没有收全' }))
+
+  async function accepted(n: number): Promise<void> {
+    await mountHost('LanIncomingHost')
+    bridge.emit('lan://incoming', { sessionId: 's1', peer, files: files(n), expiresAt: T0 + 60_000 })
+    await settle()
+    $('[data-lan-accept]')!.click()
+    await settle()
+  }
+
+  it('says what did not arrive and why, until 知道了 or Escape; all arrived closes at once', async () => {
+    await accepted(6)
+    bridge.emit('lan://incoming-clear', { sessionId: 's1', failed: missing(5) })
+    await settle()
+    expect(textOf('[data-lan-receive-failed]')).toBe('没有收全')
+    expect(document.body.textContent).toContain('\u2068小王\u2069 发来的 6 个文件，5 个没有收到')
+    expect($$('[data-lan-missing-file]').map((li) => li.textContent)).toEqual([0, 1, 2, 3].map((i) => `图${i}.png连接中断，文件没有收全`))
+    expect(textOf('[data-lan-more]')).toBe('还有 1 个文件')
+    expect($('[data-lan-accept]')).toBeNull()
+    $('[data-lan-failure-ok]')!.click()
+    await settle(300)
+    expect($('[data-lan-incoming]')).toBeNull()
+    expect(bridge.callsOf('lan_cancel')).toEqual([])
+
+    await accepted(1)
+    bridge.emit('lan://incoming-clear', { sessionId: 's1', failed: missing(1) })
+    await settle()
+    expect(document.body.textContent).toContain('\u2068小王\u2069 发来的 1 个文件都没有收到')
+    press('Escape')
+    await settle(300)
+    expect($('[data-lan-incoming]')).toBeNull()
+
+    await accepted(2)
+    bridge.emit('lan://incoming-clear', { sessionId: 's1' })
+    await settle(300)
+    expect($('[data-lan-incoming]')).toBeNull()
+  })
+
+  it('says nothing of a receive cancelled here, and gives way to the next offer', async () => {
+    await accepted(2)
+    $('[data-lan-cancel]')!.click()
+    bridge.emit('lan://incoming-clear', { sessionId: 's1', failed: missing(2) })
+    await settle(300)
+    expect($('[data-lan-incoming]')).toBeNull()
+
+    bridge.emit('lan://incoming', { sessionId: 's2', peer, files: files(1), expiresAt: T0 + 60_000 })
+    await settle()
+    $('[data-lan-accept]')!.click()
+    bridge.emit('lan://incoming-clear', { sessionId: 's2', failed: missing(1) })
+    await settle()
+    expect($('[data-lan-receive-failed]')).not.toBeNull()
+    bridge.emit('lan://incoming', { sessionId: 's3', peer, files: files(1), expiresAt: T0 + 60_000 })
+    await settle()
+    expect($('[data-lan-receive-failed]')).toBeNull()
+    expect($('[data-lan-accept]')).not.toBeNull()
+  })
+})
+
 describe('LanOutgoingHost', () => {
   const out = (status: string, over: Record<string, unknown> = {}) => ({ sessionId: 'abc', peerAlias: '小李', status, received: 0, total: 0, ...over })
 

@@ -14,6 +14,7 @@ import { isOutgoingActive, sendFailureText } from './status'
 import { nearbyTexts, storeTexts } from './texts'
 import { refreshLanWorks } from './works'
 import type {
+  LanIncomingFailure,
   LanIncomingOffer,
   LanOutgoingEvent,
   LanPeer,
@@ -31,6 +32,8 @@ export interface NearbyState {
   portBusy: boolean
   incomingOffer: LanIncomingOffer | null
   incomingProgress: LanProgress | null
+  /** The last receive that ended without all its files, until the user has read it. */
+  incomingFailure: LanIncomingFailure | null
   outgoing: LanOutgoingEvent | null
   pendingSends: number
   history: LanTransfer[]
@@ -47,6 +50,7 @@ const state = reactive<NearbyState>({
   portBusy: false,
   incomingOffer: null,
   incomingProgress: null,
+  incomingFailure: null,
   outgoing: null,
   pendingSends: 0,
   history: [],
@@ -69,6 +73,8 @@ let sendChain: Promise<void> = Promise.resolve()
 let runningSend: SendRecord | null = null
 let lastEndedSend: SendRecord | null = null
 let pinSend: SendRecord | null = null
+/** Receives the user cancelled here: their end needs no telling. */
+const cancelledHere = new Set<string>()
 
 // ---- payload readers: events from the core are trusted for shape only as far as checked ----
 
@@ -131,6 +137,10 @@ function readOffer(v: unknown): LanIncomingOffer | null {
   return { sessionId: v.sessionId, peer, files, ...(typeof v.expiresAt === 'number' ? { expiresAt: v.expiresAt } : {}) }
 }
 
+function readMissing(v: unknown): LanIncomingFailure['failed'] {
+  return Array.isArray(v) ? v.filter(isObj).map((f) => ({ fileName: text(f.fileName), error: text(f.error) })) : []
+}
+
 function readProgress(v: unknown): LanProgress | null {
   if (!isObj(v) || typeof v.sessionId !== 'string') return null
   return { sessionId: v.sessionId, fileId: text(v.fileId), received: count(v.received), total: count(v.total), direction: text(v.direction) }
@@ -155,12 +165,25 @@ const EVENTS: readonly [string, (payload: unknown) => void][] = [
   ['lan://peers', (p) => (state.peers = readPeers(isObj(p) ? p.peers : undefined))],
   ['lan://visible', (p) => (state.visible = isObj(p) && p.visible === true)],
   ['lan://port-busy', (p) => (state.portBusy = isObj(p) && p.busy === true)],
-  ['lan://incoming', (p) => (state.incomingOffer = readOffer(p))],
+  [
+    'lan://incoming',
+    (p) => {
+      state.incomingOffer = readOffer(p)
+      // A new offer takes the sheet.
+      if (state.incomingOffer) state.incomingFailure = null
+    },
+  ],
   [
     'lan://incoming-clear',
     (p) => {
       const id = isObj(p) ? p.sessionId : undefined
-      if (state.incomingOffer && state.incomingOffer.sessionId === id) state.incomingOffer = null
+      const offer = state.incomingOffer
+      const failed = isObj(p) ? readMissing(p.failed) : []
+      if (offer && offer.sessionId === id && failed.length > 0 && !cancelledHere.has(offer.sessionId)) {
+        state.incomingFailure = { sessionId: offer.sessionId, peerAlias: offer.peer.alias, offered: offer.files.length, failed }
+      }
+      if (typeof id === 'string') cancelledHere.delete(id)
+      if (offer && offer.sessionId === id) state.incomingOffer = null
       if (state.incomingProgress && state.incomingProgress.sessionId === id) state.incomingProgress = null
     },
   ],
@@ -326,7 +349,13 @@ export function respondToOffer(sessionId: string, accept: boolean): Promise<unkn
 }
 
 export function cancelTransfer(sessionId: string): Promise<unknown> {
+  if (state.incomingOffer?.sessionId === sessionId) cancelledHere.add(sessionId)
   return invoke('lan_cancel', { sessionId })
+}
+
+/** The user has read what a failed receive said. */
+export function dismissIncomingFailure(): void {
+  state.incomingFailure = null
 }
 
 export function clearOutgoing(): void {

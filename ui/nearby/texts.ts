@@ -28,6 +28,7 @@ export const nearbyTexts = {
   noHistory: '还没有收发记录',
   imageDetail: '图片详情',
   from: '来自',
+  to: '发给',
   toShelf: '放入中转站',
   openLocation: '打开位置',
 } as const
@@ -55,6 +56,10 @@ export const sheetTexts = {
   wantsToSend: (n: number) => `想发给你 ${n} 个文件`,
   more: (n: number) => `还有 ${n} 个文件`,
   autoDecline: (s: number) => `${s} 秒后自动拒绝`,
+  notAllReceived: '没有收全',
+  missingOf: (alias: string, offered: number, missing: number) =>
+    missing >= offered ? `${alias} 发来的 ${offered} 个文件都没有收到` : `${alias} 发来的 ${offered} 个文件，${missing} 个没有收到`,
+  understood: '知道了',
   waiting: (alias: string) => `等待 ${alias} 收下`,
   sendingTo: (alias: string) => `正在发给 ${alias}`,
   delivered: '已送达',

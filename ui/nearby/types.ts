@@ -65,6 +65,21 @@ export interface LanIncomingOffer {
   expiresAt?: number
 }
 
+/** A file of an accepted offer that did not arrive, and why (the core's sentence). */
+export interface LanMissingFile {
+  fileName: string
+  error: string
+}
+
+/** A receive that ended without all its files: what the incoming sheet says afterwards. */
+export interface LanIncomingFailure {
+  sessionId: string
+  peerAlias: string
+  /** Files the offer held. */
+  offered: number
+  failed: LanMissingFile[]
+}
+
 export interface LanPinRequest {
   peerAlias: string
   peerId: string
