@@ -16,6 +16,7 @@ import {
   showTheme,
   startApp,
   startHttpsStandIn,
+  toastsGone,
   type HttpsStandIn,
   type RecordedRequest,
   type RunningApp,
@@ -345,6 +346,8 @@ describe('the robot manager from the account page', () => {
     await waitForToast('这个地址不是飞书 / 钉钉 / 企微的官方机器人')
     expect(await frontPane()).toBe('edit')
     await page.click('[data-webhook-cancel]')
+    // The error toast may stand over the sheet's 完成, and a pointer on it keeps it there.
+    await toastsGone(page)
     await page.click('.lv-sheet-done')
   })
 })
