@@ -79,6 +79,7 @@ describe('HistoryPage', () => {
       '时间',
     ])
     expect(sheet()?.querySelector('[data-detail-compare]')).toBeNull()
+    expect([...(sheet()?.querySelectorAll('.actions button') ?? [])].map((b) => b.textContent?.trim())).toEqual(['编辑', '下载'])
     ;(sheet()?.querySelector('.lv-sheet-done') as HTMLElement).click()
     await flushPromises()
     expect(sheet()).toBeNull()
@@ -87,7 +88,8 @@ describe('HistoryPage', () => {
     expect(sheet()?.querySelector('[data-pane-image="shown"]')).toBeNull()
     expect(sheet()?.querySelector('[data-detail-caption]')?.textContent).toBe(text.resultText)
     expect(sheet()?.querySelector('.caption-title')?.textContent).toBe('说明')
-    expect((sheet()?.querySelector('[data-detail-download]') as HTMLButtonElement).disabled).toBe(true)
+    // A text entry has no picture to edit or download: neither is offered.
+    expect(sheet()?.querySelector('.actions')).toBeNull()
   })
 })
 
