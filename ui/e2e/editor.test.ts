@@ -583,14 +583,16 @@ describe('saving', () => {
     await page.click('[data-save="file"]')
     const field = page.locator('#lv-path-prompt')
     await field.waitFor()
+    // The menu does not stay open behind the prompt (it leaves with a short fade).
+    await page.waitForSelector('[data-save-menu]', { state: 'detached', timeout: 2000 })
     expect(await field.inputValue()).toMatch(new RegExp(`^${join(home, 'Downloads')}/anim-编辑-\\d{8}-\\d{6}\\.png$`))
     await shot('editor-path-prompt-light')
     await page.keyboard.press('Escape')
     await field.waitFor({ state: 'detached' })
     expect(await page.locator('[data-image-editor]').count()).toBe(1)
     expect(readdirSync(join(home, 'Downloads'))).toEqual([])
-    expect(await page.locator('[data-save-menu]').count()).toBe(1)
 
+    await page.click('[data-editor-save]')
     await page.click('[data-save="file"]')
     await field.waitFor()
     const target = join(home, 'anim-edited.png')
@@ -598,8 +600,7 @@ describe('saving', () => {
     await page.click('[data-path-confirm]')
     await page.getByText('已保存').first().waitFor()
     expect(await page.locator('[data-image-editor]').count()).toBe(1)
-    // The menu closes (it leaves with a short fade).
-    await page.waitForSelector('[data-save-menu]', { state: 'detached' })
+    expect(await page.locator('[data-save-menu]').count()).toBe(0)
     const written = readFileSync(target)
     expect(magic(written)).toBe(PNG_MAGIC)
     // The GIF's one pixel is transparent, and a PNG keeps it so.
