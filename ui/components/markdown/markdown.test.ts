@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import * as bridge from '@/platform/testing/fake-bridge'
-import { bindMarkdownActions, evenFences, handleMarkdownClick, renderMarkdown } from './markdown'
+import { bindMarkdownActions, COPIED_MS, evenFences, handleMarkdownClick, renderMarkdown } from './markdown'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
@@ -127,21 +127,30 @@ describe('clicks in rendered markdown', () => {
   })
 
   it.each([
-    ['a working clipboard reports true', true],
-    ['a refusing clipboard reports false', false],
-  ])('%s', async (_n, works) => {
+    ['a working clipboard reports true, and the button reads 已复制 for a while', true, '已复制'],
+    ['a refusing clipboard reports false, and the button says nothing', false, '复制'],
+  ])('%s', async (_n, works, shown) => {
     const writeText = vi.fn(async () => {
       if (!works) throw new Error('denied')
     })
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
     document.execCommand = vi.fn(() => false)
-    for (const wire of ['delegated', 'bound'] as const) {
-      const root = dom('<div class="chat-code-block"><button type="button" class="chat-code-copy" data-code="x = 1">复制</button></div>')
-      const results: boolean[] = []
-      if (wire === 'delegated') root.addEventListener('click', (e) => handleMarkdownClick(e, (ok) => results.push(ok)))
-      else bindMarkdownActions(root, (ok) => results.push(ok))
-      click(root.querySelector('button') as Element)
-      await vi.waitFor(() => expect(results).toEqual([works]))
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      for (const wire of ['delegated', 'bound'] as const) {
+        const root = dom('<div class="chat-code-block"><button type="button" class="chat-code-copy" data-code="x = 1">复制</button></div>')
+        const results: boolean[] = []
+        if (wire === 'delegated') root.addEventListener('click', (e) => handleMarkdownClick(e, (ok) => results.push(ok)))
+        else bindMarkdownActions(root, (ok) => results.push(ok))
+        const button = root.querySelector('button') as Element
+        click(button)
+        await vi.waitFor(() => expect(results).toEqual([works]))
+        expect(button.textContent).toBe(shown)
+        vi.advanceTimersByTime(COPIED_MS)
+        expect(button.textContent).toBe('复制')
+      }
+    } finally {
+      vi.useRealTimers()
     }
     expect(writeText).toHaveBeenCalledWith('x = 1')
   })

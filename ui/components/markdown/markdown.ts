@@ -137,8 +137,23 @@ function openLink(link: HTMLAnchorElement): void {
   invoke('open_external_url', { url: link.href }).catch(() => {})
 }
 
+/** How long a copy button reads "已复制" after it copied. */
+export const COPIED_MS = 1500
+const copiedTimers = new WeakMap<Element, ReturnType<typeof setTimeout>>()
+
 function copyFrom(button: Element, onCopy: (ok: boolean) => void): void {
-  void copyText(button.getAttribute('data-code') ?? '').then(onCopy)
+  void copyText(button.getAttribute('data-code') ?? '').then((ok) => {
+    if (ok) {
+      // The sign that it worked, on the button itself; a refusal is the caller's to say.
+      clearTimeout(copiedTimers.get(button))
+      button.textContent = markdownTexts.copied
+      copiedTimers.set(
+        button,
+        setTimeout(() => (button.textContent = markdownTexts.copy), COPIED_MS),
+      )
+    }
+    onCopy(ok)
+  })
 }
 
 /** One click handler for a rendered block: links open in the system browser, copy buttons copy. */

@@ -1,3 +1,4 @@
 export const markdownTexts = {
   copy: '复制',
+  copied: '已复制',
 } as const
