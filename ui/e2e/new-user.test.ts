@@ -34,8 +34,8 @@ async function openChat(): Promise<void> {
 }
 
 describe('the e-mail chip', () => {
-  // Twelve views, each shot and looked over in both themes: a slow machine needs the time.
-  it('shows in the studio, grid, canvas and chat headers, opens the account page, and goes once the address is verified', { timeout: 240_000 }, async () => {
+  // Fifteen views, each shot and looked over in both themes: a slow machine needs the time.
+  it('shows in the studio, grid, canvas, chat and templates headers, opens the account page, and goes once the address is verified', { timeout: 300_000 }, async () => {
     for (const mode of ['studio', 'grid', 'canvas'] as const) {
       await openGenerate(page, mode)
       await chip('[data-generate-page] header').waitFor()
@@ -51,6 +51,14 @@ describe('the e-mail chip', () => {
       await page.setViewportSize(size)
       await bothThemeShots(page, `email-chip-chat-${size.width}`)
     }
+    // Template runs generate too.
+    await page.click('nav[data-sidebar] button[data-page="templates"]')
+    await chip('[data-templates-page] header').waitFor()
+    for (const size of SIZES) {
+      await page.setViewportSize(size)
+      await bothThemeShots(page, `email-chip-templates-${size.width}`)
+    }
+    await openChat()
     await page.setViewportSize(SIZES[1])
 
     await chip('[data-chat-page] header').click()
@@ -67,6 +75,9 @@ describe('the e-mail chip', () => {
     await chip('[data-chat-page]').waitFor({ state: 'detached' })
     await openGenerate(page, 'canvas')
     await chip('[data-generate-page]').waitFor({ state: 'detached' })
+    await page.click('nav[data-sidebar] button[data-page="templates"]')
+    await page.waitForSelector('[data-templates-page]')
+    await chip('[data-templates-page]').waitFor({ state: 'detached' })
   })
 })
 
