@@ -53,6 +53,7 @@ describe('polishPrompt', () => {
     ['no relay channel', { relay: false }, '猫', '请先在「账号 › 中转站」里填写 Base URL 和 Key'],
     ['no DeepSeek key on the official channel', { channel: 'deepseek' as const }, '猫', '请先在「账号 › DeepSeek 官方」保存 Key'],
     ['the model not in the list', { models: [] }, '猫', '不在「我的模型」里'],
+    ['a model whose protocol writes no text', { models: [{ ...flash, providerKind: 'openai-image' }] }, '猫', '该模型不能生文'],
   ])('fails before any call with %s', async (_n, opts, prompt, message) => {
     world(opts)
     await expect(polishPrompt(prompt)).rejects.toThrow(message)

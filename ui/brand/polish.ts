@@ -4,6 +4,7 @@ import { requireVerifiedEmail } from '@/service/account'
 import { requireOfficialKey, requireRelayChannel, OFFICIAL_CHANNEL } from '@/models/channels'
 import { loadCatalogWithPrefs } from '@/models/model-prefs'
 import { getProviderAdapter } from '@/models/providers'
+import { operationTexts } from '@/models/texts'
 import { resolveTextAssistModel } from '@/models/text-assist'
 import { loadAppearance } from '@/platform/appearance'
 import { polishTexts } from './texts'
@@ -19,7 +20,7 @@ export async function polishPrompt(prompt: string): Promise<string> {
   const { catalog } = await loadCatalogWithPrefs()
   const resolved = resolveTextAssistModel(catalog, textAssist)
   const adapter = getProviderAdapter(resolved.model.providerKind)
-  if (!adapter.generateText) throw new Error(polishTexts.emptyAnswer)
+  if (!adapter.generateText) throw new Error(operationTexts.noText)
   const { text } = await adapter.generateText(
     { model: resolved.requestModel, system: polishTexts.system, prompt: raw },
     { channel: resolved.channel ?? null },

@@ -135,10 +135,17 @@ describe('ChatPage sending', () => {
   })
 
   it.each([
-    ['no e-mail', {}, '', VERIFY_EMAIL_FIRST],
-    ['no DeepSeek key on the official channel', { chatChannel: 'deepseek' }, 'me@example.com', channelTexts.officialNotReady],
-  ])('checks before sending: %s', async (_n, stored, email, text) => {
-    setup(stored, {}, email)
+    ['no e-mail', {}, {}, '', VERIFY_EMAIL_FIRST],
+    ['no DeepSeek key on the official channel', { chatChannel: 'deepseek' }, {}, 'me@example.com', channelTexts.officialNotReady],
+    [
+      'a model whose protocol cannot stream',
+      {},
+      { 'models.prefs.json': { version: 2, models: [{ ...TEXT, providerKind: 'openai-image' }] } },
+      'me@example.com',
+      '该模型还不能流式对话',
+    ],
+  ])('checks before sending: %s', async (_n, stored, extra, email, text) => {
+    setup(stored, extra, email)
     const { frame } = await mountPage()
     await send(frame, '你好')
     expect(toasts.error).toEqual([text])

@@ -27,7 +27,6 @@ export const chatTexts = {
   thinking: '思考中…',
   stopped: '已停止',
   copyFailed: '复制失败',
-  noStream: '这个模型不支持对话',
   tooManyRounds: '工具调用次数过多，已停止',
   brokenChat: (title: string, copy: string) => `对话「${title}」读不出来，原文件已另存为 ${copy}`,
   deleteChat: '删除对话',

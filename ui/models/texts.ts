@@ -9,6 +9,13 @@ export const modelTexts = {
   contextInvalid: '请填写有效的上下文大小，最大 5M',
 } as const
 
+/** What a caller says when the model's protocol lacks the operation it needs. */
+export const operationTexts = {
+  noImage: '该模型不能出图',
+  noText: '该模型不能生文',
+  noStream: '该模型还不能流式对话',
+} as const
+
 export const channelTexts = {
   relayNotReady: '请先在「账号 › 中转站」里填写 Base URL 和 Key',
   officialNotReady: '请先在「账号 › DeepSeek 官方」保存 Key',

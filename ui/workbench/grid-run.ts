@@ -5,6 +5,7 @@ import { imageFilesOf, promptableFilesOf } from '@/files/upload-cells'
 import { errorText } from '@/platform/error-text'
 import { abortError, relayStatusOf } from '@/models/relay'
 import { getProviderAdapter } from '@/models/providers'
+import { operationTexts } from '@/models/texts'
 import type { ModelCatalog } from '@/models/types'
 import { aiModeOf, cellModel, copyTaskRow, outputImagesOf, type TaskCell, type TaskRow } from './grid'
 import type { DraftMode } from './picker'
@@ -185,7 +186,7 @@ export async function runRow(
           history.push({ kind: 'image', path, cellIndex: cell.cellIndex })
         } else {
           const adapter = getProviderAdapter(entry.providerKind)
-          if (!adapter.generateText) throw new Error(studioErrors.modelNotListed)
+          if (!adapter.generateText) throw new Error(operationTexts.noText)
           const images = entry.vision ? await Promise.all(plan.refs.map(inlineImage)) : []
           const { text } = await adapter.generateText({
             model: entry.requestModel || entry.id,

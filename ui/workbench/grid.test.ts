@@ -10,8 +10,8 @@ vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
 const image = (id: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({ id, vendor: 'gpt', mode: 'image', providerKind: 'openai-image', label: id, ...extra })
-const text = (id: string): ModelEntry => ({ id, vendor: 'ds', mode: 'text', providerKind: 'openai-chat', label: id, chat: true })
-const catalog = { models: [image('gpt-image-2', { aspects: ['1:1', '16:9'], defaultAspect: '1:1', resolutions: ['1K'], defaultResolution: '1K' }), image('other'), text('chat-a')] }
+const text = (id: string, extra: Partial<ModelEntry> = {}): ModelEntry => ({ id, vendor: 'ds', mode: 'text', providerKind: 'openai-chat', label: id, chat: true, ...extra })
+const catalog = { models: [image('gpt-image-2', { aspects: ['1:1', '16:9'], defaultAspect: '1:1', resolutions: ['1K'], defaultResolution: '1K' }), image('other'), text('chat-a'), text('image-protocol', { providerKind: 'openai-image' })] }
 
 function cell(i: number, key: string, extra: Partial<TaskCell> = {}): TaskCell {
   return { ...cellWithModule(i, key), ...extra }
@@ -175,6 +175,7 @@ describe('runRow', () => {
     ['a failure of the first call may be retried', [aiImage(0, { inputSources: [] }), cell(1, 'output-image')], 'no prompt'],
     ['an unlisted model fails before any call', [cell(0, 'text-input-single', { inputData: 'x' }), aiImage(1, { model: 'gone' })], '模型不在清单里'],
     ['a row without AI cells', [cell(0, 'text-input-single', { inputData: 'x' })], '这一行还没有 AI 模块'],
+    ['a text model whose protocol writes no text', [cell(0, 'text-input-single', { inputData: 'x' }), aiText(1, { model: 'image-protocol' })], '该模型不能生文'],
   ])('%s', async (_n, cells, message) => {
     const e = (await runRow(row(cells), catalog, saver, { styles: [] }).catch((x: unknown) => x)) as RowRunError
     expect(e).toBeInstanceOf(RowRunError)

@@ -27,6 +27,8 @@ const catalog = {
     model('gpt-image-2', { aspects: ['1:1', '16:9'], resolutions: ['1K', '2K'], defaultAspect: '1:1', defaultResolution: '1K' }),
     model('no-refs', { refs: 'none' }),
     model('two-refs', { refs: 'optional', maxRefs: 2 }),
+    // Listed as an image model, but its protocol only writes text.
+    model('chat-only', { providerKind: 'openai-chat' }),
   ],
 }
 const ref = (n: number) => ({ name: `r${n}.png`, path: `/data/refs/r${n}.png`, dataUrl: '', mimeType: 'image/png' })
@@ -55,6 +57,7 @@ describe('runStudioDraft', () => {
     ['reference mode without references', { mode: 'reference' as const }, '先加参考图'],
     ['references the model refuses', { mode: 'reference' as const, model: 'no-refs', refs: [ref(1)] }, '当前模型不支持参考图，请去掉参考图或换一个支持的模型'],
     ['more references than the model takes', { mode: 'reference' as const, model: 'two-refs', refs: [ref(1), ref(2), ref(3)] }, '当前模型最多 2 张参考图'],
+    ['a model whose protocol makes no images', { model: 'chat-only' }, '该模型不能出图'],
   ])('fails before any call for %s', async (_n, extra, message) => {
     await expect(runStudioDraft(draft(extra), catalog, saver)).rejects.toThrow(message)
     expect(callsOf('relay_fetch')).toEqual([])

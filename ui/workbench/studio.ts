@@ -9,6 +9,7 @@ import type { SavedImage, SaverInput } from '@/files/saver'
 import { findModel } from '@/models/catalog'
 import { requireRelayChannel } from '@/models/channels'
 import { getProviderAdapter } from '@/models/providers'
+import { operationTexts } from '@/models/texts'
 import { clampImageParams, imageCapsOf, refsProblem } from '@/models/sizing'
 import type { InlineImage, ModelCatalog, ModelEntry } from '@/models/types'
 import type { DraftMode } from './picker'
@@ -144,7 +145,7 @@ export async function generateImageWith(
 ): Promise<string> {
   const params = clampImageParams(req, imageCapsOf(entry, { hasRefs: req.refs.length > 0 }))
   const adapter = getProviderAdapter(entry.providerKind)
-  if (!adapter.generateImage) throw new Error(studioErrors.modelNotListed)
+  if (!adapter.generateImage) throw new Error(operationTexts.noImage)
   const referenceImages = await Promise.all(req.refs.map(inlineImage))
   const result = await adapter.generateImage(
     {

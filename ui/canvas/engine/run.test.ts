@@ -157,6 +157,14 @@ describe('runGraph', () => {
     expect(history).toEqual([])
   })
 
+  it('a text node whose model’s protocol writes no text fails with that said, before any call', async () => {
+    const doc = graph([node('p', 'input.text', { value: 'x' }), node('t', 'ai.text', { vendor: 'ds', model: 'image-protocol' })], ['p.text>t.prompt'])
+    const ctx = makeCtx({ catalog: { models: [{ id: 'image-protocol', vendor: 'ds', mode: 'text', providerKind: 'openai-image', label: 'image-protocol' }] } })
+    const record = await start(doc, ctx, {}).promise
+    expect(record.nodes.t).toMatchObject({ status: 'failed', error: '「生文」：该模型不能生文' })
+    expect(sent()).toEqual([])
+  })
+
   // What only shows at run time: an upstream text that arrives blank, a delay asked for longer than the cap.
   it.each<[string, GraphDoc, string, number, Partial<NodeRunState>]>([
     ['an image node whose prompt arrives blank', graph([node('p', 'input.text', { value: ' \n ' }), node('x', 'ai.image', imageModel)], ['p.text>x.prompt']), 'x', 0, { status: 'failed', error: '「生图」收到的提示词是空的' }],

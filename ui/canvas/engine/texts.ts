@@ -17,6 +17,7 @@ export const engineTexts = {
   emptyPrompt: (title: string) => `「${title}」收到的提示词是空的`,
   noModel: (title: string) => `「${title}」未选模型`,
   modelGone: (title: string) => `「${title}」的模型不在模型列表中`,
+  cannot: (title: string, why: string) => `「${title}」：${why}`,
   noStyle: (title: string) => `「${title}」未选风格`,
   styleGone: (title: string) => `「${title}」的风格已删除`,
   noTemplate: (title: string) => `「${title}」未选提示词模板`,

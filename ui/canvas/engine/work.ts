@@ -7,6 +7,7 @@ import { saveGeneratedImage } from '@/files/saver'
 import { findModel } from '@/models/catalog'
 import { mimeFromUrl } from '@/models/image-reply'
 import { getProviderAdapter } from '@/models/providers'
+import { operationTexts } from '@/models/texts'
 import { abortError } from '@/models/relay'
 import { taskQueue, type QueueTask } from '@/models/task-queue'
 import { bytesToBase64 } from '@/platform/base64'
@@ -205,7 +206,7 @@ export async function runNodeWork(node: GraphNodeDoc, inputs: PortValues, env: W
       const prompt = textsOf(inputs.prompt).join('\n').trim()
       if (!prompt) throw new Error(T.emptyPrompt(node.title))
       const adapter = getProviderAdapter(entry.providerKind)
-      if (!adapter.generateText) throw new Error(T.modelGone(node.title))
+      if (!adapter.generateText) throw new Error(T.cannot(node.title, operationTexts.noText))
       const text = await viaQueue('text', taskTitle, signal, async (s) => {
         const images = entry.vision ? await Promise.all(imagesOf(inputs.images).map((i) => inlineImage(mediaFileOf(i)))) : []
         const out = await adapter.generateText!({ model: entry.requestModel || entry.id, prompt, ...(images.length > 0 ? { images } : {}) })
