@@ -72,6 +72,67 @@ async function look(name: string): Promise<void> {
     if (shotDir) await page.screenshot({ path: join(shotDir, `sweep-${name}-${theme}.png`) })
   }
   for (const e of pageErrors()) faults.push(`${name}: ${e}`)
+  // A list or menu that opens over the title bar covers the window's own controls.
+  const overBar = await page.evaluate(() => {
+    const bar = document.querySelector('[data-title-bar]')?.getBoundingClientRect().bottom ?? 0
+    return [...document.querySelectorAll('[role="listbox"], [role="menu"]')]
+      .filter((el) => {
+        const r = el.getBoundingClientRect()
+        return r.height > 0 && r.top < bar - 0.5
+      })
+      .map((el) => el.getAttribute('aria-label') ?? el.getAttribute('role'))
+  })
+  for (const what of overBar) faults.push(`${name}: the ${what} list opens over the title bar`)
+}
+
+/**
+ * Notes every element of `selector` whose text has less than 4.5:1 contrast with what lies
+ * behind it in both themes: small text that carries information. The background is the
+ * element's and its ancestors' colours laid over each other up to the first opaque one.
+ */
+async function readable(name: string, selector: string): Promise<void> {
+  for (const theme of ['light', 'dark'] as const) {
+    await showTheme(page, theme)
+    await settled(page)
+    const low = await page.evaluate((sel) => {
+      const rgba = (c: string) => {
+        const n = (c.match(/[\d.]+/g) ?? []).map(Number)
+        // "color(srgb r g b / a)" gives 0–1 channels, "rgb(…)" 0–255.
+        const scale = c.startsWith('color(') ? 255 : 1
+        return { r: n[0] * scale, g: n[1] * scale, b: n[2] * scale, a: n[3] ?? 1 }
+      }
+      const over = (top: ReturnType<typeof rgba>, under: ReturnType<typeof rgba>) => ({
+        r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a),
+        b: top.b * top.a + under.b * (1 - top.a),
+        a: 1,
+      })
+      const lum = (c: ReturnType<typeof rgba>) =>
+        [c.r, c.g, c.b]
+          .map((v) => v / 255)
+          .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0)
+      const out: string[] = []
+      for (const el of document.querySelectorAll(sel)) {
+        if (!(el as HTMLElement).innerText?.trim()) continue
+        const layers: ReturnType<typeof rgba>[] = []
+        for (let a: Element | null = el; a; a = a.parentElement) {
+          const bg = rgba(getComputedStyle(a).backgroundColor)
+          if (bg.a > 0) layers.push(bg)
+          if (bg.a >= 1) break
+        }
+        let back = rgba(getComputedStyle(document.querySelector('#app > *') ?? document.body).backgroundColor)
+        for (const l of layers.reverse()) back = over(l, back)
+        const text = over(rgba(getComputedStyle(el).color), back)
+        const [hi, lo] = [lum(text), lum(back)].sort((x, y) => y - x)
+        const ratio = (hi + 0.05) / (lo + 0.05)
+        if (ratio < 4.5) out.push(`"${(el as HTMLElement).innerText.trim().slice(0, 24)}" ${ratio.toFixed(2)}:1`)
+      }
+      return out
+    }, selector)
+    for (const l of low) faults.push(`${name} (${theme}): ${selector} reads at ${l}, under 4.5:1`)
+  }
+  await showTheme(page, 'light')
 }
 
 /** The faults noted so far, cleared. */
@@ -112,6 +173,8 @@ describe('the sweep at 1024×640', () => {
 
   it('the pages as a new user first opens them, the frame’s panels and the sidebar folded', { timeout: 120_000 }, async () => {
     await look('home')
+    await readable('home', '[data-entry] .hint')
+    await readable('sidebar', '[data-sidebar] [data-version]')
     for (const mode of ['studio', 'grid', 'canvas'] as const) {
       await openGenerate(page, mode)
       if (mode === 'grid') await page.waitForSelector('[data-grid][data-loaded]')
@@ -164,7 +227,25 @@ describe('the sweep at 1024×640', () => {
     await page.click('[data-model-picker]')
     await page.click('[data-model-option="gpt-image-2"]')
     await look('studio-with-model')
-    await opened('studio-styles', '[data-studio-style]', LIST)
+    // The count's options share the whole track.
+    const track = await page.$eval('[data-studio-count]', (el) => {
+      const r = el.getBoundingClientRect()
+      const last = [...el.querySelectorAll('[role="radio"]')].at(-1)!.getBoundingClientRect()
+      return Math.round(r.right - last.right)
+    })
+    if (track > 4) faults.push(`studio: the count's track has ${track} px empty after its last option`)
+    // Halfway down the window the style list opens upwards, where it has less room than its styles need.
+    await page.$eval('[data-studio-style]', (el) => el.scrollIntoView({ block: 'center' }))
+    await page.click('[data-studio-style]')
+    await page.waitForSelector(LIST)
+    const more = await page.evaluate(() => {
+      const view = document.querySelector('[role="listbox"] [data-reka-select-viewport]')!
+      return [view.scrollHeight > view.clientHeight + 1, document.querySelector('[data-select-more="down"]') !== null]
+    })
+    if (more[0] && !more[1]) faults.push('studio-styles: styles lie below the list’s fold with nothing to show it')
+    await look('studio-styles')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector(LIST, { state: 'detached' })
     await opened('studio-kits', '[data-studio-kit]', LIST)
     await page.click('[data-studio-mode] [data-value="reference"]')
     await look('studio-reference')
@@ -355,6 +436,7 @@ describe('the sweep at 1024×640', () => {
   it('the templates page with templates: the list, a row’s menu, the run view and the market tab', { timeout: 120_000 }, async () => {
     await openPage('templates', '[data-templates-page][data-tab="local"] [data-template-row]')
     await look('templates-list')
+    await readable('templates-list', '[data-template-facts]')
     const row = page.locator('[data-template-row]', { hasText: '灯塔配图' })
     await row.locator('[data-template-menu]').click()
     await page.waitForSelector('[role="menu"]')
