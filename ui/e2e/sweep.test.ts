@@ -36,6 +36,7 @@ beforeAll(async () => {
   page = app.page
   pageErrors = watchPageErrors(page)
   await page.waitForSelector('[data-home]')
+  await endTransitionsAtOnce()
   picture = Buffer.from(await page.evaluate(drawPicture, [240, 180] as [number, number]), 'base64')
   for (const rel of ['海报/海报-1.png', '海报/海报-2.png', '海报/海报-3.png', '海报/草图/草图-1.png', '海报/说明.txt', '海报/片段.mp4']) {
     mkdirSync(join(root, rel, '..'), { recursive: true })
@@ -47,6 +48,15 @@ afterAll(async () => {
   await app?.stop()
   if (scratch) rmSync(scratch, { recursive: true, force: true })
 })
+
+/**
+ * What the sweep looks at is each view as it settles: transitions (a theme's colours
+ * cross-fading, a sheet coming in) end at once instead of being waited out, which halves
+ * its time. Animations stay as they are.
+ */
+async function endTransitionsAtOnce(): Promise<void> {
+  await page.addStyleTag({ content: '*, *::before, *::after { transition-duration: 0s !important; transition-delay: 0s !important }' })
+}
 
 /** A PNG of two colours, as base64; runs in the page. */
 function drawPicture([w, h]: [number, number]): string {
@@ -167,6 +177,7 @@ describe('the sweep at 1024×640', () => {
     if (started) {
       await page.reload()
       await page.waitForSelector('[data-home]')
+      await endTransitionsAtOnce()
     }
     started = true
   })
