@@ -160,11 +160,16 @@ async function openPage(id: string, ready: string): Promise<void> {
  * (or `close`) until `ready` is gone.
  */
 async function opened(name: string, button: string, ready: string, close: () => Promise<void> = () => page.keyboard.press('Escape')): Promise<void> {
+  await shown(name, button, ready)
+  await close()
+  await page.waitForSelector(ready, { state: 'detached' })
+}
+
+/** Clicks `button` and looks at the view once `ready` shows. */
+async function shown(name: string, button: string, ready: string): Promise<void> {
   await page.click(button)
   await page.waitForSelector(ready)
   await look(name)
-  await close()
-  await page.waitForSelector(ready, { state: 'detached' })
 }
 
 const SHEET = '[data-workflow-overlay] [role="dialog"]'
@@ -196,9 +201,7 @@ describe('the sweep at 1024×640', () => {
     await look('chat')
     await openPage('templates', '[data-templates-page][data-tab="local"]')
     await look('templates-local')
-    await page.click('[data-templates-tabs] [data-value="market"]')
-    await page.waitForSelector('[data-templates-page][data-tab="market"]')
-    await look('templates-market')
+    await shown('templates-market', '[data-templates-tabs] [data-value="market"]', '[data-templates-page][data-tab="market"]')
     await page.click('[data-templates-tabs] [data-value="local"]')
     await openPage('history', '[data-history-page]')
     await look('history-empty')
@@ -214,12 +217,8 @@ describe('the sweep at 1024×640', () => {
     // Each panel closed by its own "完成".
     await opened('feedback', '[data-feedback-entry]', '[data-feedback-host]', () => page.click('[data-feedback-host] [data-sheet-done]'))
     await opened('notices', '[data-notice-bell]', '[data-notices-host]', () => page.click('[data-notices-host] [data-sheet-done]'))
-    await page.click('[data-sidebar] [data-collapse]')
-    await page.waitForSelector('.app-frame[data-sidebar="icons"]')
-    await look('sidebar-icons')
-    await page.click('[data-sidebar] [data-collapse]')
-    await page.waitForSelector('.app-frame[data-sidebar="hidden"]')
-    await look('sidebar-hidden')
+    await shown('sidebar-icons', '[data-sidebar] [data-collapse]', '.app-frame[data-sidebar="icons"]')
+    await shown('sidebar-hidden', '[data-sidebar] [data-collapse]', '.app-frame[data-sidebar="hidden"]')
     await page.click('[data-reveal-sidebar]')
     await page.waitForSelector('.app-frame[data-sidebar="icons"]')
     await page.click('[data-sidebar] [data-expand]')
@@ -281,9 +280,7 @@ describe('the sweep at 1024×640', () => {
     await page.click('[data-save-template] [data-slot] [data-slot-others]')
     await page.click('[data-pick-cover]')
     await page.fill('#lv-path-prompt', join(root, '海报/海报-1.png'))
-    await page.click('[data-path-confirm]')
-    await page.waitForSelector('[data-template-cover]')
-    await look('grid-save-template-filled')
+    await shown('grid-save-template-filled', '[data-path-confirm]', '[data-template-cover]')
     await page.click('[data-save-confirm]')
     await page.waitForSelector('[data-save-template]', { state: 'detached' })
 
@@ -293,9 +290,7 @@ describe('the sweep at 1024×640', () => {
     for (const type of ['input.text', 'ai.image', 'output.preview']) await page.click(`[data-palette-item="${type}"]`)
     await page.waitForFunction(() => document.querySelectorAll('[data-canvas-node]').length === 3)
     await look('canvas-nodes')
-    await page.click('[data-node-type="ai.image"]')
-    await page.waitForSelector('[data-inspector-node]')
-    await look('canvas-inspector')
+    await shown('canvas-inspector', '[data-node-type="ai.image"]', '[data-inspector-node]')
     // With a model the inspector grows; the minimap in the pane's corner stays clear of it.
     await page.click('[data-inspector] [data-model-picker]')
     await page.click('[data-model-option="gpt-image-2"]')
@@ -305,9 +300,7 @@ describe('the sweep at 1024×640', () => {
       return a.bottom <= b.top || b.bottom <= a.top || a.right <= b.left || b.right <= a.left
     })
     if (!apart) faults.push('canvas: the minimap lies over the inspector')
-    await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
-    await page.waitForSelector('[data-graph-list]')
-    await look('canvas-graph-list')
+    await shown('canvas-graph-list', '[data-canvas-side-tabs] [data-value="graphs"]', '[data-graph-list]')
     await page.dblclick('[data-graph-list] [data-graph-name]')
     await page.waitForSelector('[data-graph-rename-field]')
     await look('canvas-graph-rename')
@@ -319,9 +312,7 @@ describe('the sweep at 1024×640', () => {
 
   it('the library in list and thumbnail views, after a sub-folder change and after coming back, with its sheets and menus', { timeout: 120_000 }, async () => {
     await openPage('library', '[data-library-page][data-phase="setup"]')
-    await page.click('[data-setup-choose]')
-    await page.waitForSelector('[data-path-prompt-form]')
-    await look('library-path-prompt')
+    await shown('library-path-prompt', '[data-setup-choose]', '[data-path-prompt-form]')
     await page.fill('#lv-path-prompt', root)
     await page.click('[data-path-confirm]')
     await page.waitForSelector('[data-library-page][data-phase="ready"] [data-entry="海报"]')
@@ -395,9 +386,7 @@ describe('the sweep at 1024×640', () => {
     await page.waitForSelector('[data-image-detail] [data-pane-image="shown"]')
     await look('history-image-sheet')
     await opened('history-viewer', '[data-pane-image="shown"]', '[data-lightbox-image]')
-    await page.click('[data-detail-edit]')
-    await page.waitForSelector('[data-image-editor][data-ready="true"]')
-    await look('image-editor')
+    await shown('image-editor', '[data-detail-edit]', '[data-image-editor][data-ready="true"]')
     await opened('image-editor-save', '[data-editor-save]', '[data-save="shelf"]')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-image-editor]', { state: 'detached' })
@@ -456,9 +445,7 @@ describe('the sweep at 1024×640', () => {
     await row.click()
     await page.waitForSelector('[data-template-detail] [data-run]')
     await look('templates-run-view')
-    await page.click('[data-templates-tabs] [data-value="market"]')
-    await page.waitForSelector('[data-templates-page][data-tab="market"]')
-    await look('templates-market-after')
+    await shown('templates-market-after', '[data-templates-tabs] [data-value="market"]', '[data-templates-page][data-tab="market"]')
     await page.click('[data-templates-tabs] [data-value="local"]')
     expect(noted()).toEqual([])
   })
@@ -466,34 +453,24 @@ describe('the sweep at 1024×640', () => {
   it('the brand page’s editors, Nearby’s search and recent list, and the account page’s sheets and lists', { timeout: 180_000 }, async () => {
     await openPage('brand', '[data-brand-page][data-loaded]')
     for (const what of ['kit', 'style', 'prompt']) {
-      await page.click(`[data-brand-add-${what}]`)
-      await page.waitForSelector('[data-brand-editor]')
-      await look(`brand-new-${what}`)
+      await shown(`brand-new-${what}`, `[data-brand-add-${what}]`, '[data-brand-editor]')
       await page.keyboard.press('Escape')
       await page.waitForSelector('[data-brand-editor]', { state: 'detached' })
     }
 
     await openPage('nearby', '[data-nearby-page]')
-    await page.click('[data-lan-search-open]')
-    await page.waitForSelector('[data-lan-search-field]')
-    await look('nearby-search')
+    await shown('nearby-search', '[data-lan-search-open]', '[data-lan-search-field]')
     await page.keyboard.press('Escape')
-    await page.click('[data-lan-dock-handle]')
-    await page.waitForSelector('[data-lan-dock][data-open]')
-    await look('nearby-recent')
+    await shown('nearby-recent', '[data-lan-dock-handle]', '[data-lan-dock][data-open]')
     await page.click('[data-lan-dock-handle]')
 
     await openPage('account', '[data-account]')
     await opened('account-import', '[data-open-import]', '[data-import-sheet]')
     await opened('account-own-model', '[data-open-own]', '[data-own-sheet]')
     await opened('account-assist-models', '[data-assist-model]', LIST)
-    await page.click('[data-download-mode] [data-value="folder"]')
-    await page.waitForSelector('[data-download-location]')
-    await look('account-download-folder')
+    await shown('account-download-folder', '[data-download-mode] [data-value="folder"]', '[data-download-location]')
     await page.click('[data-download-mode] [data-value="ask"]')
-    await page.click('[data-webhook-configure]')
-    await page.waitForSelector('[data-webhook-empty]')
-    await look('webhooks-empty')
+    await shown('webhooks-empty', '[data-webhook-configure]', '[data-webhook-empty]')
     await page.click('[data-webhook-add-platform="wecom"]')
     await page.waitForFunction(() => document.querySelector('[data-webhook-stage] .is-front')?.getAttribute('data-pane') === 'edit')
     await look('webhooks-editor')
@@ -505,9 +482,7 @@ describe('the sweep at 1024×640', () => {
     await opened('feedback-from-account', '[data-feedback-link]', '[data-feedback-host]')
     await page.fill('[data-email-input]', 'wang@qq.com')
     await page.keyboard.press('Escape')
-    await page.click('[data-send-code]')
-    await page.waitForSelector('[data-banner]')
-    await look('account-code-sent')
+    await shown('account-code-sent', '[data-send-code]', '[data-banner]')
     expect(noted()).toEqual([])
   })
 })
