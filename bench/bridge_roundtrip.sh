@@ -21,6 +21,7 @@
 # from the time its threads wait for a CPU.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/own_network.sh"
 root="$(dirname "$here")"
 build="${1:-$root/build-bench}"
 calls="${2:-10000}"

@@ -4,6 +4,7 @@
 # starting a program that does nothing. Run by hand (never in CI), under
 # `flock /tmp/bench.lock`. Usage: bench/doors_bench.sh [BIN] [ROUNDS]
 set -eu
+. "$(cd "$(dirname "$0")" && pwd)/own_network.sh"
 bin=${1:-$(dirname "$0")/../build/lumavesta}
 rounds=${2:-21}
 data=$(mktemp -d)

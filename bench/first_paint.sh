@@ -10,6 +10,7 @@
 # Usage: bench/first_paint.sh PATH_TO_LUMAVESTA [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/own_network.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   bin=$2 runs=$3 tools=$4

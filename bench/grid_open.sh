@@ -9,6 +9,7 @@
 # Usage: bench/grid_open.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [N...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/own_network.sh"
 
 # One app on a fresh data directory per size, so that no save of the last size's page
 # lands on the next one's tasks.json.

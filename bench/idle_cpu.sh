@@ -11,6 +11,7 @@
 # Usage: [PAGES="home chat"] bench/idle_cpu.sh PATH_TO_LUMAVESTA [SECONDS] [window|serve|both]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/own_network.sh"
 pages=${PAGES:-"home generate chat templates history library brand nearby account"}
 
 # GTK keeps an unmapped leader window under the same title, and focusing an

@@ -9,6 +9,7 @@
 # Usage: bench/large_reply.sh PATH_TO_LUMAVESTA [RUNS] [MB]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/own_network.sh"
 bin=$(realpath "${1:?usage: large_reply.sh PATH_TO_LUMAVESTA [RUNS] [MB]}")
 runs=${2:-20}
 mb=${3:-10}

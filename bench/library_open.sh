@@ -9,6 +9,7 @@
 # Usage: bench/library_open.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [N...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/own_network.sh"
 
 # A data directory whose library root holds n files.
 make_data() {

@@ -23,6 +23,7 @@
 # ones; RUNS defaults to 3. Figures in microseconds.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/own_network.sh"
 root="$(dirname "$here")"
 build="${1:-$root/build-bench}"
 calls="${2:-10000}"

@@ -9,6 +9,7 @@
 # Usage: bench/window_memory.sh PATH_TO_LUMAVESTA [REST_SECONDS] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/own_network.sh"
 
 # A process and all its descendants, as one line of pids.
 tree_pids() {
