@@ -6,7 +6,9 @@
 # of the WebKit web process and the app's own process, in chromium (through
 # `lumavesta serve`) of the renderer and the GPU process; each row ends with the
 # floor measured the same way: in the window a bare web view (bare_webview.c) in
-# the same X server, in chromium a blank page with one red square.
+# the same X server, in chromium a blank page with one red square. A page at rest
+# should sit at its floor: what its web% has above the floor's is the page's own work
+# while nothing happens (other% is the app's own process, or chromium's GPU process).
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: [PAGES="home chat"] bench/idle_cpu.sh PATH_TO_LUMAVESTA [SECONDS] [window|serve|both]
 set -euo pipefail
@@ -18,7 +20,7 @@ pages=${PAGES:-"home generate chat templates history library brand nearby accoun
 # unmapped window is X's BadMatch: only the one shown is taken.
 focus_window() {
   local win
-  win=$(xdotool search --sync --onlyvisible "$@" | head -1)
+  win=$(xdotool search --sync --onlyvisible "$@" | awk 'NR == 1')
   xdotool windowfocus --sync "$win" mousemove 640 810
 }
 
@@ -33,7 +35,8 @@ floor_window() {
   focus_window --pid "$bare"
   local web=""
   for _ in $(seq 1 100); do
-    web=$(pgrep -P "$bare" -f WebKitWebProcess | head -1) && break
+    web=$(pgrep -P "$bare" -f WebKitWebProcess | awk 'NR == 1' || true)
+    [ -n "$web" ] && break
     sleep 0.1
   done
   sleep 5
@@ -72,14 +75,31 @@ window_door() {
   done
   focus_window --name '^Lumavesta$'
   local web
-  web=$(pgrep -P "$app" -f WebKitWebProcess | head -1)
+  web=$(pgrep -P "$app" -f WebKitWebProcess | awk 'NR == 1' || true)
+  [ -n "$web" ] || { echo "window: no web process"; cat "$work/app.log"; exit 1; }
+  # The frame's own button for a page, clicked once it is drawn (the frame is
+  # held undrawn for a moment after it mounts): true when it was clicked.
   local go
-  go="(id) => { const brand = [...document.querySelectorAll('.brand')].find((b) => b.offsetParent !== null);
-    (id === 'home' ? brand : document.querySelector('[data-sidebar] [data-page=\"' + id + '\"]')).click() }"
+  go="(id) => { const shown = (b) => !!b && b.offsetParent !== null;
+    const button = id === 'home' ? [...document.querySelectorAll('.brand')].find(shown)
+      : document.querySelector('[data-sidebar] [data-page=\"' + id + '\"]');
+    if (!shown(button)) return false; button.click(); return true }"
+  open_page() {
+    local n
+    for n in $(seq 1 60); do
+      [ "$(eval_page "($go)('$1')" || true)" = true ] && break
+      [ "$n" = 60 ] && return 1
+      sleep 0.5
+    done
+    for n in $(seq 1 60); do
+      [ "$(eval_page "document.querySelector('main')?.dataset.page" || true)" = "$1" ] && return 0
+      sleep 0.5
+    done
+    return 1
+  }
   for id in $pages; do
-    eval_page "($go)('$id')" > /dev/null
+    open_page "$id" || { echo "window: $id did not open"; cat "$work/app.log" "$work/eval.log"; exit 1; }
     sleep 5
-    [ "$(eval_page "document.querySelector('main').dataset.page")" = "$id" ] || { echo "window: $id did not open"; cat "$work/app.log"; exit 1; }
     local w0 a0 w1 a1
     w0=$(ticks "$web"); a0=$(ticks "$app")
     sleep "$secs"

@@ -59,11 +59,16 @@ function chromiumTicks() {
   };
 }
 
-// Runs in the page (also used by idle_cpu.sh in the window): the frame's own buttons.
+// Runs in the page: the frame's own button for a page, clicked once it is drawn (the
+// frame is held undrawn for a moment after it mounts); true when it was clicked.
 function goPage(id) {
-  const brand = [...document.querySelectorAll('.brand')].find((b) => b.offsetParent !== null);
-  const button = id === 'home' ? brand : document.querySelector(`[data-sidebar] [data-page="${id}"]`);
+  const shown = (b) => !!b && b.offsetParent !== null;
+  const button = id === 'home'
+    ? [...document.querySelectorAll('.brand')].find(shown)
+    : document.querySelector(`[data-sidebar] [data-page="${id}"]`);
+  if (!shown(button)) return false;
   button.click();
+  return true;
 }
 
 const dataDir = mkdtempSync(path.join(tmpdir(), 'lv-idle-'));
@@ -107,7 +112,7 @@ try {
     return `${pct('renderer')} ${pct('gpu')} ${Math.round(b.rssKiB / 1024)}`;
   }
   for (const id of pages) {
-    await page.evaluate(goPage, id);
+    await page.waitForFunction(goPage, id);
     await page.waitForSelector(`main[data-page="${id}"]`);
     console.log(`${id} ${await idle()}  floor ${floor}`);
   }
