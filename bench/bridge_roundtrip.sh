@@ -13,6 +13,9 @@
 #   chromium-page      serve door, loop inside the application's page in
 #                      /usr/bin/chromium (performance.now() at 100 us steps)
 #   chromium-isolated  same, on a cross-origin isolated blank page (5 us steps)
+# Each row gives "calls mean p50 p99 max" in microseconds; read a door's row
+# beside the dispatch row, the floor: session minus dispatch is the message
+# handling, a door's row minus session its transport and the page's own loop.
 # The window door (WebKitGTK) is measured by window_bridge_bench.sh, inside the
 # real page through WebKit's remote inspector.
 # Each serve run gets a fresh LUMAVESTA_DATA_DIR under a temp directory.

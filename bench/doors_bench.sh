@@ -1,8 +1,13 @@
 #!/bin/sh
 # What the doors that open no window cost: `lumavesta invoke` start-to-exit
-# time and `lumavesta serve` resident memory once idle, against the floor of
-# starting a program that does nothing. Run by hand (never in CI), under
-# `flock /tmp/bench.lock`. Usage: bench/doors_bench.sh [BIN] [ROUNDS]
+# time and `lumavesta serve` resident memory once idle, each beside its floor:
+# starting a program that does nothing (/bin/true), and the resident size of a
+# process that only waits (sleep). The difference is what the door itself
+# costs. "toolkit mappings" counts GTK and WebKit libraries mapped into serve:
+# 0, since the doors without a window never load them; the rows "with the
+# toolkit preloaded" show what linking them into the executable would cost.
+# Run by hand (never in CI), under `flock /tmp/bench.lock`.
+# Usage: bench/doors_bench.sh [BIN] [ROUNDS]
 set -eu
 . "$(cd "$(dirname "$0")" && pwd)/own_network.sh"
 bin=${1:-$(dirname "$0")/../build/lumavesta}
@@ -38,12 +43,22 @@ serve_rss() {
   echo "$((rss / 1024)) MB RSS, toolkit mappings: $libs"
 }
 
-echo "invoke app_quit:  $(median_ms "$bin" invoke app_quit) ms"
-echo "serve idle:       $(serve_rss "$bin")"
-echo "floor, /bin/true: $(median_ms /bin/true) ms"
+# Resident memory of a process that only waits, three seconds in.
+idle_rss() {
+  sleep 30 &
+  pid=$!
+  sleep 3
+  rss=$(awk '/^VmRSS/ {print $2}' /proc/$pid/status)
+  kill $pid
+  wait $pid 2>/dev/null || true
+  echo "$((rss / 1024)) MB RSS"
+}
+
+floor_rss=$(idle_rss)
+echo "invoke app_quit: $(median_ms "$bin" invoke app_quit) ms   floor, /bin/true: $(median_ms /bin/true) ms"
+echo "serve idle:      $(serve_rss "$bin")   floor, sleep: $floor_rss"
 # The same executable with the toolkit loaded at start, as when it was linked in.
 toolkit=$(ldconfig -p | awk '/libwebkit2gtk-4.1.so.0 |libgtk-3.so.0 / {print $NF}' | sort -u | tr '\n' ':')
 echo "with the toolkit preloaded (as linked):"
-echo "  invoke app_quit: $(median_ms env LD_PRELOAD="$toolkit" "$bin" invoke app_quit) ms"
-echo "  serve idle:      $(serve_rss env LD_PRELOAD="$toolkit" "$bin")"
-echo "floor, env /bin/true: $(median_ms env /bin/true) ms"
+echo "  invoke app_quit: $(median_ms env LD_PRELOAD="$toolkit" "$bin" invoke app_quit) ms   floor, env /bin/true: $(median_ms env /bin/true) ms"
+echo "  serve idle:      $(serve_rss env LD_PRELOAD="$toolkit" "$bin")   floor, sleep: $floor_rss"

@@ -4,7 +4,9 @@
 # the page, opens the generate page on the studio and clicks the grid tab; the time is
 # taken in the page from the click to the frame after the last row is in (see
 # bench/grid_open_page.js). The floor is N = 0 (the grid's empty state) in the same run.
-# Prints "door N ms" per run.
+# Prints "door N ms" per run (serve adds the renderer's CPU ms), then per door and size
+# the median beside the floor's median and their ratio: what the ratio has above 1 is
+# the rows' own cost.
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: bench/grid_open.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [N...]
 set -euo pipefail
@@ -63,14 +65,20 @@ doors=${3:-both}
 shift $(( $# < 3 ? $# : 3 ))
 sizes=${*:-"0 5 50 100"}
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$doors" != serve ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  # shellcheck disable=SC2086
-  xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" --window-inside "$bin" "$work" "$runs" $sizes 2> "$work/stderr" || { cat "$work/stderr"; exit 1; }
-fi
-if [ "$doors" != window ]; then
-  # shellcheck disable=SC2086
-  node "$here/grid_open_chromium.mjs" "$bin" "$runs" $sizes
-fi
+runs_out=$(mktemp)
+{
+  if [ "$doors" != serve ]; then
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    # shellcheck disable=SC2086
+    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" --window-inside "$bin" "$work" "$runs" $sizes 2> "$work/stderr" || { cat "$work/stderr"; exit 1; }
+  fi
+  if [ "$doors" != window ]; then
+    # shellcheck disable=SC2086
+    node "$here/grid_open_chromium.mjs" "$bin" "$runs" $sizes
+  fi
+} | tee "$runs_out"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians, beside the floor's:"
+awk -v floor=0 -f "$here/beside_floor.awk" "$runs_out"
+rm -f "$runs_out"

@@ -4,7 +4,10 @@
 # the page and clicks "素材"; bench/library_open_page.js takes, in the page, the time to
 # the first entry, then scrolls the folder to its end and reports the longest frame gap,
 # the longest task and how many entries are mounted. The floor is N = 10 in the same run.
-# Prints "door N first-ms scroll-frame-ms long-task-ms mounted" per run.
+# Prints "door N first-ms scroll-frame-ms long-task-ms mounted" per run, then per door
+# and size the median time to the first entry beside the floor's median and their ratio
+# (near 1: opening a large folder costs what a small one does; the frame gap and the
+# mounted count show that scrolling it stays smooth and renders only what is in view).
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: bench/library_open.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [N...]
 set -euo pipefail
@@ -68,16 +71,22 @@ doors=${3:-both}
 shift $(( $# < 3 ? $# : 3 ))
 sizes=${*:-"10 5000 50000"}
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-if [ "$doors" != serve ]; then
-  # shellcheck disable=SC2086
-  xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" --window-inside "$bin" "$work" "$runs" $sizes 2> "$work/stderr" || { cat "$work/stderr"; exit 1; }
-fi
-if [ "$doors" != window ]; then
-  for n in $sizes; do
-    "$0" --make-data "$work/serve-$n" "$work/serve-root-$n" "$n"
-    node "$here/library_open_chromium.mjs" "$bin" "$runs" "$n" "$work/serve-$n"
-  done
-fi
+runs_out=$(mktemp)
+{
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  if [ "$doors" != serve ]; then
+    # shellcheck disable=SC2086
+    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" --window-inside "$bin" "$work" "$runs" $sizes 2> "$work/stderr" || { cat "$work/stderr"; exit 1; }
+  fi
+  if [ "$doors" != window ]; then
+    for n in $sizes; do
+      "$0" --make-data "$work/serve-$n" "$work/serve-root-$n" "$n"
+      node "$here/library_open_chromium.mjs" "$bin" "$runs" "$n" "$work/serve-$n"
+    done
+  fi
+} | tee "$runs_out"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "medians, beside the floor's:"
+awk -v floor=10 -f "$here/beside_floor.awk" "$runs_out"
+rm -f "$runs_out"

@@ -20,7 +20,9 @@
 #                answering through call_async_javascript_function,
 #   bare-reply-* and through the answer to postMessage (a handler with a reply)
 # CALLS (default 10000) sequential app_quit_cancel calls after 500 uncounted
-# ones; RUNS defaults to 3. Figures in microseconds.
+# ones; RUNS defaults to 3. Figures in microseconds. Read the window rows beside
+# the bare-* rows, the same loop in a web view that does nothing else: what they
+# have above them is the app's bridge; dispatch and session are the core's part.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/own_network.sh"
