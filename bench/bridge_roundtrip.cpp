@@ -3,7 +3,8 @@
 // bench/bridge_roundtrip.sh; never part of the tests. Prints one line per
 // measurement: "label calls mean p50 p99 max" in microseconds.
 //
-//   bridge_roundtrip floor [CALLS]      no transport at all:
+//   bridge_roundtrip floor [CALLS]      no transport at all, each call timed
+//   to its reply (main commands answer from their own thread):
 //       dispatch      Dispatcher::dispatch with a prebuilt Invocation
 //       session       BridgeSession::on_message: parse, dispatch, reply text
 //   bridge_roundtrip ws URL [CALLS]     the serve door over its WebSocket:
@@ -15,6 +16,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +80,18 @@ class CountingReply : public lv::Reply {
  public:
   void resolve(const lv::json& value) override {
     if (!value.is_null()) fail("unexpected value " + value.dump());
-    ++resolved;
+    resolved.fetch_add(1, std::memory_order_release);
   }
   void reject(const std::string& text) override { fail("rejected: " + text); }
-  long resolved = 0;
+  std::atomic<long> resolved{0};
 };
+
+// Until `count` passes `seen`: a spin, since a sleeping wait would time the
+// wake-up, not the bridge.
+void wait_past(const std::atomic<long>& count, long seen) {
+  while (count.load(std::memory_order_acquire) == seen) {
+  }
+}
 
 int run_floor(int calls) {
   lv::Runtime runtime;
@@ -101,8 +110,10 @@ int run_floor(int calls) {
     us.reserve(calls);
     for (int i = 0; i < kWarmup + calls; ++i) {
       lv::Invocation inv{kCommand, lv::ParsedJson{lv::json::object(), no_dups}, reply, nullptr};
+      const long seen = reply->resolved.load();
       auto t0 = Clock::now();
       if (!dispatcher.dispatch(std::move(inv))) fail("command not registered");
+      wait_past(reply->resolved, seen);
       auto t1 = Clock::now();
       if (i >= kWarmup) us.push_back(micros(t0, t1));
     }
@@ -112,13 +123,13 @@ int run_floor(int calls) {
 
   // The whole core side of one bridge message: the text in, the reply text out.
   {
-    std::string last;
-    long replies = 0;
+    std::string last;  // written before `replies` counts it
+    std::atomic<long> replies{0};
     auto session = std::make_shared<lv::shell::BridgeSession>(
         dispatcher,
         [&](std::string text) {
           last = std::move(text);
-          ++replies;
+          replies.fetch_add(1, std::memory_order_release);
         },
         nullptr);
     std::vector<double> us;
@@ -126,8 +137,10 @@ int run_floor(int calls) {
     for (int i = 0; i < kWarmup + calls; ++i) {
       std::string msg = R"({"t":"invoke","id":)" + std::to_string(i + 1) + R"(,"cmd":")" + kCommand +
                         R"(","args":{}})";
+      const long seen = replies.load();
       auto t0 = Clock::now();
       session->on_message(msg);
+      wait_past(replies, seen);
       auto t1 = Clock::now();
       if (i >= kWarmup) us.push_back(micros(t0, t1));
       if (!is_null_reply(last, i + 1)) fail("unexpected reply " + last);

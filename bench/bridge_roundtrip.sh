@@ -64,7 +64,8 @@ rt=()
 [ "${BRIDGE_BENCH_FIFO:-0}" = 1 ] && rt=(chrt -f 50)
 
 results="$tmp/results"
-"${rt[@]}" "$build/bench/bridge_roundtrip" floor "$calls" >>"$results"
+mkdir -p "$tmp/data0"
+LUMAVESTA_DATA_DIR="$tmp/data0" "${rt[@]}" "$build/bench/bridge_roundtrip" floor "$calls" >>"$results"
 
 start_serve 1
 "${rt[@]}" "$build/bench/bridge_roundtrip" ws "$url" "$calls" >>"$results"

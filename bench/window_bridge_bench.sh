@@ -69,7 +69,8 @@ trap 'rm -rf "$tmp"' EXIT
 echo "bridge round trip, app_quit_cancel, $calls calls (microseconds); load: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq 1 "$runs"); do
   results="$tmp/results$run"
-  "$build/bench/bridge_roundtrip" floor "$calls" >"$results"
+  mkdir -p "$tmp/floor$run"
+  LUMAVESTA_DATA_DIR="$tmp/floor$run" "$build/bench/bridge_roundtrip" floor "$calls" >"$results"
   mkdir -p "$tmp/run$run"
   xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
     "$0" "$build" "$calls" "$runs" --inside "$tmp/run$run" >"$tmp/window$run"
