@@ -63,7 +63,7 @@ const profile = mkdtempSync(path.join(tmpdir(), 'large-reply-'));
 const browser = spawn('/usr/bin/chromium', [
   '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
   '--disable-sync', '--no-first-run', '--remote-debugging-port=0', `--user-data-dir=${profile}`, url,
-], { stdio: 'ignore' });
+], { stdio: 'ignore', detached: true });  // a process group of its own, ended whole below
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 try {
   let port = '';
@@ -115,7 +115,16 @@ try {
   console.log(`reply-${mb}MB ${a.toFixed(1)} ms  floor ${f.toFixed(1)} ms  reply/floor ${(a / f).toFixed(2)}  (${runs} runs, ${r.rows} rows)`);
   ws.close();
 } finally {
-  browser.kill();
-  await new Promise((r) => browser.once('exit', r));
+  // Its helper processes still write to the profile after the browser itself has gone.
+  const running = browser.exitCode === null && browser.signalCode === null;
+  const gone = running ? new Promise((r) => browser.once('exit', r)) : Promise.resolve();
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    try {
+      process.kill(-browser.pid, signal);
+    } catch {
+      // none left
+    }
+    await gone;
+  }
   rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
