@@ -27,10 +27,9 @@ HttpClientSettings pinned_settings(const std::string& fingerprint, std::chrono::
 LanClient::LanClient(std::string fingerprint, std::chrono::seconds total)
     : fingerprint_(to_lower_ascii(fingerprint)), total_(total), client_(pinned_settings(fingerprint_, total)) {}
 
-boost::asio::awaitable<HttpResponse> LanClient::perform(Runtime& rt, HttpRequest req, std::size_t max_body,
-                                                        std::shared_ptr<CancelSignal> cancel) {
+boost::asio::awaitable<HttpResponse> LanClient::perform(Runtime& rt, HttpRequest req, std::size_t max_body) {
   req.timeout = total_;
-  return client_.perform(rt, std::move(req), max_body, std::move(cancel));
+  return client_.perform(rt, std::move(req), max_body);
 }
 
 boost::asio::awaitable<HttpStreamResult> LanClient::stream(Runtime& rt, HttpRequest req, StreamHandlers handlers,

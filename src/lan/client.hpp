@@ -32,9 +32,7 @@ class LanClient {
   // bytes, within the client's total time. Throws HttpError; a certificate
   // of another fingerprint fails the handshake with "fingerprint mismatch"
   // in the cause chain, before any request byte is sent.
-  // A `cancel` raised stops it at once.
-  boost::asio::awaitable<HttpResponse> perform(Runtime& rt, HttpRequest req, std::size_t max_body = kAnswerLimit,
-                                               std::shared_ptr<CancelSignal> cancel = nullptr);
+  boost::asio::awaitable<HttpResponse> perform(Runtime& rt, HttpRequest req, std::size_t max_body = kAnswerLimit);
 
   // Hands the answer's body to `handlers` as it arrives; the client's total
   // time bounds the whole transfer. Throws HttpError.

@@ -24,6 +24,7 @@
 #include "lan/inbox.hpp"
 #include "lan/receive.hpp"
 #include "lan/state.hpp"
+#include "lan/upload_connection.hpp"
 #include "store/paths.hpp"
 
 namespace lv::lan {
@@ -37,7 +38,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTick = 200ms;
-constexpr std::size_t kChunkBytes = 65'536;
 constexpr std::uint64_t kOfferSeconds = 70;
 constexpr std::uint64_t kCancelSeconds = 5;
 constexpr const char* kPendingId = "pending";
@@ -178,10 +178,10 @@ void emit_state(const SendContext& c, const std::string& status, std::uint64_t r
 
 bool cancel_set(LanRuntime& self) { return self.sessions.send_cancelled(); }
 
-// One file's upload: nullopt when the receiver took it, else the failure's
-// text. `read` counts the bytes read from the file so far; a raised
-// `cancel` stops the request at once.
-asio::awaitable<std::optional<std::string>> upload_file(Runtime& rt, LanPeer peer, std::string session_id,
+// One file's upload over the send's connection: nullopt when the receiver
+// took it, else the failure's text. `read` counts the bytes read from the
+// file so far; a raised `cancel` stops the request at once.
+asio::awaitable<std::optional<std::string>> upload_file(UploadConnection& conn, LanPeer peer, std::string session_id,
                                                         std::string file_id, std::string token, PreparedFile file,
                                                         std::shared_ptr<CancelSignal> cancel,
                                                         std::shared_ptr<std::atomic<std::uint64_t>> read) {
@@ -190,41 +190,24 @@ asio::awaitable<std::optional<std::string>> upload_file(Runtime& rt, LanPeer pee
   const std::string query = "?sessionId=" + query_encode(session_id) + "&fileId=" + query_encode(file_id) +
                             "&token=" + query_encode(token);
   try {
-    auto client = lan_client_with(to_lower_ascii(peer.id), upload_timeout_seconds(file.size));
     // The file is judged on the descriptor that is uploaded: a key file, or
     // a FIFO swapped in since the offer, is not sent.
-    auto fd_owner = std::make_shared<Fd>();
+    Fd fd;
     struct stat st {};
-    const int err = open_regular_path(file.path, *fd_owner, &st);
+    const int err = open_regular_path(file.path, fd, &st);
     if (err) {
       failure = std::string("读文件失败: ") + (err == kNotRegularFile ? "源不是普通文件" : std::strerror(err));
     } else if (is_secret_data_stat(st)) {
       failure = kSecretNoSend;
     } else {
-      HttpRequest req;
-      req.method = "POST";
-      req.url = plain + query;
-      req.headers.push_back({"Content-Type", "application/octet-stream"});
-      req.one_thread = true;
-      // Fills as much of the client's buffer as the file gives, one chunk at a time: each
-      // call is a round through the event loop, and a round per chunk costs more than the chunk.
-      req.body_source = [fd_owner, cancel, read](char* buf, std::size_t max) -> std::ptrdiff_t {
-        std::size_t filled = 0;
-        while (filled < max) {
-          if (cancel->cancelled()) return -1;
-          const ssize_t n = ::read(fd_owner->get(), buf + filled, std::min(max - filled, kChunkBytes));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return -1;
-          if (n == 0) break;
-          *read += static_cast<std::uint64_t>(n);
-          filled += static_cast<std::size_t>(n);
-        }
-        return static_cast<std::ptrdiff_t>(filled);
-      };
-      HttpResponse res = co_await client->perform(rt, std::move(req), kAnswerLimit, cancel);
-      if (res.status < 200 || res.status > 299) {
-        failure = "upload " + std::to_string(res.status) + " " + reason_text(res.status);
-      }
+      UploadConnection::Upload u;
+      u.target = std::string(kUploadPath) + query;
+      u.fd = fd.get();
+      u.timeout = std::chrono::seconds(upload_timeout_seconds(file.size));
+      u.cancel = std::move(cancel);
+      u.read = std::move(read);
+      const unsigned status = co_await conn.post(std::move(u));
+      if (status < 200 || status > 299) failure = "upload " + std::to_string(status) + " " + reason_text(status);
     }
   } catch (const std::exception& e) {
     failure = without_query(e.what(), plain + query, plain, query);
@@ -399,6 +382,8 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
   self->sessions.send_answered(answer.session_id);
   emit_state(c, "sending", 0, c.first_name);
 
+  // The uploads go one after another over one connection, kept alive.
+  UploadConnection uploads(rt, peer.ip, peer.port, to_lower_ascii(peer.id));
   std::uint64_t done = 0;
   for (const PreparedFile& f : files) {
     if (f.size > kMaxSendFileBytes) continue;
@@ -424,7 +409,7 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
       self->emit_progress(TransferProgress{c.session_id, f.id, so_far, f.size, "out"});
       emit_state(c, "sending", done + so_far, f.name);
     };
-    auto upload = upload_file(rt, peer, c.session_id, f.id, token->second, f, flag, read);
+    auto upload = upload_file(uploads, peer, c.session_id, f.id, token->second, f, flag, read);
     auto ticks = tick_every(report);
     auto both = std::move(upload) || std::move(ticks);
     std::variant<std::optional<std::string>, std::monostate> ended = co_await std::move(both);

@@ -153,7 +153,6 @@ struct Transfer {
   Clock::time_point last_activity{};
   std::unique_ptr<asio::steady_timer> idle_timer;
   std::shared_ptr<CancelSignal> cancel;
-  bool one_thread = false;
 
   // pinned trust: the judge, and its refusal of the server's certificate
   std::optional<PinnedTrust> pinned;
@@ -707,7 +706,6 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
   auto t = std::make_shared<Transfer>();
   t->url = req.url;
   t->streaming = streaming;
-  t->one_thread = req.one_thread;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) {
     throw HttpError(HttpFailure::Transfer, CURLE_FAILED_INIT,
@@ -825,8 +823,7 @@ std::shared_ptr<Transfer> prepare(const HttpClientSettings& s, HttpRequest& req,
 // A plain function, not a coroutine: callers co_await its result with no
 // temporaries in the expression (GCC 12 may destroy those twice).
 asio::awaitable<void> run_transfer(Runtime& rt, const std::shared_ptr<Transfer>& t) {
-  asio::io_context& io = t->one_thread ? rt.pinned_io() : rt.io();
-  auto& engine = asio::use_service<CurlEngine>(static_cast<asio::execution_context&>(io));
+  auto& engine = asio::use_service<CurlEngine>(static_cast<asio::execution_context&>(rt.io()));
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&engine, t](auto handler) mutable {
         // Never resumed inline: the caller continues on its own executor,
@@ -846,11 +843,9 @@ asio::awaitable<void> run_transfer(Runtime& rt, const std::shared_ptr<Transfer>&
 HttpClient::HttpClient(HttpClientSettings settings) : settings_(settings) { global_init(); }
 
 asio::awaitable<HttpResponse> HttpClient::perform(Runtime& rt, HttpRequest req,
-                                                  std::size_t max_body_bytes,
-                                                  std::shared_ptr<CancelSignal> cancel) {
+                                                  std::size_t max_body_bytes) {
   auto t = prepare(settings_, req, false);
   t->max_body = max_body_bytes;
-  t->cancel = std::move(cancel);
   co_await run_transfer(rt, t);
   HttpResponse res;
   res.status = t->status();

@@ -67,10 +67,6 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Set: https only, for the request and every redirect it follows.
   bool https_only = false;
-  // Set: the transfer runs on one of the runtime's single-thread contexts,
-  // every step on one core. For a long upload or download: on the shared
-  // pool each wake-up of its socket may move it to another thread.
-  bool one_thread = false;
 };
 
 struct HttpResponse {
@@ -184,10 +180,8 @@ class HttpClient {
 
   // Sends the request and reads the whole body, at most `max_body_bytes`.
   // Throws HttpError on transport failure; any HTTP status is a response.
-  // A `cancel` raised stops it at once (HttpFailure::Cancelled).
   boost::asio::awaitable<HttpResponse> perform(Runtime& rt, HttpRequest req,
-                                               std::size_t max_body_bytes,
-                                               std::shared_ptr<CancelSignal> cancel = nullptr);
+                                               std::size_t max_body_bytes);
 
   // Sends the request and hands the body to `handlers` as it arrives. There
   // is no overall time-out unless req.timeout is set; the transfer fails

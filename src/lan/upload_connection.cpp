@@ -1,0 +1,247 @@
+#include "lan/upload_connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "lan/client.hpp"
+#include "lan/tls.hpp"
+
+namespace lv::lan {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+// Bytes read from the file and written as one chunk.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+// An answer to an upload has an empty body; a peer's longer one is cut.
+constexpr std::size_t kAnswerBodyLimit = 64 * 1024;
+// Room before a chunk's bytes for its size line.
+constexpr std::size_t kFraming = 16;
+
+}  // namespace
+
+struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Runtime& rt, std::string ip_, std::uint16_t port_, std::string fingerprint_)
+      : ex(boost::asio::make_strand(rt.pinned_io())),
+        tls(ssl::context::tls_client),
+        ip(std::move(ip_)),
+        port(port_),
+        fingerprint(std::move(fingerprint_)),
+        url("https://" + ip + ":" + std::to_string(port) + "/api/localsend/v2/upload") {
+    crypto_provider();
+    SSL_CTX* c = tls.native_handle();
+    // The pin alone judges the server: no roots, no name, no dates.
+    SSL_CTX_set_cert_store(c, X509_STORE_new());
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(c, &Impl::verify, this);
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set1_sigalgs_list(c, kClientSignatureSchemes);
+  }
+
+  static int verify(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    unsigned char* der = nullptr;
+    const int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+    const bool pinned =
+        len > 0 && fingerprint_of_der(std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len))) ==
+                       self->fingerprint;
+    OPENSSL_free(der);
+    if (!pinned) {
+      self->refusal = "fingerprint mismatch";
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    return 1;
+  }
+
+  [[noreturn]] void fail(const std::string& cause) {
+    deadline_timer.cancel();
+    stream.reset();
+    throw UploadFailure("request to " + url + " failed; " + cause);
+  }
+  [[noreturn]] void fail(const boost::system::error_code& ec) {
+    fail(refusal.empty() ? ec.message() : refusal);
+  }
+
+  // Whether the open connection is still there: a kept-alive one the
+  // receiver closed meanwhile reads as its end.
+  bool still_open() {
+    if (!stream) return false;
+    auto& socket = beast::get_lowest_layer(*stream);
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Until `at`: then the connection closes, and what waits on it fails.
+  void arm(std::chrono::steady_clock::time_point at) {
+    timed_out = false;
+    deadline_timer.expires_at(at);
+    deadline_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->stream) return;
+      self->timed_out = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*self->stream).close(ignored);
+    });
+  }
+
+  asio::awaitable<void> connect(std::chrono::steady_clock::time_point deadline) {
+    stream.reset();
+    refusal.clear();
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(ip, ec);
+    if (ec) fail(ec);
+    stream.emplace(ex, tls);
+    arm(std::min(deadline, std::chrono::steady_clock::now() + kConnectTimeout));
+    auto& socket = beast::get_lowest_layer(*stream);
+    const tcp::endpoint to(address, port);
+    auto [cec] = co_await socket.async_connect(to, as_tuple(use_awaitable));
+    if (cec) fail(timed_out ? std::string("Connection timed out") : cec.message());
+    socket.set_option(tcp::no_delay(true), ec);
+    auto [hec] = co_await stream->async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+    if (hec) fail(timed_out ? std::string("Connection timed out") : refusal.empty() ? hec.message() : refusal);
+  }
+
+  asio::awaitable<unsigned> post(Upload u) {
+    const auto deadline = std::chrono::steady_clock::now() + u.timeout;
+    if (u.cancel && u.cancel->cancelled()) fail("request cancelled");
+    if (!still_open()) co_await connect(deadline);
+    // A cancel closes the connection: whatever waits on it ends at once.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    if (u.cancel && !u.cancel->attach([weak, ex = ex] {
+          boost::asio::post(ex, [weak] {
+            if (auto self = weak.lock(); self && self->stream) {
+              self->cancelled = true;
+              boost::system::error_code ignored;
+              beast::get_lowest_layer(*self->stream).close(ignored);
+            }
+          });
+        })) {
+      fail("request cancelled");
+    }
+    struct Detach {
+      CancelSignal* signal;
+      ~Detach() {
+        if (signal) signal->detach();
+      }
+    } detach{u.cancel.get()};
+    cancelled = false;
+    arm(deadline);
+    const auto failed = [this](const boost::system::error_code& ec) {
+      if (cancelled) fail("request cancelled");
+      fail(timed_out ? std::string("Operation timed out") : ec.message());
+    };
+
+    http::request<http::empty_body> req{http::verb::post, u.target, 11};
+    req.set(http::field::host, ip + ":" + std::to_string(port));
+    req.set(http::field::content_type, "application/octet-stream");
+    req.chunked(true);
+    req.keep_alive(true);
+    http::request_serializer<http::empty_body> head{req};
+    auto [hec, hn] = co_await http::async_write_header(*stream, head, as_tuple(use_awaitable));
+    if (hec) failed(hec);
+    // Each chunk goes out as one piece: its size line, the bytes and the
+    // line's end, so no TLS record carries a few bytes of framing alone.
+    chunk.resize(kFraming + kChunkBytes + 2);
+    for (;;) {
+      if (u.cancel && u.cancel->cancelled()) fail("request cancelled");
+      const ssize_t got = ::read(u.fd, chunk.data() + kFraming, kChunkBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail(std::error_code(errno, std::generic_category()).message());
+      *u.read += static_cast<std::uint64_t>(got);
+      char line[kFraming];
+      const int line_len = std::snprintf(line, sizeof line, "%zx\r\n", static_cast<std::size_t>(got));
+      char* start = chunk.data() + kFraming - line_len;
+      std::memcpy(start, line, static_cast<std::size_t>(line_len));
+      // After the bytes the line ends; the last chunk ("0") has none, and
+      // the same line end closes its empty trailers.
+      std::size_t len = static_cast<std::size_t>(line_len) + static_cast<std::size_t>(got);
+      std::memcpy(start + len, "\r\n", 2);
+      len += 2;
+      auto [wec, wn] = co_await boost::asio::async_write(*stream, boost::asio::buffer(start, len), as_tuple(use_awaitable));
+      if (wec) failed(wec);
+      if (got == 0) break;
+    }
+    http::response_parser<http::string_body> answer;
+    answer.body_limit(kAnswerBodyLimit);
+    auto [rec, rn] = co_await http::async_read(*stream, buffer, answer, as_tuple(use_awaitable));
+    if (rec) failed(rec);
+    deadline_timer.cancel();
+    if (!answer.get().keep_alive()) stream.reset();
+    co_return answer.get().result_int();
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> ex;
+  ssl::context tls;
+  std::string ip;
+  std::uint16_t port;
+  std::string fingerprint;
+  std::string url;
+  std::string refusal;  // the pin's verdict on the last handshake
+  // Under TLS a plain socket: one deadline timer bounds the request, where
+  // a timed stream armed a timer for every record written.
+  std::optional<beast::ssl_stream<tcp::socket>> stream;
+  boost::asio::steady_timer deadline_timer{ex};
+  bool timed_out = false;
+  beast::flat_buffer buffer;
+  std::vector<char> chunk;
+  bool cancelled = false;
+};
+
+UploadConnection::UploadConnection(Runtime& rt, std::string ip, std::uint16_t port, std::string fingerprint)
+    : impl_(std::make_shared<Impl>(rt, std::move(ip), port, std::move(fingerprint))) {}
+
+UploadConnection::~UploadConnection() {
+  // The connection closes on its own strand.
+  const auto ex = impl_->ex;
+  boost::asio::post(ex, [impl = std::move(impl_)] { impl->stream.reset(); });
+}
+
+namespace {
+
+// The upload on the connection's own strand; the frame holds the connection.
+asio::awaitable<unsigned> post_on(std::shared_ptr<UploadConnection::Impl> impl, UploadConnection::Upload upload) {
+  co_return co_await impl->post(std::move(upload));
+}
+
+}  // namespace
+
+asio::awaitable<unsigned> UploadConnection::post(Upload upload) {
+  // Named, not a temporary of the co_await (GCC 12 may destroy those twice).
+  auto on_strand = boost::asio::co_spawn(impl_->ex, post_on(impl_, std::move(upload)), use_awaitable);
+  co_return co_await std::move(on_strand);
+}
+
+}  // namespace lv::lan

@@ -1,0 +1,109 @@
+#include "lan/upload_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "lan/server_fixture.hpp"
+#include "support/command_harness.hpp"
+#include "support/file_util.hpp"
+#include "support/run_sync.hpp"
+
+namespace lv::lan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunningServer;
+
+// What the route saw: each body's bytes, whether it came chunked, and the
+// connections the requests came over.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::vector<bool> chunked;
+  std::set<std::uint16_t> client_ports;
+};
+
+std::shared_ptr<Router> upload_router(std::shared_ptr<Seen> seen, unsigned status = 200) {
+  auto router = std::make_shared<Router>();
+  router->post(kUploadPath, [seen, status](Request& req) -> asio::awaitable<Response> {
+    std::string body;
+    while (auto piece = co_await req.read_piece()) body += *piece;
+    std::lock_guard lock(seen->mu);
+    seen->bodies.push_back(body);
+    seen->chunked.push_back(req.headers()[http::field::transfer_encoding] == "chunked");
+    seen->client_ports.insert(req.peer().port());
+    co_return Response::empty(status);
+  });
+  return router;
+}
+
+class UploadConnectionTest : public ::testing::Test {
+ protected:
+  UploadConnection::Upload upload_of(const std::string& text) {
+    const fs::path path = data.path() / ("f" + std::to_string(files++));
+    lv::test::spit(path, text);
+    fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UploadConnection::Upload u;
+    u.target = std::string(kUploadPath) + "?sessionId=s&fileId=f&token=t";
+    u.fd = fds.back();
+    u.timeout = std::chrono::seconds(20);
+    u.cancel = std::make_shared<CancelSignal>();
+    u.read = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return u;
+  }
+  void TearDown() override {
+    for (int fd : fds) ::close(fd);
+  }
+
+  Runtime rt{2, 1};
+  lv::test::TempDataDir data;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::vector<int> fds;
+  int files = 0;
+};
+
+TEST_F(UploadConnectionTest, FilesGoChunkedOneAfterAnotherOverOneConnection) {
+  RunningServer s(rt, upload_router(seen));
+  const std::string fp = fingerprint_of_der(*first_certificate_der(s.identity().cert_pem));
+  UploadConnection conn(rt, "127.0.0.1", s.port(), fp);
+  const std::string big(3 << 20, 'b');
+  for (const std::string& text : {std::string("first"), big, std::string("third")}) {
+    UploadConnection::Upload u = upload_of(text);
+    auto read = u.read;
+    EXPECT_EQ(lv::test::run_sync(rt, conn.post(std::move(u))), 200u);
+    EXPECT_EQ(read->load(), text.size());
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->bodies, (std::vector<std::string>{"first", big, "third"}));
+  EXPECT_EQ(seen->chunked, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(seen->client_ports.size(), 1u) << "one connection, kept alive";
+}
+
+TEST_F(UploadConnectionTest, AnotherCertificateOrACancelGetsNoAnswer) {
+  RunningServer s(rt, upload_router(seen, 403));
+  const std::string fp = fingerprint_of_der(*first_certificate_der(s.identity().cert_pem));
+  UploadConnection wrong(rt, "127.0.0.1", s.port(), std::string(64, '0'));
+  try {
+    lv::test::run_sync(rt, wrong.post(upload_of("x")));
+    FAIL() << "a certificate of another fingerprint was spoken to";
+  } catch (const UploadFailure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "request to https://127.0.0.1:" + std::to_string(s.port()) + "/api/localsend/v2/upload failed; fingerprint mismatch");
+  }
+  UploadConnection conn(rt, "127.0.0.1", s.port(), fp);
+  EXPECT_EQ(lv::test::run_sync(rt, conn.post(upload_of("refused"))), 403u) << "any status is an answer";
+  UploadConnection::Upload u = upload_of("never");
+  u.cancel->cancel();
+  EXPECT_THROW(lv::test::run_sync(rt, conn.post(std::move(u))), UploadFailure);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->bodies, (std::vector<std::string>{"refused"}));
+}
+
+}  // namespace
+}  // namespace lv::lan
