@@ -155,50 +155,47 @@ fs::path inbox_dir() { return data_sub_dir("lan-inbox", "无法创建收件目�
 
 fs::path outbox_dir() { return data_sub_dir("lan-outbox", "无法创建发件目录: "); }
 
-void clean_outbox(std::int64_t now_ns) {
+namespace {
+
+// Calls `each` with the regular files directly in the data directory's
+// folder `relative`, reached as every command reaches it; a folder that
+// leads out is not entered, and nothing but a regular file is handed on.
+template <class Each>
+void for_each_own_file(const char* relative, Each each) {
   Fd dir;
   try {
     DataRoot root;
     open_data_root(root);
-    dir = open_data_folder(root, "lan-outbox", "", O_RDONLY);
+    dir = open_data_folder(root, relative, "", O_RDONLY);
   } catch (const CommandError&) {
     return;  // a link that leads out included: nothing outside is touched
   }
-  constexpr std::int64_t kBillion = 1'000'000'000;
-  const std::int64_t cut_off_ns = now_ns - kOutboxKeepSeconds * kBillion;
   std::vector<FolderEntry> entries;
   list_folder(dir.get(), entries);
   for (const FolderEntry& e : entries) {
-    const char* name = e.name.c_str();
     struct stat st {};
-    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Only the files the app wrote there: a link, a folder or anything else
-    // stays, and nothing is removed through a link.
-    if (!S_ISREG(st.st_mode)) continue;
-    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
-    if (mtime_ns < cut_off_ns) ::unlinkat(dir.get(), name, 0);
+    if (::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    each(dir.get(), e.name, st);
   }
 }
 
+}  // namespace
+
+void clean_outbox(std::int64_t now_ns) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const std::int64_t cut_off_ns = now_ns - kOutboxKeepSeconds * kBillion;
+  // Only the files the app wrote there: a link, a folder or anything else
+  // stays, and nothing is removed through a link.
+  for_each_own_file("lan-outbox", [cut_off_ns](int dir, const std::string& name, const struct stat& st) {
+    const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
+    if (mtime_ns < cut_off_ns) ::unlinkat(dir, name.c_str(), 0);
+  });
+}
+
 void clean_inbox_parts() {
-  Fd dir;
-  try {
-    DataRoot root;
-    open_data_root(root);
-    dir = open_data_folder(root, "lan-inbox", "", O_RDONLY);
-  } catch (const CommandError&) {
-    return;
-  }
-  std::vector<FolderEntry> entries;
-  list_folder(dir.get(), entries);
-  for (const FolderEntry& e : entries) {
-    const std::string& name = e.name;
-    if (!is_part_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      ::unlinkat(dir.get(), name.c_str(), 0);
-    }
-  }
+  for_each_own_file("lan-inbox", [](int dir, const std::string& name, const struct stat&) {
+    if (is_part_name(name)) ::unlinkat(dir, name.c_str(), 0);
+  });
 }
 
 bool settles_leftovers() {
