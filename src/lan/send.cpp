@@ -203,6 +203,7 @@ asio::awaitable<std::optional<std::string>> upload_file(UploadConnection& conn, 
       UploadConnection::Upload u;
       u.target = std::string(kUploadPath) + query;
       u.fd = fd.get();
+      u.size = file.size;
       u.timeout = std::chrono::seconds(upload_timeout_seconds(file.size));
       u.cancel = std::move(cancel);
       u.read = std::move(read);

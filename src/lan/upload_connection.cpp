@@ -17,9 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -37,12 +36,10 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// Bytes read from the file and written as one chunk.
+// Bytes read from the file and written as one piece.
 constexpr std::size_t kChunkBytes = 256 * 1024;
 // An answer to an upload has an empty body; a peer's longer one is cut.
 constexpr std::size_t kAnswerBodyLimit = 64 * 1024;
-// Room before a chunk's bytes for its size line.
-constexpr std::size_t kFraming = 16;
 
 }  // namespace
 
@@ -167,32 +164,30 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     http::request<http::empty_body> req{http::verb::post, u.target, 11};
     req.set(http::field::host, ip + ":" + std::to_string(port));
     req.set(http::field::content_type, "application/octet-stream");
-    req.chunked(true);
+    // The declared length, not chunks: the receiver then reads the body
+    // straight into its file, where chunks are taken apart and copied.
+    req.content_length(u.size);
     req.keep_alive(true);
     http::request_serializer<http::empty_body> head{req};
     auto [hec, hn] = co_await http::async_write_header(*stream, head, as_tuple(use_awaitable));
     if (hec) failed(hec);
-    // Each chunk goes out as one piece: its size line, the bytes and the
-    // line's end, so no TLS record carries a few bytes of framing alone.
-    chunk.resize(kFraming + kChunkBytes + 2);
-    for (;;) {
+    chunk.resize(kChunkBytes);
+    for (std::uint64_t left = u.size; left > 0;) {
       if (u.cancel && u.cancel->cancelled()) fail("request cancelled");
-      const ssize_t got = ::read(u.fd, chunk.data() + kFraming, kChunkBytes);
+      // The last piece asks one byte more: a file grown since the offer
+      // would arrive cut to the offered size and be taken as whole.
+      const ssize_t got = ::read(u.fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, kChunkBytes)));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) fail(std::error_code(errno, std::generic_category()).message());
+      // Either way the body stops short of its length, and the receiver
+      // fails the file.
+      if (got == 0) fail("the file is shorter than offered");
+      if (static_cast<std::uint64_t>(got) > left) fail("the file is longer than offered");
       *u.read += static_cast<std::uint64_t>(got);
-      char line[kFraming];
-      const int line_len = std::snprintf(line, sizeof line, "%zx\r\n", static_cast<std::size_t>(got));
-      char* start = chunk.data() + kFraming - line_len;
-      std::memcpy(start, line, static_cast<std::size_t>(line_len));
-      // After the bytes the line ends; the last chunk ("0") has none, and
-      // the same line end closes its empty trailers.
-      std::size_t len = static_cast<std::size_t>(line_len) + static_cast<std::size_t>(got);
-      std::memcpy(start + len, "\r\n", 2);
-      len += 2;
-      auto [wec, wn] = co_await boost::asio::async_write(*stream, boost::asio::buffer(start, len), as_tuple(use_awaitable));
+      left -= static_cast<std::uint64_t>(got);
+      auto [wec, wn] = co_await boost::asio::async_write(*stream, boost::asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
+                                                         as_tuple(use_awaitable));
       if (wec) failed(wec);
-      if (got == 0) break;
     }
     http::response_parser<http::string_body> answer;
     answer.body_limit(kAnswerBodyLimit);

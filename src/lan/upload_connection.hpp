@@ -3,7 +3,7 @@
 // to its fingerprint and kept alive from one file to the next: a new
 // handshake for every file cost more than a small file's whole upload.
 // HTTP/1.1 over Beast on one of the runtime's single-thread contexts; each
-// body streams from its file, chunked, without a declared length.
+// body streams from its file with the length the offer declared.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,7 +35,8 @@ class UploadConnection {
 
   struct Upload {
     std::string target;  // path and query
-    int fd = -1;         // the file, read from its offset to its end
+    int fd = -1;         // the file, read from its offset
+    std::uint64_t size = 0;  // its bytes as offered: a file of another size since fails
     std::chrono::seconds timeout{60};  // the whole request, connection included
     // Raised: the request stops at once.
     std::shared_ptr<CancelSignal> cancel;

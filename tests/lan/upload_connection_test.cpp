@@ -52,6 +52,7 @@ class UploadConnectionTest : public ::testing::Test {
     UploadConnection::Upload u;
     u.target = std::string(kUploadPath) + "?sessionId=s&fileId=f&token=t";
     u.fd = fds.back();
+    u.size = text.size();
     u.timeout = std::chrono::seconds(20);
     u.cancel = std::make_shared<CancelSignal>();
     u.read = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -68,7 +69,7 @@ class UploadConnectionTest : public ::testing::Test {
   int files = 0;
 };
 
-TEST_F(UploadConnectionTest, FilesGoChunkedOneAfterAnotherOverOneConnection) {
+TEST_F(UploadConnectionTest, FilesGoWithTheirLengthOneAfterAnotherOverOneConnection) {
   RunningServer s(rt, upload_router(seen));
   const std::string fp = fingerprint_of_der(*first_certificate_der(s.identity().cert_pem));
   UploadConnection conn(rt, "127.0.0.1", s.port(), fp);
@@ -81,7 +82,7 @@ TEST_F(UploadConnectionTest, FilesGoChunkedOneAfterAnotherOverOneConnection) {
   }
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->bodies, (std::vector<std::string>{"first", big, "third"}));
-  EXPECT_EQ(seen->chunked, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(seen->chunked, (std::vector<bool>{false, false, false})) << "the receiver reads a declared length straight in";
   EXPECT_EQ(seen->client_ports.size(), 1u) << "one connection, kept alive";
 }
 
@@ -103,6 +104,37 @@ TEST_F(UploadConnectionTest, AnotherCertificateOrACancelGetsNoAnswer) {
   EXPECT_THROW(lv::test::run_sync(rt, conn.post(std::move(u))), UploadFailure);
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->bodies, (std::vector<std::string>{"refused"}));
+}
+
+// The offer declared the size: a file grown or shrunk since fails without
+// an answer (the receiver sees a body cut short), and the next file goes
+// over a new connection.
+TEST_F(UploadConnectionTest, AFileOfAnotherSizeThanOfferedFails) {
+  RunningServer s(rt, upload_router(seen));
+  const std::string fp = fingerprint_of_der(*first_certificate_der(s.identity().cert_pem));
+  UploadConnection conn(rt, "127.0.0.1", s.port(), fp);
+  const struct {
+    std::string text;
+    std::uint64_t offered;
+    const char* why;
+  } cases[] = {
+      {"offered and more", 7, "the file is longer than offered"},
+      {std::string(300'000, 'g'), 299'999, "the file is longer than offered"},
+      {"short", 400'000, "the file is shorter than offered"},
+  };
+  for (const auto& c : cases) {
+    UploadConnection::Upload u = upload_of(c.text);
+    u.size = c.offered;
+    try {
+      lv::test::run_sync(rt, conn.post(std::move(u)));
+      ADD_FAILURE() << "answered, offered " << c.offered << " of " << c.text.size();
+    } catch (const UploadFailure& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(lv::test::run_sync(rt, conn.post(upload_of("after"))), 200u);
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->bodies, (std::vector<std::string>(3, "after"))) << "no body cut to its offered size was taken";
 }
 
 }  // namespace

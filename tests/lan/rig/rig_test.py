@@ -1622,16 +1622,23 @@ def read_chunked(rfile, sink, stop=None):
             while rfile.readline() not in (b"\r\n", b"\n", b""):
                 pass
             return True
-        left = size
-        while left:
-            piece = rfile.read(min(left, 1 << 20))
-            if not piece:
-                return False
-            sink(piece)
-            left -= len(piece)
-            if stop:
-                stop()
+        if not read_exactly(rfile, size, sink, stop):
+            return False
         rfile.readline()
+
+
+def read_exactly(rfile, left, sink, stop=None):
+    """Reads `left` bytes into sink(bytes), calling stop() after each piece; False when the
+    connection broke first."""
+    while left:
+        piece = rfile.read(min(left, 1 << 20))
+        if not piece:
+            return False
+        sink(piece)
+        left -= len(piece)
+        if stop:
+            stop()
+    return True
 
 
 class Receiver(FakePeer):
@@ -1693,7 +1700,7 @@ class Receiver(FakePeer):
                     self.cancelled.wait(30)
 
             complete = read_chunked(h.rfile, sink, stop) if h.headers.get("Transfer-Encoding") == "chunked" \
-                else bool(sink(h.rfile.read(int(h.headers.get("Content-Length", "0")))) or True)
+                else read_exactly(h.rfile, int(h.headers.get("Content-Length", "0")), sink, stop)
             with self.lock:
                 self.uploads.append((q, digest.hexdigest(), count[0], complete, dict(h.headers)))
             if complete:
@@ -1805,11 +1812,11 @@ class LanSend(unittest.TestCase):
             self.assertNotIn("sha256", f)
         # Uploads one after another, in the order of the request, tokens intact.
         self.assertEqual([by_name_of(offer, q["fileId"]) for q, *_ in self.rx.uploads], ["a.bin", "memo", "pic.PNG"])
-        for q, digest, length, complete, hdrs in self.rx.uploads:
+        for q, _, length, complete, hdrs in self.rx.uploads:
             self.assertEqual(q["sessionId"], "s&1")
             self.assertTrue(q["token"].startswith("t&k=") and q["token"].endswith(" /é"), q)
             self.assertTrue(complete)
-            self.assertEqual(hdrs.get("Transfer-Encoding"), "chunked")
+            self.assertEqual((hdrs.get("Content-Length"), hdrs.get("Transfer-Encoding")), (str(length), None))
             self.assertEqual(hdrs.get("Content-Type"), "application/octet-stream")
         self.assertEqual(self.rx.uploads[0][1], sha_of(a))
         self.assertEqual(self.rx.uploads[1][1], hashlib.sha256("你好，邻座".encode()).hexdigest())
