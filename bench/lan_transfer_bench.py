@@ -150,13 +150,23 @@ def measure(size, rounds, protocols):
             one.append(lan_send(a, b, peer, small[:1]))
             ten.append(lan_send(a, b, peer, small))
         lan_s, curl_s = [], []
-        for _ in range(rounds):
+
+        def by_lan_send():
             lan_s.append(lan_send(a, b, peer, [(src, "big.bin")]))
+
+        def by_curl():
             took, whole, code = curl_upload(b, rig.PEER_IPS[0], src, "--http1.1")
             if not whole:
                 raise RuntimeError(f"curl's upload was not stored whole: {code}")
             curl_s.append(took)
-            print(f"  {size} MiB: lan_send {size / lan_s[-1]:.0f} MiB/s, curl {size / took:.0f} MiB/s", flush=True)
+
+        for i in range(rounds):
+            # Each starts with nothing of the last still going to disk, and the two take turns at
+            # going first: a transfer that met the writeback of the one before ran up to 30 % slower.
+            for run in (by_lan_send, by_curl) if i % 2 == 0 else (by_curl, by_lan_send):
+                os.sync()
+                run()
+            print(f"  {size} MiB: lan_send {size / lan_s[-1]:.0f} MiB/s, curl {size / curl_s[-1]:.0f} MiB/s", flush=True)
 
         uploads = {}
         if protocols:
