@@ -21,7 +21,11 @@
 # which holds the history, the shelf and an accepted user agreement (so no gate
 # covers the page), is migrated before the page loads. The page's process gets the
 # app's later start of the JS engine's optimising tier, or the user's own.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails without a word of its own (a page_eval timed out inside x=$(...)) still
+# says where it stopped and what the inspector said; not where errors are let through.
+trap 'case $- in *e*) echo "smoke: stopped at line $LINENO: $BASH_COMMAND" >&2
+  tail -n 5 "${work:-/nonexistent}/eval.log" >&2 2>/dev/null || true ;; esac' ERR
 bin=${1:?usage: smoke.sh PATH_TO_LUMAVESTA}
 # The stand-in file manager, built with the tests.
 drag_source="$(cd "$(dirname "$bin")" && pwd)/tests/drag_source"
@@ -250,7 +254,7 @@ wait_for_toasts() {
       else setTimeout(tick, 100)
     }
     tick()
-  })")
+  })" 40)
   [ -z "$missing" ] || {
     echo "no toast: $missing (seen: $(page_eval "window.__lvToasts.join(' | ')"))"; grep -v "delivered" "$work/first.log"; exit 1
   }
