@@ -169,20 +169,25 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     req.content_length(u.size);
     req.keep_alive(true);
     http::request_serializer<http::empty_body> head{req};
-    auto [hec, hn] = co_await http::async_write_header(*stream, head, as_tuple(use_awaitable));
-    if (hec) failed(hec);
     chunk.resize(kChunkBytes);
-    for (std::uint64_t left = u.size; left > 0;) {
+    // Each read asks one byte more than is left: a file grown since the
+    // offer would otherwise arrive cut to the offered size, taken as whole.
+    // The head goes after the first read, so an empty file that grew
+    // fails as well.
+    for (std::uint64_t left = u.size;;) {
       if (u.cancel && u.cancel->cancelled()) fail("request cancelled");
-      // The last piece asks one byte more: a file grown since the offer
-      // would arrive cut to the offered size and be taken as whole.
       const ssize_t got = ::read(u.fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, kChunkBytes)));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) fail(std::error_code(errno, std::generic_category()).message());
-      // Either way the body stops short of its length, and the receiver
-      // fails the file.
-      if (got == 0) fail("the file is shorter than offered");
+      // Either way the request ends short of its declared length, and the
+      // receiver fails the file.
+      if (got == 0 && left > 0) fail("the file is shorter than offered");
       if (static_cast<std::uint64_t>(got) > left) fail("the file is longer than offered");
+      if (!head.is_header_done()) {
+        auto [hec, hn] = co_await http::async_write_header(*stream, head, as_tuple(use_awaitable));
+        if (hec) failed(hec);
+      }
+      if (got == 0) break;
       *u.read += static_cast<std::uint64_t>(got);
       left -= static_cast<std::uint64_t>(got);
       auto [wec, wn] = co_await boost::asio::async_write(*stream, boost::asio::buffer(chunk.data(), static_cast<std::size_t>(got)),

@@ -121,6 +121,7 @@ TEST_F(UploadConnectionTest, AFileOfAnotherSizeThanOfferedFails) {
       {"offered and more", 7, "the file is longer than offered"},
       {std::string(300'000, 'g'), 299'999, "the file is longer than offered"},
       {"short", 400'000, "the file is shorter than offered"},
+      {"x", 0, "the file is longer than offered"},
   };
   for (const auto& c : cases) {
     UploadConnection::Upload u = upload_of(c.text);
@@ -134,7 +135,7 @@ TEST_F(UploadConnectionTest, AFileOfAnotherSizeThanOfferedFails) {
     EXPECT_EQ(lv::test::run_sync(rt, conn.post(upload_of("after"))), 200u);
   }
   std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->bodies, (std::vector<std::string>(3, "after"))) << "no body cut to its offered size was taken";
+  EXPECT_EQ(seen->bodies, (std::vector<std::string>(4, "after"))) << "no body cut to its offered size was taken";
 }
 
 }  // namespace
