@@ -8,10 +8,10 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { canUseNamespaces, dropNamespaces, ip, joinNamespaces, wrapInNamespace } from './namespaces'
-import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, setTheme, settledShot, startApp, watchPageErrors, type RunningApp } from './harness'
 
 const NS = `lvnb${process.pid % 100000}`
 const NS_PEER = `lvnp${process.pid % 100000}`
@@ -101,6 +101,7 @@ const run = describeNeeding(canUseNamespaces() ? '' : 'root with iproute2, for t
 let work: string
 let app: RunningApp
 let page: Page
+let pageErrors: () => string[]
 let holder: ChildProcess | undefined
 let announcer: ChildProcess | undefined
 let listener: ChildProcess | undefined
@@ -149,10 +150,17 @@ run('the Nearby page in a namespace', () => {
       env: { HOME: work },
     })
     page = app.page
+    pageErrors = watchPageErrors(page)
     await page.waitForSelector('[data-home]')
     await page.click('[data-sidebar] [data-page="nearby"]')
     await page.waitForSelector('[data-nearby-page]')
   }, 60_000)
+
+  // The sheets of a transfer need a colleague on the network, so they are looked at here
+  // rather than in the sweep, under its rule: no uncaught error and no console error.
+  afterEach(() => {
+    expect(pageErrors()).toEqual([])
+  })
 
   afterAll(async () => {
     await stopChild(mate)
