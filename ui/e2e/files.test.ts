@@ -227,6 +227,13 @@ describe('the history page, its sheet and viewer', () => {
     await rows.nth(1).click()
     await page.waitForSelector('[data-detail-caption]')
     expect(await page.locator('[data-pane-image="shown"]').count()).toBe(0)
+    // No picture to give the window's height to: the sheet ends below its last row.
+    const below = await page.evaluate(() => {
+      const sheet = document.querySelector('[data-image-detail]')!.closest('.lv-sheet')!.getBoundingClientRect()
+      const rows = document.querySelector('[data-image-detail] .rows')!.getBoundingClientRect()
+      return Math.round(sheet.bottom - rows.bottom)
+    })
+    expect(below).toBeLessThan(48)
     await shot('history-text-sheet')
     await page.keyboard.press('Escape')
   })
