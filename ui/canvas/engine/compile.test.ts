@@ -35,7 +35,10 @@ const preview = (id = 'v') => node(id, 'output.preview')
 
 describe('compileGraph', () => {
   const other: GraphDoc = graph([node('x', 'composite.graph', { graphId: 'g1' })], [], { id: 'g2', name: '另一张' })
-  const ctx = makeCtx({ graphs: [other], rows: [] })
+  // g3 runs g4 twice: a canvas met twice on two branches is no loop.
+  const twice: GraphDoc = graph([node('x', 'composite.graph', { graphId: 'g4' }), node('y', 'composite.graph', { graphId: 'g4' })], [], { id: 'g3', name: '两次' })
+  const leaf: GraphDoc = graph([node('t', 'input.text', { value: 'leaf' })], [], { id: 'g4', name: '末端' })
+  const ctx = makeCtx({ graphs: [other, twice, leaf], rows: [] })
 
   it.each<[string, GraphDoc, string[]]>([
     ['a sound canvas', graph([prompt, img(), preview()], ['p.text>i.prompt', 'i.images>v.items']), []],
@@ -45,6 +48,7 @@ describe('compileGraph', () => {
     ['an unknown type', graph([node('u', 'ai.video', {}, { title: '视频' })]), ['「视频」是未知节点，需升级后才能运行']],
     ['a cycle', graph([preview('a'), preview('b')], ['a.items>b.items', 'b.items>a.items']), ['节点连成了环，无法确定先后']],
     ['a canvas that refers back to itself', graph([node('c', 'composite.graph', { graphId: 'g2' })]), ['「引用画布」引用的画布又引用回来，形成了环']],
+    ['a canvas whose canvas uses a third one twice', graph([node('c', 'composite.graph', { graphId: 'g3' })]), []],
     ['an edge to a missing port', graph([prompt, img()], ['p.text>i.nose']), ['有连线接在不存在的节点或端口上', '「生图」没有接提示词']],
     ['a style into the prompt', graph([node('s', 'input.style', { styleId: 'oil' }), img()], ['s.style>i.prompt']), ['「风格」的输出不能接到「生图」的这个输入']],
     ['no prompt and no model', graph([img({})]), ['「生图」没有接提示词', '「生图」未选模型']],
