@@ -74,6 +74,62 @@ describe('renderMarkdown', () => {
     expect(el.querySelector('pre b, pre text')).toBeNull()
   }, 20_000)
 
+  // The languages people paste are highlighted, by their names and their usual short
+  // names; a language the app does not carry shows as plain code.
+  const colours = (el: HTMLElement) =>
+    new Set([...el.querySelectorAll('pre.shiki span[style]')].map((s) => s.getAttribute('style'))).size
+  it.each([
+    ['bash', 'echo "hi" # note'],
+    ['zsh', 'export A=1'],
+    ['console', 'me@host:~$ echo "hi"'],
+    ['cmd', 'echo off & rem note'],
+    ['pwsh', '$a = Get-Item "x"'],
+    ['c', 'int main(void) { return 0; }'],
+    ['c++', '#include <vector>\nstd::vector<int> v{1, 2};'],
+    ['c#', 'public class A { int b = 1; }'],
+    ['go', 'func main() { fmt.Println("x") }'],
+    ['rs', 'fn main() { let x = 1; }'],
+    ['java', 'public static void main(String[] a) {}'],
+    ['kt', 'fun main() { val x = "a" }'],
+    ['swift', 'let x: Int = 1'],
+    ['py', 'def f(): return "x"'],
+    ['js', 'const a = "x" // note'],
+    ['ts', 'let a: number = 1'],
+    ['jsx', 'const a = <div id="x" />'],
+    ['tsx', 'const a: JSX.Element = <b />'],
+    ['php', '<?php\necho "x";\n?>'],
+    ['rb', 'def f; puts "x"; end'],
+    ['lua', 'local x = "a" -- note'],
+    ['sql', 'SELECT a FROM t WHERE b = 1'],
+    ['html', '<a href="x">y</a>'],
+    ['css', 'a { color: red; }'],
+    ['json', '{"a": 1}'],
+    ['jsonc', '{"a": 1 // note\n}'],
+    ['yml', 'a: "b" # note'],
+    ['toml', '[a]\nb = "c"'],
+    ['ini', '[a]\nb=c'],
+    ['xml', '<a b="c"/>'],
+    ['md', '# Title\n**bold**'],
+    ['dockerfile', 'FROM debian:12\nRUN echo x'],
+    ['makefile', 'all:\n\techo $(A)'],
+    ['diff', '--- a\n+++ b\n-x\n+y'],
+    ['gql', 'query { a(b: 1) { c } }'],
+  ])('%s is highlighted', async (lang, code) => {
+    const el = dom(await renderMarkdown('```' + lang + '\n' + code + '\n```'))
+    expect(el.querySelector('pre.shiki')?.textContent).toBe(code)
+    expect(colours(el)).toBeGreaterThan(1)
+  }, 20_000)
+
+  it.each([
+    ['emacs-lisp', '(defun f () "x")'],
+    ['haskell', 'main = putStrLn "x" -- note'],
+  ])('%s is not carried and shows as plain code', async (lang, code) => {
+    const el = dom(await renderMarkdown('```' + lang + '\n' + code + '\n```'))
+    expect(el.querySelector('.chat-code-lang')?.textContent).toBe(lang)
+    expect(el.querySelector('pre.shiki')?.textContent).toBe(code)
+    expect(colours(el)).toBeLessThan(2)
+  }, 20_000)
+
   it('closes an odd fence at the end, so an unfinished answer still shows its code', async () => {
     const el = dom(await renderMarkdown('前文\n```py\nprint(1)'))
     expect(el.querySelectorAll('.chat-code-block')).toHaveLength(1)

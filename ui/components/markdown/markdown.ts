@@ -6,6 +6,7 @@ import DOMPurify from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
 import { invoke } from '@/platform/bridge'
 import { copyText } from '@/components/ui/clipboard'
+import { grammarOf } from './languages'
 import { markdownTexts } from './texts'
 import './markdown.css'
 
@@ -66,11 +67,10 @@ function loadHighlighter(): Promise<HighlighterCore> {
 async function resolveLang(h: HighlighterCore, lang: string): Promise<string> {
   if (PLAIN.has(lang)) return 'text'
   if (h.getLoadedLanguages().includes(lang)) return lang
+  const grammar = grammarOf(lang)
+  if (!grammar) return 'text'
   try {
-    const { bundledLanguages } = await import('shiki/langs')
-    const loader = (bundledLanguages as Record<string, unknown>)[lang]
-    if (!loader) return 'text'
-    await h.loadLanguage(loader as Parameters<HighlighterCore['loadLanguage']>[0])
+    await h.loadLanguage(grammar)
     return h.getLoadedLanguages().includes(lang) ? lang : 'text'
   } catch {
     return 'text'
