@@ -173,6 +173,52 @@ describe('the app in a browser', () => {
     }
   })
 
+  // The orbs lie under every page: a blur filter there was drawn again at each repaint
+  // above it (15 times the raster of the page without them while an answer streamed), and
+  // so were gradients painted with the page (1.5 to 2 times).
+  it('text streaming over the chat page costs as much raster with the orbs behind it as without', async () => {
+    await page.click('[data-sidebar] [data-page="chat"]')
+    await page.waitForSelector('[data-chat-page] [data-chat-scroll]')
+    const cdp = await page.context().newCDPSession(page)
+    const rasterMs = async (orbs: boolean): Promise<number> => {
+      await page.evaluate((on) => ((document.querySelector('.app-atmosphere') as HTMLElement).style.display = on ? '' : 'none'), orbs)
+      const events: { name?: unknown; ph?: unknown; dur?: unknown }[] = []
+      const collect = (e: { value: object[] }) => events.push(...e.value)
+      cdp.on('Tracing.dataCollected', collect)
+      const complete = new Promise((res) => cdp.once('Tracing.tracingComplete', res))
+      await cdp.send('Tracing.start', { categories: 'cc,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' })
+      await page.evaluate(async () => {
+        const frame = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)))
+        // Below earlier answers, a new one grows in the chat's message box, which follows it down.
+        const box = document.querySelector('[data-chat-page] [data-chat-scroll]')!
+        const earlier = Array.from({ length: 20 }, () => box.appendChild(document.createElement('p')))
+        for (const p of earlier) p.textContent = '较早的一段回答，'.repeat(30)
+        const answer = box.appendChild(document.createElement('p'))
+        box.scrollTop = box.scrollHeight
+        await frame()
+        const text = '流式回答的一段文字，'.repeat(40)
+        for (let i = 1; i <= 60; i++) {
+          answer.textContent = text.slice(0, i * 6)
+          box.scrollTop = box.scrollHeight
+          await new Promise((res) => setTimeout(res, 16))
+        }
+        await frame()
+        for (const p of [...earlier, answer]) p.remove()
+      })
+      await cdp.send('Tracing.end')
+      await complete
+      cdp.off('Tracing.dataCollected', collect)
+      return events.filter((e) => e.name === 'RasterTask' && e.ph === 'X').reduce((sum, e) => sum + Number(e.dur ?? 0), 0) / 1000
+    }
+    const without = await rasterMs(false)
+    const withOrbs = await rasterMs(true)
+    await cdp.detach()
+    expect(without).toBeGreaterThan(0)
+    expect(withOrbs / without, `raster ${withOrbs.toFixed(0)} ms with the orbs, ${without.toFixed(0)} ms without`).toBeLessThan(1.25)
+    await page.click('nav[data-sidebar] .brand')
+    await page.waitForSelector('[data-home]')
+  })
+
   it('the theme switch persists across a reload through appearance.json', async () => {
     const before = await page.evaluate(() => document.documentElement.classList.contains('dark'))
     await page.click('[data-theme-button]')
