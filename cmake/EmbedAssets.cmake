@@ -27,9 +27,19 @@ pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 add_executable(pack_assets ${CMAKE_SOURCE_DIR}/cmake/pack_assets.cpp)
 target_link_libraries(pack_assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto Threads::Threads)
 
+# Vite needs Node.js 20.19 or newer: where the system's is older, scripts/install-deps
+# puts one in .node/, which comes first.
+find_program(LUMAVESTA_NODE node HINTS ${CMAKE_SOURCE_DIR}/.node/bin NO_CACHE REQUIRED)
+execute_process(COMMAND ${LUMAVESTA_NODE} --version OUTPUT_VARIABLE node_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "^v" "" node_version "${node_version}")
+if(node_version VERSION_LESS 20.19 OR (node_version VERSION_GREATER_EQUAL 21 AND node_version VERSION_LESS 22.12))
+  message(FATAL_ERROR "${LUMAVESTA_NODE} is Node.js ${node_version}; the front end's build needs 20.19 or 22.12 "
+    "and newer. scripts/install-deps brings one into .node/.")
+endif()
+
 add_custom_command(
   OUTPUT ${ASSETS_S} ${ASSETS_CPP}
-  COMMAND npx --no-install vite build --outDir ${UI_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${LUMAVESTA_NODE} node_modules/vite/bin/vite.js build --outDir ${UI_DIST} --emptyOutDir --logLevel warn
   COMMAND $<TARGET_FILE:pack_assets> ${UI_DIST} ${CMAKE_BINARY_DIR}/ui-packed ${ASSETS_S} ${ASSETS_CPP}
   WORKING_DIRECTORY ${UI_DIR}
   DEPENDS ${UI_INPUTS} pack_assets
