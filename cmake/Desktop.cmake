@@ -3,8 +3,17 @@
 # the Debian package made of exactly those files (`cpack -G DEB`).
 set(LUMAVESTA_APP_ID com.lumavesta.desktop)
 set(LUMAVESTA_BIN_DIR bin)
-# A private module, not a library for others to link: a folder of its own.
-set(LUMAVESTA_MODULE_DIR lib/lumavesta)
+# A private module, not a library for others to link: a folder of its own, below the
+# multiarch folder where there is one (not on the linker's path, so no ldconfig).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(LUMAVESTA_MODULE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/lumavesta)
+else()
+  set(LUMAVESTA_MODULE_DIR lib/lumavesta)
+endif()
+set(LUMAVESTA_DOC_DIR share/doc/lumavesta)
+# The repository names no address; a release build gives its own.
+set(LUMAVESTA_MAINTAINER "Lumavesta developers <developers@lumavesta.invalid>" CACHE STRING
+  "The Debian package's Maintainer, as Name <address>")
 
 # ---- icons, made at build time from the one stored image --------------------
 set(ICON_SOURCE ${CMAKE_SOURCE_DIR}/ui/public/icon-512.png)
@@ -31,6 +40,32 @@ add_custom_target(lumavesta_icons ALL DEPENDS ${ICON_FILES})
 # The project's version and its release date.
 configure_file(${CMAKE_SOURCE_DIR}/data/${LUMAVESTA_APP_ID}.metainfo.xml.in
   ${CMAKE_BINARY_DIR}/${LUMAVESTA_APP_ID}.metainfo.xml @ONLY)
+execute_process(COMMAND date -u -d ${LUMAVESTA_RELEASE_DATE} +%s OUTPUT_VARIABLE LUMAVESTA_RELEASE_EPOCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND date -u -R -d ${LUMAVESTA_RELEASE_DATE} OUTPUT_VARIABLE LUMAVESTA_RELEASE_RFC2822
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+
+# ---- the documents Debian asks of a package -----------------------------------------
+# The man page is made from what --help and --version print, dated by the release.
+find_program(HELP2MAN help2man REQUIRED)
+find_program(GZIP gzip REQUIRED)
+set(MAN_PAGE ${CMAKE_BINARY_DIR}/lumavesta.1)
+add_custom_command(
+  OUTPUT ${MAN_PAGE}.gz
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${LUMAVESTA_RELEASE_EPOCH}
+          ${HELP2MAN} --no-info --section 1 --output ${MAN_PAGE}
+          --name "AI creation of images and texts through your own model service" $<TARGET_FILE:lumavesta>
+  COMMAND ${GZIP} -9nf ${MAN_PAGE}
+  DEPENDS lumavesta
+  COMMENT "Making the man page from lumavesta --help"
+  VERBATIM)
+configure_file(${CMAKE_SOURCE_DIR}/data/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND ${GZIP} -9nkf ${CMAKE_BINARY_DIR}/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/changelog
+  VERBATIM)
+add_custom_target(lumavesta_docs ALL DEPENDS ${MAN_PAGE}.gz ${CMAKE_BINARY_DIR}/changelog.gz)
 
 # ---- install layout -------------------------------------------------------------
 # `cmake --install build --strip --prefix P`. The executable finds the module by
@@ -44,6 +79,8 @@ foreach(size IN LISTS ICON_SIZES)
     DESTINATION share/icons/hicolor/${size}x${size}/apps)
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/${LUMAVESTA_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${MAN_PAGE}.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/data/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${LUMAVESTA_DOC_DIR})
 
 file(RELATIVE_PATH module_from_bin /${LUMAVESTA_BIN_DIR} /${LUMAVESTA_MODULE_DIR})
 target_compile_definitions(lumavesta PRIVATE LUMAVESTA_WINDOW_MODULE_DIR="${module_from_bin}")
@@ -52,13 +89,21 @@ target_compile_definitions(lumavesta PRIVATE LUMAVESTA_WINDOW_MODULE_DIR="${modu
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumavesta)
 set(CPACK_PACKAGE_VENDOR Lumavesta)
-set(CPACK_PACKAGE_CONTACT "Lumavesta developers")
+set(CPACK_PACKAGE_CONTACT "${LUMAVESTA_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "AI creation of images and texts through your own model service")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A desktop application for AI-assisted creation of images and texts,
 with a user interface in Simplified Chinese. Users bring their own model
 service: an OpenAI-compatible relay station, and optionally a DeepSeek key.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The debug info goes to lumavesta-dbgsym, found by build id; the package's files keep
+# none, nor the compiler's .comment (cmake/StripComment.cmake).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/StripComment.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DbgsymMd5sums.cmake)
+# Archive times are the last commit's (SOURCE_DATE_EPOCH), so one build packs to the same bytes.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackProject.cmake)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/CPackProject.cmake.in ${CMAKE_BINARY_DIR}/CPackProject.cmake @ONLY)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # Dependencies are read off the libraries the executable and the module link.

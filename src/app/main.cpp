@@ -1,6 +1,7 @@
 // lumavesta            the desktop window
 // lumavesta serve      the same page in a browser on 127.0.0.1
 // lumavesta invoke     one command, headless
+// lumavesta --help, --version
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "app/usage.hpp"
 #include "shell/invoke/invoke.hpp"
 #include "shell/serve/serve.hpp"
 
@@ -45,6 +47,14 @@ int run_window_module(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(lv::app::kHelpText, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(lv::app::kVersionText, stdout);
+    return 0;
+  }
   try {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int code = 0;

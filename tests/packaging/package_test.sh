@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# The app as a Linux desktop takes it. `cmake --install --strip` into a prefix with
-# spaces lays out exactly the files below, which the desktop's validators pass and
-# which name one another (the entry its icon, the metadata its entry); `cpack -G DEB`
-# packs exactly those files, owned by root, depending on the package of every library
-# the executable and the window module link. Unpacked into a scratch root, the
-# package runs a command from there, and its menu entry's Exec opens the window with
-# the module from the package. The icon maker refuses a missing or wrong source.
+# The app as a Linux desktop and Debian take it. `cmake --install --strip` into a prefix
+# with spaces lays out exactly the files below, which Debian 12's validators pass as
+# they stand and which name one another (the entry its icon, the metadata its entry);
+# `cpack -G DEB` packs exactly those files, owned by root, depending on the package of
+# every library the executable and the window module link, with no maintainer scripts,
+# and lintian finds nothing beyond the allow-list below. Its ELF files are hardened as
+# Debian builds network programs, carry no debug info and no .comment, and the -dbgsym
+# package holds the debug info of each by its build id. Two packings of the build give
+# the same bytes, every archive time the last commit's. Unpacked into a scratch root, the
+# package answers --help (the doors and every variable the executable reads, as the man
+# page and the README give them) and --version, says in one line what to do without a
+# display, runs a command from there, and its menu entry's Exec opens the window with
+# the module from the package, WebKit's files going into the data directory's webkit/
+# and nothing of the default one. The icon maker refuses a missing or wrong source.
 set -euo pipefail
 usage="usage: package_test.sh BUILD_DIR VERSION MAKE_ICONS"
 build=$(cd "${1:?$usage}" && pwd)
 version=${2:?$usage}
 make_icons=${3:?$usage}
 id=com.lumavesta.desktop
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# A private module: below the multiarch folder, off the linker's path.
+module=lib/$multiarch/lumavesta/lumavesta-window.so
 
 # Inside the display, the session bus and the network of its own that the test made:
 # the menu entry's command, run as a launcher would with the package's bin first on
@@ -33,14 +43,25 @@ if [ "${4:-}" = --window ]; then
   done
   [ -n "$window" ] || { echo "no window from Exec=${command[*]}"; cat "$work/window.log"; exit 1; }
   [ "$(readlink "/proc/$app/exe")" = "$root/usr/bin/lumavesta" ] || { echo "not the package's executable"; exit 1; }
-  grep -qF " $root/usr/lib/lumavesta/lumavesta-window.so" "/proc/$app/maps" ||
+  grep -qF " $root/usr/$module" "/proc/$app/maps" ||
     { echo "the package's window module is not loaded"; grep window "/proc/$app/maps"; exit 1; }
   echo "the menu entry's Exec opened the window with the package's module"
+  # WebKit's own files (the page's storage, HSTS, its cache) follow the data directory.
+  for _ in $(seq 1 100); do
+    [ -n "$(find "$LUMAVESTA_DATA_DIR/webkit" -type f 2> /dev/null | head -1)" ] && break
+    sleep 0.1
+  done
+  [ -n "$(find "$LUMAVESTA_DATA_DIR/webkit" -type f 2> /dev/null | head -1)" ] ||
+    { echo "WebKit wrote nothing into $LUMAVESTA_DATA_DIR/webkit; under HOME:"; find "$HOME" -name "$id*"; exit 1; }
+  strays=$(find "$HOME" -name "$id*")
+  [ -z "$strays" ] || { echo "with LUMAVESTA_DATA_DIR elsewhere the window still wrote:"; echo "$strays"; exit 1; }
+  echo "WebKit's files went into the data directory's webkit/, none into the default one"
   exit 0
 fi
 
 missing=()
-for tool in desktop-file-validate appstreamcli dpkg-shlibdeps file cpack xvfb-run xdotool dbus-run-session; do
+for tool in desktop-file-validate appstreamcli appstream-util lintian man dpkg-shlibdeps file cpack readelf git \
+  xvfb-run xdotool dbus-run-session; do
   command -v "$tool" > /dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -56,12 +77,16 @@ on_own_net() { "${own_net[@]}" sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 sizes="16 24 32 48 64 128 256 512"
 expected=$(
   echo "-rwxr-xr-x bin/lumavesta"
-  echo "-rw-r--r-- lib/lumavesta/lumavesta-window.so"
+  echo "-rw-r--r-- $module"
   echo "-rw-r--r-- share/applications/$id.desktop"
+  echo "-rw-r--r-- share/doc/lumavesta/changelog.gz"
+  echo "-rw-r--r-- share/doc/lumavesta/copyright"
   for n in $sizes; do echo "-rw-r--r-- share/icons/hicolor/${n}x$n/apps/$id.png"; done
+  echo "-rw-r--r-- share/man/man1/lumavesta.1.gz"
   echo "-rw-r--r-- share/metainfo/$id.metainfo.xml"
 )
 expected=$(LC_ALL=C sort <<< "$expected")
@@ -86,33 +111,84 @@ grep -qF "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" 
   { echo "the metadata launches no $id.desktop"; exit 1; }
 release=$(grep -o '<release version="[^"]*"' "$metainfo" | head -1)
 [ "$release" = "<release version=\"$version\"" ] || { echo "the metadata's newest release: $release, not $version"; exit 1; }
-# Debian 12's validator predates the SingleMainWindow key; it checks the rest of the entry.
-[ "$(key SingleMainWindow)" = true ] || { echo "the entry lacks SingleMainWindow=true"; exit 1; }
-grep -v '^SingleMainWindow=true$' "$entry" > "$work/$id.desktop"
-desktop-file-validate "$work/$id.desktop"
-appstreamcli validate --no-net "$metainfo"
+# One window: Debian 12's desktops read GNOME's key (its validator refuses SingleMainWindow).
+[ "$(key X-GNOME-SingleWindow)" = true ] || { echo "the entry lacks X-GNOME-SingleWindow=true"; exit 1; }
+said=$(desktop-file-validate "$entry" 2>&1) && [ -z "$said" ] ||
+  { echo "desktop-file-validate on the installed entry:"; echo "$said"; exit 1; }
+# What the metadata must give a software centre beyond what the validators require.
+for element in '<name xml:lang="zh_CN">' '<summary xml:lang="zh_CN">' '<content_rating type="oars-1.1">' \
+  '<developer id=' '<control>pointing</control>' '<control>keyboard</control>'; do
+  grep -qF "$element" "$metainfo" || { echo "the metadata lacks $element"; exit 1; }
+done
+sed -n '/<release /,/<\/release>/p' "$metainfo" | grep -q '<description>' ||
+  { echo "the metadata's release has no description"; exit 1; }
+# What Debian 12's two metadata validators may still say, each with why; nothing else.
+allowed_metainfo=(
+  # AppStream 0.16 predates AppStream 1.0's <developer>; developer_name stands beside it.
+  "unknown-tag developer"
+  # The repository names no project page (the product service's address is a build setting).
+  "tag-missing : <url> is not present"
+)
+allowed() { printf '%s\n' "${@:2}" | grep -qxF "$1"; }
+said=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) || { echo "$said"; exit 1; }
+while IFS= read -r line; do
+  issue=$(sed -n 's/^[EWIP]: [^:]*:[0-9~]*: //p' <<< "$line")
+  [ -n "$issue" ] || continue
+  allowed "$issue" "${allowed_metainfo[@]}" || { echo "appstreamcli: $line"; exit 1; }
+done <<< "$said"
+# appstream-util fails on any issue, those of the allow-list too: every line it says is read.
+said=$({ appstream-util validate "$metainfo" 2>&1 || true; } | tr -s ' ' | sed 's/Validation of files failed$//')
+while IFS= read -r line; do
+  case $line in "" | "$metainfo: OK" | "$metainfo: FAILED:") continue ;; esac
+  allowed "${line#• }" "${allowed_metainfo[@]}" || { echo "appstream-util: $line"; exit 1; }
+done <<< "$said"
 appstreamcli validate-tree --no-net "$work/an install"
 echo "installed under a prefix with spaces: exactly the expected files, valid entry and metadata"
 
 # ---- the package ----------------------------------------------------------------
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package") > "$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log"; exit 1; }
+# Packed twice from the one build: the same bytes, archive times from the last commit.
+epoch=$(git -C "$source_dir" log -1 --format=%ct)
+packings=()
+for packing in package repacked; do
+  mkdir "$work/$packing"
+  (cd "$work/$packing" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/$packing") \
+    > "$work/$packing.log" 2>&1 &
+  packings+=($!)
+done
+for packing in package repacked; do
+  wait "${packings[0]}" || { cat "$work/$packing.log"; exit 1; }
+  packings=("${packings[@]:1}")
+done
 deb="$work/package/lumavesta_${version}_amd64.deb"
-[ -f "$deb" ] || { echo "no $deb:"; ls "$work/package"; cat "$work/cpack.log"; exit 1; }
+dbgsym="$work/package/lumavesta-dbgsym_${version}_amd64.ddeb"
+[ -f "$deb" ] && [ -f "$dbgsym" ] || { echo "no $deb and $dbgsym:"; ls "$work/package"; cat "$work/package.log"; exit 1; }
+# Debian's own check of the package, while the rest goes on.
+lintian --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 &
+lintian_pid=$!
+for made in "$deb" "$dbgsym"; do
+  cmp "$made" "$work/repacked/${made##*/}" || { echo "two packings of one build differ: ${made##*/}"; exit 1; }
+  for part in control.tar.gz data.tar.gz; do
+    times=$(ar p "$made" "$part" | tar -tvz --full-time | awk '{ print $4 "T" $5 }' | sort -u)
+    [ "$times" = "$(date -u -d "@$epoch" +%FT%T)" ] ||
+      { echo "${made##*/} $part: times other than the last commit's ($(date -u -d "@$epoch" +%FT%T)): $times"; exit 1; }
+  done
+done
 listing=$(dpkg-deb -c "$deb")
 awk '$2 != "root/root" { print "not owned by root:", $0; bad = 1 } END { exit bad }' <<< "$listing"
 same_files "the package's files" "$(awk '$1 !~ /^d/ { sub("^\\./usr/", "", $NF); print $1, $NF }' <<< "$listing" | LC_ALL=C sort)"
 [ "$(dpkg-deb -f "$deb" Package Version Architecture)" = "Package: lumavesta
 Version: $version
 Architecture: amd64" ] || { dpkg-deb -f "$deb"; exit 1; }
+# A private module needs no ldconfig: the package has no maintainer scripts at all.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -vxE '|control|md5sums' || true)
+[ -z "$scripts" ] || { echo "the package has control files beyond control and md5sums: $scripts"; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(sed 's/ ([^)]*)//g; s/, /\n/g; s/ | /\n/g' <<< "$depends")
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 root="$work/a root"
 dpkg -x "$deb" "$root"
+elves=("$root/usr/bin/lumavesta" "$root/usr/$module")
 # The package of each library as the loader finds it (not the 32-bit one of the same name).
-needed=$(objdump -p "$root/usr/bin/lumavesta" "$root/usr/lib/lumavesta/lumavesta-window.so" |
-  awk '$1 == "NEEDED" { print $2 }' | LC_ALL=C sort -u)
+needed=$(objdump -p "${elves[@]}" | awk '$1 == "NEEDED" { print $2 }' | LC_ALL=C sort -u)
 mapfile -t patterns < <(sed "s|^|*/$multiarch/|" <<< "$needed")
 owners=$(dpkg -S "${patterns[@]}" | sed -n 's|^\([^:, ]*\)\(:amd64\)\{0,1\}: .*/\([^/]*\)$|\1 \3|p')
 for soname in $needed; do
@@ -120,9 +196,83 @@ for soname in $needed; do
   [ -n "$package" ] || { echo "no package has $soname"; exit 1; }
   grep -qxF "$package" <<< "$depended" || { echo "the package does not depend on $package for $soname: $depends"; exit 1; }
 done
-echo "package: exactly the installed files, owned by root, depending on every linked library's package"
+echo "package: exactly the installed files, owned by root, depending on every linked library's package, no scripts;" \
+  "packed twice to the same bytes at the last commit's time"
 
-# ---- the package unpacked: a command and the window --------------------------------
+# ---- the package's ELF files: hardened, stripped, their debug info in -dbgsym ----------
+dbgroot="$work/a dbgsym root"
+dpkg -x "$dbgsym" "$dbgroot"
+for elf in "${elves[@]}"; do
+  name=${elf#"$root"}
+  headers=$(readelf -W --file-header --program-headers --dynamic --sections "$elf")
+  symbols=$(readelf -W --dyn-syms "$elf")
+  # What dpkg-buildflags' hardening=+all leaves to see in an ELF file: position-independent
+  # code, RELRO bound at start, the stack protector and fortified calls.
+  for mark in "Type: +DYN" "GNU_RELRO" "\(FLAGS\).*BIND_NOW" "\(FLAGS_1\).*NOW"; do
+    grep -qE "$mark" <<< "$headers" || { echo "$name: not hardened, no $mark"; exit 1; }
+  done
+  [ "$name" = /usr/$module ] || grep -qE "\(FLAGS_1\).*PIE" <<< "$headers" || { echo "$name: no PIE"; exit 1; }
+  grep -qE " __stack_chk_fail(@|$)" <<< "$symbols" || { echo "$name: no stack protector"; exit 1; }
+  grep -qE " __[a-z]+_chk(@|$)" <<< "$symbols" || { echo "$name: no fortified calls"; exit 1; }
+  sections=$(sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' <<< "$headers")
+  grep -q '^\.text$' <<< "$sections" || { echo "$name: no sections read"; exit 1; }
+  for section in .comment .note .debug_info .symtab; do
+    ! grep -qxF "$section" <<< "$sections" || { echo "$name keeps its $section section"; exit 1; }
+  done
+  build_id=$(readelf -n "$elf" | sed -n 's/^ *Build ID: //p')
+  debug="$dbgroot/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+  [ -f "$debug" ] || { echo "$name: lumavesta-dbgsym has no $debug"; exit 1; }
+  # Each unit's compiler options, as GCC records them in the debug info.
+  producers=$(readelf -W -p .debug_str "$debug" 2> /dev/null | grep -oE 'GNU C(\+\+)?[0-9]* [^ ]+ .*' | sort -u)
+  [ -n "$producers" ] || { echo "$name: $debug holds no debug info"; exit 1; }
+  for option in -fstack-protector-strong -fstack-clash-protection "-O[12sg]" "-fPI[CE]"; do
+    unhardened=$(grep -vE -- " $option( |$)" <<< "$producers" || true)
+    [ -z "$unhardened" ] || { echo "$name: compiled without $option:"; echo "$unhardened" | head -3; exit 1; }
+  done
+done
+echo "the package's ELF files: PIE, RELRO, BIND_NOW, stack protector and clash protection, fortified;" \
+  "no debug info, symbol table or .comment; lumavesta-dbgsym holds the debug info of each"
+
+# lintian, on Debian 12: nothing beyond this list, each with why.
+# Nothing needs one today; an entry is the whole line lintian prints, under its reason.
+allowed_lintian=()
+lintian_status=0
+wait "$lintian_pid" || lintian_status=$?
+# 2: it found errors, which the lines below name; anything else but 0: it could not check.
+[ "$lintian_status" = 0 ] || [ "$lintian_status" = 2 ] ||
+  { echo "lintian failed ($lintian_status):"; cat "$work/lintian.log"; exit 1; }
+while IFS= read -r line; do
+  allowed "$line" "${allowed_lintian[@]}" || { echo "lintian:"; cat "$work/lintian.log"; exit 1; }
+done < <(grep -E '^[EW]: ' "$work/lintian.log")
+echo "lintian: nothing beyond the allow-list"
+
+# ---- the package unpacked: --help, --version and no display ----------------------------
+help=$(on_own_net "$root/usr/bin/lumavesta" --help)
+[ "$(on_own_net "$root/usr/bin/lumavesta" --version)" = "lumavesta $version" ] ||
+  { echo "--version: $(on_own_net "$root/usr/bin/lumavesta" --version)"; exit 1; }
+man=$(MANWIDTH=1000 man -l "$root/usr/share/man/man1/lumavesta.1.gz" 2> "$work/man.err" | col -b)
+[ ! -s "$work/man.err" ] || { echo "man on the man page:"; cat "$work/man.err"; exit 1; }
+readme=$(cat "$source_dir/README.md")
+# Every variable the executable reads, the doors and the options: in --help, the man page
+# made from it, and the README.
+variables=$(strings "$root/usr/bin/lumavesta" | grep -xE 'LUMAVESTA_[A-Z_]+' | sort -u)
+[ -n "$variables" ] || { echo "no LUMAVESTA_ variable in the executable's strings"; exit 1; }
+for word in "lumavesta serve" "lumavesta invoke" --port --open --help --version $variables; do
+  grep -qF -- "$word" <<< "$help" || { echo "--help does not name $word:"; echo "$help"; exit 1; }
+  grep -qF -- "$word" <<< "$man" || { echo "the man page does not name $word"; exit 1; }
+done
+for word in $variables; do
+  grep -qF "$word" <<< "$readme" || { echo "the README does not name $word"; exit 1; }
+done
+status=0
+on_own_net env -u DISPLAY -u WAYLAND_DISPLAY LUMAVESTA_DATA_DIR="$work/data" HOME="$work/home" \
+  "$root/usr/bin/lumavesta" > "$work/no-display.out" 2> "$work/no-display.err" || status=$?
+[ "$status" = 1 ] && [ ! -s "$work/no-display.out" ] && [ "$(wc -l < "$work/no-display.err")" = 1 ] &&
+  grep -qF "lumavesta serve" "$work/no-display.err" ||
+  { echo "without a display (status $status):"; cat "$work/no-display.out" "$work/no-display.err"; exit 1; }
+echo "the unpacked package answers --help, --version, and without a display points to lumavesta serve"
+
+# ---- the package unpacked: a command and the window ---------------------------------
 data="$work/data"
 wrote=$(on_own_net env LUMAVESTA_DATA_DIR="$data" HOME="$work/home" "$root/usr/bin/lumavesta" invoke write_data_json \
   '{"fileName":"probe.json","value":{"from":"the package"}}')

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "migrate/migrate.hpp"
+#include "platform/data_dir.hpp"
 #include "shell/common/asset_protocol.hpp"
 #include "shell/common/bridge_session.hpp"
 #include "shell/common/door_commands.hpp"
@@ -494,7 +495,22 @@ void create_window(WindowApp* app) {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_conservative_threshold(
       memory, 24.0 / webkit_memory_pressure_settings_get_memory_limit(memory));
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  // WebKit's own files (site storage, HSTS, media keys, its cache) go with the app's data
+  // directory, so a run on another LUMAVESTA_DATA_DIR leaves the default one alone. With no
+  // data directory to be found (no HOME) the page's commands say so; WebKit keeps its places.
+  WebKitWebsiteDataManager* website_data = nullptr;
+  try {
+    const std::filesystem::path webkit_dir = app_data_dir_path() / "webkit";
+    website_data = webkit_website_data_manager_new("base-data-directory", webkit_dir.c_str(), "base-cache-directory",
+                                                   (webkit_dir / "cache").c_str(), nullptr);
+  } catch (const std::exception&) {
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(
+      website_data != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, "website-data-manager",
+                         website_data, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  if (website_data != nullptr) g_object_unref(website_data);
   webkit_memory_pressure_settings_free(memory);
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, app, nullptr);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, app, nullptr);
@@ -617,6 +633,12 @@ int run_window(int argc, char** argv) {
   // and by the application id under Wayland: both carry the id. People still see the name.
   g_set_prgname(kAppId);
   g_set_application_name("Lumavesta");
+  // GTK's own start-up would end the process with a warning that names no way out.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("lumavesta: no display to open the window on; `lumavesta serve` serves the same page to a browser\n",
+               stderr);
+    return 1;
+  }
   app->gapp = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
   // GTK's start-up sets the class to the name with a capital first letter; after it,
   // before the window exists, the class becomes the id as it stands.
