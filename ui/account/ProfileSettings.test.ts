@@ -172,6 +172,11 @@ describe('signing in by e-mail', () => {
     expect(w.find('[data-code-row]').exists()).toBe(true)
     await w.get('[data-email-input]').setValue('li@qq.com')
     expect(w.find('[data-code-row]').exists()).toBe(false)
+    // Back to the address the code went to (as the service takes it): the row and its code return.
+    await w.get('[data-email-input]').setValue('Wang@QQ.com')
+    expect((w.get('[data-code-input]').element as HTMLInputElement).value).toBe('482913')
+    await w.get('[data-email-input]').setValue('li@qq.com')
+    expect(w.find('[data-code-row]').exists()).toBe(false)
     await vi.waitFor(() => expect(sendButton(w).text()).toBe('发送验证码'), { timeout: 3000 })
     await sendButton(w).trigger('click')
     await flushPromises()
@@ -181,6 +186,22 @@ describe('signing in by e-mail', () => {
     await flushPromises()
     expect(bridge.callsOf('account_send_email_code')).toEqual([{ email: 'wang@qq.com' }, { email: 'li@qq.com' }])
     expect(bridge.callsOf('account_verify_email_code')).toEqual([{ email: 'li@qq.com', code: '482913' }])
+  })
+
+  it.each([
+    ['while the code is valid', 10 * 60_000 - 1000, true],
+    ['once its ten minutes are over', 10 * 60_000, false],
+  ])('the code row comes back with the address the code went to %s', async (_n, later, back) => {
+    vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] })
+    const w = await setup()
+    await w.get('[data-email-input]').setValue('wang@qq.com')
+    await sendButton(w).trigger('click')
+    await flushPromises()
+    await w.get('[data-email-input]').setValue('wang@qq.co')
+    expect(w.find('[data-code-row]').exists()).toBe(false)
+    vi.setSystemTime(Date.now() + later)
+    await w.get('[data-email-input]').setValue('wang@qq.com')
+    expect(w.find('[data-code-row]').exists()).toBe(back)
   })
 
   it('an expired session offers "重新验证"; verifying the bound address says "已重新验证"', async () => {
