@@ -88,6 +88,7 @@ beforeAll(async () => {
   put('clip.mp4', 'not really a video')
   put('readme.txt', '读我')
   put('archive.zip', 'zip')
+  put('v1.2/plan.md', '# 计划')
   app = await startApp({ bypassCSP: true, env: { LUMAVESTA_TRACE_BRIDGE: '1' } })
   page = app.page
   await page.waitForSelector('[data-home]')
@@ -129,7 +130,7 @@ describe('the library page', () => {
     await phase('ready')
     await page.waitForSelector('[data-main-panel] [data-entry="photos"]')
     expect(config().root).toBe(root)
-    expect(await shownEntries()).toEqual(['docs', 'photos', 'archive.zip', 'clip.mp4', 'readme.txt'])
+    expect(await shownEntries()).toEqual(['docs', 'photos', 'v1.2', 'archive.zip', 'clip.mp4', 'readme.txt'])
   })
 
   it('browses by the tree, the breadcrumbs and the entries', async () => {
@@ -222,10 +223,10 @@ describe('the library page', () => {
     await entryRow('photos/天空-主视觉.png').waitFor()
     expect(existsSync(join(root, 'photos/天空-主视觉.png'))).toBe(true)
     expect(await entryRow('photos/天空-主视觉.png').locator('img').count()).toBe(1)
-    // A folder's name is selected whole.
+    // A folder's name is selected whole, a dot in it being no extension.
     await page.locator('[data-crumb=""]').click()
     await current('')
-    await menuOf('docs')
+    await menuOf('v1.2')
     await page.locator('[data-menu-item="rename"]').click()
     await expect.poll(() => field.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 4])
     await page.keyboard.press('Escape')
