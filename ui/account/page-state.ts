@@ -1,12 +1,12 @@
 // What the account page reads when it opens and its sections share: the profile, the
 // session's validity, the avatar, the data directory, the two switches and the version.
 // The page makes one per opening; the sections take it by injection.
-import { inject, reactive, type InjectionKey } from 'vue'
+import { inject, reactive, watch, type InjectionKey } from 'vue'
 import { setAiWatermarkEnabled } from '@/files/saver'
 import { useShelf } from '@/files/shelf'
 import type { SettingsStatus } from '@/models/settings-status'
 import { errorText } from '@/platform/error-text'
-import { checkFeedbackReady } from '@/service/feedback'
+import { checkFeedbackReady, feedbackReady } from '@/service/feedback'
 import { appVersion } from '@/platform/app-window'
 import { loadAppearance } from '@/platform/appearance'
 import { invoke } from '@/platform/bridge'
@@ -55,8 +55,17 @@ function dataDirOf(paths: unknown): string {
   return typeof dir === 'string' ? dir : ''
 }
 
-export function createAccountPage(status: SettingsStatus): AccountPage & { open(): Promise<void> } {
+export function createAccountPage(status: SettingsStatus): AccountPage & { open(): Promise<void>; close(): void } {
   const state = reactive(newAccountPageState())
+
+  // The session can end while the page is shown: feedback's checks (its sheet, its
+  // polling, every account change) are the ones that find out, and the page follows them.
+  const stopFollowing = watch(feedbackReady, (ready) => {
+    const { mode, email } = state.profile
+    if (mode !== 'remote' || email.trim() === '') return
+    state.sessionValid = ready
+    if (ready) state.reverifying = false
+  })
 
   async function checkSession(): Promise<void> {
     const { mode, email } = state.profile
@@ -95,7 +104,7 @@ export function createAccountPage(status: SettingsStatus): AccountPage & { open(
     await checkSession()
   }
 
-  return { state, status, checkSession, open }
+  return { state, status, checkSession, open, close: stopFollowing }
 }
 
 export function useAccountPage(): AccountPage {

@@ -48,6 +48,15 @@ async function signIn(page: Page, email: string, code: string): Promise<void> {
   expect(await page.textContent('[data-email-bound]')).toBe(email)
 }
 
+/** Opens the feedback sheet with `opener`, checks its gate's title and follows the gate's button out of the sheet. */
+async function followGate(page: Page, opener: string, title: string): Promise<void> {
+  await page.click(opener)
+  await page.waitForSelector('[data-feedback-gate-button]')
+  expect(await page.textContent('[data-feedback-gate] h2')).toBe(title)
+  await page.click('[data-feedback-gate-button]')
+  await page.waitForSelector('[data-feedback-host]', { state: 'detached' })
+}
+
 describe('local mode', () => {
   let app: RunningApp
   let home: string
@@ -182,11 +191,7 @@ describe('remote mode against the fake product service', () => {
   it('before sign-in the sheet sends the user to the account page', async () => {
     const page = app.page
     expect(await page.locator('[data-feedback-dot]').count()).toBe(0)
-    await page.click('[data-feedback-entry]')
-    await page.waitForSelector('[data-feedback-gate-button]')
-    expect(await page.textContent('[data-feedback-gate] h2')).toBe('请先到「账号」验证邮箱')
-    await page.click('[data-feedback-gate-button]')
-    await page.waitForSelector('[data-feedback-host]', { state: 'detached' })
+    await followGate(page, '[data-feedback-entry]', '请先到「账号」验证邮箱')
     await page.waitForSelector('[data-section="about"] [data-check-update]')
     expect(await page.getAttribute('main', 'data-page')).toBe('account')
   })
@@ -292,5 +297,21 @@ describe('remote mode against the fake product service', () => {
     await page.keyboard.press('Escape')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-feedback-host]', { state: 'detached' })
+  })
+
+  it('a session that ends while 账号 is shown: 反馈 sends the user back to a page that offers 重新验证', async () => {
+    const page = app.page
+    await page.click('nav[data-sidebar] button[data-page="account"]')
+    await page.click('[data-unbind]')
+    await service.route('POST', '/auth/email/verify', 200, { sessionToken: 'tok-e2e-2', sessionExpiresAt: Date.now() + 2000 })
+    await signIn(page, 'li@163.com', '246810')
+    expect(await page.locator('[data-reverify]').count()).toBe(0)
+    // The session ends with the page still shown.
+    await page.waitForTimeout(2500)
+    await followGate(page, '[data-feedback-link]', '请重新验证邮箱')
+    await page.waitForSelector('[data-reverify]')
+    expect(await page.textContent('[data-expired]')).toBe('登录已过期，重新验证后才能发反馈和发布模板')
+    await page.evaluate(() => document.querySelector('[data-account]')!.scrollTo(0, 0))
+    await bothThemes(page, 'account-session-ended')
   })
 })
