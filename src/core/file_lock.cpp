@@ -19,11 +19,17 @@ int open_lock_file(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::unique_ptr<FileLock> FileLock::try_take(const std::filesystem::path& target) {
+std::unique_ptr<FileLock> FileLock::try_take(const std::filesystem::path& target, std::error_code* error) {
+  if (error != nullptr) error->clear();
   Fd fd(open_lock_file(target));
-  if (!fd) return nullptr;
+  if (!fd) {
+    if (error != nullptr) *error = std::error_code(errno, std::generic_category());
+    return nullptr;
+  }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return nullptr;
+    if (errno == EINTR) continue;
+    if (error != nullptr && errno != EWOULDBLOCK) *error = std::error_code(errno, std::generic_category());
+    return nullptr;
   }
   return std::unique_ptr<FileLock>(new FileLock(std::move(fd)));
 }

@@ -20,8 +20,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // The same without waiting: null while another process holds it, or
-  // when the lock file cannot be opened.
-  static std::unique_ptr<FileLock> try_take(const std::filesystem::path& target);
+  // when the lock file cannot be opened (then `error`, when given, says why).
+  static std::unique_ptr<FileLock> try_take(const std::filesystem::path& target, std::error_code* error = nullptr);
 
  private:
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}

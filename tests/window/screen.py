@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-# What the X server shows, read with libX11 through ctypes (no image tools needed):
+# The X server through libX11 and ctypes (no image or window-manager tools needed):
 #   screen.py grab X Y W H FILE   saves that rectangle of the screen as raw RGB bytes
 #   screen.py diff FILE FILE      prints how far two grabs of one size differ: the
 #                                 largest difference of a colour channel first, then
 #                                 how many pixels differ by more than 8 levels
+#   screen.py delete WINDOW       asks the window to close as a window manager does for
+#                                 Alt+F4 or its close button (WM_DELETE_WINDOW)
 import ctypes
 import sys
 
@@ -19,18 +21,55 @@ class XImage(ctypes.Structure):
     ]
 
 
-def grab(x, y, w, h):
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [
+        ('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int), ('display', ctypes.c_void_p),
+        ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong), ('format', ctypes.c_int), ('l', ctypes.c_long * 5),
+    ]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [('xclient', XClientMessageEvent), ('pad', ctypes.c_long * 24)]
+
+
+def open_display():
     x11 = ctypes.CDLL('libX11.so.6')
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit('screen.py: no X display')
+    return x11, display
+
+
+def delete_window(window):
+    x11, display = open_display()
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    event = XEvent()
+    m = event.xclient  # a view into the event
+    m.type = 33  # ClientMessage
+    m.window = window
+    m.message_type = x11.XInternAtom(display, b'WM_PROTOCOLS', 0)
+    m.format = 32
+    m.l[0] = x11.XInternAtom(display, b'WM_DELETE_WINDOW', 0)
+    m.l[1] = 0  # CurrentTime
+    if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+        sys.exit('screen.py: XSendEvent failed')
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def grab(x, y, w, h):
+    x11, display = open_display()
     x11.XDefaultRootWindow.restype = ctypes.c_ulong
     x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x11.XGetImage.restype = ctypes.POINTER(XImage)
     x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                               ctypes.c_ulong, ctypes.c_int]
-    display = x11.XOpenDisplay(None)
-    if not display:
-        sys.exit('screen.py: no X display')
     image = x11.XGetImage(display, x11.XDefaultRootWindow(display), x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
     if not image:
         sys.exit('screen.py: XGetImage failed')
@@ -53,6 +92,8 @@ def main():
         x, y, w, h = (int(v) for v in sys.argv[2:6])
         with open(sys.argv[6], 'wb') as f:
             f.write(grab(x, y, w, h))
+    elif len(sys.argv) == 3 and sys.argv[1] == 'delete':
+        delete_window(int(sys.argv[2], 0))
     elif len(sys.argv) == 4 and sys.argv[1] == 'diff':
         a, b = (open(p, 'rb').read() for p in sys.argv[2:4])
         if len(a) != len(b) or not a:
@@ -61,7 +102,7 @@ def main():
         over = sum(1 for i in range(0, len(diffs), 3) if max(diffs[i:i + 3]) > 8)
         print(f'{max(diffs)} levels at most, {over} of {len(a) // 3} pixels over 8')
     else:
-        sys.exit('usage: screen.py grab X Y W H FILE | diff FILE FILE')
+        sys.exit('usage: screen.py grab X Y W H FILE | diff FILE FILE | delete WINDOW')
 
 
 main()

@@ -10,14 +10,21 @@
 # blur is drawn here), the image viewer's "复制" leaves a PNG on the X clipboard and "另存为" saves
 # through the GTK file chooser (and a cancelled chooser writes nothing), real GTK
 # drags move shelf cards between stacks with and without Shift and a Shift-held
-# history thumbnail still drops on the shelf, the image editor saves a pen stroke
-# drawn with the pointer to the shelf, files dragged from another application
+# history thumbnail still drops on the shelf, with a pen stroke drawn with the pointer
+# unsaved in the image editor a close from the title bar or the window manager asks the
+# editor's discard question and the window stays past the core's wait for the page
+# (while a second launch without a session bus finds the data directory's window lock,
+# says so and exits 1, and invoke still answers), the editor then saves that stroke to
+# the shelf, files dragged from another application
 # (a stand-in file manager) land on the shelf and the studio's references with
 # each target's refusals and the door's own for a folder, a FIFO and a dangling
 # link, a right-click opens WebKit's editing menu in a text field and no menu
 # elsewhere, two close clicks 10 ms apart flush a dirty grid row once and end the
-# app with 0, and launches with a thousand arguments, a non-UTF-8 one or a missing
-# file open the window as usual. The data directory of the app's earlier name,
+# app with 0, launches with a thousand arguments, a non-UTF-8 one or a missing
+# file open the window as usual and end at once when closed from the title bar, the
+# window manager or by SIGTERM, a grid row typed within 400 ms is written before the
+# window manager's close or SIGTERM ends the app, and SIGTERM over an unsaved edit asks
+# nothing and ends it through the close flow. The data directory of the app's earlier name,
 # which holds the history, the shelf and an accepted user agreement (so no gate
 # covers the page), is migrated before the page loads. The page's process gets the
 # app's later start of the JS engine's optimising tier, or the user's own.
@@ -327,6 +334,105 @@ second_launch() {
   echo "second launch${1:+ with arguments}: exited 0, the first window is back and focused"
 }
 
+# Waits until nothing on the page matches the CSS selector $1.
+wait_for_no_page() {
+  for _ in $(seq 1 60); do
+    [ "$(page_eval "!document.querySelector('$1')")" = true ] && return 0
+    sleep 0.25
+  done
+  echo "the page still matches $1"; cat "$work/first.log"; exit 1
+}
+
+# Asks the window to close in one of three ways: its title bar's close button
+# ("title-bar"), the window manager's close ("wm": WM_DELETE_WINDOW, what Alt+F4, a dock
+# or an overview sends; no window manager runs here, so the test sends it as one does)
+# or the session's end ("signal": SIGTERM, as at a logout or a shutdown).
+close_window() {
+  case $1 in
+    title-bar) click_on '[data-title-bar] .win-btn.is-close' ;;
+    wm) python3 "$here/screen.py" delete "$appwin" ;;
+    signal) kill -TERM "$first" ;;
+  esac
+}
+
+# Waits until the window's process ($first, logging to $2) has ended with 0; $1 says what ended it.
+wait_exit() {
+  for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
+  kill -0 "$first" 2>/dev/null && { echo "$1: the app did not end"; cat "$2"; exit 1; }
+  local code
+  set +e
+  wait "$first"
+  code=$?
+  set -e
+  [ "$code" -eq 0 ] || { echo "$1: exited $code"; cat "$2"; exit 1; }
+}
+
+# Launches a window with the arguments $@ (its log in $work/launch.log, the environment
+# $launch_env added) and waits until its page has booted; $first and $appwin name it.
+launch_env=()
+launch() {
+  env "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
+  first=$!
+  for _ in $(seq 1 120); do
+    grep -q "bridge: delivered to page$" "$work/launch.log" && break
+    kill -0 "$first" 2>/dev/null || { echo "launch ($*): exited early"; cat "$work/launch.log"; exit 1; }
+    sleep 0.25
+  done
+  wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
+  appwin=$(xdotool search --onlyvisible --name '^Lumavesta$')
+  [ -n "$appwin" ] && [ "$(echo "$appwin" | wc -l)" -eq 1 ] || { echo "launch ($*): not one window: $appwin"; exit 1; }
+  # The boot overlay takes clicks until it has faded.
+  [ "$(page_eval "new Promise((ok) => {
+    let tries = 0
+    const look = () => (!document.getElementById('app-boot') || ++tries > 120 ? ok(!document.getElementById('app-boot')) : setTimeout(look, 250))
+    look()
+  })" 40)" = true ] || { echo "launch ($*): the page did not finish booting"; cat "$work/launch.log"; exit 1; }
+}
+
+# From the history page, the image editor on the history's picture with a pen stroke drawn
+# with the real pointer across its middle: an edit nothing has saved.
+edit_history_picture() {
+  click_on '[data-sidebar] [data-page="history"]'
+  click_on '[data-history-row]'
+  wait_for_page '[data-detail-edit]'
+  click_on '[data-detail-edit]'
+  wait_for_page '[data-image-editor][data-ready="true"]'
+  click_on '[data-editor-tool="pen"]'
+  click_on '[data-weight-level="粗"]'
+  local sx sy sw sh
+  read -r sx sy sw sh < <(page_eval "(() => {
+    const r = document.querySelector('[data-editor-surface]').getBoundingClientRect()
+    return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')
+  })()")
+  xdotool mousemove $(( sx + sw / 5 )) $(( sy + sh / 2 )) sleep 0.2 mousedown 1
+  for i in $(seq 1 12); do xdotool mousemove $(( sx + sw / 5 + sw * 3 / 5 * i / 12 )) $(( sy + sh / 2 )) sleep 0.05; done
+  xdotool sleep 0.2 mouseup 1
+  wait_for_page '[data-image-editor][data-dirty="true"]'
+}
+
+# The grid's first row renamed "$1-N" anew every 100 ms: its write, 400 ms after the last
+# change, never comes before the close does, however slow this machine is.
+keep_typing_row() {
+  click_on '[data-sidebar] [data-page="generate"]'
+  click_on '[data-value="grid"]'
+  wait_for_page '[data-row-name]'
+  [ "$(page_eval "(() => {
+    const name = document.querySelector('[data-row-name]')
+    let n = 0
+    setInterval(() => {
+      name.value = '$1-' + ++n
+      name.dispatchEvent(new Event('input', { bubbles: true }))
+    }, 100)
+    return 'typing'
+  })()")" = typing ] || { echo "could not type in the grid"; exit 1; }
+  sleep 0.5
+}
+
+# Whether the log $1 shows a store write after the close flow began (it tries the tray first).
+written_at_close() {
+  awk '/^bridge: invoke app_hide_to_tray/ { closing = 1 } closing && /^bridge: invoke write_data_json/ { w = 1 } END { exit !w }' "$1"
+}
+
 run_in_session() {
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
@@ -509,20 +615,46 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   # The image editor from the history sheet: a pen stroke with the real pointer across
   # the middle of the 96 × 64 picture, saved to the shelf as a PNG of the picture's size.
   xdotool mousemove 640 400 sleep 0.6
-  click_on '[data-history-row]'
-  wait_for_page '[data-detail-edit]'
-  click_on '[data-detail-edit]'
-  wait_for_page '[data-image-editor][data-ready="true"]'
-  click_on '[data-editor-tool="pen"]'
-  click_on '[data-weight-level="粗"]'
-  read -r sx sy sw sh < <(page_eval "(() => {
-    const r = document.querySelector('[data-editor-surface]').getBoundingClientRect()
-    return [r.x, r.y, r.width, r.height].map(Math.round).join(' ')
-  })()")
-  xdotool mousemove $(( sx + sw / 5 )) $(( sy + sh / 2 )) sleep 0.2 mousedown 1
-  for i in $(seq 1 12); do xdotool mousemove $(( sx + sw / 5 + sw * 3 / 5 * i / 12 )) $(( sy + sh / 2 )) sleep 0.05; done
-  xdotool sleep 0.2 mouseup 1
-  wait_for_page '[data-image-editor][data-dirty="true"]'
+  edit_history_picture
+
+  # With the stroke unsaved, a close from the title bar (its button lies under the
+  # full-window editor: clicked in the page) and one from the window manager each ask the
+  # editor's own question, and the window stays, also past the 10 s the core waits for a
+  # page that does not answer a close.
+  page_eval "(() => { document.querySelector('[data-title-bar] .win-btn.is-close').click(); return 'asked' })()" > /dev/null
+  wait_for_page '[data-discard-confirm]'
+  [ "$(page_eval "document.querySelector('[data-discard-confirm] h3').textContent")" = "放弃这次编辑？" ] ||
+    { echo "a title-bar close with an unsaved edit asked no discard question"; exit 1; }
+  click_on '[data-keep-editing]'
+  wait_for_no_page '[data-discard-confirm]'
+  asked_at=$(date +%s)
+  close_window wm
+  wait_for_page '[data-discard-confirm]'
+  echo "close with an unsaved edit: the title bar's and the window manager's ask \"放弃这次编辑？\""
+
+  # Meanwhile: without a session bus, a second launch on this data directory finds the
+  # window's lock and says so, before it shows a window (one that opened would not end
+  # by itself); invoke still runs beside the window.
+  set +e
+  DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent timeout 30 "$bin" > "$work/nobus.log" 2>&1
+  code=$?
+  set -e
+  [ "$code" -eq 1 ] && grep -q "这个数据目录已有 Lumavesta 窗口开着" "$work/nobus.log" ||
+    { echo "a second launch without a session bus exited $code:"; cat "$work/nobus.log"; exit 1; }
+  [ "$("$bin" invoke read_data_json '{"fileName":"agreement.json"}' | grep -c '"acceptedAt"')" -eq 1 ] ||
+    { echo "invoke beside the window did not answer"; exit 1; }
+  echo "second launch without a session bus: told a window is open on this data directory, exited 1; invoke still answers"
+
+  while [ $(( $(date +%s) - asked_at )) -le 11 ]; do sleep 0.5; done
+  kill -0 "$first" 2>/dev/null || { echo "the window went while its discard question stood"; cat "$work/first.log"; exit 1; }
+  [ "$(page_eval "!!document.querySelector('[data-image-editor][data-dirty=\"true\"] [data-discard-confirm]')")" = true ] ||
+    { echo "the discard question went by itself"; exit 1; }
+  [ "$(grep -c "bridge: shell window_close_held" "$work/first.log")" -eq 2 ] || { echo "the page did not hold both closes"; exit 1; }
+  ! grep -qE "bridge: (shell window_destroy|invoke app_hide_to_tray)" "$work/first.log" ||
+    { echo "the close went on while the question stood"; exit 1; }
+  click_on '[data-keep-editing]'
+  wait_for_no_page '[data-discard-confirm]'
+  echo "\"继续编辑\": the window stayed past the core's 10 s, the edit with it"
   click_on '[data-editor-save]'
   wait_for_page '[data-save="shelf"]'
   click_on '[data-save="shelf"]'
@@ -616,6 +748,7 @@ PY
   # 10 ms apart, while the grid's write still waits: the row is written, the window
   # goes once. (Typed keys could reach the page after a real click, and a slower
   # test could let the write happen before the close.)
+  closes=$(grep -c "bridge: shell window_close$" "$work/first.log" || true)
   page_eval "(() => {
     const name = document.querySelector('[data-row-name]')
     name.value = 'smoke-row'
@@ -634,54 +767,58 @@ PY
   code=$?
   set -e
   [ "$code" -eq 0 ] || { echo "app exited $code after close"; cat "$work/first.log"; exit 1; }
-  [ "$(grep -c "bridge: shell window_close" "$work/first.log")" -eq 2 ] || { echo "not two close requests"; cat "$work/first.log"; exit 1; }
+  [ "$(grep -c "bridge: shell window_close$" "$work/first.log")" -eq $(( closes + 2 )) ] || { echo "not two close requests"; cat "$work/first.log"; exit 1; }
   for step in "invoke app_hide_to_tray" "shell window_destroy"; do
     [ "$(grep -c "bridge: $step" "$work/first.log")" -eq 1 ] || { echo "close flow: not once $step"; cat "$work/first.log"; exit 1; }
   done
   grep -q '"name": "smoke-row"' "$data/tasks.json" || { echo "the dirty row was not flushed"; cat "$data/tasks.json"; exit 1; }
   echo "two close clicks: the grid row flushed, the window went once, exited 0"
 
-  # Launches with bad input open the window as usual; its close button ends each.
+  # Launches with bad input open the window as usual; with nothing unsaved, a close from
+  # the title bar, from the window manager or by SIGTERM ends each at once.
   many=()
   for i in $(seq 1 1000); do many+=("--option-$i"); done
   for case in "a thousand arguments" "a non-UTF-8 argument" "a missing file"; do
     case $case in
-      "a thousand arguments") args=("${many[@]}") ;;
-      "a non-UTF-8 argument") args=($'\xff\xfe-\xc3(.png') ;;
-      "a missing file") args=("$d/missing.png") ;;
+      "a thousand arguments") args=("${many[@]}") how=title-bar ;;
+      "a non-UTF-8 argument") args=($'\xff\xfe-\xc3(.png') how=wm ;;
+      "a missing file") args=("$d/missing.png") how=signal ;;
     esac
     # One launch carries a JS engine setting of the user's own, which the app keeps.
-    user_env=()
-    [ "$case" = "a missing file" ] && user_env=(JSC_thresholdForOptimizeSoon=700)
-    env "${user_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "${args[@]}" > "$work/launch.log" 2>&1 &
-    first=$!
-    for _ in $(seq 1 120); do
-      grep -q "bridge: delivered to page$" "$work/launch.log" && break
-      kill -0 "$first" 2>/dev/null || { echo "launch with $case: exited early"; cat "$work/launch.log"; exit 1; }
-      sleep 0.25
-    done
-    wait_for_log "bridge: delivered to page$" 1 "$work/launch.log"
-    [ "$(xdotool search --onlyvisible --name '^Lumavesta$' | wc -l)" -eq 1 ] || { echo "launch with $case: no window"; exit 1; }
+    launch_env=()
+    [ "$case" = "a missing file" ] && launch_env=(JSC_thresholdForOptimizeSoon=700)
+    launch "${args[@]}"
     want=$default_thresholds
-    [ ${#user_env[@]} -eq 0 ] || want=${default_thresholds/OptimizeSoon=5000/OptimizeSoon=700}
+    [ ${#launch_env[@]} -eq 0 ] || want=${default_thresholds/OptimizeSoon=5000/OptimizeSoon=700}
     got=$(page_js_thresholds)
     [ "$got" = "$want" ] || { echo "launch with $case: the page process's JS tier-up thresholds: $got"; exit 1; }
-    # The boot overlay takes clicks until it has faded.
-    [ "$(page_eval "new Promise((ok) => {
-      let tries = 0
-      const look = () => (!document.getElementById('app-boot') || ++tries > 120 ? ok(!document.getElementById('app-boot')) : setTimeout(look, 250))
-      look()
-    })" 40)" = true ] || { echo "launch with $case: the page did not finish booting"; cat "$work/launch.log"; exit 1; }
-    click_on '[data-title-bar] .win-btn.is-close'
-    for _ in $(seq 1 60); do kill -0 "$first" 2>/dev/null || break; sleep 0.25; done
-    kill -0 "$first" 2>/dev/null && { echo "launch with $case: the close button did not end the app"; cat "$work/launch.log"; exit 1; }
-    set +e
-    wait "$first"
-    code=$?
-    set -e
-    [ "$code" -eq 0 ] || { echo "launch with $case: exited $code"; cat "$work/launch.log"; exit 1; }
-    echo "launch with $case: the window opened"
+    close_window "$how"
+    wait_exit "launch with $case, closed by $how" "$work/launch.log"
+    ! grep -q "bridge: shell window_close_held" "$work/launch.log" || { echo "launch with $case: a close with nothing unsaved was held"; exit 1; }
+    echo "launch with $case: the window opened; closed by $how with nothing unsaved, it ended with 0"
   done
+  launch_env=()
+
+  # A grid row typed within the last 400 ms: the window manager's close and SIGTERM write it
+  # before the app ends with 0.
+  for how in wm signal; do
+    launch
+    keep_typing_row "$how-row"
+    close_window "$how"
+    wait_exit "a grid row typed, closed by $how" "$work/launch.log"
+    written_at_close "$work/launch.log" || { echo "closed by $how: nothing was written after the close began"; cat "$work/launch.log"; exit 1; }
+    grep -qE "\"name\": \"$how-row-[0-9]+\"" "$data/tasks.json" || { echo "closed by $how: the typed row was lost"; cat "$data/tasks.json"; exit 1; }
+    echo "a grid row typed, closed by $how: the row was written and the app ended with 0"
+  done
+
+  # SIGTERM asks nobody: with an unsaved edit in the image editor the app ends with 0.
+  launch
+  edit_history_picture
+  close_window signal
+  wait_exit "an unsaved edit, SIGTERM" "$work/launch.log"
+  ! grep -q "bridge: shell window_close_held" "$work/launch.log" || { echo "SIGTERM waited for a question"; exit 1; }
+  grep -q "bridge: shell window_destroy" "$work/launch.log" || { echo "SIGTERM did not go through the close flow"; exit 1; }
+  echo "an unsaved edit, SIGTERM: no question, the close flow ran and the app ended with 0"
 }
 # Nothing of the session outlives it when a step fails.
 stop_leftovers() {

@@ -4,6 +4,8 @@ import { currentDoor, invoke, listen, shellCommand } from './bridge'
 
 export interface CloseRequestEvent {
   preventDefault(): void
+  /** False when the session is ending (a signal): nothing may ask, only flush. */
+  ask: boolean
 }
 
 export const CLOSE_REQUESTED_EVENT = 'shell://close-requested'
@@ -55,12 +57,16 @@ export const appWindow = {
    */
   onCloseRequested(callback: (event: CloseRequestEvent) => void | Promise<void>): () => void {
     if (!hasWindow()) throw new Error('no window')
-    return listen(CLOSE_REQUESTED_EVENT, () => {
+    return listen<unknown>(CLOSE_REQUESTED_EVENT, (payload) => {
       let prevented = false
-      void Promise.resolve(callback({ preventDefault: () => (prevented = true) })).catch(() => {})
+      const ask = !(typeof payload === 'object' && payload !== null && (payload as { ask?: unknown }).ask === false)
+      void Promise.resolve(callback({ preventDefault: () => (prevented = true), ask })).catch(() => {})
       if (!prevented) void op('window_destroy')
     })
   },
+
+  /** The page keeps the window after a close request (it asks first): the core stops waiting for it. */
+  holdClose: (): Promise<void> => op('window_close_held'),
 
   async destroy(): Promise<void> {
     if (!hasWindow()) return

@@ -112,6 +112,72 @@ describe('the close flow behind the window door', () => {
   })
 })
 
+describe('a view with unsaved work holds the close', () => {
+  /**
+   * One window with a dirty store and a guard whose user answers as the case says. Each
+   * event is a close request: 'user' (the title bar or the window manager) or 'signal'
+   * (the core's SIGTERM, which asks nobody); 'answer' lets the question's promise settle.
+   */
+  interface GuardCase {
+    name: string
+    unsaved: boolean
+    answer: boolean
+    events: ('user' | 'signal' | 'answer')[]
+    log: string[]
+  }
+  const guardCases: GuardCase[] = [
+    { name: 'kept: the window stays, nothing flushed', unsaved: true, answer: false, events: ['user', 'answer'], log: ['window_close_held', 'ask'] },
+    { name: 'let go: then flushed and destroyed', unsaved: true, answer: true, events: ['user', 'answer'], log: ['window_close_held', 'ask', 'app_hide_to_tray', 'flush', 'window_destroy'] },
+    { name: 'a second close while asking is held, not asked again', unsaved: true, answer: false, events: ['user', 'user', 'answer'], log: ['window_close_held', 'ask', 'window_close_held'] },
+    { name: 'kept, then asked again at the next close', unsaved: true, answer: false, events: ['user', 'answer', 'user', 'answer'], log: ['window_close_held', 'ask', 'window_close_held', 'ask'] },
+    { name: 'nothing unsaved: no question', unsaved: false, answer: false, events: ['user'], log: ['app_hide_to_tray', 'flush', 'window_destroy'] },
+    { name: 'a signal asks nobody', unsaved: true, answer: false, events: ['signal'], log: ['app_hide_to_tray', 'flush', 'window_destroy'] },
+    { name: 'a signal over the question ends it; the late answer changes nothing', unsaved: true, answer: true, events: ['user', 'signal', 'answer'], log: ['window_close_held', 'ask', 'app_hide_to_tray', 'flush', 'window_destroy'] },
+  ]
+
+  it.each(guardCases)('$name', async ({ unsaved, answer, events, log: want }) => {
+    const { bridge, flow } = await fresh()
+    bridge.setDoor('window')
+    const log: string[] = []
+    for (const cmd of ['app_hide_to_tray', 'window_close_held', 'window_destroy']) {
+      bridge.handle(cmd, () => {
+        log.push(cmd)
+        if (cmd === 'app_hide_to_tray') throw '当前系统没有托盘'
+        return null
+      })
+    }
+    flow.registerFlushable({ dirty: () => true, flush: async () => void log.push('flush') })
+    const answers: ((go: boolean) => void)[] = []
+    flow.registerCloseGuard({
+      unsaved: () => unsaved,
+      confirmDiscard: () => {
+        log.push('ask')
+        return new Promise<boolean>((resolve) => answers.push(resolve))
+      },
+    })
+    const settle = () => new Promise((r) => setTimeout(r, 5))
+    for (const e of events) {
+      if (e === 'answer') answers.shift()?.(answer)
+      else bridge.emit('shell://close-requested', e === 'signal' ? { ask: false } : null)
+      await settle()
+    }
+    expect(log).toEqual(want)
+  })
+
+  it('an unregistered guard asks no more', async () => {
+    const { bridge, flow } = await fresh()
+    bridge.setDoor('window')
+    bridge.handle('app_hide_to_tray', () => Promise.reject('当前系统没有托盘'))
+    bridge.handle('window_destroy', () => null)
+    const confirmDiscard = vi.fn(async () => false)
+    const off = flow.registerCloseGuard({ unsaved: () => true, confirmDiscard })
+    off()
+    await flow.handleCloseRequested()
+    expect(confirmDiscard).not.toHaveBeenCalled()
+    expect(bridge.commandsCalled()).toEqual(['app_hide_to_tray', 'window_destroy'])
+  })
+})
+
 describe('the close flow in a browser', () => {
   it('flushes dirty stores when the page is hidden or left, and never destroys', async () => {
     const { bridge, flow } = await fresh()

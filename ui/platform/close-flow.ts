@@ -1,8 +1,9 @@
 // Stores with delayed writes register here so that closing the window writes their
-// last edits first. Behind the desktop door the core holds a close click until the
-// page answers with window_destroy (and gives up on the page after 10 s); in a
-// browser there is no such hold, so dirty stores are flushed whenever the page is
-// hidden or left.
+// last edits first, and views holding work no store keeps (the image editor) register
+// a guard that asks before a close lets that work go. Behind the desktop door the core
+// holds a close click until the page answers with window_destroy (and gives up on the
+// page after 10 s, unless the page said it is asking); in a browser there is no such
+// hold, so dirty stores are flushed whenever the page is hidden or left.
 import { appWindow, hideToTray } from './app-window'
 
 export interface Flushable {
@@ -10,10 +11,19 @@ export interface Flushable {
   flush(): Promise<void>
 }
 
+export interface CloseGuard {
+  /** Whether the view holds work that closing the window would lose. */
+  unsaved(): boolean
+  /** Asks the user; true when they let the work go. */
+  confirmDiscard(): Promise<boolean>
+}
+
 const stores = new Set<Flushable>()
+const guards = new Set<CloseGuard>()
 let installed = false
 let installing = false
 let closing = false
+let asking = false
 
 export function registerFlushable(store: Flushable): () => void {
   stores.add(store)
@@ -21,6 +31,39 @@ export function registerFlushable(store: Flushable): () => void {
   return () => {
     stores.delete(store)
   }
+}
+
+/** The guard holds every close the user asks for while it has unsaved work. */
+export function registerCloseGuard(guard: CloseGuard): () => void {
+  guards.add(guard)
+  installCloseHandler()
+  return () => {
+    guards.delete(guard)
+  }
+}
+
+function unsavedGuards(): CloseGuard[] {
+  return [...guards].filter((g) => {
+    try {
+      return g.unsaved()
+    } catch {
+      return false
+    }
+  })
+}
+
+/** Every guard with unsaved work asks in turn; false as soon as one keeps its work. */
+async function confirmClose(held: CloseGuard[]): Promise<boolean> {
+  for (const g of held) {
+    let go = false
+    try {
+      go = await g.confirmDiscard()
+    } catch {
+      go = false
+    }
+    if (!go) return false
+  }
+  return true
 }
 
 function anyDirty(): boolean {
@@ -47,8 +90,28 @@ export async function flushAllStores(): Promise<void> {
   await Promise.allSettled(started)
 }
 
-export async function handleCloseRequested(): Promise<void> {
+/**
+ * `ask: false` when the session is ending (SIGTERM, SIGHUP): nothing may wait for the
+ * user then, the stores are flushed and the window goes, over a question on screen.
+ */
+export async function handleCloseRequested(opts: { ask?: boolean } = {}): Promise<void> {
   if (closing) return
+  if (opts.ask !== false) {
+    // A question already stands: this request is held with it.
+    if (asking) return appWindow.holdClose()
+    const held = unsavedGuards()
+    if (held.length > 0) {
+      asking = true
+      let go = false
+      try {
+        await appWindow.holdClose()
+        go = await confirmClose(held)
+      } finally {
+        asking = false
+      }
+      if (!go || closing) return
+    }
+  }
   closing = true
   try {
     await hideToTray()
@@ -73,7 +136,7 @@ export function installCloseHandler(): void {
   try {
     appWindow.onCloseRequested((event) => {
       event.preventDefault()
-      return handleCloseRequested()
+      return handleCloseRequested({ ask: event.ask })
     })
   } catch {
     window.addEventListener('pagehide', flushIfDirty)

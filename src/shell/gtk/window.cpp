@@ -6,8 +6,10 @@
 
 #include <gtk/gtk.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "core/context.hpp"
+#include "core/file_lock.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "migrate/migrate.hpp"
@@ -83,8 +86,12 @@ struct WindowApp {
   WebKitWebView* view = nullptr;
   bool page_alive = false;
   bool closing = false;
+  // A signal asked the app to end.
+  bool ending = false;
   int exit_code = 0;
   guint close_fallback = 0;
+  // Held for the window's life: one window per data directory, whatever the session bus.
+  std::unique_ptr<FileLock> window_lock;
 
   Runtime runtime;
   SessionHub hub;
@@ -290,11 +297,15 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-void destroy_window(WindowApp* app) {
+void stop_close_fallback(WindowApp* app) {
   if (app->close_fallback != 0) {
     g_source_remove(app->close_fallback);
     app->close_fallback = 0;
   }
+}
+
+void destroy_window(WindowApp* app) {
+  stop_close_fallback(app);
   if (app->window != nullptr) gtk_widget_destroy(app->window);
 }
 
@@ -323,6 +334,13 @@ void handle_shell_command(WindowApp* app, const std::string& cmd, const json& ar
     return;
   } else if (cmd == "window_close") {
     gtk_window_close(win);
+  } else if (cmd == "window_close_held") {
+    // The page asks the user first: the window stays, and the next close request is new.
+    // A session that is ending waits for nobody.
+    if (!app->ending) {
+      stop_close_fallback(app);
+      app->closing = false;
+    }
   } else if (cmd == "window_destroy") {
     reply->resolve(nullptr);
     g_idle_add(
@@ -376,15 +394,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* app = static_cast<WindowApp*>(data);
-  // Without a live page there is nobody to flush: close at once.
-  if (!app->page_alive) return FALSE;
-  // The page's close flow is flushing: it destroys the window when done, or the
-  // fallback does. A second request meanwhile changes nothing.
-  if (app->closing) return TRUE;
+// Hands a close request to the page's close flow, which flushes its stores and
+// destroys the window; `ask` false when the session is ending and nobody may be asked.
+void request_page_close(WindowApp* app, bool ask) {
   app->closing = true;
-  app->hub.emit(kCloseEvent, nullptr);
+  stop_close_fallback(app);
+  app->hub.emit(kCloseEvent, ask ? json(nullptr) : json{{"ask", false}});
   app->close_fallback = g_timeout_add_seconds(
       kCloseFallbackSeconds,
       [](gpointer p) -> gboolean {
@@ -394,7 +409,31 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         return G_SOURCE_REMOVE;
       },
       app);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  // Without a live page there is nobody to flush: close at once.
+  if (!app->page_alive) return FALSE;
+  // The page's close flow is flushing: it destroys the window when done, or the
+  // fallback does. A second request meanwhile changes nothing.
+  if (app->closing) return TRUE;
+  request_page_close(app, true);
   return TRUE;
+}
+
+// SIGTERM and SIGHUP (a logout, a shutdown, a closed terminal) end the app through the
+// page's close flow, so that its last edits are written; a second signal, or one
+// without a page, ends it at once.
+gboolean on_end_signal(gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (app->window == nullptr || !app->page_alive || app->ending) {
+    g_application_quit(G_APPLICATION(app->gapp));
+  } else {
+    app->ending = true;
+    request_page_close(app, false);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // The editing items of WebKit's menu, by the names the trace gives them.
@@ -482,6 +521,24 @@ GdkPixbuf* load_icon() {
   }
   g_object_unref(loader);
   return pixbuf;
+}
+
+// The session bus hands a second launch over to the first window, but only on the same
+// bus: without one (ssh -X, sudo) a second window on the same data directory would have
+// the two pages overwrite each other's stores. The lock beside the data says so; when
+// the lock file cannot be had at all, the window opens as it would without it.
+bool take_window_lock(WindowApp* app) {
+  std::filesystem::path dir;
+  try {
+    dir = app_data_dir();
+  } catch (const std::exception&) {
+    return true;
+  }
+  std::error_code error;
+  app->window_lock = FileLock::try_take(dir / "window", &error);
+  if (app->window_lock || error) return true;
+  std::fprintf(stderr, "这个数据目录已有 Lumavesta 窗口开着，请切到那个窗口：%s\n", dir.c_str());
+  return false;
 }
 
 void create_window(WindowApp* app) {
@@ -577,6 +634,12 @@ void create_window(WindowApp* app) {
 
   // The set-up step: before the page can send its first command.
   migrate::migrate_at_start();
+  // After the migration, which may move the data directory into place.
+  if (!take_window_lock(app)) {
+    app->exit_code = 1;
+    gtk_widget_destroy(app->window);
+    return;
+  }
   // X11 carries a window's icons in one property of at most 256 Ki words, and GTK drops
   // every icon from the first one that would pass it: the 512 px icon alone does. The
   // window system gets it at the usual icon sizes instead, largest first, when the
@@ -645,6 +708,8 @@ int run_window(int argc, char** argv) {
   g_signal_connect(app->gapp, "startup", G_CALLBACK(+[](GApplication*, gpointer) { gdk_set_program_class(kAppId); }),
                    nullptr);
   g_signal_connect(app->gapp, "activate", G_CALLBACK(on_activate), app.get());
+  g_unix_signal_add(SIGTERM, on_end_signal, app.get());
+  g_unix_signal_add(SIGHUP, on_end_signal, app.get());
   // The window reads no arguments: GLib gets none it would parse (files to
   // open, options), so any launch opens or raises the window.
   char* no_args[] = {argc > 0 ? argv[0] : nullptr, nullptr};
