@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBytes = 256 * 1024;
-constexpr std::size_t kFirstReadBytes = 16 * 1024;
+constexpr std::size_t kWaitReadBytes = 16 * 1024;
 constexpr std::size_t kYieldBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
@@ -176,8 +176,12 @@ class Conn;
 // only an orderly end breaks.
 class H2Stream final : public Exchange {
  public:
-  H2Stream(Conn& conn, std::int32_t id, boost::asio::any_io_executor ex)
-      : conn_(conn), id_(id), wake_(ex), out_wake_(ex) {}
+  // `seat` counts the stream among its address's until it goes.
+  H2Stream(Conn& conn, std::int32_t id, boost::asio::any_io_executor ex, std::shared_ptr<Seat> seat)
+      : conn_(conn), id_(id), seat_(std::move(seat)), wake_(ex), out_wake_(ex) {}
+  ~H2Stream() override { seat_->give_stream(); }
+  H2Stream(const H2Stream&) = delete;
+  H2Stream& operator=(const H2Stream&) = delete;
 
   const http::fields& headers() const override { return fields_; }
   asio::awaitable<std::optional<std::string>> read_piece() override;
@@ -194,6 +198,7 @@ class H2Stream final : public Exchange {
 
   Conn& conn_;
   const std::int32_t id_;
+  const std::shared_ptr<Seat> seat_;
   std::string method_;
   std::string target_;
   http::fields fields_;
@@ -235,12 +240,14 @@ class H2Stream final : public Exchange {
 
 class Conn final : public Http2Connection, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(TlsStream& stream, std::shared_ptr<const Router> router, const ServerOptions& options, tcp::endpoint peer)
+  Conn(TlsStream& stream, std::shared_ptr<const Router> router, const ServerOptions& options, tcp::endpoint peer,
+       std::shared_ptr<Seat> seat)
       : stream_(stream),
         ex_(stream.get_executor()),
         router_(std::move(router)),
         options_(options),
         peer_(std::move(peer)),
+        seat_(std::move(seat)),
         kick_(ex_),
         tick_(ex_),
         handlers_done_(ex_) {}
@@ -263,6 +270,15 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   }
   bool over() const { return over_; }
   const ServerOptions& options() const { return options_; }
+
+  // A stream's handler works (not waiting for its body): while none does,
+  // the connection waits on its client.
+  void work_begins() {
+    if (working_++ == 0) seat_->working();
+  }
+  void work_ends() {
+    if (--working_ == 0) seat_->waiting();
+  }
 
   // Bytes the handler took: the windows reopen by as much (nghttp2 sends
   // the WINDOW_UPDATE once half a window is free).
@@ -322,6 +338,8 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
   tcp::endpoint peer_;
+  std::shared_ptr<Seat> seat_;
+  std::size_t working_ = 0;
   Wakeup kick_;
   boost::asio::steady_timer tick_;
   boost::asio::steady_timer handlers_done_;
@@ -415,7 +433,14 @@ asio::awaitable<std::size_t> H2Stream::wait_for_body(char* out, std::size_t room
   waiting_ = true;
   waiting_since_ = Clock::now();
   idled_out_ = false;
-  co_await wake_.async_wait(as_tuple(use_awaitable));
+  {
+    conn_.work_ends();
+    struct Resumed {
+      Conn& conn;
+      ~Resumed() { conn.work_begins(); }
+    } resumed{conn_};
+    co_await wake_.async_wait(as_tuple(use_awaitable));
+  }
   waiting_ = false;
   want_ = nullptr;
   const std::size_t got = std::exchange(direct_, 0);
@@ -441,11 +466,12 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
   try {
     // Streams whose tasks still run count too: a client that resets its
     // streams at once opens no more than the bound.
-    if (self->streams_.size() >= self->options_.max_streams) {
+    if (self->streams_.size() >= self->options_.max_streams ||
+        !self->seat_->take_stream(self->options_.max_streams_per_address)) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    auto st = std::make_shared<H2Stream>(*self, frame->hd.stream_id, self->ex_);
+    auto st = std::make_shared<H2Stream>(*self, frame->hd.stream_id, self->ex_, self->seat_);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
     self->streams_.emplace(frame->hd.stream_id, std::move(st));
     return 0;
@@ -684,12 +710,20 @@ std::size_t Conn::read_arrived(char* out, std::size_t room) {
   return have;
 }
 
+// What a read takes at once from a connection whose bytes have arrived: one
+// buffer for each thread, as nghttp2 is done with the bytes before the read
+// loop next waits. A connection's own buffer is only what it waits with, so
+// many idle or stalled connections hold little.
+char* burst_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  return buffer.get();
+}
+
 asio::awaitable<void> Conn::read_loop(std::string already) {
-  // Small while the connection only talks; grown to its full size once a
-  // read fills it (a body on its way).
-  std::vector<char> buf(std::max(kFirstReadBytes, already.size()));
+  std::vector<char> wait_buf(std::max(kWaitReadBytes, already.size()));
   std::size_t have = already.size();
-  std::memcpy(buf.data(), already.data(), have);
+  std::memcpy(wait_buf.data(), already.data(), have);
+  const char* data = wait_buf.data();
   // Bytes taken since the loop last gave way to the strand's other work (the
   // writer with its window updates, the part file's write completions).
   std::size_t unyielded = 0;
@@ -700,18 +734,18 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
     // MiB, and while a write is on its way (a synchronous read must not
     // meet it).
     if (have == 0 && !writing_since_ && unyielded < kYieldBytes && !nghttp2_session_want_write(session_)) {
-      have = read_arrived(buf.data(), buf.size());
+      data = burst_buffer();
+      have = read_arrived(burst_buffer(), kReadBytes);
     }
     if (have == 0) {
-      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf), as_tuple(use_awaitable));
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(wait_buf), as_tuple(use_awaitable));
       if (n == 0) co_return;  // closed, reset or dropped
+      data = wait_buf.data();
       have = n;
       unyielded = 0;
-      if (!writing_since_) have += read_arrived(buf.data() + have, buf.size() - have);
     }
     unyielded += have;
-    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), have);
-    if (have == buf.size() && buf.size() < kReadBytes) buf.resize(kReadBytes);
+    const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), have);
     have = 0;
     if (rv < 0) co_return;  // a bad preface, a flood, a failure of ours
     // The handlers take their bytes on this thread, before the next read
@@ -734,7 +768,6 @@ asio::awaitable<void> Conn::read_loop(std::string already) {
 
 asio::awaitable<void> Conn::write_loop() {
   std::string out;
-  out.reserve(kWriteBytes + 16 * 1024);
   for (;;) {
     out.clear();
     while (out.size() < kWriteBytes) {
@@ -742,6 +775,7 @@ asio::awaitable<void> Conn::write_loop() {
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) co_return;
       if (n == 0) break;
+      if (out.capacity() < kWriteBytes) out.reserve(kWriteBytes + 16 * 1024);
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
@@ -755,6 +789,8 @@ asio::awaitable<void> Conn::write_loop() {
       said_goaway_ = true;
       co_return;
     }
+    // A connection with nothing to send holds no batch.
+    std::string().swap(out);
     co_await kick_.async_wait(as_tuple(use_awaitable));
     if (over_) co_return;
   }
@@ -824,6 +860,11 @@ asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> self, std::shared_p
   if (st->too_large_) {
     res = Response::empty(431);
   } else {
+    self->work_begins();
+    struct Worked {
+      Conn& conn;
+      ~Worked() { conn.work_ends(); }
+    } worked{*self};
     Request req(*st, method, st->target_, self->peer_);
     res = co_await self->router_->serve(req);
   }
@@ -901,8 +942,9 @@ asio::awaitable<void> Conn::answer(H2Stream& st, Response& res, bool head_only) 
 }  // namespace
 
 std::shared_ptr<Http2Connection> Http2Connection::make(TlsStream& stream, std::shared_ptr<const Router> router,
-                                                       const ServerOptions& options, tcp::endpoint peer) {
-  return std::make_shared<Conn>(stream, std::move(router), options, std::move(peer));
+                                                       const ServerOptions& options, tcp::endpoint peer,
+                                                       std::shared_ptr<Seat> seat) {
+  return std::make_shared<Conn>(stream, std::move(router), options, std::move(peer), std::move(seat));
 }
 
 }  // namespace lv::lan

@@ -32,8 +32,11 @@ class Http2Connection {
  public:
   // `stream` must outlive serve(); the streams' tasks may outlive it and
   // touch the connection's state only.
+  // `seat` hears whether a request of the connection is being worked on, or
+  // every one waits on the client (for its body, or to take its answer).
   static std::shared_ptr<Http2Connection> make(TlsStream& stream, std::shared_ptr<const Router> router,
-                                               const ServerOptions& options, tcp::endpoint peer);
+                                               const ServerOptions& options, tcp::endpoint peer,
+                                               std::shared_ptr<Seat> seat);
   virtual ~Http2Connection() = default;
 
   // Serves until the connection ends; `already` is what was read of it so

@@ -92,6 +92,10 @@ const LanPeer* PeerTable::find(std::string_view id) const {
   return it != peers_.end() && it->second.id == id ? &it->second : nullptr;
 }
 
+bool PeerTable::has_address(std::string_view ip) const {
+  return std::any_of(peers_.begin(), peers_.end(), [&](const auto& e) { return e.second.ip == ip; });
+}
+
 bool peers_event_due(bool changed, std::uint64_t now_ms, std::uint64_t sent_at_ms) {
   return changed || now_ms < sent_at_ms || now_ms - sent_at_ms >= kPeersRefreshMs;
 }
@@ -125,6 +129,11 @@ std::optional<LanPeer> PeerBook::find(std::string_view id) const {
   std::lock_guard lock(mu_);
   const LanPeer* peer = table_.find(id);
   return peer ? std::optional<LanPeer>(*peer) : std::nullopt;
+}
+
+bool PeerBook::has_address(std::string_view ip) const {
+  std::lock_guard lock(mu_);
+  return table_.has_address(ip);
 }
 
 AvatarBook::Table AvatarBook::files() const {

@@ -81,6 +81,8 @@ class PeerTable {
   std::vector<LanPeer> list() const;
   // The peer whose id is exactly `id`, or null.
   const LanPeer* find(std::string_view id) const;
+  // Whether a peer was last seen at `ip`.
+  bool has_address(std::string_view ip) const;
   std::size_t size() const { return peers_.size(); }
 
  private:
@@ -106,6 +108,7 @@ class PeerBook {
   std::vector<LanPeer> list() const;
   // The peer whose id is exactly `id`.
   std::optional<LanPeer> find(std::string_view id) const;
+  bool has_address(std::string_view ip) const;
 
  private:
   mutable std::mutex mu_;

@@ -82,8 +82,15 @@ void hook_app_stop(Runtime& rt) {
 }
 
 asio::awaitable<void> server_task(std::shared_ptr<LanRuntime> self, std::string cert_pem, std::string key_pem) {
-  std::optional<ServerError> outcome =
-      co_await start_server(self->rt(), std::move(cert_pem), std::move(key_pem), lan_router(self), self->server_handle);
+  ServerOptions options;
+  // A peer known by its fingerprint at the address keeps its share of the
+  // server, whatever its neighbours open.
+  options.known_peer = [weak = std::weak_ptr<LanRuntime>(self)](const boost::asio::ip::address& from) {
+    auto runtime = weak.lock();
+    return runtime && from.is_v4() && runtime->peers.has_address(from.to_v4().to_string());
+  };
+  std::optional<ServerError> outcome = co_await start_server(self->rt(), std::move(cert_pem), std::move(key_pem),
+                                                             lan_router(self), self->server_handle, std::move(options));
   if (!outcome) {
     self->emit("lan://port-busy", json{{"busy", false}});
   } else if (outcome->address_in_use) {

@@ -185,11 +185,12 @@ using Stream = TlsStream;
 class Connection final : public Exchange {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::shared_ptr<const Router> router,
-             const ServerOptions& options)
+             const ServerOptions& options, std::shared_ptr<Seat> seat)
       : tls_(std::move(tls)),
         stream_(std::move(socket), *tls_),
         router_(std::move(router)),
         options_(options),
+        seat_(std::move(seat)),
         buffer_(kHeaderLimit + kPieceBytes) {
     // Reads are sized by the buffer's free room: left to grow on demand it stays at
     // 512 bytes. A head fits this; a body the parser takes apart gets its
@@ -253,7 +254,9 @@ class Connection final : public Exchange {
       body.size = room;
       body.more = true;
       tcp_layer().expires_after(options_.body_idle_timeout);
+      seat_->waiting();
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+      seat_->working();
       const std::size_t got = room - parser_->get().body().size;
       parser_->get().body().data = nullptr;
       if (ec == http::error::need_buffer) ec = {};
@@ -284,7 +287,9 @@ class Connection final : public Exchange {
     have += read_arrived(out + have, want - have);
     while (have == 0) {
       tcp_layer().expires_after(options_.body_idle_timeout);
+      seat_->waiting();
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(out, want), as_tuple(use_awaitable));
+      seat_->working();
       if (n == 0 && ec) fail_body(ec);
       have = n + read_arrived(out + n, want - n);
     }
@@ -360,7 +365,7 @@ class Connection final : public Exchange {
       case Opening::http2:
         // Its own time-outs from here on.
         tcp_layer().expires_never();
-        h2_ = Http2Connection::make(stream_, router_, options_, peer_);
+        h2_ = Http2Connection::make(stream_, router_, options_, peer_, seat_);
         {
           std::string already = beast::buffers_to_string(buffer_.data());
           buffer_.consume(buffer_.size());
@@ -375,8 +380,10 @@ class Connection final : public Exchange {
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);  // buffered bodies are bounded where they are read
       tcp_layer().expires_after(options_.header_timeout);
+      seat_->waiting();
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
       if (ec) co_return;
+      seat_->working();
 
       const auto& head = parser_->get();
       const unsigned version = head.version();
@@ -397,6 +404,7 @@ class Connection final : public Exchange {
       if (!keep_alive) break;
     }
     tcp_layer().expires_after(kCloseTimeout);
+    seat_->waiting();
     co_await stream_.async_shutdown(as_tuple(use_awaitable));
   }
 
@@ -478,6 +486,9 @@ class Connection final : public Exchange {
   Stream stream_;
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
+  // Waiting from the accept through the handshake and each head, and while
+  // a body does not come.
+  std::shared_ptr<Seat> seat_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   // Body bytes still to come of a request with a declared length.
@@ -578,45 +589,101 @@ std::size_t BodyBudget::held() const {
 }
 
 std::shared_ptr<BodyBudget> BodyBudget::process() {
-  static const auto budget = std::make_shared<BodyBudget>(16u << 20, 64u << 20);
+  static const auto budget = std::make_shared<BodyBudget>(16u << 20, 32u << 20);
   return budget;
+}
+
+// ---------------------------------------------------------------------------
+// Admission
+
+std::shared_ptr<Seat> Admission::admit(const boost::asio::ip::address& from, bool known, std::function<void()> end) {
+  std::lock_guard lock(mu_);
+  auto [at, fresh] = by_address_.try_emplace(from);
+  Holder& mine = at->second;
+  mine.known = known;
+  const std::size_t have = mine.seats.size();
+  const auto refuse = [&]() -> std::shared_ptr<Seat> {
+    if (mine.seats.empty()) by_address_.erase(at);
+    return nullptr;
+  };
+  if (have >= per_address_) return refuse();
+  if (open_ >= total_) {
+    // The seat of the connection waiting longest of the address holding the
+    // most; a known peer's within its share are not taken.
+    const bool shares = shares_kept();
+    const Holder* most = nullptr;
+    std::shared_ptr<Seat> victim;
+    std::optional<Seat::Clock::time_point> victim_since;
+    for (const auto& [address, holder] : by_address_) {
+      if (&holder == &mine) continue;
+      if (shares && holder.known && holder.seats.size() <= known_share_) continue;
+      if (most != nullptr && holder.seats.size() < most->seats.size()) continue;
+      std::shared_ptr<Seat> oldest;
+      std::optional<Seat::Clock::time_point> oldest_since;
+      for (const auto& seat : holder.seats) {
+        const auto since = seat->waiting_since();
+        if (since && (!oldest_since || *since < *oldest_since)) {
+          oldest = seat;
+          oldest_since = since;
+        }
+      }
+      if (!oldest) continue;
+      if (most == nullptr || holder.seats.size() > most->seats.size() || *oldest_since < *victim_since) {
+        most = &holder;
+        victim = std::move(oldest);
+        victim_since = oldest_since;
+      }
+    }
+    if (victim == nullptr) return refuse();
+    const bool within_share = shares && known && have < known_share_;
+    if (!within_share && have + 1 >= most->seats.size()) return refuse();
+    const std::function<void()> end_victim = std::move(victim->end_);
+    drop_seat(victim);
+    if (end_victim) end_victim();
+  }
+  auto seat = std::make_shared<Seat>(from);
+  seat->end_ = std::move(end);
+  seat->streams_ = mine.streams;
+  mine.seats.push_back(seat);
+  ++open_;
+  return seat;
+}
+
+void Admission::release(const std::shared_ptr<Seat>& seat) {
+  std::lock_guard lock(mu_);
+  drop_seat(seat);
+}
+
+std::size_t Admission::open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+// Whether the seats that known peers keep come to at most half of all.
+bool Admission::shares_kept() const {
+  std::size_t kept = 0;
+  for (const auto& [address, holder] : by_address_) {
+    if (holder.known) kept += std::min(holder.seats.size(), known_share_);
+  }
+  return kept <= total_ / 2;
+}
+
+void Admission::drop_seat(const std::shared_ptr<Seat>& seat) {
+  if (seat->ended_) return;
+  seat->ended_ = true;
+  seat->end_ = nullptr;
+  auto it = by_address_.find(seat->from());
+  if (it == by_address_.end()) return;
+  auto& seats = it->second.seats;
+  std::erase(seats, seat);
+  --open_;
+  if (seats.empty()) by_address_.erase(it);
 }
 
 // ---------------------------------------------------------------------------
 // The listener
 
 namespace {
-
-// The open connections, in all and per remote address.
-class Admission {
- public:
-  Admission(std::size_t total, std::size_t per_address) : total_(total), per_address_(per_address) {}
-
-  bool admit(const boost::asio::ip::address& from) {
-    std::lock_guard lock(mu_);
-    if (open_ >= total_) return false;
-    std::size_t& mine = by_address_[from];
-    if (mine >= per_address_) return false;
-    ++mine;
-    ++open_;
-    return true;
-  }
-
-  void release(const boost::asio::ip::address& from) {
-    std::lock_guard lock(mu_);
-    auto it = by_address_.find(from);
-    if (it == by_address_.end()) return;
-    --open_;
-    if (--it->second == 0) by_address_.erase(it);
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t total_;
-  std::size_t per_address_;
-  std::size_t open_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> by_address_;
-};
 
 asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<ssl::context> tls,
                                                   std::shared_ptr<const Router> router, ServerHandle handle,
@@ -641,7 +708,8 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
   });
   if (options.on_listening) options.on_listening(acceptor->local_endpoint(ec));
 
-  auto open = std::make_shared<Admission>(options.max_connections, options.max_connections_per_address);
+  auto open =
+      std::make_shared<Admission>(options.max_connections, options.max_connections_per_address, options.known_peer_share);
   boost::asio::steady_timer pause(ex);
   while (!handle.stopped()) {
     auto [aec, socket] =
@@ -655,7 +723,21 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
     close_on_exec(socket.native_handle());
     boost::system::error_code remote_ec;
     const boost::asio::ip::address from = socket.remote_endpoint(remote_ec).address();
-    if (remote_ec || !open->admit(from)) {
+    if (remote_ec) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const auto conn_ex = socket.get_executor();
+    auto ender = std::make_shared<std::weak_ptr<Connection>>();
+    const auto end = [conn_ex, ender] {
+      boost::asio::post(conn_ex, [ender] {
+        if (auto c = ender->lock()) c->drop();
+      });
+    };
+    const bool known = options.known_peer && options.known_peer(from);
+    std::shared_ptr<Seat> seat = open->admit(from, known, end);
+    if (!seat) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -665,20 +747,15 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
     // that waits on it for ~40 ms.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto conn = std::make_shared<Connection>(std::move(socket), tls, router, options);
-    const auto conn_ex = conn->executor();
-    std::weak_ptr<Connection> weak = conn;
-    const std::uint64_t id = handle.on_stop([conn_ex, weak] {
-      boost::asio::post(conn_ex, [weak] {
-        if (auto c = weak.lock()) c->drop();
-      });
-    });
+    auto conn = std::make_shared<Connection>(std::move(socket), tls, router, options, seat);
+    *ender = conn;
+    const std::uint64_t id = handle.on_stop(end);
     // The handler holds the connection: the spawn uses its cancellation
     // slot until the very end, after the task's own hold is gone.
     boost::asio::co_spawn(conn_ex, Connection::run(conn),
                           boost::asio::bind_cancellation_slot(conn->cancel_slot(),
-                                                              [open, from, handle, id, conn](std::exception_ptr) {
-                                                                open->release(from);
+                                                              [open, seat, handle, id, conn](std::exception_ptr) {
+                                                                open->release(seat);
                                                                 handle.forget(id);
                                                               }));
   }

@@ -10,9 +10,13 @@
 // bodies (2,097,152 bytes); a streamed body ends when no byte comes for
 // 60 s. Admission is fair: one address holds at most 16 of the 128
 // connections, and a connection that has not finished its handshake within
-// 4 s is closed; more are closed at once. An HTTP/2 connection runs at most
-// 100 requests at once. Bodies read whole hold at most 16 MiB per address and
-// 64 MiB in the process at a time; a request past that is answered 503.
+// 4 s is closed. When all are taken, a newcomer ends the connection that has
+// waited longest on its peer of the address holding the most (Admission). An
+// HTTP/2 connection runs at most 100 requests at once, and so do all the
+// connections of one address together. Bodies read whole hold
+// at most 16 MiB per address and 32 MiB in the process at a time; a request
+// past that is answered 503.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +105,89 @@ class BodyBudget {
   std::size_t total_;
   std::size_t held_ = 0;
   std::map<boost::asio::ip::address, std::size_t> by_address_;
+};
+
+// What admission knows of one open connection: whether it waits on its
+// peer (a TLS handshake, a request head, an idle keep-alive, a body that
+// does not come) and since when. The connection tells it; admission reads
+// it from another strand.
+class Seat {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Seat(boost::asio::ip::address from) : from_(std::move(from)) { waiting(); }
+
+  // Waits on the peer from now, or from when it began to wait already.
+  void waiting() {
+    Clock::rep none = 0;
+    since_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+  }
+  void working() { since_.store(0); }
+  // Since when it waits on its peer; nullopt while it works.
+  std::optional<Clock::time_point> waiting_since() const {
+    const Clock::rep at = since_.load();
+    if (at == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(at));
+  }
+  const boost::asio::ip::address& from() const { return from_; }
+
+  // One more HTTP/2 request of its address at once, over all the address's
+  // connections; false (none taken) when it runs `bound` already.
+  bool take_stream(std::size_t bound) {
+    std::size_t now = streams_->load();
+    while (now < bound && !streams_->compare_exchange_weak(now, now + 1)) {
+    }
+    return now < bound;
+  }
+  void give_stream() { streams_->fetch_sub(1); }
+
+ private:
+  friend class Admission;
+  boost::asio::ip::address from_;
+  std::atomic<Clock::rep> since_{0};
+  // Shared by the seats of one address.
+  std::shared_ptr<std::atomic<std::size_t>> streams_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Admission's own, under its lock.
+  std::function<void()> end_;
+  bool ended_ = false;
+};
+
+// The open connections, in all and per remote address. While there is room,
+// every address gets up to its bound. When all are taken, a newcomer takes
+// the seat of the connection that has waited longest on its peer, of the
+// address holding the most, when that address holds more than the
+// newcomer's would with it: many addresses of one machine cannot lock out a
+// neighbour, however they are grouped, and equals do not take turns ending
+// each other. A peer the runtime knows by its fingerprint keeps up to
+// `known_share` connections that no newcomer ends, and gets in up to that
+// share whatever the others hold; known peers together keep at most half of
+// all seats so.
+class Admission {
+ public:
+  Admission(std::size_t total, std::size_t per_address, std::size_t known_share)
+      : total_(total), per_address_(per_address), known_share_(known_share) {}
+
+  // A seat for a connection from `from`, or null (refused). `end`, which
+  // must not block, ends the connection when a newcomer takes its seat.
+  std::shared_ptr<Seat> admit(const boost::asio::ip::address& from, bool known, std::function<void()> end);
+  // The connection ended; a seat already taken from it is not counted twice.
+  void release(const std::shared_ptr<Seat>& seat);
+  std::size_t open() const;
+
+ private:
+  struct Holder {
+    bool known = false;
+    std::vector<std::shared_ptr<Seat>> seats;
+    std::shared_ptr<std::atomic<std::size_t>> streams = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  bool shares_kept() const;
+  void drop_seat(const std::shared_ptr<Seat>& seat);
+
+  mutable std::mutex mu_;
+  std::size_t total_;
+  std::size_t per_address_;
+  std::size_t known_share_;
+  std::size_t open_ = 0;
+  std::map<boost::asio::ip::address, Holder> by_address_;
 };
 
 // One request as a handler sees it. The body is read through it, at most
@@ -225,8 +312,14 @@ struct ServerOptions {
   // Connections of one remote address at once: no peer takes the others'
   // share, however many it opens.
   std::size_t max_connections_per_address = 16;
-  // Requests of one HTTP/2 connection served at once; more are refused.
+  // Whether an address is that of a peer the runtime knows by its
+  // fingerprint, and how many of its connections no newcomer ends.
+  std::function<bool(const boost::asio::ip::address&)> known_peer;
+  std::size_t known_peer_share = 4;
+  // Requests of one HTTP/2 connection served at once, and of one address
+  // over all its connections; more are refused.
   std::size_t max_streams = 100;
+  std::size_t max_streams_per_address = 100;
   // Called once the listener is bound, with its address.
   std::function<void(const tcp::endpoint&)> on_listening;
 };

@@ -4,10 +4,12 @@ here, byte by byte, so that a test can send what no well-behaved client sends.
 HPACK comes from Debian's python3-hpack.
 
 As a module: H2(host, port) and its frame helpers (the LAN rig uses them).
-As a program: h2_client.py PORT CASE runs one of the cases below against
-127.0.0.1:PORT and prints what the server did, one line per event
+As a program: h2_client.py PORT CASE [SOURCE] runs one of the cases below
+against 127.0.0.1:PORT (from SOURCE, a loopback address) and prints what the
+server did, one line per event
 ("SID:STATUS", "rst SID CODE", "goaway CODE", "eof", ...).
 """
+import json
 import socket
 import ssl
 import struct
@@ -309,12 +311,58 @@ def case_window(c):
     return [f"sent {first} before the handler read, then {blocked} more", f"{sid}:{status} {body.decode()}"]
 
 
+def case_window_given_back(c):
+    """Uploads answered before their handler read a byte (/late) and uploads reset while their bytes wait for
+    it (/hold), a stream window each, together more than the connection's window for either kind; then a
+    1 MiB upload on the same connection."""
+    settled(c)
+    while c.send_window[0] <= 65535:
+        c.read_frame()
+    c.sock.settimeout(10)  # a window that never reopens ends the case
+    out = []
+    for n in range(3):
+        sid = c.request("POST", "/late", [("content-length", str(2 * c.initial_window))], end=False)
+        c.send_bodies({sid: b"a" * c.initial_window}, end=False)
+        out.append(f"{sid}:{c.body_of(sid)[0]}")
+        c.send(frame(RST_STREAM, 0, sid, struct.pack(">I", CANCEL)))
+        sid = c.request("POST", "/hold", [("content-length", str(2 * c.initial_window))], end=False)
+        c.send_bodies({sid: b"r" * c.initial_window}, end=False)
+        c.send(frame(RST_STREAM, 0, sid, struct.pack(">I", CANCEL)))
+    sid = c.request("POST", "/api/localsend/v2/upload?sessionId=s&fileId=after&token=t",
+                    [("content-length", str(1 << 20))], end=False)
+    c.send_bodies({sid: b"u" * (1 << 20)})
+    return out + [f"{sid}:{c.body_of(sid)[0]}"]
+
+
+def case_trickled_body(c):
+    """A buffered body in pieces 0.4 s apart for 2.4 s: each within the body's idle bound of the C++ test
+    (1 s), the whole longer than it."""
+    settled(c)
+    record = {"alias": "slow", "version": "2.0", "fingerprint": "%064x" % 7, "port": 53317, "protocol": "https",
+              "download": False}
+    body = json.dumps(record).encode().ljust(600)
+    sid = c.request("POST", "/api/localsend/v2/register",
+                    [("content-type", "application/json"), ("content-length", str(len(body)))], end=False)
+    pieces = [body[i:i + 100] for i in range(0, len(body), 100)]
+    for i, piece in enumerate(pieces):
+        time.sleep(0.4)
+        c.send(frame(DATA, END_STREAM if i == len(pieces) - 1 else 0, sid, piece))
+    status, answer, rst = c.body_of(sid)
+    return [f"{len(pieces)} pieces", f"{sid}:{status}" + (f" {rst}" if rst else "")]
+
+
+def case_info(c):
+    settled(c)
+    sid = c.request("GET", "/api/localsend/v2/info")
+    return c.until(lambda e: e.startswith(f"rst {sid}") or e.startswith(f"{sid}:"))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
 def main():
     port, case = int(sys.argv[1]), sys.argv[2]
-    c = H2("127.0.0.1", port)
+    c = H2("127.0.0.1", port, source=sys.argv[3] if len(sys.argv) > 3 else None)
     try:
         for line in CASES[case](c):
             print(line)

@@ -146,6 +146,13 @@ std::shared_ptr<Router> test_router(std::shared_ptr<Seen> seen) {
     while (const std::size_t got = co_await req.read_into(buf.data(), buf.size())) bytes += got;
     co_return Response::plain(200, std::to_string(bytes));
   });
+  // Answers half a second late without reading its body.
+  router->post("/late", [](Request&) -> asio::awaitable<Response> {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    pause.expires_after(500ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_return Response::empty(403);
+  });
   return router;
 }
 
@@ -450,16 +457,35 @@ TEST_F(LanServerTest, Http2RunsTheRequestsOfOneConnectionAtOnce) {
   EXPECT_EQ(out, "504 1\n200 0\n");
 }
 
-std::string h2_case(const RunningServer& s, const std::string& name) {
-  return lv::test::run_to_end({test::kPython, LAN_H2_CLIENT, std::to_string(s.port()), name}).out;
+std::string h2_case(const RunningServer& s, const std::string& name, const std::string& from = "127.0.0.1") {
+  return lv::test::run_to_end({test::kPython, LAN_H2_CLIENT, std::to_string(s.port()), name, from}).out;
 }
 
-TEST_F(LanServerTest, Http2BodiesComeNoFasterThanTheHandlerTakesThem) {
-  RunningServer s(rt, test_router(seen));
-  // The client may send a stream's window before the handler reads, then must wait.
-  EXPECT_EQ(h2_case(s, "window"), "sent " + std::to_string(kHttp2StreamWindow) +
-                                      " before the handler read, then 0 more\n1:200 " +
-                                      std::to_string(3 * kHttp2StreamWindow) + "\n");
+TEST_F(LanServerTest, Http2BodiesComeAsTheWindowsAndTheIdleBoundAllow) {
+  RunningServer s(rt, test_router(seen), make_identity(), quick_options());
+  const std::string window = std::to_string(kHttp2StreamWindow);
+  const struct {
+    const char* name;
+    std::string outcome;
+  } cases[] = {
+      // The client may send a stream's window before the handler reads, then must wait.
+      {"window", "sent " + window + " before the handler read, then 0 more\n1:200 " +
+                     std::to_string(3 * kHttp2StreamWindow) + "\n"},
+      // What streams answered or reset leave unread goes back to the connection's window:
+      // the upload after them is not stalled.
+      {"window_given_back", "1:403\n5:403\n9:403\n13:200\n"},
+      // The idle bound is between pieces, not over the whole body.
+      {"trickled_body", "6 pieces\n1:200\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h2_case(s, c.name), c.outcome);
+  }
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->registered.size(), 1u);
+  EXPECT_EQ(seen->registered[0].alias, "slow");
+  ASSERT_EQ(seen->uploads.size(), 1u);
+  EXPECT_EQ(seen->uploads[0], std::make_pair(std::string("after"), std::uint64_t{1} << 20));
 }
 
 TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {
@@ -467,6 +493,7 @@ TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {
   const struct {
     const char* name;
     const char* outcome;
+    const char* from = "127.0.0.1";
   } cases[] = {
       // Garbage after the preface: the connection ends with FRAME_SIZE_ERROR.
       {"garbage", "goaway 6\neof\n"},
@@ -485,14 +512,18 @@ TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {
       {"idle_body", "rst 1 8\n3:200\n"},
       // No request at all within the header time-out.
       {"idle_connection", "goaway 0\neof\n"},
-      // Unanswered requests hold their slots even when the client resets them.
-      {"streams", "rst 201 7\n"},
-      // Past the advertised bound of 100 at once.
-      {"too_many_streams", "goaway 1\neof\n"},
+      // Unanswered requests hold their slots even when the client resets them,
+      // and their address's after the connection has gone: a new one from
+      // there gets none, one from elsewhere is served.
+      {"streams", "rst 201 7\n", "127.0.0.2"},
+      {"info", "rst 1 7\n", "127.0.0.2"},
+      {"info", "1:200\n"},
+      // Past the advertised bound of 100 at once (whose handlers, too, run on).
+      {"too_many_streams", "goaway 1\neof\n", "127.0.0.3"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(h2_case(s, c.name), c.outcome);
+    SCOPED_TRACE(std::string(c.name) + " from " + c.from);
+    EXPECT_EQ(h2_case(s, c.name, c.from), c.outcome);
   }
   EXPECT_EQ(status_and_body(s, {"--http2"}, kInfoPath), wire_text(own_device().to_json()) + "\n200\n");
   std::lock_guard lock(seen->mu);
@@ -561,52 +592,136 @@ TEST_F(LanServerTest, BadClientsAreClosedAndTheServerGoesOn) {
   EXPECT_TRUE(seen->registered.empty());
 }
 
+// Holds `hold` TLS connections from one address, idle or each in a request
+// whose handler never ends, then tries one more from `extra_from`: prints
+// whether it was answered and how many of the held the server ended. Idle,
+// it then closes one held connection and opens another from its address.
 constexpr const char* kHolder = R"PY(
 import socket, ssl, sys, time
-port, hold, held_from, extra_from = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+port, hold, held_from, extra_from, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 def tls(source):
     return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)))
 held = [tls(held_from) for _ in range(hold)]
+if mode == "busy":
+    for h in held:
+        h.sendall(b"POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+time.sleep(0.3)
 try:
     extra = tls(extra_from)
     extra.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     print("extra answered", extra.recv(12))
 except Exception as e:
     print("extra refused")
-held.pop().close()
-for attempt in range(200):
+ended = 0
+for h in held:
+    h.settimeout(0.3)
     try:
-        again = tls(held_from)
-        again.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        print("after close", again.recv(12))
-        break
-    except Exception:
-        time.sleep(0.05)
+        ended += h.recv(1) == b""
+    except (socket.timeout, ssl.SSLError, OSError):
+        pass
+print("held ended", ended)
+if mode == "idle":
+    held.pop().close()
+    for attempt in range(200):
+        try:
+            again = tls(held_from)
+            again.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            print("after close", again.recv(12))
+            break
+        except Exception:
+            time.sleep(0.05)
 )PY";
 
 TEST_F(LanServerTest, OpenConnectionsAreCappedInAllAndPerAddress) {
+  const std::string answered = "extra answered b'HTTP/1.1 200'\n";
+  const std::string after_close = "after close b'HTTP/1.1 200'\n";
   const struct {
     std::size_t total, per_address;
     const char* extra_from;
-    const char* outcome;
+    const char* mode;
+    std::string outcome;
   } cases[] = {
-      // Three held of three in all: nobody else gets in.
-      {3, 3, "127.0.0.2", "extra refused\nafter close b'HTTP/1.1 200'\n"},
       // Three held of one address's three: that address waits, another is served.
-      {10, 3, "127.0.0.1", "extra refused\nafter close b'HTTP/1.1 200'\n"},
-      {10, 3, "127.0.0.2", "extra answered b'HTTP/1.1 200'\nafter close b'HTTP/1.1 200'\n"},
+      {10, 3, "127.0.0.1", "idle", "extra refused\nheld ended 0\n" + after_close},
+      {10, 3, "127.0.0.2", "idle", answered + "held ended 0\n" + after_close},
+      // All three seats held by connections that wait for a request: another
+      // address takes the seat of the one that waited longest.
+      {3, 3, "127.0.0.2", "idle", answered + "held ended 1\n" + after_close},
+      // Held by requests being served: nobody's seat is taken.
+      {3, 3, "127.0.0.2", "busy", "extra refused\nheld ended 0\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.per_address) + " " + c.extra_from);
+    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.per_address) + " " + c.extra_from + " " + c.mode);
     ServerOptions o = quick_options();
     o.header_timeout = 30s;
     o.max_connections = c.total;
     o.max_connections_per_address = c.per_address;
     RunningServer s(rt, test_router(seen), make_identity(), o);
-    EXPECT_EQ(python(kHolder, {std::to_string(s.port()), "3", "127.0.0.1", c.extra_from}), c.outcome);
+    EXPECT_EQ(python(kHolder, {std::to_string(s.port()), "3", "127.0.0.1", c.extra_from, c.mode}), c.outcome);
+  }
+}
+
+TEST(LanAdmission, ANewcomerTakesTheSeatOfTheLongestWaitingOfTheAddressHoldingTheMost) {
+  struct Step {
+    const char* from;
+    bool known = false;
+    bool works = false;  // its connection works on a request (else it waits on its peer)
+    bool admitted = true;
+    int ends = -1;  // the earlier step whose connection it ends
+  };
+  const struct {
+    const char* name;
+    std::size_t total, per_address, share;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"room: each address up to its bound", 4, 3, 2,
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1", false, false, false}, {"10.0.0.2"}}},
+      {"full: the longest waiting of the address holding the most", 4, 3, 2,
+       {{"10.0.0.1", false, true}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3", false, false, true, 1},
+        {"10.0.0.4", false, false, true, 2}, {"10.0.0.5", false, false, false}}},
+      {"full of connections at work: refused", 3, 3, 2,
+       {{"10.0.0.1", false, true}, {"10.0.0.1", false, true}, {"10.0.0.2", false, true},
+        {"10.0.0.3", false, false, false}}},
+      // One that would hold as many as the other then does not end it:
+      // equals do not take turns.
+      {"equals keep their seats", 4, 3, 2,
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.3", false, false, true, 0},
+        {"10.0.0.1", false, false, false}, {"10.0.0.3", false, false, false}}},
+      {"a known peer gets in within its share and keeps it", 4, 3, 2,
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.9", true}, {"10.0.0.9", true, false, true, 0},
+        {"10.0.0.9", true, false, false}, {"10.0.0.2", false, false, true, 1}, {"10.0.0.3", false, false, false}}},
+      {"known peers keep at most half of all seats", 4, 3, 2,
+       {{"10.0.0.8", true}, {"10.0.0.8", true}, {"10.0.0.9", true}, {"10.0.0.9", true},
+        {"10.0.0.1", false, false, true, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admission admission(c.total, c.per_address, c.share);
+    std::vector<std::shared_ptr<Seat>> seats;
+    std::vector<int> ended(c.steps.size(), 0);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      std::this_thread::sleep_for(100us);  // each waits a little longer than the next
+      const std::vector<int> before = ended;
+      auto seat = admission.admit(boost::asio::ip::make_address(step.from), step.known, [&ended, i] { ++ended[i]; });
+      ASSERT_EQ(seat != nullptr, step.admitted);
+      if (seat && step.works) seat->working();
+      for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(ended[j] - before[j], int(j) == step.ends ? 1 : 0) << j;
+      open += seat ? 1 : 0;
+      open -= step.ends >= 0 ? 1 : 0;
+      EXPECT_EQ(admission.open(), open);
+      seats.push_back(std::move(seat));
+    }
+    // A seat taken is not given back twice when its connection ends.
+    for (const auto& seat : seats) {
+      if (seat) admission.release(seat);
+    }
+    EXPECT_EQ(admission.open(), 0u);
   }
 }
 

@@ -20,6 +20,7 @@ import multiprocessing
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
@@ -857,38 +858,39 @@ class LanRig(unittest.TestCase):
 
 
 class Attack:
-    """`count` connections from `ip`, each running `hold(attack)` and opened again whenever the server
-    ends it, until stop(). They run in a process of their own, so that the peer measured here does not
-    wait for this one's lock of the interpreter. `opened` counts the connections the server let in."""
+    """`count` connections from each address of `ips` (one address or a list), each running `hold(seat)`
+    and opened again whenever the server ends it, until stop(). They run in processes of their own, so
+    that the peer measured here does not wait for this one's lock of the interpreter. `opened` counts the
+    connections the server let in."""
 
-    def __init__(self, ip, count, hold):
-        self.ip = ip
+    def __init__(self, ips, count, hold):
+        ips = [ips] if isinstance(ips, str) else list(ips)
         self.stop_ev = multiprocessing.Event()
         self.count = multiprocessing.Value("i", 0)
-        self.proc = multiprocessing.Process(target=self._threads, args=(count, hold), daemon=True)
-        self.proc.start()
+        groups = [ips[i::6] for i in range(min(6, len(ips)))]
+        self.procs = [multiprocessing.Process(target=self._threads, args=(group, count, hold), daemon=True)
+                      for group in groups]
+        for p in self.procs:
+            p.start()
 
-    def _threads(self, count, hold):
-        threads = [threading.Thread(target=self._run, args=(hold,), daemon=True) for _ in range(count)]
+    def _threads(self, ips, count, hold):
+        threads = [threading.Thread(target=self._run, args=(Seat(self, ip), hold), daemon=True)
+                   for ip in ips for _ in range(count)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
 
-    def tcp(self, timeout=5):
-        return socket.create_connection((INST_IP, PORT), timeout=timeout, source_address=(self.ip, 0))
-
-    def _run(self, hold):
+    def _run(self, seat, hold):
         while not self.stop_ev.is_set():
+            began = time.monotonic()
             try:
-                hold(self)
+                hold(seat)
             except (OSError, ssl.SSLError, ValueError):
                 pass
-            self.stop_ev.wait(0.05)
-
-    def counted(self):
-        with self.count.get_lock():
-            self.count.value += 1
+            # At once after a connection the server held, a moment later after one it refused: hundreds
+            # of threads that retry at once take more of the machine than the server they attack.
+            self.stop_ev.wait(0.05 if time.monotonic() - began > 1 else 0.2)
 
     @property
     def opened(self):
@@ -896,7 +898,27 @@ class Attack:
 
     def stop(self):
         self.stop_ev.set()
-        self.proc.join(20)
+        for p in self.procs:
+            p.join(20)
+
+
+class Seat:
+    """One thread of an attack: its address, and what its hold needs."""
+
+    def __init__(self, attack, ip):
+        self.attack, self.ip, self.stop_ev = attack, ip, attack.stop_ev
+
+    def tcp(self, timeout=5):
+        s = socket.create_connection((INST_IP, PORT), timeout=timeout, source_address=(self.ip, 0))
+        # The server closes a connection it refuses at once: seen here, it costs no TLS handshake.
+        if select.select([s], [], [], 0.05)[0] and not s.recv(1, socket.MSG_PEEK):
+            s.close()
+            raise ConnectionRefusedError("refused")
+        return s
+
+    def counted(self):
+        with self.attack.count.get_lock():
+            self.attack.count.value += 1
 
 
 def hold_idle_tcp(a):
@@ -915,9 +937,20 @@ def hold_idle_tcp(a):
         s.close()
 
 
+_attack_tls = []
+
+
+def attack_tls():
+    """One client context for every connection of an attack process: making one reads the system's
+    certificates, which an attack that reconnects at once would do hundreds of times a second."""
+    if not _attack_tls:
+        _attack_tls.append(no_verify())
+    return _attack_tls[0]
+
+
 def hold_slow_head(a):
     """TLS, then a request head at one byte a second."""
-    s = no_verify().wrap_socket(a.tcp())
+    s = attack_tls().wrap_socket(a.tcp())
     try:
         a.counted()
         for b in b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\n" * 100:
@@ -996,7 +1029,7 @@ class LanNeighbours(unittest.TestCase):
         print(f"\n  {name}: {answered} of {asked} answered; driver RSS at rest {idle >> 10} MiB, peak "
               f"{peak >> 10} MiB; attack connections made: {[a.opened for a in attacks]}", file=sys.stderr)
         self.assertGreaterEqual(answered, 0.95 * asked, name)
-        self.assertLess(peak - idle, 100 * 1024, name)
+        assert_memory_below(self, peak - idle, 100 * 1024, name)
         # Once it ends, its share is free again.
         self.assertEqual(self.served(1)[0] > 0, True)
 
@@ -1008,6 +1041,94 @@ class LanNeighbours(unittest.TestCase):
         # More connections than the server takes in all, each with as many requests as it runs at once.
         self.under_attack("160 HTTP/2 connections of 100 requests whose bodies stall",
                           [(160, hold_h2_waiting_bodies)], warm_up=4)
+
+
+# Thirty addresses of one machine, aliases on the peer namespace's link: the subnet of the peer they attack.
+MANY_IPS = [f"10.{NET}.7.{n}" for n in range(100, 130)]
+
+
+def hold_slow_handshake(a):
+    """TCP, then a TLS ClientHello at one byte a second."""
+    s = a.tcp()
+    try:
+        hello = ssl.MemoryBIO()
+        tls = attack_tls().wrap_bio(ssl.MemoryBIO(), hello)
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        a.counted()
+        for b in hello.read():
+            s.sendall(bytes([b]))
+            if select.select([s], [], [], 1)[0] and not s.recv(1):
+                return  # the server ended it
+            if a.stop_ev.is_set():
+                return
+    finally:
+        s.close()
+
+
+class LanManyNeighbours(unittest.TestCase):
+    """One machine with many addresses on the subnet of a well-behaved peer, each holding as many connections
+    as one address may: the peer, asking every 0.25 s on a fresh connection, is still answered, and the
+    server's memory stays near what it holds at rest."""
+
+    @classmethod
+    def setUpClass(cls):
+        for ip in MANY_IPS:
+            in_ns(NS_PEER, "ip", "addr", "add", ip + "/24", "dev", "lan0")
+        cls.inst = Instance("many")
+        cls.inst.call("lan_start")
+
+    @classmethod
+    def tearDownClass(cls):
+        for ip in MANY_IPS:
+            in_ns(NS_PEER, "ip", "addr", "del", ip + "/24", "dev", "lan0", check=False)
+        cls.inst.close()
+
+    def asked(self, seconds, every=0.25):
+        """GET info from PEER_IPS[1] every `every` s for `seconds`, each on a fresh connection:
+        (answered, asked)."""
+        answered = asked = 0
+        start = time.monotonic()
+        while (due := start + asked * every) < start + seconds:
+            time.sleep(max(0.0, due - time.monotonic()))
+            asked += 1
+            try:
+                c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=3,
+                                                source_address=(PEER_IPS[1], 0))
+                c.request("GET", "/api/localsend/v2/info")
+                res = c.getresponse()
+                res.read()
+                c.close()
+                answered += res.status == 200
+            except (OSError, http.client.HTTPException):
+                pass
+        return answered, asked
+
+    def test_a_peer_of_the_same_subnet_is_answered_whatever_the_other_addresses_hold(self):
+        cases = [  # what each connection does, from how many addresses, the attack's time to fill its seats
+            ("idle TCP", hold_idle_tcp, 30, 1),
+            ("slow TLS heads", hold_slow_head, 30, 2),
+            ("slow TLS handshakes", hold_slow_handshake, 30, 1),
+            ("HTTP/2 with 100 stalled bodies", hold_h2_waiting_bodies, 10, 3),
+        ]
+        for what, hold, addresses, warm_up in cases:
+            with self.subTest(what):
+                name = f"{addresses} addresses x 16 connections, {what}"
+                idle = self.inst.memory_kib("VmRSS")
+                self.inst.reset_peak_memory()
+                attack = Attack(MANY_IPS[:addresses], 16, hold)
+                try:
+                    time.sleep(warm_up)
+                    answered, asked = self.asked(5)
+                    peak = self.inst.memory_kib("VmHWM")
+                finally:
+                    attack.stop()
+                print(f"\n  {name}: {answered} of {asked} answered; driver RSS at rest {idle >> 10} MiB, peak "
+                      f"{peak >> 10} MiB; attack connections let in: {attack.opened}", file=sys.stderr)
+                self.assertGreaterEqual(answered, 0.95 * asked, name)
+                assert_memory_below(self, peak - idle, 100_000_000 // 1024, name)
 
 
 # ---- receiving: a Python LocalSend v2 sender against the instance -------------------------------
