@@ -24,6 +24,8 @@ export interface ToolRun {
   step?: string
   /** What the run's robots sent, one receipt each. */
   sent?: string[]
+  /** Declined: the step at which the user said no; none when the run was declined before it started. */
+  declinedStep?: string
 }
 
 export interface ChatMessage {
@@ -67,21 +69,25 @@ export function questionTitle(question: string): string {
 
 const sentLines = (run: ToolRun) => (run.sent ?? []).map(toolTexts.sentResult)
 
+/** The text and images a run made, as the model is told of them. */
+function madeLines(run: ToolRun): string[] {
+  const lines = run.text.trim() ? [run.text.trim()] : []
+  if (run.images.length > 0) lines.push(toolTexts.imagesMade(run.images.length))
+  return lines
+}
+
 /** What a tool message tells the model. */
 export function toolResultText(run: ToolRun): string {
   switch (run.status) {
     case 'declined':
-      return toolTexts.declinedResult
+      if (run.declinedStep === undefined) return toolTexts.declinedResult
+      return [toolTexts.stepDeclinedResult(run.declinedStep), ...madeLines(run), ...sentLines(run)].join('\n')
     case 'cancelled':
       return toolTexts.cancelledResult
     case 'failed':
       return [run.title ? toolTexts.failedResult(run.text) : run.text, ...sentLines(run)].join('\n')
-    default: {
-      const parts = [run.text.trim()]
-      if (run.images.length > 0) parts.push(toolTexts.imagesMade(run.images.length))
-      const out = [...parts, ...sentLines(run)].filter((p) => p !== '').join('\n')
-      return out || toolTexts.noOutput
-    }
+    default:
+      return [...madeLines(run), ...sentLines(run)].join('\n') || toolTexts.noOutput
   }
 }
 

@@ -108,15 +108,23 @@ describe('reading stored chats', () => {
         { id: 'm1', role: 'assistant', text: '答', toolCalls: [{ id: 'c1', name: 'row_a', arguments: '{"input":"x"}' }, { name: 'no-id' }] },
         { id: 'm3', role: 'tool', toolCallId: 'c1', run: { toolName: 'row_a', title: '运行', input: 'x', status: 'asking', text: '', images: ['/a.png', 3] } },
         { id: 'm4', role: 'tool', toolCallId: 'c2' },
+        { id: 'm6', role: 'tool', toolCallId: 'c3', run: { toolName: 'row_a', title: '运行', input: 'x', status: 'running', text: '', images: [] } },
+        { id: 'm7', role: 'tool', toolCallId: 'c4', run: { toolName: 'canvas_g', title: '运行', input: 'x', status: 'declined', declinedStep: '发群前确认', text: '', images: [] } },
         { id: 'm5', role: 'system', text: '?' },
         'junk',
       ],
     })
-    expect(file.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'tool'])
+    expect(file.messages.map((m) => m.role)).toEqual(['user', 'assistant', 'tool', 'tool', 'tool'])
     // A repeated id is made anew, so the page's keys stay unique.
     expect(file.messages[1].id).not.toBe('m1')
     expect(file.messages[1].toolCalls).toEqual([{ id: 'c1', name: 'row_a', arguments: '{"input":"x"}' }])
-    expect(file.messages[2].run).toMatchObject({ status: 'cancelled', images: ['/a.png'] })
+    // Nothing waits or runs across a reload: a run asked or under way reads as stopped.
+    expect(file.messages.slice(2).map((m) => [m.run?.status, m.run?.declinedStep])).toEqual([
+      ['cancelled', undefined],
+      ['cancelled', undefined],
+      ['declined', '发群前确认'],
+    ])
+    expect(file.messages[2].run).toMatchObject({ images: ['/a.png'] })
   })
 
   it('an answer stored while streaming reads as stopped', () => {

@@ -72,6 +72,7 @@ function normalizeRun(raw: Rec): ToolRun {
   const run: ToolRun = { toolName: str(raw.toolName), title: str(raw.title), input: str(raw.input), status, text: str(raw.text), images: strings(raw.images) }
   const sent = strings(raw.sent)
   if (sent.length > 0) run.sent = sent
+  if (status === 'declined' && typeof raw.declinedStep === 'string') run.declinedStep = raw.declinedStep
   return run
 }
 

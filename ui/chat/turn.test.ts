@@ -136,8 +136,8 @@ describe('the tool loop', () => {
 
   it.each([
     ['yes', true, 'done'],
-    ['no', false, 'failed'],
-  ] as const)('"auto" still asks at a step that waits for a person; answered %s the run is %s, and its sends are told', async (_n, yes, status) => {
+    ['no', false, 'declined'],
+  ] as const)('"auto" still asks at a step that waits for a person; answered %s the run is %s, and the model is told', async (_n, yes, status) => {
     const model = scriptedModel(call('canvas_g', '{"input":"发群"}'), say('好的'))
     const tool: ChatTool = {
       name: 'canvas_g',
@@ -164,7 +164,11 @@ describe('the tool loop', () => {
     if (yes) {
       expect(run?.sent).toEqual(['已发送 · 钉钉 · 文字 1 条'])
       expect(told).toEqual({ type: 'text', text: toolTexts.sentResult('已发送 · 钉钉 · 文字 1 条') })
-    } else expect(told).toEqual({ type: 'text', text: toolTexts.failedResult('未通过确认') })
+    } else {
+      // The user's no, not a failure of the run.
+      expect(run).toMatchObject({ declinedStep: '发群前确认', text: '' })
+      expect(told).toEqual({ type: 'text', text: toolTexts.stepDeclinedResult('发群前确认') })
+    }
   })
 
   it.each([

@@ -162,6 +162,7 @@ async function runCall(call: ProviderToolCall, r: ToolRun, opts: TurnOptions, to
   // A run's steps that wait for a person are asked in the chat, one at a time, whatever
   // the mode: "直接运行" spares the question before the run, never these.
   let asked: Promise<unknown> = Promise.resolve()
+  let declinedStep: string | undefined
   const confirmStep = (step: string): Promise<boolean> => {
     const next = asked.then(async () => {
       if (opts.signal.aborted) return false
@@ -170,6 +171,7 @@ async function runCall(call: ProviderToolCall, r: ToolRun, opts: TurnOptions, to
       const yes = await Promise.race([opts.confirm(r), untilAbort(opts.signal)])
       delete r.step
       r.status = 'running'
+      if (!yes && !opts.signal.aborted) declinedStep ??= step
       return yes
     })
     asked = next
@@ -180,7 +182,12 @@ async function runCall(call: ProviderToolCall, r: ToolRun, opts: TurnOptions, to
     r.images = [...out.images]
     if (out.sent && out.sent.length > 0) r.sent = [...out.sent]
     if (opts.signal.aborted) r.status = 'cancelled'
-    else if (out.error !== undefined) {
+    else if (declinedStep !== undefined) {
+      // The user's no at a step ends the run there: not a failure of the run.
+      r.status = 'declined'
+      r.declinedStep = declinedStep
+      r.text = out.text
+    } else if (out.error !== undefined) {
       r.status = 'failed'
       r.text = [out.text, out.error].filter((t) => t !== '').join('\n')
     } else {
