@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +179,31 @@ json backup_data_file(AppContext&, const Args& args) {
   return backup_from(src.get(), where.folder.get(), where.name);
 }
 
+// The store names of the JSON files directly in one store folder ("chats"),
+// sorted: a feature that keeps one file per record finds them again when its
+// own list of them was lost. A folder not made yet has none.
+json list_data_json(AppContext&, const Args& args) {
+  const std::string folder(trim_unicode(args.path("folder")));
+  // The folder part of a store name, as the store-name grammar has it.
+  safe_data_file_name(folder + "/x.json");
+  DataRoot root;
+  open_data_root(root);
+  Fd fd;
+  if (int err = root.open_folder_at(folder, false, fd)) {
+    if (err == ENOENT || err == ENOTDIR) return json::array();
+    if (err == kLeadsOutside) throw CommandError(kFolderLinkedOut);
+    throw CommandError(system_text(boundary_error(err)));
+  }
+  std::vector<FolderEntry> entries;
+  if (int err = list_folder(fd.get(), entries)) throw CommandError(system_text(boundary_error(err)));
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    if (!e.folder && is_safe_json_name(e.name)) names.push_back(folder + "/" + e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 std::optional<std::string> dump_store_json(const json& value) {
@@ -293,6 +319,7 @@ void register_json_store_commands(Dispatcher& d) {
   d.add_main_text("read_data_json", read_data_json);
   d.add_main("write_data_json", write_data_json);
   d.add_main("backup_data_file", backup_data_file);
+  d.add_main("list_data_json", list_data_json);
 }
 
 }  // namespace lv

@@ -18,6 +18,7 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"tray_flash_stop", R::Main},      {"quit_app", R::Main},
       {"open_external_url", R::Main},    {"read_data_json", R::Main},
       {"write_data_json", R::Main},      {"backup_data_file", R::Main},
+      {"list_data_json", R::Main},
       {"append_log", R::Main},           {"append_history", R::Main},
       {"list_history", R::Main},         {"remove_history", R::Main},
       {"get_app_settings", R::Main},     {"save_app_settings", R::Main},

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "store/json_store.hpp"
+#include "store/paths.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_limit.hpp"
 #include "support/file_util.hpp"
@@ -286,6 +287,40 @@ TEST_F(JsonStoreTest, BackupCopiesBesideTheFileUnderTheUtcTime) {
   EXPECT_EQ(h.call("backup_data_file", {{"fileName", "never.json"}}).error, "要备份的文件不存在");
   fs::create_directories(dir.path() / "folder.json");
   EXPECT_EQ(h.call("backup_data_file", {{"fileName", "folder.json"}}).error, "要备份的文件不存在");
+}
+
+TEST_F(JsonStoreTest, ListsTheJsonFilesOfAStoreFolder) {
+  // None before the folder is made.
+  auto r = h.call("list_data_json", {{"folder", "chats"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, json::array());
+  for (const char* name : {"chats/b.json", "chats/a.json", "chats/index.json"}) {
+    ASSERT_TRUE(h.call("write_data_json", {{"fileName", name}, {"value", 1}}).ok);
+  }
+  ASSERT_TRUE(h.call("backup_data_file", {{"fileName", "chats/a.json"}}).ok);
+  // What is no store file is left out: a temporary, another kind, a folder.
+  spit(dir.path() / "chats" / "c.json.tmp", "{");
+  spit(dir.path() / "chats" / "notes.txt", "x");
+  fs::create_directories(dir.path() / "chats" / "d.json");
+  spit(dir.path() / "e.json", "1");
+  r = h.call("list_data_json", {{"folder", "chats"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 4u) << r.value.dump();
+  EXPECT_TRUE(std::regex_match(r.value[0].get<std::string>(), std::regex(R"(chats/a\.broken-\d{8}-\d{6}\.json)")))
+      << r.value[0];
+  EXPECT_EQ(json(std::vector<json>(r.value.begin() + 1, r.value.end())),
+            json({"chats/a.json", "chats/b.json", "chats/index.json"}));
+
+  for (const char* folder : {"", "..", "Chats", "a/b", "chats/"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(h.call("list_data_json", {{"folder", folder}}).error, "非法的数据文件名");
+  }
+  // A folder linked out of the data directory is not looked into.
+  const fs::path outside = dir.path().parent_path() / (dir.path().filename().string() + "-outside");
+  spit(outside / "x.json", "1");
+  fs::create_directory_symlink(outside, dir.path() / "elsewhere");
+  EXPECT_EQ(h.call("list_data_json", {{"folder", "elsewhere"}}).error, kFolderLinkedOut);
+  fs::remove_all(outside);
 }
 
 TEST(BackupName, FormatsTheUtcCalendarTime) {

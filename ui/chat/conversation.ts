@@ -48,6 +48,8 @@ export interface Conversation {
   title: string
   createdAt: number
   messages: ChatMessage[]
+  /** Its file was there but did not read (kept aside); never stored. */
+  broken?: boolean
 }
 
 export function newConversation(now = Date.now()): Conversation {

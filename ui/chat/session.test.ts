@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import { callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
-import { newMessage, type ChatMessage } from './conversation'
+import { BROKEN, callsOf, handle, memoryStore, resetBridge } from '@/platform/testing/fake-bridge'
+import { newMessage, type ChatMessage, type Conversation } from './conversation'
 import {
   CHAT_WRITE_DELAY_MS,
   chatSession,
@@ -11,7 +11,9 @@ import {
   openConversation,
   removeConversation,
   resetChatSession,
+  startConversation,
 } from './session'
+import { chatTexts } from './texts'
 import { normalizeChatFile, normalizeChatIndex, storedChat } from './store'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
@@ -44,6 +46,7 @@ describe('stored conversations', () => {
     await nextTick()
     await flushChats()
     expect(index()).toEqual({ version: 1, currentId: c.id, items: [{ id: c.id, title: '秋天', createdAt: c.createdAt }] })
+    expect(files.get('chats/current.json')).toEqual({ version: 1, currentId: c.id })
     expect(files.get(`chats/${c.id}.json`)).toMatchObject({ id: c.id, title: '秋天', messages: [{ role: 'user' }, { role: 'assistant', text: '秋天来', stopped: true }] })
 
     // A fresh page: the list reads at once, the messages when the chat opens (here: it was the one open).
@@ -51,7 +54,7 @@ describe('stored conversations', () => {
     const reads = () => callsOf('read_data_json').map((a) => a.fileName)
     const before = reads().length
     await loadChats((e) => errors.push(e))
-    expect(reads().slice(before)).toEqual(['chats/index.json', `chats/${c.id}.json`])
+    expect(reads().slice(before)).toEqual(['chats/index.json', 'chats/current.json', `chats/${c.id}.json`])
     expect(chatSession.currentId).toBe(c.id)
     expect(chatSession.conversations[0].messages.map((m) => [m.role, m.text, m.stopped])).toEqual([
       ['user', '写一句秋天', undefined],
@@ -67,33 +70,112 @@ describe('stored conversations', () => {
     expect(errors).toEqual([])
   })
 
-  it('writes a stream under way within the delay, not only once it pauses', async () => {
+  it('an answer writes its chat once when it ends, at most every few seconds while it streams, and the list only when it changes', async () => {
     vi.useFakeTimers()
+    files.set('chats/index.json', { version: 1, currentId: 'chat-old', items: [{ id: 'chat-old', title: '旧', createdAt: 1 }] })
+    files.set('chats/chat-old.json', { version: 1, id: 'chat-old', title: '旧', createdAt: 1, messages: [{ id: 'm0', role: 'user', text: '旧问题' }] })
     await loadChats((e) => errors.push(e))
-    const c = ensureConversation()
-    c.messages.push(newMessage('user', '讲个故事'), { ...newMessage('assistant'), streaming: true })
-    const answer = c.messages[1]
-    for (let t = 0; t < CHAT_WRITE_DELAY_MS + 200; t += 100) {
-      answer.text += '字'
-      await vi.advanceTimersByTimeAsync(100)
+    const writes = () => callsOf('write_data_json').map((a) => String(a.fileName))
+    const stream = async (c: Conversation, ms: number) => {
+      c.messages.push(newMessage('user', '讲个故事'), { ...newMessage('assistant'), streaming: true })
+      const answer = c.messages[c.messages.length - 1]
+      for (let t = 0; t < ms; t += 20) {
+        answer.text += '字'
+        await vi.advanceTimersByTimeAsync(20)
+      }
+      answer.streaming = false
+      await vi.advanceTimersByTimeAsync(0)
     }
-    const stored = files.get(`chats/${c.id}.json`) as { messages: ChatMessage[] } | undefined
-    expect(stored?.messages[1].text.length).toBeGreaterThan(0)
+
+    // A 2 s answer in a new chat: the chat once, the list once (it gained the chat).
+    startConversation()
+    const c = chatSession.conversations[0]
+    await stream(c, 2000)
+    expect(writes().sort()).toEqual([`chats/${c.id}.json`, 'chats/current.json', 'chats/index.json'])
+    expect((files.get(`chats/${c.id}.json`) as { messages: ChatMessage[] }).messages[1]).toMatchObject({ text: '字'.repeat(100) })
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(writes()).toHaveLength(3)
+
+    // A 7 s answer: twice on its way (every 3 s at most), once at its end; the list not at all.
+    resetBridge()
+    handle('read_data_json', () => null)
+    handle('write_data_json', ({ fileName, value }) => void files.set(String(fileName), value))
+    await stream(c, 7000)
+    expect(writes()).toEqual([`chats/${c.id}.json`, `chats/${c.id}.json`, `chats/${c.id}.json`])
+    // What a kill -9 mid-answer would have kept: the last write's text.
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(writes()).toHaveLength(3)
+
+    // A switch of chat writes only which chat is current.
+    await openConversation('chat-old')
+    await vi.advanceTimersByTimeAsync(CHAT_WRITE_DELAY_MS)
+    expect(writes().slice(3)).toEqual(['chats/current.json'])
+    expect(files.get('chats/current.json')).toEqual({ version: 1, currentId: 'chat-old' })
+    expect(index().items.map((i) => i.id)).toEqual([c.id, 'chat-old'])
+    expect(errors).toEqual([])
   })
 
-  it('keeps a chat file that does not read before anything replaces it, and says so', async () => {
+  it('keeps a chat file that does not read before anything replaces it, lists it as broken, and deletes it on request', async () => {
     files.set('chats/index.json', { version: 1, currentId: 'chat-a', items: [{ id: 'chat-a', title: '旧的', createdAt: 1 }] })
-    handle('read_data_json', ({ fileName }) => {
-      if (fileName === 'chats/chat-a.json') throw 'JSON 无法解析: expected value at line 1 column 1'
-      return files.get(String(fileName)) ?? null
-    })
+    files.set('chats/chat-a.json', BROKEN)
     handle('backup_data_file', () => 'chat-a.broken-20260101-000000.json')
     await loadChats((e) => errors.push(e))
     expect(callsOf('backup_data_file')).toEqual([{ fileName: 'chats/chat-a.json' }])
     expect(errors).toEqual(['对话「旧的」读不出来，原文件已另存为 chat-a.broken-20260101-000000.json'])
-    expect(chatSession.conversations[0].messages).toEqual([])
+    expect(chatSession.conversations).toEqual([{ id: 'chat-a', title: '旧的', createdAt: 1, messages: [], broken: true }])
     await openConversation('chat-a')
     expect(callsOf('read_data_json').filter((a) => a.fileName === 'chats/chat-a.json')).toHaveLength(1)
+    // The next write still lists it.
+    startConversation()
+    chatSession.conversations[0].messages.push(newMessage('user', '新的'))
+    await nextTick()
+    await flushChats()
+    expect(index().items.map((i) => i.id)).toEqual([chatSession.conversations[0].id, 'chat-a'])
+    await removeConversation('chat-a')
+    await flushChats()
+    expect(callsOf('delete_app_data_file')).toEqual([{ path: '/data/chats/chat-a.json' }])
+    expect(index().items.map((i) => i.id)).toEqual([chatSession.conversations[0].id])
+  })
+
+  const chatFile = (id: string, title: string, createdAt: number) => ({ version: 1, id, title, createdAt, messages: [{ id: `m-${id}`, role: 'user', text: title }] })
+  const item = (id: string, title: string, createdAt: number) => ({ id, title, createdAt })
+  it.each([
+    {
+      name: 'a chat file the list lacks (a reload cut the list off) is listed again by its own time',
+      stored: { 'chats/index.json': { version: 1, currentId: 'chat-a', items: [item('chat-a', 'A', 3), item('chat-c', 'C', 1)] }, 'chats/chat-b.json': chatFile('chat-b', 'B', 2) },
+      list: [['chat-a', 'A'], ['chat-b', 'B'], ['chat-c', 'C']],
+      said: [],
+    },
+    {
+      name: 'a list that does not read is made anew from the files, and kept aside',
+      stored: { 'chats/index.json': BROKEN, 'chats/chat-b.json': chatFile('chat-b', 'B', 2) },
+      list: [['chat-a', 'A'], ['chat-b', 'B'], ['chat-c', 'C']],
+      said: [chatTexts.brokenIndex('index.broken-20260101-000000.json')],
+    },
+    {
+      name: 'a chat file that does not read stays listed, as broken',
+      stored: { 'chats/index.json': { version: 1, currentId: '', items: [item('chat-a', 'A', 3)] }, 'chats/chat-b.json': BROKEN },
+      list: [['chat-a', 'A'], ['chat-c', 'C'], ['chat-b', '', true]],
+      said: [],
+    },
+    {
+      name: 'a listed chat whose file has gone is left out',
+      stored: { 'chats/index.json': { version: 1, currentId: '', items: [item('chat-a', 'A', 3), item('chat-gone', 'G', 2), item('chat-c', 'C', 1)] } },
+      list: [['chat-a', 'A'], ['chat-c', 'C']],
+      said: [],
+    },
+  ])('$name', async ({ stored, list, said }) => {
+    files.set('chats/chat-a.json', chatFile('chat-a', 'A', 3))
+    files.set('chats/chat-c.json', chatFile('chat-c', 'C', 1))
+    files.set('chats/chat-a.broken-20250101-000000.json', chatFile('chat-x', 'X', 9))
+    for (const [k, v] of Object.entries(stored)) files.set(k, v)
+    handle('backup_data_file', ({ fileName }) => `${String(fileName).slice(6, -5)}.broken-20260101-000000.json`)
+    await loadChats((e) => errors.push(e))
+    expect(chatSession.conversations.map((c) => (c.broken ? [c.id, c.title, true] : [c.id, c.title]))).toEqual(list)
+    expect(errors).toEqual(said)
+    // The list is written again as it now stands.
+    await flushChats()
+    expect(index().items.map((i) => i.id)).toEqual(list.map((l) => l[0]))
   })
 })
 

@@ -1,13 +1,17 @@
-// The stored form of the conversations: chats/index.json lists them, newest first, with
-// the one last open; chats/{id}.json holds one conversation with its messages. Readers
-// are lenient: what does not read as a message is dropped, and a turn that was under way
-// when the page went reads as stopped.
+// The stored form of the conversations: chats/index.json lists them, newest first;
+// chats/current.json names the one last open (older lists name it themselves);
+// chats/{id}.json holds one conversation with its messages, and its id, title and time,
+// so the list can be made again from the files. Readers are lenient: what does not read
+// as a message is dropped, and a turn that was under way when the page went reads as
+// stopped.
 import { makeId } from '@/files/media'
 import type { ProviderToolCall, VendorMeta } from '@/models/types'
 import { isRec, type Rec } from '@/service/common'
 import type { ChatMessage, Conversation, InvocationStatus, ToolRun } from './conversation'
 
+export const CHAT_FOLDER = 'chats'
 export const CHAT_INDEX_FILE = 'chats/index.json'
+export const CHAT_CURRENT_FILE = 'chats/current.json'
 
 export interface ChatIndexItem {
   id: string
@@ -21,6 +25,11 @@ export interface ChatIndexFile {
   items: ChatIndexItem[]
 }
 
+export interface ChatCurrentFile {
+  version: 1
+  currentId: string
+}
+
 export interface ChatFile {
   version: 1
   id: string
@@ -29,15 +38,21 @@ export interface ChatFile {
   messages: ChatMessage[]
 }
 
-// A chat id names its file: letters, digits, "_" and "-" only, and never the index.
+// A chat id names its file: letters, digits, "_" and "-" only, and never the list's own files.
 const CHAT_ID = /^[A-Za-z0-9_-]{1,120}$/
 
 export function isChatId(id: string): boolean {
-  return CHAT_ID.test(id) && id !== 'index'
+  return CHAT_ID.test(id) && id !== 'index' && id !== 'current'
 }
 
 export function chatFileName(id: string): string {
   return `chats/${id}.json`
+}
+
+/** The chat a store name in chats/ holds, or undefined for the list's files, backups and others. */
+export function chatIdOfFile(name: string): string | undefined {
+  const m = /^chats\/(.+)\.json$/.exec(name)
+  return m && isChatId(m[1]) ? m[1] : undefined
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '')
@@ -61,6 +76,16 @@ export function normalizeChatIndex(raw: unknown): ChatIndexFile {
   }
   const currentId = str(raw.currentId)
   return { version: 1, currentId: seen.has(currentId) ? currentId : '', items }
+}
+
+export function emptyChatCurrent(): ChatCurrentFile {
+  return { version: 1, currentId: '' }
+}
+
+export function normalizeChatCurrent(raw: unknown): ChatCurrentFile {
+  if (!isRec(raw)) throw new Error('not a record')
+  const id = str(raw.currentId)
+  return { version: 1, currentId: isChatId(id) ? id : '' }
 }
 
 const STATUSES: readonly InvocationStatus[] = ['asking', 'running', 'done', 'failed', 'declined', 'cancelled']
@@ -146,7 +171,11 @@ export function storedChat(c: Conversation): ChatFile {
   return { version: 1, id: c.id, title: c.title, createdAt: c.createdAt, messages: c.messages.map(storedMessage) }
 }
 
-export function storedIndex(list: readonly Conversation[], currentId: string): ChatIndexFile {
-  const items = list.map((c) => ({ id: c.id, title: c.title, createdAt: c.createdAt }))
+export function indexItems(list: readonly Conversation[]): ChatIndexItem[] {
+  return list.map((c) => ({ id: c.id, title: c.title, createdAt: c.createdAt }))
+}
+
+/** The list; it names the current chat too, for a page of an earlier version. */
+export function storedIndex(items: ChatIndexItem[], currentId: string): ChatIndexFile {
   return { version: 1, currentId: items.some((i) => i.id === currentId) ? currentId : '', items }
 }

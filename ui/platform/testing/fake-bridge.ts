@@ -102,5 +102,6 @@ export function memoryStore(initial: Record<string, unknown> = {}): Map<string, 
     files.set(String(fileName), structuredClone(value))
     return null
   })
+  handle('list_data_json', ({ folder }) => [...files.keys()].filter((k) => k.startsWith(`${String(folder)}/`)).sort())
   return files
 }
