@@ -410,42 +410,86 @@ TEST_F(ServeDoorTest, BridgeOverWebSocketAndQuit) {
 }
 
 // A FIFO planted at a store name is refused at once rather than read, and
-// serve goes on answering every connection meanwhile.
-TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNoConnection) {
+// serve goes on answering meanwhile.
+TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNothing) {
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
   std::ofstream(tmp.path() / "ok.json") << R"({"a":1})";
   const std::string cookie = trade_token();
-  Ws first = open_ws("http://" + host(), cookie);
-  Ws second = open_ws("http://" + host(), cookie);
-  ASSERT_FALSE(first.ec || second.ec);
-  auto ask = [](Ws& conn, int id, const std::string& file) {
+  Ws conn = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(conn.ec);
+  auto ask = [&](int id, const std::string& file) {
     conn.ws->write(boost::asio::buffer(
         json({{"t", "invoke"}, {"id", id}, {"cmd", "read_data_json"}, {"args", {{"fileName", file}}}}).dump()));
   };
-  // A reply within the time, or nullopt (the server is then stopped, which
-  // ends the read).
-  auto reply_of = [&](Ws& conn) -> std::optional<json> {
-    auto got = std::async(std::launch::async, [&conn] {
+  ask(1, "fifo.json");
+  ask(2, "ok.json");
+  // Both replies within the time, or the server is stopped (which ends the read).
+  auto got = std::async(std::launch::async, [&conn] {
+    std::vector<json> replies;
+    for (int i = 0; i < 2; ++i) {
       beast::flat_buffer buf;
       beast::error_code ec;
       conn.ws->read(buf, ec);
-      return ec ? json() : json::parse(beast::buffers_to_string(buf.data()));
-    });
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      server.reset();
-      got.wait();
-      return std::nullopt;
+      if (ec) break;
+      replies.push_back(json::parse(beast::buffers_to_string(buf.data())));
     }
-    return got.get();
+    return replies;
+  });
+  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) server.reset();
+  EXPECT_EQ(got.get(), (std::vector<json>{
+                           {{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "不是普通文件，不能读取"}},
+                           {{"t", "reply"}, {"id", 2}, {"ok", true}, {"value", {{"a", 1}}}},
+                       }))
+      << "the FIFO was waited on";
+}
+
+// Two tabs on one serve: the page that speaks last holds the door. The one
+// before is told, may still write what it holds, and the new page's calls
+// wait until it has gone, so they read what it wrote; a page that does not
+// go is cut off after its time.
+TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
+  const std::string cookie = trade_token();
+  auto call = [](Ws& conn, int id, const std::string& cmd, const json& args) {
+    conn.ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump()));
   };
-  ask(first, 1, "fifo.json");
-  ask(second, 2, "ok.json");
-  const std::optional<json> answered = reply_of(second);
-  ASSERT_TRUE(answered) << "the second connection got no reply";
-  EXPECT_EQ(*answered, json({{"t", "reply"}, {"id", 2}, {"ok", true}, {"value", {{"a", 1}}}}));
-  const std::optional<json> refused = reply_of(first);
-  ASSERT_TRUE(refused) << "the FIFO was waited on";
-  EXPECT_EQ(*refused, json({{"t", "reply"}, {"id", 1}, {"ok", false}, {"error", "不是普通文件，不能读取"}}));
+  auto next = [](Ws& conn) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    conn.ws->read(buf, ec);
+    return ec ? json("closed") : json::parse(beast::buffers_to_string(buf.data()));
+  };
+  auto write_n = [&](Ws& conn, int id, int n) {
+    call(conn, id, "write_data_json", {{"fileName", "chats/index.json"}, {"value", {{"n", n}}}});
+  };
+  Ws older = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(older.ec);
+  write_n(older, 1, 1);
+  EXPECT_EQ(next(older)["ok"], true);
+  // A connection that never speaks takes nothing.
+  Ws silent = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(silent.ec);
+  silent.ws->close(websocket::close_code::normal);
+
+  Ws newer = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(newer.ec);
+  call(newer, 1, "read_data_json", {{"fileName", "chats/index.json"}});
+  EXPECT_EQ(next(older), json({{"t", "taken"}}));
+  write_n(older, 2, 2);
+  EXPECT_EQ(next(older)["ok"], true);
+  older.ws->close(websocket::close_code::normal);
+  EXPECT_EQ(next(newer), json({{"t", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"n", 2}}}}));
+
+  // The next page finds one that neither writes nor goes.
+  Ws third = open_ws("http://" + host(), cookie);
+  ASSERT_FALSE(third.ec);
+  const auto asked = std::chrono::steady_clock::now();
+  call(third, 1, "read_data_json", {{"fileName", "chats/index.json"}});
+  EXPECT_EQ(next(third), json({{"t", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"n", 2}}}}));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(next(newer), json({{"t", "taken"}}));
+  EXPECT_EQ(next(newer), json("closed"));
 }
 
 // The resident memory of process `pid`, in bytes.

@@ -2,6 +2,8 @@
 // assetUrl and never touches the transport: inside the desktop window messages
 // go through WebKit's script-message handler; behind `lumavesta serve` through
 // a WebSocket on the page's own origin. Both speak the same JSON messages.
+// Behind serve one page holds the door at a time, the one that spoke last: an
+// older tab is told so ("taken"), writes what it holds and lets go.
 
 type Outgoing =
   | { t: 'invoke'; id: number; cmd: string; args: unknown }
@@ -12,12 +14,14 @@ type Incoming =
   | { t: 'reply'; id: number; ok: false; error: string }
   | { t: 'event'; event: string; payload: unknown }
   | { t: 'channel'; id: number; message: unknown }
+  | { t: 'taken' }
 
 export type Door = 'window' | 'serve'
 
 interface Transport {
   door: Door
   send(text: string): void
+  close(): void
 }
 
 interface WebkitHandlers {
@@ -26,6 +30,7 @@ interface WebkitHandlers {
 }
 
 const DISCONNECTED = '与应用核心的连接已断开'
+export const DOOR_TAKEN = '已在另一个标签页打开'
 
 let nextId = 1
 const pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void; channels: number[] }>()
@@ -34,6 +39,9 @@ const listeners = new Map<string, Set<(payload: unknown) => void>>()
 let transport: Transport | null = null
 /** While a call's arguments are being serialised: the channels met on the way. */
 let sending: number[] | null = null
+let taken = false
+let released = false
+const takenListeners = new Set<() => void>()
 
 export class Channel<T = unknown> {
   readonly id: number
@@ -83,13 +91,19 @@ function receive(text: string): void {
     case 'channel':
       channels.get(msg.id)?.onmessage(msg.message)
       break
+    case 'taken':
+      if (taken) return
+      taken = true
+      for (const cb of [...takenListeners]) cb()
+      if (takenListeners.size === 0) releaseDoor()
+      break
   }
 }
 
 function failAll(): void {
   for (const [id, call] of pending) {
     pending.delete(id)
-    call.reject(DISCONNECTED)
+    call.reject(released ? DOOR_TAKEN : DISCONNECTED)
   }
 }
 
@@ -105,10 +119,12 @@ function connectWebSocket(): Transport {
   return {
     door: 'serve',
     send(text) {
+      if (released) throw DOOR_TAKEN
       if (ws.readyState === WebSocket.OPEN) ws.send(text)
       else if (ws.readyState === WebSocket.CONNECTING) queue.push(text)
       else throw DISCONNECTED
     },
+    close: () => ws.close(),
   }
 }
 
@@ -118,7 +134,7 @@ function getTransport(): Transport {
   const handler = w.webkit?.messageHandlers?.lumavesta
   if (handler) {
     w.__lvReceive = receive
-    transport = { door: 'window', send: (text) => handler.postMessage(text) }
+    transport = { door: 'window', send: (text) => handler.postMessage(text), close: () => {} }
   } else {
     transport = connectWebSocket()
   }
@@ -181,4 +197,18 @@ export function assetUrl(path: string): string {
 
 export function currentDoor(): Door {
   return getTransport().door
+}
+
+/** Calls `cb` once another tab has taken the door (at once when it has); answers the function that stops listening. */
+export function onDoorTaken(cb: () => void): () => void {
+  takenListeners.add(cb)
+  if (taken) queueMicrotask(cb)
+  return () => takenListeners.delete(cb)
+}
+
+/** Lets the door go for good: the connection closes, and every later call fails with DOOR_TAKEN. */
+export function releaseDoor(): void {
+  if (released) return
+  released = true
+  transport?.close()
 }

@@ -17,6 +17,13 @@ export const frameTexts = {
   reveal: '显示菜单',
 } as const
 
+/** Behind serve, when a newer tab has taken over. */
+export const doorTexts = {
+  title: '已在另一个标签页打开',
+  hint: '这个标签页已保存好并停止写入，以免两边互相覆盖。要在这里继续，重新载入本页。',
+  reload: '在此标签页继续',
+} as const
+
 /** Things dragged in from other applications that are no files to read, by the door's reason. */
 export const fileDragTexts = {
   folder: (name: string) => `「${name}」是文件夹，请拖入其中的文件`,

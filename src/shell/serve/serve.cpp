@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -71,6 +72,8 @@ class ServeShell : public ShellHooks {
   std::atomic<int> exit_code_{0};
 };
 
+class WsConnection;
+
 struct ServerState {
   ServerState(Dispatcher& d, SessionHub& h, asio::io_context& m, AppContext& c)
       : dispatcher(d), hub(h), main_io(m), ctx(c) {}
@@ -84,7 +87,16 @@ struct ServerState {
   std::atomic<bool> token_used{false};
   std::vector<std::string> hosts;
   std::vector<std::string> origins;
+  // The page that holds the door: the last one to speak. An older page is
+  // told and stops, so that no two pages write the same stores each from
+  // its own copy.
+  std::mutex door_mu;
+  std::weak_ptr<WsConnection> door;
 };
+
+// How long a page that is told to stop may take to write what it holds
+// before its connection is closed for it.
+constexpr auto kHandOverTime = std::chrono::seconds(2);
 
 // What one page may leave unread before its next messages wait: the bytes
 // of replies and events not sent yet, and calls not answered yet (each may
@@ -99,6 +111,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
+    struct MarkClosed {
+      std::atomic<bool>& closed;
+      ~MarkClosed() { closed = true; }
+    } mark{closed_};
     ws_.read_message_max(kMaxBridgeMessage);
     // A reply goes out as one frame: cut into the default 4 KB frames, a
     // 10 MB reply costs the page thousands of frames to join.
@@ -123,6 +139,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     st_.hub.add(session_);
     beast::flat_buffer buf;
     asio::steady_timer pause(ws_.get_executor());
+    bool holds_door = false;
     for (;;) {
       // A page that sends and never reads: no more of its messages are
       // read while its unsent replies, or its unanswered calls, are past
@@ -136,6 +153,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       if (ec) break;
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
+      if (!holds_door) {
+        holds_door = true;
+        co_await take_door();
+      }
       auto session = session_;
       ++*posted_;
       asio::post(st_.main_io, [session, posted = posted_, text = std::move(text)] {
@@ -144,6 +165,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       });
     }
   }
+
+  // Whether the connection has ended, every message it read handed on.
+  bool closed() const { return closed_; }
 
   void send(std::string text) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
@@ -154,6 +178,40 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
  private:
+  // Makes this page the one that holds the door. The page that held it is
+  // told {"t":"taken"}; this page's first message waits until that page has
+  // closed its connection (having written what it held) or until its time
+  // is up, when its connection is closed for it: what it sent before comes
+  // first, so this page reads the stores as the other one left them.
+  asio::awaitable<void> take_door() {
+    std::shared_ptr<WsConnection> before;
+    {
+      std::lock_guard lock(st_.door_mu);
+      before = st_.door.lock();
+      st_.door = weak_from_this();
+    }
+    if (!before || before.get() == this || before->closed()) co_return;
+    before->send(R"({"t":"taken"})");
+    asio::steady_timer pause(ws_.get_executor());
+    const auto give_up = std::chrono::steady_clock::now() + kHandOverTime;
+    bool forced = false;
+    while (!before->closed()) {
+      if (!forced && std::chrono::steady_clock::now() >= give_up) {
+        forced = true;
+        before->close_now();
+      }
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+
+  void close_now() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    });
+  }
+
   void write_next() {
     if (queue_.empty()) {
       writing_ = false;
@@ -182,6 +240,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Messages read and not yet handed to the session.
   std::shared_ptr<std::atomic<std::int64_t>> posted_ = std::make_shared<std::atomic<std::int64_t>>(0);
   bool writing_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 std::string_view header(const http::request<http::string_body>& req, http::field f) {

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import * as bridge from '@/platform/testing/fake-bridge'
-import { bindMarkdownActions, COPIED_MS, evenFences, handleMarkdownClick, renderMarkdown } from './markdown'
+import DOMPurify from 'dompurify'
+import { bindMarkdownActions, COPIED_MS, evenFences, handleMarkdownClick, MarkdownView, renderMarkdown } from './markdown'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
@@ -145,6 +146,69 @@ describe('renderMarkdown', () => {
     ['inline backticks do not count', 'a ```b``` c', 'a ```b``` c'],
   ])('evenFences: %s', (_n, text, expected) => {
     expect(evenFences(text)).toBe(expected)
+  })
+})
+
+describe('MarkdownView, a text that grows', () => {
+  const ANSWERS = {
+    'paragraphs and a heading': '# 标题\n\n第一段，有 **粗体** 和 `代码`。\n第二行\n\n第二段 https://example.com/a 完。',
+    'a list that grows, loose and nested': '- 一\n- 二\n\n- 三\n  - 三点一\n\n1. 甲\n2. 乙\n\n末尾',
+    'a code block arriving line by line': '看代码：\n\n```ts\nconst a = 1\n\nconsole.log(a < 2)\n```\n\n完。',
+    'a paragraph that turns into a heading and a table': '标题行\n---\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n> 引用\n继续\n\n    缩进代码\n\n后文',
+    'a link to a reference defined before it': '[参考]: https://example.com/ref\n\n见 [参考]。',
+    'carriage returns': '第一段\r\n\r\n第二段\r\n第三行',
+  }
+
+  async function stream(text: string, pieces: number): Promise<{ el: HTMLElement; view: MarkdownView; firstBlock: Node | null }> {
+    const el = document.createElement('div')
+    document.body.replaceChildren(el)
+    const view = new MarkdownView(el, () => {})
+    const size = Math.ceil(text.length / pieces)
+    let firstBlock: Node | null = null
+    for (let at = size; at < text.length + size; at += size) {
+      await view.show(text.slice(0, at), false)
+      if (!firstBlock && el.childNodes.length > 2) firstBlock = el.firstChild
+    }
+    await view.show(text, true)
+    return { el, view, firstBlock }
+  }
+
+  it.each(Object.entries(ANSWERS))('%s ends as the whole text renders, in any pieces', async (_n, text) => {
+    const whole = await renderMarkdown(text)
+    for (const pieces of [text.length, 7, 2]) {
+      const { el } = await stream(text, pieces)
+      expect(el.innerHTML).toBe(whole)
+    }
+  }, 20_000)
+
+  it('keeps the blocks it has finished and renders only the last one anew: the work is linear in the answer', async () => {
+    const spy = vi.spyOn(DOMPurify, 'sanitize')
+    const answer = (n: number) => Array.from({ length: n }, (_v, i) => `第 ${i} 段，说一点事情，带 **一点** 强调。`).join('\n\n')
+    const sanitized = async (text: string, pieces: number) => {
+      spy.mockClear()
+      const { el, firstBlock } = await stream(text, pieces)
+      // The first paragraph drawn is the one still shown.
+      expect(firstBlock).not.toBeNull()
+      expect(el.firstChild).toBe(firstBlock)
+      return spy.mock.calls.reduce((sum, c) => sum + String(c[0]).length, 0)
+    }
+    const short = await sanitized(answer(25), 100)
+    const long = await sanitized(answer(250), 1000)
+    // Ten times the text in ten times the pieces: about ten times the work (the whole
+    // text drawn again at each piece would be a hundred).
+    expect(long / short).toBeLessThan(15)
+    spy.mockRestore()
+  }, 20_000)
+
+  it('a text that is not the last one grown starts over', async () => {
+    const el = document.createElement('div')
+    const view = new MarkdownView(el, () => {})
+    await view.show('一\n\n二\n\n三', false)
+    await view.show('另一段', false)
+    expect(el.innerHTML).toBe(await renderMarkdown('另一段'))
+    await view.show('另一段', true)
+    await view.show('另一段，长了', true)
+    expect(el.innerHTML).toBe(await renderMarkdown('另一段，长了'))
   })
 })
 

@@ -1,7 +1,7 @@
 // Markdown for chat answers, notices and the agreement: markdown-it without raw HTML,
 // code blocks highlighted by Shiki (loaded on first use, light and dark colours at
 // once) with a copy button, and DOMPurify as the very last step.
-import MarkdownIt from 'markdown-it'
+import MarkdownIt, { type Token } from 'markdown-it'
 import DOMPurify from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
 import { invoke } from '@/platform/bridge'
@@ -25,17 +25,13 @@ export function evenFences(text: string): string {
   return count % 2 === 1 ? `${text}\n\`\`\`` : text
 }
 
-function renderWithFences(text: string): { html: string; fences: Fence[] } {
-  const fences: Fence[] = []
-  const env = { fences }
-  const html = md.render(evenFences(text), env)
-  return { html, fences }
-}
+/** What a render carries: the code blocks met, and the link references markdown-it collects. */
+type Env = NonNullable<Parameters<typeof md.parse>[1]> & { fences?: Fence[] }
 
 md.renderer.rules.fence = (tokens, idx, _options, env) => {
   const token = tokens[idx]
   const lang = token.info.trim().split(/\s+/)[0]?.toLowerCase() || 'text'
-  const fences = (env as { fences: Fence[] }).fences
+  const fences = ((env as Env).fences ??= [])
   fences.push({ lang, code: token.content.replace(/\n$/, '') })
   return `<pre data-lv-fence="${fences.length - 1}"></pre>\n`
 }
@@ -111,19 +107,186 @@ const SANITIZE = {
   ADD_ATTR: ['class', 'data-code', 'type'],
 }
 
-/** Markdown text → sanitised HTML. */
-export async function renderMarkdown(text: string): Promise<string> {
-  const { html, fences } = renderWithFences(text)
-  const blocks = await Promise.all(fences.map(async (f, i) => codeBlock(f, i, await highlight(f))))
-  const joined = html.replace(/<pre data-lv-fence="(\d+)"><\/pre>/g, (_m, i: string) => blocks[Number(i)] ?? '')
+/**
+ * Tokens of one text → sanitised nodes (in the body of the sanitiser's own document).
+ * Code blocks are highlighted, or with `plain` shown as plain code: a block still
+ * growing is not highlighted at every piece.
+ */
+async function renderTokens(tokens: Token[], env: Env, plain: boolean): Promise<Element | undefined> {
+  const fences: Fence[] = []
+  const html = md.renderer.render(tokens, md.options, { ...env, fences })
+  const bodies = plain ? fences.map((f) => plainBlock(f.code)) : await Promise.all(fences.map(highlight))
+  return sanitized(html, fences, bodies)
+}
+
+function renderTokensPlain(tokens: Token[], env: Env): Element | undefined {
+  const fences: Fence[] = []
+  const html = md.renderer.render(tokens, md.options, { ...env, fences })
+  return sanitized(html, fences, fences.map((f) => plainBlock(f.code)))
+}
+
+function sanitized(html: string, fences: Fence[], bodies: string[]): Element | undefined {
+  const joined = html.replace(/<pre data-lv-fence="(\d+)"><\/pre>/g, (_m, i: string) => {
+    const n = Number(i)
+    return fences[n] ? codeBlock(fences[n], n, bodies[n] ?? '') : ''
+  })
   const body = DOMPurify.sanitize(joined, { ...SANITIZE, RETURN_DOM: true })
-  if (!body) return ''
+  if (!body) return undefined
   for (const button of body.querySelectorAll('button.chat-code-copy')) {
     const fence = fences[Number(button.getAttribute(CODE_INDEX))]
     button.removeAttribute(CODE_INDEX)
     button.setAttribute('data-code', fence?.code ?? '')
   }
-  return body.innerHTML
+  return body
+}
+
+/** Markdown text → sanitised HTML. */
+export async function renderMarkdown(text: string): Promise<string> {
+  const env: Env = {}
+  const body = await renderTokens(md.parse(evenFences(text), env), env, false)
+  return body?.innerHTML ?? ''
+}
+
+// ---------- a text that grows ----------
+
+/** The blocks at the top level of a token list: their token ranges and first lines. */
+function topBlocks(tokens: Token[]): { from: number; to: number; line: number }[] {
+  const out: { from: number; to: number; line: number }[] = []
+  let depth = 0
+  let from = 0
+  for (let i = 0; i < tokens.length; i++) {
+    if (depth === 0) from = i
+    depth += tokens[i].nesting
+    if (depth <= 0) {
+      depth = 0
+      out.push({ from, to: i + 1, line: tokens[from].map?.[0] ?? 0 })
+    }
+  }
+  return out
+}
+
+function offsetOfLine(text: string, line: number): number {
+  let at = 0
+  for (let n = 0; n < line; n++) {
+    const next = text.indexOf('\n', at)
+    if (next < 0) return text.length
+    at = next + 1
+  }
+  return at
+}
+
+// As markdown-it reads a text, so that line numbers and offsets agree.
+const normalize = (text: string) => text.replace(/\r\n?/g, '\n').replace(/\0/g, '\uFFFD')
+
+/**
+ * Markdown shown in an element as its text grows (an answer streaming in). A block
+ * that another block follows is finished: it is rendered once (its code highlighted)
+ * and stays; only the last block is rendered anew, with its code plain until the text
+ * is settled. So a long answer costs each piece what its last block costs, not the
+ * whole text again. A text that is not the last one grown starts over.
+ */
+export class MarkdownView {
+  private shown = ''
+  /** Where the part rendered anew begins in `shown`. */
+  private tailAt = 0
+  private settled = false
+  private references: NonNullable<Env['references']> = {}
+  private live: Node[] = []
+  private pending: Promise<unknown>[] = []
+
+  constructor(
+    private readonly root: HTMLElement,
+    private readonly onCopy: (ok: boolean) => void,
+  ) {}
+
+  /** Shows `text`; `settled` once it will not grow any more. Resolves when its code is highlighted. */
+  show(text: string, settled: boolean): Promise<void> {
+    const src = normalize(text)
+    if (src === this.shown && settled === this.settled) return this.done()
+    if (this.settled || src.slice(0, this.tailAt) !== this.shown.slice(0, this.tailAt)) this.reset()
+    const tail = src.slice(this.tailAt)
+    // Link references of the finished part, and (for this render) those of the rest.
+    const env: Env = { references: { ...this.references } }
+    const tokens = md.parse(evenFences(tail), env)
+    const blocks = topBlocks(tokens)
+    const last = settled ? undefined : blocks[blocks.length - 1]
+    const finished = last ? blocks.slice(0, -1) : blocks
+    for (const b of finished) this.finish(tokens.slice(b.from, b.to), env)
+    this.setLive(last ? renderTokensPlain(tokens.slice(last.from, last.to), env) : undefined)
+    if (!last) {
+      // Nothing drawn yet (blank lines, a link reference still being written) stays in the part read anew.
+      if (settled || blocks.length > 0) {
+        this.tailAt += tail.length
+        this.references = env.references ?? {}
+      }
+    } else {
+      const at = offsetOfLine(tail, last.line)
+      if (at > 0) {
+        const done: Env = { references: { ...this.references } }
+        md.parse(tail.slice(0, at), done)
+        this.references = done.references ?? {}
+        this.tailAt += at
+      }
+    }
+    this.shown = src
+    this.settled = settled
+    return this.done()
+  }
+
+  /** Takes over an element that already shows `text` settled (from a cache). */
+  adopt(text: string): void {
+    this.shown = normalize(text)
+    this.tailAt = this.shown.length
+    this.settled = true
+    this.live = []
+    bindMarkdownActions(this.root, this.onCopy)
+  }
+
+  private done(): Promise<void> {
+    const all = Promise.all(this.pending).then(() => {})
+    return all
+  }
+
+  private reset(): void {
+    this.root.replaceChildren()
+    this.shown = ''
+    this.tailAt = 0
+    this.settled = false
+    this.references = {}
+    this.live = []
+    this.pending = []
+  }
+
+  /** Puts a finished block before the live one: plain at once, highlighted when that is ready. */
+  private finish(tokens: Token[], env: Env): void {
+    const body = renderTokensPlain(tokens, env)
+    if (!body) return
+    const hasCode = body.querySelector('.chat-code-block') !== null
+    const nodes = this.insert(body, this.live[0] ?? null)
+    if (!hasCode) return
+    this.pending.push(
+      renderTokens(tokens, env, false).then((lit) => {
+        if (!lit || !nodes[0]?.isConnected) return
+        this.insert(lit, nodes[0])
+        for (const n of nodes) n.parentNode?.removeChild(n)
+      }, () => {}),
+    )
+  }
+
+  private setLive(body: Element | undefined): void {
+    for (const n of this.live) n.parentNode?.removeChild(n)
+    this.live = body ? this.insert(body, null) : []
+  }
+
+  /** Moves a rendered body's nodes before `before` (or to the end), its links and buttons bound. */
+  private insert(body: Element, before: Node | null): Node[] {
+    const frag = document.createDocumentFragment()
+    frag.append(...body.childNodes)
+    bindMarkdownActions(frag, this.onCopy)
+    const nodes = [...frag.childNodes]
+    this.root.insertBefore(frag, before)
+    return nodes
+  }
 }
 
 // ---------- clicks ----------
@@ -170,7 +333,7 @@ export function handleMarkdownClick(event: MouseEvent, onCopy: (ok: boolean) => 
 }
 
 /** The same behaviour bound to each link and copy button of an element. */
-export function bindMarkdownActions(root: Element, onCopy: (ok: boolean) => void): void {
+export function bindMarkdownActions(root: ParentNode, onCopy: (ok: boolean) => void): void {
   for (const link of root.querySelectorAll<HTMLAnchorElement>('a[href]')) {
     link.addEventListener('click', (e) => {
       e.preventDefault()

@@ -88,6 +88,14 @@ export function currentDoor(): 'window' | 'serve' {
   return door
 }
 
+export const DOOR_TAKEN = '已在另一个标签页打开'
+
+export function onDoorTaken(): () => void {
+  return () => {}
+}
+
+export function releaseDoor(): void {}
+
 /** The generic JSON store over a map; BROKEN reads as an unparsable file. */
 export const BROKEN = Symbol('broken file')
 
