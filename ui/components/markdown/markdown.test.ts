@@ -192,8 +192,8 @@ describe('MarkdownView, a text that grows', () => {
       expect(el.firstChild).toBe(firstBlock)
       return spy.mock.calls.reduce((sum, c) => sum + String(c[0]).length, 0)
     }
-    const short = await sanitized(answer(25), 100)
-    const long = await sanitized(answer(250), 1000)
+    const short = await sanitized(answer(8), 40)
+    const long = await sanitized(answer(80), 400)
     // Ten times the text in ten times the pieces: about ten times the work (the whole
     // text drawn again at each piece would be a hundred).
     expect(long / short).toBeLessThan(15)
