@@ -6,6 +6,7 @@ import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { VERIFY_EMAIL_FIRST } from '@/service/texts'
 import { channelTexts } from '@/models/texts'
 import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
+import { MarkdownView } from '@/components/markdown/markdown'
 import ChatPage from './ChatPage.vue'
 import { resetChatSession } from './session'
 import { chatTexts, toolTexts } from './texts'
@@ -170,6 +171,53 @@ describe('ChatPage sending', () => {
     expect(callsOf('relay_stream_cancel')).toHaveLength(1)
     expect(frame.find('[data-chat-send]').exists()).toBe(true)
     expect(callsOf('append_history')).toEqual([])
+    frame.unmount()
+  })
+})
+
+describe('ChatPage opening chats', () => {
+  const long = (id: string, n: number) => ({
+    version: 1,
+    id,
+    title: id,
+    createdAt: 1,
+    messages: Array.from({ length: n }, (_v, i) => ({ id: `${id}-${i}`, role: i % 2 ? 'assistant' : 'user', text: i % 2 ? `**答** ${id} ${i}` : `问 ${i}` })),
+  })
+
+  it('a long chat opens with its last messages mounted and the earlier ones as the reader scrolls up; one seen before is not rendered anew', async () => {
+    setup({}, {
+      'chats/index.json': { version: 1, currentId: 'chat-a', items: [{ id: 'chat-a', title: 'a', createdAt: 2 }, { id: 'chat-b', title: 'b', createdAt: 1 }] },
+      'chats/chat-a.json': long('chat-a', 200),
+      'chats/chat-b.json': long('chat-b', 200),
+    })
+    const render = vi.spyOn(MarkdownView.prototype, 'show')
+    const { frame } = await mountPage()
+    await settle(frame, () => frame.findAll('[data-chat-message]').length > 0)
+    const mounted = () => frame.findAll('[data-chat-message]')
+    expect(mounted().length).toBeLessThanOrEqual(30)
+    expect(mounted().at(-1)?.text()).toContain('chat-a 199')
+
+    // Scrolled near the top: the earlier messages come in above (here, with no layout to
+    // push the reader down, until the first).
+    const scroll = frame.get('[data-chat-scroll]').element as HTMLElement
+    Object.defineProperty(scroll, 'clientHeight', { value: 600, configurable: true })
+    scroll.scrollTop = 0
+    await frame.get('[data-chat-scroll]').trigger('scroll')
+    await flushPromises()
+    expect(mounted()[0].text()).toBe('问 0')
+    Object.defineProperty(scroll, 'clientHeight', { value: 0, configurable: true })
+
+    await frame.get('[data-chat-id="chat-b"]').trigger('click')
+    await settle(frame, () => mounted().at(-1)?.text().includes('chat-b 199') === true)
+    await new Promise((res) => requestAnimationFrame(res))
+    await flushPromises()
+    expect(mounted().length).toBeLessThanOrEqual(30)
+    render.mockClear()
+    await frame.get('[data-chat-id="chat-a"]').trigger('click')
+    await settle(frame, () => mounted().at(-1)?.text().includes('chat-a 199') === true)
+    expect(frame.findAll('[data-chat-markdown] strong').length).toBeGreaterThan(0)
+    expect(render).not.toHaveBeenCalled()
+    render.mockRestore()
     frame.unmount()
   })
 })
