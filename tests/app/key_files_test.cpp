@@ -136,6 +136,7 @@ const std::set<std::string> kCheckedElsewhere = {
     "template_market_download",  // its id names a new folder of template-inbox only
     "download_to_local",         // its name names a new file of outputs only
     "library_reveal",            // shows the entry in the file manager; nothing of it is read or moved
+    "list_data_json",            // names the files of a store folder, never of the data directory; reads none
 };
 
 // Commands that take no path and no name.

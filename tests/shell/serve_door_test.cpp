@@ -452,11 +452,19 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
   auto call = [](Ws& conn, int id, const std::string& cmd, const json& args) {
     conn.ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump()));
   };
+  // The next message, "closed" when the connection ends, "none" when nothing comes in 10 s.
   auto next = [](Ws& conn) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    conn.ws->read(buf, ec);
-    return ec ? json("closed") : json::parse(beast::buffers_to_string(buf.data()));
+    auto got = std::async(std::launch::async, [&conn] {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      conn.ws->read(buf, ec);
+      return ec ? json("closed") : json::parse(beast::buffers_to_string(buf.data()));
+    });
+    if (got.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return got.get();
+    beast::error_code ignored;
+    beast::get_lowest_layer(*conn.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    got.wait();
+    return json("none");
   };
   auto write_n = [&](Ws& conn, int id, int n) {
     call(conn, id, "write_data_json", {{"fileName", "chats/index.json"}, {"value", {{"n", n}}}});
