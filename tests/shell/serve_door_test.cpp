@@ -105,7 +105,7 @@ class ServeDoorTest : public ::testing::Test {
     std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
     beast::error_code ec;
   };
-  Ws open_ws(std::optional<std::string> origin, std::string cookie_header) {
+  Ws open_ws(std::optional<std::string> origin, std::string cookie_header, const std::string& target = "/__bridge") {
     auto io = std::make_unique<boost::asio::io_context>();
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
     beast::get_lowest_layer(*ws).connect(
@@ -115,7 +115,7 @@ class ServeDoorTest : public ::testing::Test {
       if (!cookie_header.empty()) req.set(http::field::cookie, cookie_header);
     }));
     beast::error_code ec;
-    ws->handshake(host(), "/__bridge", ec);
+    ws->handshake(host(), target, ec);
     return Ws{std::move(io), std::move(ws), ec};
   }
 
@@ -469,10 +469,15 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
   auto write_n = [&](Ws& conn, int id, int n) {
     call(conn, id, "write_data_json", {{"fileName", "chats/index.json"}, {"value", {{"n", n}}}});
   };
-  Ws older = open_ws("http://" + host(), cookie);
+  Ws older = open_ws("http://" + host(), cookie, "/__bridge?page=0123456789abcdef");
   ASSERT_FALSE(older.ec);
   write_n(older, 1, 1);
   EXPECT_EQ(next(older)["ok"], true);
+  // Another connection of the same page (a bundle of its own) shares the door.
+  Ws same_page = open_ws("http://" + host(), cookie, "/__bridge?page=0123456789abcdef");
+  ASSERT_FALSE(same_page.ec);
+  write_n(same_page, 1, 1);
+  EXPECT_EQ(next(same_page)["ok"], true);
   // A connection that never speaks takes nothing.
   Ws silent = open_ws("http://" + host(), cookie);
   ASSERT_FALSE(silent.ec);
@@ -482,6 +487,8 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
   ASSERT_FALSE(newer.ec);
   call(newer, 1, "read_data_json", {{"fileName", "chats/index.json"}});
   EXPECT_EQ(next(older), json({{"t", "taken"}}));
+  EXPECT_EQ(next(same_page), json({{"t", "taken"}}));
+  same_page.ws->close(websocket::close_code::normal);
   write_n(older, 2, 2);
   EXPECT_EQ(next(older)["ok"], true);
   older.ws->close(websocket::close_code::normal);

@@ -107,9 +107,16 @@ function failAll(): void {
   }
 }
 
+/** This page's id at the serve door: one per document, whichever bundle of it connects. */
+function pageId(): string {
+  const w = window as unknown as { __lvPage?: string }
+  w.__lvPage ??= Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, '0')).join('')
+  return w.__lvPage
+}
+
 function connectWebSocket(): Transport {
   const proto = location.protocol === 'https:' ? 'wss:' : 'ws:'
-  const ws = new WebSocket(`${proto}//${location.host}/__bridge`)
+  const ws = new WebSocket(`${proto}//${location.host}/__bridge?page=${pageId()}`)
   const queue: string[] = []
   ws.addEventListener('open', () => {
     for (const m of queue.splice(0)) ws.send(m)

@@ -7,7 +7,9 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -89,9 +91,11 @@ struct ServerState {
   std::vector<std::string> origins;
   // The page that holds the door: the last one to speak. An older page is
   // told and stops, so that no two pages write the same stores each from
-  // its own copy.
+  // its own copy. A page is known by the id its connections carry (a
+  // script bundle of its own in the same page shares it).
   std::mutex door_mu;
-  std::weak_ptr<WsConnection> door;
+  std::string door_page;
+  std::vector<std::weak_ptr<WsConnection>> door;
 };
 
 // How long a page that is told to stop may take to write what it holds
@@ -107,7 +111,8 @@ constexpr std::int64_t kMaxUnansweredCalls = 64;
 // One WebSocket carrying the bridge protocol.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(ServerState& st, tcp::socket sock) : st_(st), ws_(std::move(sock)) {}
+  WsConnection(ServerState& st, tcp::socket sock, std::string page)
+      : st_(st), ws_(std::move(sock)), page_(std::move(page)) {}
 
   asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
@@ -180,25 +185,35 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
  private:
   // Makes this page the one that holds the door. The page that held it is
   // told {"t":"taken"}; this page's first message waits until that page has
-  // closed its connection (having written what it held) or until its time
-  // is up, when its connection is closed for it: what it sent before comes
-  // first, so this page reads the stores as the other one left them.
+  // closed its connections (having written what it held) or until its time
+  // is up, when they are closed for it: what it sent before comes first, so
+  // this page reads the stores as the other one left them.
   asio::awaitable<void> take_door() {
-    std::shared_ptr<WsConnection> before;
+    std::vector<std::shared_ptr<WsConnection>> before;
     {
       std::lock_guard lock(st_.door_mu);
-      before = st_.door.lock();
-      st_.door = weak_from_this();
+      if (st_.door_page != page_) {
+        for (const auto& w : st_.door) {
+          if (auto c = w.lock()) before.push_back(std::move(c));
+        }
+        st_.door.clear();
+        st_.door_page = page_;
+      }
+      st_.door.push_back(weak_from_this());
     }
-    if (!before || before.get() == this || before->closed()) co_return;
-    before->send(R"({"t":"taken"})");
+    for (const auto& c : before) {
+      if (!c->closed()) c->send(R"({"t":"taken"})");
+    }
     asio::steady_timer pause(ws_.get_executor());
     const auto give_up = std::chrono::steady_clock::now() + kHandOverTime;
     bool forced = false;
-    while (!before->closed()) {
+    for (;;) {
+      bool open = false;
+      for (const auto& c : before) open = open || !c->closed();
+      if (!open) break;
       if (!forced && std::chrono::steady_clock::now() >= give_up) {
         forced = true;
-        before->close_now();
+        for (const auto& c : before) c->close_now();
       }
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::as_tuple(use_awaitable));
@@ -241,6 +256,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<std::atomic<std::int64_t>> posted_ = std::make_shared<std::atomic<std::int64_t>>(0);
   bool writing_ = false;
   std::atomic<bool> closed_{false};
+  std::string page_;
 };
 
 std::string_view header(const http::request<http::string_body>& req, http::field f) {
@@ -415,7 +431,12 @@ asio::awaitable<void> handle_connection(ServerState& st, tcp::socket sock) {
         co_return;
       }
       stream.expires_never();
-      auto conn = std::make_shared<WsConnection>(st, stream.release_socket());
+      // The page's id, or one of this connection's own.
+      std::string page(query_param(target, "page").value_or(""));
+      const bool page_ok = page.size() >= 8 && page.size() <= 64 &&
+                           std::all_of(page.begin(), page.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+      if (!page_ok) page = "connection-" + random_hex(8);
+      auto conn = std::make_shared<WsConnection>(st, stream.release_socket(), std::move(page));
       co_await conn->run(std::move(req));
       co_return;
     }
