@@ -1,7 +1,7 @@
 // The chat page end to end: the real serve door, a fake relay station on loopback that
 // streams server-sent events, and chromium, with nothing mocked in between.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createHmac } from 'node:crypto'
@@ -264,6 +264,29 @@ describe('chat', () => {
     await bothThemeShots(page, 'chat-canvas-sent')
   })
 
+  it('不通过 at a canvas run\'s confirmation reads as the user\'s no, and the model is told so', async () => {
+    const { page } = app
+    await page.click('[data-chat-new]')
+    await page.fill('[data-chat-input]', '再把下午茶的通知发群里')
+    const sent = dingtalk.requests.length
+    await page.click('[data-chat-send]')
+    await page.locator('[data-chat-confirm-step]').waitFor({ timeout: 15_000 })
+    await page.click('[data-chat-confirm-step] [data-chat-confirm-skip]')
+    const card = page.locator('[data-chat-message="tool"]').last()
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-chat-markdown]')].some((m) => m.textContent?.includes('通知发出去了')))
+    expect(await card.getAttribute('data-tool-status')).toBe('declined')
+    expect(await card.locator('.tool-status').textContent()).toBe('未通过')
+    expect(dingtalk.requests).toHaveLength(sent)
+    const told = JSON.parse(relay.requests.filter((r) => r.url === '/v1/chat/completions').at(-1)!.body) as { messages: { role: string; content: string }[] }
+    expect(told.messages.at(-1)).toEqual(expect.objectContaining({ role: 'tool', content: '用户在「发群前确认」这一步选择了不通过，运行停在了这一步。' }))
+    await bothThemeShots(page, 'chat-step-declined')
+    // Not one of the conversations the next test counts.
+    await page.hover('[data-chat-item][aria-current="true"]')
+    await page.click('[data-chat-item][aria-current="true"] ~ [data-chat-delete]')
+    await page.click('[data-chat-delete-confirm] [data-confirm-ok]')
+    await expect.poll(() => page.locator('[data-chat-item]').count()).toBe(3)
+  })
+
   it('keeps its conversations across a reload, and deletes one with its file', async () => {
     const { page } = app
     const stored = (id: string) => join(dataDir, 'chats', `${id}.json`)
@@ -296,5 +319,102 @@ describe('chat', () => {
     await expect.poll(() => JSON.parse(readFileSync(join(dataDir, 'chats', 'index.json'), 'utf8')).items.map((i: { id: string }) => i.id), { timeout: 5000 }).toEqual([notify, poster])
     expect(await page.locator('[data-chat-item]').count()).toBe(2)
     expect(existsSync(stored(poster))).toBe(true)
+  })
+
+  // The list is made from the chat files: whatever cut the list off or broke a file,
+  // and whichever tab deleted what, the list after a reload is what the files hold.
+  describe('the list after', () => {
+    const chatsDir = () => join(dataDir, 'chats')
+    const titles = () => app.page.locator('[data-chat-item]').allTextContents()
+    async function reload(page = app.page): Promise<void> {
+      await page.reload()
+      await page.waitForSelector('[data-home]')
+      await page.click('[data-sidebar] [data-page="chat"]')
+      await page.waitForSelector('[data-chat-page][data-loaded] [data-chat-item]')
+    }
+    async function ask(question: string): Promise<void> {
+      const { page } = app
+      await page.click('[data-chat-new]')
+      await page.click('[data-chat-tools] [data-value="off"]')
+      await page.fill('[data-chat-input]', question)
+      await page.click('[data-chat-send]')
+      await page.waitForSelector('[data-chat-message="assistant"]:not([data-streaming]) .chat-code-copy', { timeout: 15_000 })
+    }
+
+    it.each([
+      {
+        name: 'a reload right after a new chat\'s first answer',
+        act: async () => {
+          await ask('刚问完就刷新')
+          await reload()
+        },
+        list: (before: string[]) => ['刚问完就刷新', ...before],
+      },
+      {
+        name: 'the list file broken',
+        act: async () => {
+          writeFileSync(join(chatsDir(), 'index.json'), '{"version": 1, "items": [')
+          await reload()
+          await app.page.locator('[data-sonner-toast]', { hasText: '对话列表读不出来，已按各对话的文件重新列出' }).waitFor()
+          expect(readdirSync(chatsDir()).some((n) => /^index\.broken-\d{8}-\d{6}\.json$/.test(n))).toBe(true)
+        },
+        list: (before: string[]) => before,
+      },
+      {
+        name: 'one chat file broken: listed as broken, and deleted with its button',
+        act: async () => {
+          const { page } = app
+          const id = (await page.locator('[data-chat-item]').nth(1).getAttribute('data-chat-id')) as string
+          writeFileSync(join(chatsDir(), `${id}.json`), '{"version": 1, "messages": [')
+          await reload()
+          await page.click(`[data-chat-id="${id}"]`)
+          await page.waitForSelector('[data-chat-broken-state]')
+          expect(await page.locator(`[data-chat-id="${id}"] [data-chat-broken]`).textContent()).toBe('读不出来')
+          await page.click('[data-chat-delete-broken]')
+          await page.click('[data-chat-delete-confirm] [data-confirm-ok]')
+          await expect.poll(() => existsSync(join(chatsDir(), `${id}.json`)), { timeout: 5000 }).toBe(false)
+          await reload()
+        },
+        list: (before: string[]) => before.filter((_t, i) => i !== 1),
+      },
+      {
+        name: 'a chat deleted in a newer tab while the older one has it open',
+        act: async () => {
+          const older = app.page
+          const id = (await older.locator('[data-chat-item]').first().getAttribute('data-chat-id')) as string
+          await older.click(`[data-chat-id="${id}"]`)
+          const newer = await app.context.newPage()
+          try {
+            await newer.goto(`${app.baseUrl}/`)
+            await newer.waitForSelector('[data-home]')
+            // The older tab is told, and writes nothing more.
+            await older.waitForSelector('[data-door-taken]')
+            expect(await older.locator('[data-door-taken]').textContent()).toContain('已在另一个标签页打开')
+            await newer.click('[data-sidebar] [data-page="chat"]')
+            await newer.hover(`[data-chat-id="${id}"]`)
+            await newer.click(`[data-chat-id="${id}"] ~ [data-chat-delete]`)
+            await newer.click('[data-chat-delete-confirm] [data-confirm-ok]')
+            await expect.poll(() => existsSync(join(chatsDir(), `${id}.json`)), { timeout: 5000 }).toBe(false)
+            await older.click('[data-door-reload]')
+            await older.waitForSelector('[data-home]')
+            await newer.waitForSelector('[data-door-taken]')
+          } finally {
+            await newer.close()
+          }
+          await older.click('[data-sidebar] [data-page="chat"]')
+          await older.waitForSelector('[data-chat-page][data-loaded] [data-chat-item]')
+          expect(existsSync(join(chatsDir(), `${id}.json`))).toBe(false)
+        },
+        list: (before: string[]) => before.slice(1),
+      },
+    ])('$name', async ({ act, list }) => {
+      const before = await titles()
+      await act()
+      const expected = list(before)
+      await expect.poll(titles, { timeout: 5000 }).toEqual(expected)
+      // The stored list says the same, once written.
+      const stored = () => (JSON.parse(readFileSync(join(chatsDir(), 'index.json'), 'utf8')) as { items: { title: string }[] }).items.map((i) => i.title)
+      await expect.poll(stored, { timeout: 5000 }).toEqual(expected)
+    })
   })
 })

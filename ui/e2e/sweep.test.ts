@@ -421,15 +421,29 @@ describe('the sweep at 1024×640', () => {
       { id: 'm1', role: 'user', text: '写一段打招呼的代码' },
       { id: 'm2', role: 'assistant', text: '```ts\nconst hi = () => "你好"\n```', stopped: true },
     ])
+    // One whose file no longer reads: listed as broken.
+    writeFileSync(join(dataDir, 'chats', 'chat-broken.json'), '{"version": 1, "id": "chat-broken", "messages": [')
     writeFileSync(
       join(dataDir, 'chats', 'index.json'),
-      JSON.stringify({ version: 1, currentId: 'chat-poster', items: [{ id: 'chat-poster', title: '画一张灯塔海报发到群里', createdAt: 2 }, { id: 'chat-code', title: '写一段打招呼的代码', createdAt: 1 }] }),
+      JSON.stringify({
+        version: 1,
+        currentId: 'chat-poster',
+        items: [
+          { id: 'chat-poster', title: '画一张灯塔海报发到群里', createdAt: 3 },
+          { id: 'chat-broken', title: '一段读不出来的对话', createdAt: 2 },
+          { id: 'chat-code', title: '写一段打招呼的代码', createdAt: 1 },
+        ],
+      }),
     )
     await openPage('chat', '[data-chat-page][data-loaded] [data-chat-message="tool"] [data-chat-sent]')
     await page.locator('[data-chat-image] img').waitFor()
     await look('chat-stored')
     await page.hover('[data-chat-id="chat-code"]')
     await opened('chat-delete', '[data-chat-id="chat-code"] ~ [data-chat-delete]', '[data-chat-delete-confirm]', () => page.click('[data-chat-delete-confirm] [data-confirm-cancel]'))
+    await shown('chat-broken', '[data-chat-id="chat-broken"]', '[data-chat-broken-state]')
+    // What a user was told of the broken file goes before the next look.
+    await page.waitForSelector('[data-sonner-toast]', { state: 'detached', timeout: 10_000 })
+    await page.click('[data-chat-id="chat-poster"]')
     expect(noted()).toEqual([])
   })
 
@@ -483,6 +497,23 @@ describe('the sweep at 1024×640', () => {
     await page.fill('[data-email-input]', 'wang@qq.com')
     await page.keyboard.press('Escape')
     await shown('account-code-sent', '[data-send-code]', '[data-banner]')
+    expect(noted()).toEqual([])
+  })
+
+  it('a page whose door another tab has taken, last: it is reloaded after', async () => {
+    const other = await app.context.newPage()
+    try {
+      await other.goto(`${app.baseUrl}/`)
+      await other.waitForSelector('[data-home]')
+      await page.waitForSelector('[data-door-taken]')
+      await look('door-taken')
+    } finally {
+      await other.close()
+    }
+    await page.click('[data-door-reload]')
+    await page.waitForSelector('[data-home]')
+    await endTransitionsAtOnce()
+    expect(await page.locator('[data-door-taken]').count()).toBe(0)
     expect(noted()).toEqual([])
   })
 })
