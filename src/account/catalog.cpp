@@ -43,7 +43,7 @@ boost::asio::awaitable<json> fetch_server_catalog(AppContext& ctx, const Args&) 
   req.url = url + "?email=" + form_encode(email) + "&deviceHash=" + form_encode(hash);
   req.headers.push_back({"Accept", "application/json"});
   req.timeout = kCatalogTimeout;
-  const DocumentTexts texts{"拉取模型清单失败", "远程清单不是合法 JSON", "模型清单服务"};
+  const DocumentTexts texts{"拉取模型清单失败", "远程清单不是合法 JSON"};
   co_return co_await fetch_json_document(rt, std::move(req), texts, BodyText::Utf8);
 }
 

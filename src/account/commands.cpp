@@ -98,7 +98,7 @@ boost::asio::awaitable<json> account_send_email_code(AppContext& ctx, const Args
   // Built apart: GCC 12 cannot keep a braced literal across a co_await.
   json body;
   body["email"] = email;
-  co_await remote_auth(rt, "/auth/email/code", std::move(body), "发送验证码失败");
+  co_await remote_auth(rt, "/auth/email/code", std::move(body));
   co_return kCooldown;
 }
 
@@ -145,7 +145,7 @@ boost::asio::awaitable<ordered_json> account_verify_email_code(AppContext& ctx, 
   json body{{"email", email}, {"code", code}};
   body["deviceHash"] = co_await run_blocking(rt, [] { return device_hash(); });
   if (!trim_unicode(before.nickname).empty()) body["nickname"] = before.nickname;
-  const json answer = co_await remote_auth(rt, "/auth/email/verify", body, "验证失败");
+  const json answer = co_await remote_auth(rt, "/auth/email/verify", body);
   const AccountFile a =
       co_await run_blocking(rt, [&email, &now, &answer] { return store_verification(email, now, answer); });
   co_return a.profile();

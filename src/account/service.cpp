@@ -128,12 +128,13 @@ boost::asio::awaitable<ServiceAnswer> send_service_request(Runtime& rt, HttpClie
 
 boost::asio::awaitable<json> fetch_json_document(Runtime& rt, HttpRequest req, DocumentTexts texts,
                                                  BodyText decoding) {
+  static constexpr const char* kEndpoint = "中转站";
   HttpClient& client = http_client();
   // A query may name the user (the catalog's e-mail and device hash): a
   // failure shows the address without it.
   const std::string url = req.url;
   const auto failed = [&](const HttpError& e) {
-    std::string text = format_named_http_error(texts.endpoint, e);
+    std::string text = format_named_http_error(kEndpoint, e);
     const std::size_t query = url.find('?');
     if (query == std::string::npos) return CommandError(text);
     const std::string bare = url.substr(0, query);

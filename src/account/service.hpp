@@ -72,13 +72,12 @@ enum class BodyText {
 struct DocumentTexts {
   const char* status;    // "{status} ({code})" for an answer outside 2xx
   const char* not_json;  // a body that is not JSON, or too large
-  const char* endpoint = "中转站";  // what a transport failure names
 };
 
 // GETs a JSON document (req.url, headers and time-out as given) and answers
 // the parsed body. A transport failure, also while the body is read, is
-// format_named_http_error with the texts' endpoint, the address in it shown
-// without its query; then the status is judged, then the body parsed.
+// format_named_http_error with "中转站", the address in it shown without its
+// query; then the status is judged, then the body parsed.
 // Throws CommandError.
 boost::asio::awaitable<json> fetch_json_document(Runtime& rt, HttpRequest req, DocumentTexts texts,
                                                  BodyText decoding);

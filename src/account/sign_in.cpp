@@ -25,7 +25,7 @@ std::string normalize_email(std::string_view email) {
   return out;
 }
 
-boost::asio::awaitable<json> remote_auth(Runtime& rt, std::string path, json body, std::string_view what) {
+boost::asio::awaitable<json> remote_auth(Runtime& rt, std::string path, json body) {
   HttpClient& client = http_client();
   HttpRequest req;
   req.method = "POST";
@@ -39,9 +39,7 @@ boost::asio::awaitable<json> remote_auth(Runtime& rt, std::string path, json bod
     throw CommandError(e.what());  // one line, masked
   }
   if (!answer.ok_status()) {
-    // The service's words follow ours, so the user knows what they are about.
-    const std::optional<std::string> own = remote_error(answer.body_or_empty());
-    throw CommandError(own ? std::string(what) + "：" + *own : std::string("账号服务暂时不可用"));
+    throw CommandError(remote_error(answer.body_or_empty()).value_or("账号服务暂时不可用"));
   }
   if (answer.oversized) throw CommandError("账号服务返回无法解析");
   const std::string_view text = trim_unicode(answer.body_or_empty());

@@ -21,9 +21,8 @@ std::string normalize_email(std::string_view email);
 
 // POSTs `body` as JSON to the service path and answers the answer's JSON
 // ({} for an empty body). Throws CommandError: the client's one-line
-// description (masked), `what`, a full-width colon and the service's "error"
-// text, "账号服务暂时不可用",
+// description (masked), the service's own "error" text, "账号服务暂时不可用",
 // "账号服务返回无法解析".
-boost::asio::awaitable<json> remote_auth(Runtime& rt, std::string path, json body, std::string_view what);
+boost::asio::awaitable<json> remote_auth(Runtime& rt, std::string path, json body);
 
 }  // namespace lv

@@ -122,7 +122,7 @@ boost::asio::awaitable<std::string> require_token(Runtime& rt) {
 namespace {
 
 // Sends one authorised request and reads the answer.
-boost::asio::awaitable<json> send(Runtime& rt, HttpRequest req, std::string what) {
+boost::asio::awaitable<json> send(Runtime& rt, HttpRequest req) {
   const std::string token = co_await require_token(rt);
   HttpClient& client = http_client();
   // A token that cannot stand in a header cannot be sent.
@@ -134,32 +134,31 @@ boost::asio::awaitable<json> send(Runtime& rt, HttpRequest req, std::string what
   } catch (const HttpError&) {
     throw CommandError(kNotSent);
   }
-  co_return read_json(answer, what);
+  co_return read_json(answer);
 }
 
 }  // namespace
 
-boost::asio::awaitable<json> send_json(Runtime& rt, std::string method, std::string path, std::string_view what) {
+boost::asio::awaitable<json> send_json(Runtime& rt, std::string method, std::string path) {
   HttpRequest req;
   req.method = std::move(method);
   req.url = service_url(path);
   req.headers.push_back({"Accept", "application/json"});
   // No body, so no type (the client would name a form).
   if (req.method != "GET") req.headers.push_back({"Content-Type", " "});
-  co_return co_await send(rt, std::move(req), std::string(what));
+  co_return co_await send(rt, std::move(req));
 }
 
-boost::asio::awaitable<json> send_multipart(Runtime& rt, std::string path, std::vector<MultipartPart> form,
-                                            std::string_view what) {
+boost::asio::awaitable<json> send_multipart(Runtime& rt, std::string path, std::vector<MultipartPart> form) {
   HttpRequest req;
   req.method = "POST";
   req.url = service_url(path);
   req.headers.push_back({"Accept", " "});  // none at all, not the client's "*/*"
   req.multipart = std::move(form);
-  co_return co_await send(rt, std::move(req), std::string(what));
+  co_return co_await send(rt, std::move(req));
 }
 
-json read_json(const ServiceAnswer& answer, std::string_view what) {
+json read_json(const ServiceAnswer& answer) {
   if (answer.ok_status()) {
     if (answer.oversized) throw CommandError(kNotSent);
     const std::string text = to_utf8_lossy(answer.body_or_empty());
@@ -170,10 +169,7 @@ json read_json(const ServiceAnswer& answer, std::string_view what) {
       throw CommandError(kNotSent);
     }
   }
-  // The service's words follow ours, so the user knows what they are about.
-  if (std::optional<std::string> own = remote_error(answer.body_or_empty())) {
-    throw CommandError(std::string(what) + "：" + *own);
-  }
+  if (std::optional<std::string> own = remote_error(answer.body_or_empty())) throw CommandError(*own);
   if (answer.status == 401) throw CommandError("请重新验证邮箱");
   if (answer.status == 409) throw CommandError("这条已经关闭，请新开一条");
   throw CommandError(kNotSent);

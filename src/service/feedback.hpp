@@ -71,23 +71,17 @@ boost::asio::awaitable<bool> session_ready(Runtime& rt);
 // without a valid stored session, "请重新验证邮箱", or the account data's text.
 boost::asio::awaitable<std::string> require_token(Runtime& rt);
 
-// What a failed call names before the service's own text ("发送失败：…").
-inline constexpr const char* kReadFailed = "读取反馈失败";
-inline constexpr const char* kSendFailed = "发送失败";
-inline constexpr const char* kSeenFailed = "标记已读失败";
-
 // A request without body to the service ("GET"/"POST", path such as
-// "/feedback"), answered by read_json with `what`.
-boost::asio::awaitable<json> send_json(Runtime& rt, std::string method, std::string path, std::string_view what);
+// "/feedback"), answered by read_json.
+boost::asio::awaitable<json> send_json(Runtime& rt, std::string method, std::string path);
 
-// A multipart POST to the service, answered by read_json with `what`.
-boost::asio::awaitable<json> send_multipart(Runtime& rt, std::string path, std::vector<MultipartPart> form,
-                                            std::string_view what);
+// A multipart POST to the service, answered by read_json.
+boost::asio::awaitable<json> send_multipart(Runtime& rt, std::string path, std::vector<MultipartPart> form);
 
 // The service's answer: a 2xx body as JSON ({} when blank, also when it broke
-// off); otherwise `what`, a full-width colon and the service's own "error"
-// text, or the text of the status. CommandError.
-json read_json(const ServiceAnswer& answer, std::string_view what);
+// off); otherwise the service's own "error" text, or the text of the status.
+// CommandError.
+json read_json(const ServiceAnswer& answer);
 
 }  // namespace feedback
 }  // namespace lv

@@ -39,17 +39,17 @@ boost::asio::awaitable<json> feedback_inbox(AppContext& ctx, const Args&) {
   Runtime& rt = ctx.runtime();
   // Without a usable session there are no threads to show, and no request.
   if (!co_await feedback::session_ready(rt)) co_return json{{"unreadCount", 0}, {"items", json::array()}};
-  co_return co_await feedback::send_json(rt, "GET", "/feedback", feedback::kReadFailed);
+  co_return co_await feedback::send_json(rt, "GET", "/feedback");
 }
 
 boost::asio::awaitable<json> feedback_thread(AppContext& ctx, const Args& args) {
   const std::string path = "/feedback/" + feedback::safe_id(args.text("id"));
-  co_return co_await feedback::send_json(ctx.runtime(), "GET", path, feedback::kReadFailed);
+  co_return co_await feedback::send_json(ctx.runtime(), "GET", path);
 }
 
 boost::asio::awaitable<json> feedback_mark_seen(AppContext& ctx, const Args& args) {
   const std::string path = "/feedback/" + feedback::safe_id(args.text("id")) + "/seen";
-  co_return co_await feedback::send_json(ctx.runtime(), "POST", path, feedback::kSeenFailed);
+  co_return co_await feedback::send_json(ctx.runtime(), "POST", path);
 }
 
 boost::asio::awaitable<json> feedback_create(AppContext& ctx, const Args& args) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<json> feedback_create(AppContext& ctx, const Args& args) 
   form.push_back(text_part("appVersion", LUMAVESTA_VERSION));
   form.push_back(text_part("os", feedback::kOs));
   feedback::attach_images(form, files);
-  co_return co_await feedback::send_multipart(ctx.runtime(), "/feedback", std::move(form), feedback::kSendFailed);
+  co_return co_await feedback::send_multipart(ctx.runtime(), "/feedback", std::move(form));
 }
 
 boost::asio::awaitable<json> feedback_reply(AppContext& ctx, const Args& args) {
@@ -81,7 +81,7 @@ boost::asio::awaitable<json> feedback_reply(AppContext& ctx, const Args& args) {
   std::vector<MultipartPart> form;
   form.push_back(text_part("body", checked_body(raw_body)));
   feedback::attach_images(form, files);
-  co_return co_await feedback::send_multipart(ctx.runtime(), path, std::move(form), feedback::kSendFailed);
+  co_return co_await feedback::send_multipart(ctx.runtime(), path, std::move(form));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(CatalogTest, TransportFailuresNameTheServiceAndNotTheUser) {
   write_account(R"({"version":1,"nickname":"","email":"who@example.com","emailVerifiedAt":9})");
   test::ScopedEnv closed("LUMAVESTA_SERVICE_URL", "https://127.0.0.1:" + std::to_string(fake_.closed_port()));
   const std::string refused = err("fetch_server_catalog");
-  EXPECT_EQ(refused.rfind("连不上模型清单服务；", 0), 0u) << refused;
+  EXPECT_EQ(refused.rfind("连不上中转站；", 0), 0u) << refused;
 
   // The body breaks off after the head.
   test::RawServer reset([](int, int fd) {
@@ -128,7 +128,7 @@ TEST_F(CatalogTest, ASilentServiceFailsAfter20Seconds) {
   test::ScriptedResponse silent;
   silent.stall = true;
   fake_.route("GET", "/catalog/models.json", silent);
-  EXPECT_EQ(err("fetch_server_catalog").rfind("模型清单服务长时间没有响应（超时）；", 0), 0u);
+  EXPECT_EQ(err("fetch_server_catalog").rfind("中转站长时间没有响应（超时）；", 0), 0u);
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ TEST_F(SignInTest, TheServiceErrorTextShowsOrAFixedOne) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      // The service's own words, after the app's.
-      {400, R"({"error":"  发送太频繁，请稍后再试 \n"})", "发送验证码失败：发送太频繁，请稍后再试"},
-      {500, R"({"error":"internal"})", "发送验证码失败：internal"},
+      // The service's own words, trimmed, with nothing before them.
+      {400, R"({"error":"  发送太频繁，请稍后再试 \n"})", "发送太频繁，请稍后再试"},
+      {500, R"({"error":"internal"})", "internal"},
       {429, R"({"error":"   "})", "账号服务暂时不可用"},
       {500, "<html><body>Bad Gateway</body></html>", "账号服务暂时不可用"},
       {503, R"({"error":42})", "账号服务暂时不可用"},
@@ -143,7 +143,7 @@ TEST_F(SignInTest, TheAnsweredExpiryIsAWholeNumberHoweverItIsWritten) {
 
 TEST_F(SignInTest, ARefusedCodeStoresNothing) {
   fake_.route("POST", "/auth/email/verify", answer(400, {}, R"({"error":"验证码错误"})"));
-  EXPECT_EQ(err("account_verify_email_code", {{"email", "a@b.com"}, {"code", "482913"}}), "验证失败：验证码错误")
+  EXPECT_EQ(err("account_verify_email_code", {{"email", "a@b.com"}, {"code", "482913"}}), "验证码错误")
       << "with a service the fixed code is a code like any other";
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "account.json"));
 }

@@ -141,14 +141,14 @@ TEST_F(FeedbackTest, TheServiceAnswerBecomesAValueOrOneText) {
       {201, R"("done")", json("done"), ""},
       {200, "<html>ok</html>", std::nullopt, "暂时发不出去，稍后再试"},
       {200, "[" + std::string(kServiceBodyLimit, ' ') + "]", std::nullopt, "暂时发不出去，稍后再试"},
-      {401, R"({"error":"  会话过期了 "})", std::nullopt, "读取反馈失败：会话过期了"},
+      {401, R"({"error":"  会话过期了 "})", std::nullopt, "会话过期了"},
       {401, R"({"error":"   "})", std::nullopt, "请重新验证邮箱"},
       {401, R"({"error":7})", std::nullopt, "请重新验证邮箱"},
       {401, "<html>401</html>", std::nullopt, "请重新验证邮箱"},
       {409, "", std::nullopt, "这条已经关闭，请新开一条"},
-      {409, R"({"error":"已关闭"})", std::nullopt, "读取反馈失败：已关闭"},
+      {409, R"({"error":"已关闭"})", std::nullopt, "已关闭"},
       {500, "", std::nullopt, "暂时发不出去，稍后再试"},
-      {503, R"({"error":"维护中"})", std::nullopt, "读取反馈失败：维护中"},
+      {503, R"({"error":"维护中"})", std::nullopt, "维护中"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 30));
@@ -161,16 +161,16 @@ TEST_F(FeedbackTest, TheServiceAnswerBecomesAValueOrOneText) {
   }
   EXPECT_EQ(fake_.requests_to("/feedback/t1").size(), cases.size()) << "one attempt each, no retry";
 
-  // Each command names what failed before the service's words.
+  // Every command shows the service's words as they stand.
   const auto refused = answer(500, {}, R"({"error":"internal"})");
   fake_.route("POST", "/feedback", refused);
   fake_.route("POST", "/feedback/t1/messages", refused);
   fake_.route("POST", "/feedback/t1/seen", refused);
   fake_.route("GET", "/feedback", refused);
-  EXPECT_EQ(err("feedback_create", {{"kind", "bug"}, {"title", "t"}, {"body", "b"}, {"files", json::array()}}), "发送失败：internal");
-  EXPECT_EQ(err("feedback_reply", {{"id", "t1"}, {"body", "b"}, {"files", json::array()}}), "发送失败：internal");
-  EXPECT_EQ(err("feedback_mark_seen", {{"id", "t1"}}), "标记已读失败：internal");
-  EXPECT_EQ(err("feedback_inbox"), "读取反馈失败：internal");
+  EXPECT_EQ(err("feedback_create", {{"kind", "bug"}, {"title", "t"}, {"body", "b"}, {"files", json::array()}}), "internal");
+  EXPECT_EQ(err("feedback_reply", {{"id", "t1"}, {"body", "b"}, {"files", json::array()}}), "internal");
+  EXPECT_EQ(err("feedback_mark_seen", {{"id", "t1"}}), "internal");
+  EXPECT_EQ(err("feedback_inbox"), "internal");
 }
 
 TEST_F(FeedbackTest, BadInputIsRefusedBeforeAnySessionOrRequest) {
