@@ -50,7 +50,7 @@ describe('polishPrompt', () => {
   it.each([
     ['an empty prompt', { }, '  ', '先写几个字，再让 AI 帮写'],
     ['no e-mail', { email: '' }, '猫', '请先到「账号」验证邮箱'],
-    ['no relay channel', { relay: false }, '猫', '请先在「账号 › 中转站」里填写 Base URL 和 Key'],
+    ['no relay channel', { relay: false }, '猫', '请先在「账号 › 通道」里填写 Base URL 和 Key'],
     ['no DeepSeek key on the official channel', { channel: 'deepseek' as const }, '猫', '请先在「账号 › DeepSeek 官方」保存 Key'],
     ['the model not in the list', { models: [] }, '猫', '不在「我的模型」里'],
     ['a model whose protocol writes no text', { models: [{ ...flash, providerKind: 'openai-image' }] }, '猫', '该模型不能生文'],

@@ -195,7 +195,7 @@ describe('the sheet "从中转站导入"', () => {
   })
 
   it.each([
-    ['a relay that is not ready', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), '请先在「账号 › 中转站」里填写 Base URL 和 Key'],
+    ['a relay that is not ready', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), '请先在「账号 › 通道」里填写 Base URL 和 Key'],
     ['a 401', () => handle('relay_fetch', () => ({ status: 401, bodyText: '{"error":{"message":"无效的令牌"}}' })), '无效的令牌'],
     ['an HTML page', () => handle('relay_fetch', () => ({ status: 200, bodyText: '<html></html>' })), '中转站返回了无法解析的内容'],
   ])('shows %s inside the sheet with "重试"', async (_n, arrange, message) => {

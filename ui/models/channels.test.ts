@@ -88,7 +88,7 @@ describe('channel wrappers', () => {
   ])('requireRelayChannel with %j and key %s', async (baseUrl, hasKey, ready) => {
     channel(baseUrl, hasKey)
     if (ready) await expect(requireRelayChannel()).resolves.toMatchObject({ hasApiKey: true })
-    else await expect(requireRelayChannel()).rejects.toThrow('请先在「账号 › 中转站」里填写 Base URL 和 Key')
+    else await expect(requireRelayChannel()).rejects.toThrow('请先在「账号 › 通道」里填写 Base URL 和 Key')
   })
 
   it.each([
@@ -163,7 +163,7 @@ describe('testRelayConnection', () => {
 
   it('refuses a relay without a key, and a catalog without Gemini', async () => {
     channel(BASE, false)
-    await expect(testRelayConnection({ baseUrl: BASE, typedKey: '' })).rejects.toThrow('请先在「账号 › 中转站」里填写 Base URL 和 Key')
+    await expect(testRelayConnection({ baseUrl: BASE, typedKey: '' })).rejects.toThrow('请先在「账号 › 通道」里填写 Base URL 和 Key')
     channel()
     memoryStore({ 'models.cache.json': { models: [{ id: 'gpt-x', vendor: 'gpt', mode: 'text', providerKind: 'openai-chat' }] } })
     handle('get_catalog_paths', () => ({}))
@@ -275,7 +275,7 @@ describe('testUserModel', () => {
 
   it('needs a ready relay', async () => {
     channel('', true)
-    await expect(testUserModel({ id: 'x', usage: 'chat' })).rejects.toThrow('请先在「账号 › 中转站」里填写 Base URL 和 Key')
+    await expect(testUserModel({ id: 'x', usage: 'chat' })).rejects.toThrow('请先在「账号 › 通道」里填写 Base URL 和 Key')
   })
 })
 

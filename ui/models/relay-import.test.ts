@@ -213,8 +213,8 @@ describe('listRelayModels', () => {
   })
 
   it.each([
-    ['no base URL', '', true, '请先在「账号 › 中转站」里填写 Base URL 和 Key'],
-    ['no key', 'https://relay.test/v1', false, '请先在「账号 › 中转站」里填写 Base URL 和 Key'],
+    ['no base URL', '', true, '请先在「账号 › 通道」里填写 Base URL 和 Key'],
+    ['no key', 'https://relay.test/v1', false, '请先在「账号 › 通道」里填写 Base URL 和 Key'],
   ])('refuses without a ready relay: %s', async (_n, baseUrl, hasKey, message) => {
     relayReady(baseUrl, hasKey)
     await expect(listRelayModels()).rejects.toThrow(message)

@@ -17,7 +17,7 @@ export const operationTexts = {
 } as const
 
 export const channelTexts = {
-  relayNotReady: '请先在「账号 › 中转站」里填写 Base URL 和 Key',
+  relayNotReady: '请先在「账号 › 通道」里填写 Base URL 和 Key',
   officialNotReady: '请先在「账号 › DeepSeek 官方」保存 Key',
   relayUnsaved: '请先保存 Base URL 和 Key，再测试连通',
   officialUnsaved: '请先保存 Key，再测试连通',

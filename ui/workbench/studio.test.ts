@@ -111,7 +111,7 @@ describe('planGeneration', () => {
 
   it.each([
     ['no e-mail', () => ready(''), '请先到「账号」验证邮箱'],
-    ['no relay channel', () => ready('a@b.c', false), '请先在「账号 › 中转站」里填写 Base URL 和 Key'],
+    ['no relay channel', () => ready('a@b.c', false), '请先在「账号 › 通道」里填写 Base URL 和 Key'],
   ])('checks %s first', async (_n, setup, message) => {
     setup()
     await expect(planGeneration(draft({ model: 'gone' }), catalog, styles, '')).rejects.toThrow(message)

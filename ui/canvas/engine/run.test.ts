@@ -231,7 +231,7 @@ describe('runGraph', () => {
 
   it.each<[string, () => void, GraphDoc, string, Record<string, string> | undefined]>([
     ['no e-mail comes first', () => handle('account_get', () => ({ email: '' })), graph([node('a', 'input.image')]), '请先到「账号」验证邮箱', undefined],
-    ['then the channel, when AI nodes run', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image'), node('i', 'ai.image', imageModel)]), '请先在「账号 › 中转站」里填写 Base URL 和 Key', undefined],
+    ['then the channel, when AI nodes run', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image'), node('i', 'ai.image', imageModel)]), '请先在「账号 › 通道」里填写 Base URL 和 Key', undefined],
     ['no channel is needed without AI nodes', () => handle('get_channel', () => ({ config: { baseUrl: '' }, hasApiKey: false })), graph([node('a', 'input.image')]), '先加图片', { a: '先加图片' }],
     // Every node that keeps the canvas from starting is named with its first problem.
     ['then the first compile error', () => {}, graph([node('i', 'ai.image', {}), node('a', 'input.image')]), '「生图」没有接提示词', { i: '「生图」没有接提示词', a: '先加图片' }],

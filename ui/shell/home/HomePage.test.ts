@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { handle, resetBridge } from '@/platform/testing/fake-bridge'
+import { commandsCalled, handle, resetBridge } from '@/platform/testing/fake-bridge'
 import HomePage from './HomePage.vue'
 import { HOME_ENTRIES } from './texts'
 
@@ -9,7 +9,6 @@ vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 beforeEach(() => {
   vi.useFakeTimers()
   resetBridge()
-  handle('catalog_has_remote', () => false)
 })
 afterEach(() => vi.useRealTimers())
 
@@ -61,14 +60,13 @@ describe('the cards', () => {
     expect(w.get('[data-history-link]').text()).toBe('本机历史')
   })
 
-  it.each([
-    ['local mode', false, '本地直连中转站，选一条路开始'],
-    ['remote mode', true, '选一条路开始'],
-  ])('the lead in %s', async (_n, remote, lead) => {
+  it.each([false, true])('the lead is the same whatever the mode (remote %s), and the page calls no command', async (remote) => {
     handle('catalog_has_remote', () => remote)
     const w = mount(HomePage)
+    await vi.advanceTimersByTimeAsync(1000)
     await flushPromises()
-    expect(w.get('[data-home-lead]').text()).toBe(lead)
+    expect(w.get('[data-home-lead]').text()).toBe('本地直连中转站，选一条路开始')
+    expect(commandsCalled()).toEqual([])
   })
 
   it.each([

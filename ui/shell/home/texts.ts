@@ -17,7 +17,6 @@ export const homeTexts = {
   kicker: '开始创作',
   greeting: '今天想做什么',
   lead: '本地直连中转站，选一条路开始',
-  leadRemote: '选一条路开始',
   start: '开始',
   history: '本机历史',
 } as const
