@@ -44,9 +44,19 @@ describe('applyStyle', () => {
     expect(composePrompt('一只橘猫坐在窗台上', '', watercolour)).toBe('水彩画, 一只橘猫坐在窗台上, 通透的水彩晕染，留白，纸张纹理，清新淡雅')
   })
 
+  it.each([
+    ['a closing 。', ' 一只橘猫坐在窗台上。 ', '水彩画, 一只橘猫坐在窗台上。, 通透的水彩晕染，留白，纸张纹理，清新淡雅'],
+    ['a closing .', 'an orange cat.', '水彩画, an orange cat., 通透的水彩晕染，留白，纸张纹理，清新淡雅'],
+    ['separators at both ends', '，猫，', '水彩画, ，猫，, 通透的水彩晕染，留白，纸张纹理，清新淡雅'],
+  ])('the user’s prompt is trimmed only: %s stays', (_n, prompt, want) => {
+    const watercolour = BUILTIN_CATALOG_SOURCE.styles.find((s) => s.id === 'watercolor')
+    expect(applyStyle(prompt, watercolour)).toBe(want)
+    expect(composePrompt(prompt, '', null)).toBe(prompt.trim())
+  })
+
   // Every built-in style around prompts and a kit note that carry stray separators of
-  // their own: what reaches the model has each fragment once, no separator twice in a
-  // row and none at either end.
+  // their own: the prompt reaches the model as the user wrote it (trimmed), and on the
+  // style's and the kit's side no separator comes twice in a row nor at either end.
   const SEP = '[,，、;；。.]'
   it.each(BUILTIN_CATALOG_SOURCE.styles.map((s) => [s.name, s] as const))('%s', (_n, st) => {
     for (const [prompt, note] of [
@@ -55,9 +65,15 @@ describe('applyStyle', () => {
       ['，一只橘猫坐在窗台上，', ' ；logo 放在右下角。 '],
     ]) {
       const out = composePrompt(prompt, note, st)
-      expect(out, out).not.toMatch(new RegExp(`${SEP}\\s*${SEP}`))
-      expect(out, out).not.toMatch(new RegExp(`^\\s*${SEP}|${SEP}\\s*$`))
-      for (const part of [st.prefix ?? '', prompt, note, st.suffix]) {
+      const sides = out.split(prompt.trim())
+      expect(sides, out).toHaveLength(2)
+      const [before, after] = sides
+      const seam = note.trim() ? '\n' : ', '
+      expect([before.endsWith(', '), after.startsWith(seam)], out).toEqual([true, true])
+      for (const side of [before.slice(0, -2), after.slice(seam.length)]) {
+        expect(side, out).not.toMatch(new RegExp(`${SEP}\\s*${SEP}|^\\s*${SEP}|${SEP}\\s*$`))
+      }
+      for (const part of [st.prefix ?? '', note, st.suffix]) {
         const core = part.replace(new RegExp(`^(\\s|${SEP})+|(\\s|${SEP})+$`, 'g'), '')
         if (core) expect(out.split(core)).toHaveLength(2)
       }

@@ -65,20 +65,18 @@ const itemsOf = (v: unknown): unknown[] => {
 const FRAGMENT_EDGES = /^[\s,，、;；。.]+|[\s,，、;；。.]+$/g
 
 /**
- * The fragments without blanks and separators at their ends, the non-empty ones joined
- * by `sep`: a style's "水彩画，" and "，通透…" around a prompt give one comma each side.
+ * A style's or a kit's fragment without the blanks and separators at its ends, so that
+ * where it meets the next one there is one separator: the join's. The user's own prompt
+ * is never passed through here; it is only trimmed, its closing "。" kept.
  */
-export function joinFragments(parts: readonly string[], sep: string): string {
-  return parts
-    .map((p) => p.replace(FRAGMENT_EDGES, ''))
-    .filter((p) => p !== '')
-    .join(sep)
-}
+const fragment = (text: string | undefined): string => (text ?? '').replace(FRAGMENT_EDGES, '')
 
-/** The style's prefix, the prompt and its suffix, joined by ", " (see `joinFragments`); without a style the trimmed prompt. */
+const joinNonEmpty = (parts: readonly string[], sep: string): string => parts.filter((p) => p !== '').join(sep)
+
+/** The style's prefix, the trimmed prompt and the style's suffix, joined by ", "; without a style the trimmed prompt. */
 export function applyStyle(prompt: string, style?: Pick<StylePreset, 'prefix' | 'suffix'> | null): string {
   if (!style) return prompt.trim()
-  return joinFragments([style.prefix ?? '', prompt, style.suffix ?? ''], ', ')
+  return joinNonEmpty([fragment(style.prefix), prompt.trim(), fragment(style.suffix)], ', ')
 }
 
 /** The base list, each style replaced by the overriding one of its id, then the overriding list's other styles. */
@@ -92,7 +90,7 @@ export function mergeStyles(base: readonly StylePreset[], overriding: readonly S
 
 /** The raw prompt and the kit's note on the next line, with the style applied. */
 export function composePrompt(rawPrompt: string, brandNote: string, style?: StylePreset | null): string {
-  return applyStyle(brandNote.trim() ? joinFragments([rawPrompt, brandNote], '\n') : rawPrompt, style)
+  return applyStyle(joinNonEmpty([rawPrompt.trim(), fragment(brandNote)], '\n'), style)
 }
 
 export function findStyle(styles: readonly StylePreset[], id: string | null | undefined): StylePreset | undefined {
