@@ -231,7 +231,8 @@ describe('a studio result as a template', () => {
         const detail = (await page.locator('[data-template-detail]').boundingBox())!
         expect(detail.y + detail.height).toBeLessThanOrEqual(s.height)
         await page.$eval('[data-detail-scroll]', (el) => el.scrollTo(0, 0))
-        expect(await wheelTo('[data-run]')).toBe(true)
+        // Unscrolled, the run bar already stands at the pane's foot: 生成 and the copies.
+        expect([s.width, await reachable('[data-run]'), await reachable('[data-copies]')]).toEqual([s.width, true, true])
         await bothThemeShots(page, `templates-run-bar-${s.width}`)
         expect(await wheelTo('[data-result-card]:last-of-type')).toBe(true)
         // Keys: a click on the name gives the pane the keys; End goes to the last card.
@@ -387,7 +388,7 @@ describe('a canvas as a template', () => {
     await bothThemeShots(page, 'templates-canvas-run')
   })
 
-  it('a template needing a model the list lacks says so once, with the way to add one', async () => {
+  it('a template needing a model the list lacks says so in the banner, at the step and beside the run button', async () => {
     const { page } = app
     const stored = await app.invoke<{ version: number; items: Pack[] }>('read_data_json', { fileName: 'templates.json' })
     const canvas = stored.items.find((t) => t.name === '竹林海报') as Pack
@@ -399,9 +400,8 @@ describe('a canvas as a template', () => {
     const banner = page.locator('[data-template-detail] [data-models-banner]')
     await banner.waitFor()
     expect(await banner.innerText()).toContain('这个模板需要一个文字模型')
-    // The one message: nothing else in the view repeats it.
-    expect(await page.locator('[data-template-detail]').innerText()).not.toContain('没有可用的模型')
-    expect(await page.locator('[data-run-blocker]').count()).toBe(0)
+    expect(await page.locator('[data-template-detail] [data-step-missing]').innerText()).toBe('没有可用的模型')
+    expect(await page.locator('[data-run-blocker]').innerText()).toBe('没有可用的模型，先到「账号 › 我的模型」添加')
     expect(await page.locator('[data-run]').isDisabled()).toBe(true)
     await bothThemeShots(page, 'templates-missing-model')
     // Beside the open template the list is narrow: its rows wrap between facts, never inside

@@ -155,6 +155,7 @@ export const detailTexts = {
   swappedMany: (n: number) => `模板用到的 ${n} 个模型你没有，已自动换成同类模型。效果可能和示例不同。`,
   overridden: '已换成你选的模型',
   useOwn: '用回原模型',
+  noUsable: '没有可用的模型',
   addModel: '去添加模型',
   summaryBar: (total: number, done: number, failed: number) => `共 ${total} 份 · 完成 ${done} · 失败 ${failed}`,
   cancelAll: '全部取消',
