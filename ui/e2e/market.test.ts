@@ -185,18 +185,25 @@ describe('the market', () => {
     expect(await page.locator(`[data-market-card="${NEWER}"] [data-like-count]`).textContent()).toBe('999+')
     expect(await page.locator(`[data-market-card="${CARD}"]`).textContent()).toContain('尚未上架')
     await bothThemeShots(page, 'market-wall')
-    // In a wide window a short row stands centred under the search bar, with no empty
-    // columns at its right.
-    await page.setViewportSize({ width: 1920, height: 1080 })
-    await expect
-      .poll(async () => {
-        const [bar] = await page.locator('[data-market-list] .toolbar').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))
-        const cards = await wall.locator('[data-market-card]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as DOMRect))
-        const left = Math.min(...cards.map((c) => c.left))
-        const right = Math.max(...cards.map((c) => c.right))
-        return Math.abs((left + right) / 2 - (bar.left + bar.right) / 2) < 2
-      })
-      .toBe(true)
+    // At every width the wall's columns are at least 220 px and fill its row, 16 px apart,
+    // the first card at the wall's left edge.
+    for (const [width, height] of [
+      [1024, 640],
+      [1920, 1080],
+    ]) {
+      await page.setViewportSize({ width, height })
+      await expect
+        .poll(async () =>
+          wall.evaluate((el) => {
+            const tracks = getComputedStyle(el).gridTemplateColumns.split(' ').map(parseFloat)
+            const box = el.getBoundingClientRect()
+            const first = el.querySelector('[data-market-card]')?.getBoundingClientRect()
+            const filled = tracks.reduce((a, b) => a + b, 0) + 16 * (tracks.length - 1)
+            return tracks.every((t) => t >= 220) && Math.abs(filled - box.width) < 1 && Math.abs((first?.left ?? -1) - box.left) < 1
+          }),
+        )
+        .toBe(true)
+    }
     await bothThemeShots(page, 'market-wall-1920', showTheme)
     // In the small window the first row runs past the fold: the list says so until its end shows.
     await page.setViewportSize({ width: 1024, height: 640 })
