@@ -23,6 +23,8 @@ const IMAGE_MODEL = {
   mode: 'image',
   providerKind: 'openai-image',
 }
+/** What the relay answers a prompt with 坏图 in it: long, with an address that cannot break at a blank. */
+const LONG_ERROR = `上游拒绝了这次请求，请检查模型名称和额度：https://relay.example.test/v1/images/generations?trace=${'a1b2c3d4'.repeat(12)} 稍后再试`
 const TEXT_MODEL = { id: 'gpt-4o-mini', label: 'gpt-4o-mini', vendor: 'gpt', vendorLabel: 'GPT', mode: 'text', providerKind: 'openai-chat', chat: true }
 
 beforeAll(async () => {
@@ -30,6 +32,11 @@ beforeAll(async () => {
   writeFileSync(join(dataDir, 'account.json'), JSON.stringify({ version: 1, nickname: '', email: 'e2e@example.com', emailVerifiedAt: 1 }))
   writeFileSync(join(dataDir, 'models.prefs.json'), JSON.stringify({ version: 2, models: [IMAGE_MODEL, TEXT_MODEL] }))
   relay = await startLoopbackServer((req, res) => {
+    if (req.url === '/v1/images/generations' && req.body.includes('坏图')) {
+      res.writeHead(400, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ error: { message: LONG_ERROR } }))
+      return
+    }
     if (req.url === '/v1/images/generations') {
       res.writeHead(200, { 'content-type': 'application/json' })
       res.end(JSON.stringify({ data: [{ b64_json: plain }] }))
@@ -183,6 +190,35 @@ describe('studio with a style', () => {
     await page.waitForFunction((n) => document.querySelectorAll('[data-studio-result]').length > n, before, { timeout: 15_000 })
     const sent = relay.requests.slice(from).filter((r) => r.url === '/v1/images/generations')
     expect(JSON.parse(sent[0].body).prompt).toBe('黑白胶片摄影, 老街, 高反差黑白影调，明暗分明，细腻颗粒，经典人像与街头摄影质感')
+  })
+})
+
+describe('a failed studio card', () => {
+  it('wraps its whole error inside the card and gives the full text on hover', async () => {
+    const { page } = app
+    await page.fill('[data-studio-prompt]', '一张坏图')
+    await page.click('[data-studio-generate]')
+    const task = page.locator('[data-studio-task][data-task-status="failed"]').first()
+    await task.waitFor({ timeout: 15_000 })
+    const text = task.locator('[data-task-text]')
+    const title = (await text.getAttribute('title')) ?? ''
+    expect(title).toContain(LONG_ERROR)
+    for (const [width, height] of [
+      [1024, 640],
+      [1920, 1080],
+    ]) {
+      await page.setViewportSize({ width, height })
+      const inside = await task.evaluate((card) => {
+        const c = card.getBoundingClientRect()
+        const t = card.querySelector('[data-task-text]')!.getBoundingClientRect()
+        return t.left >= c.left && t.right <= c.right && t.top >= c.top && t.bottom <= c.bottom
+      })
+      expect([width, inside]).toEqual([width, true])
+      await bothThemeShots(page, `studio-failed-card-${width}`)
+    }
+    await page.setViewportSize({ width: 1280, height: 820 })
+    await task.locator('button').click()
+    await task.waitFor({ state: 'detached' })
   })
 })
 
