@@ -24,7 +24,11 @@
 # file open the window as usual and end at once when closed from the title bar, the
 # window manager or by SIGTERM, a grid row typed within 400 ms is written before the
 # window manager's close or SIGTERM ends the app, and SIGTERM over an unsaved edit asks
-# nothing and ends it through the close flow. The data directory of the app's earlier name,
+# nothing and ends it through the close flow. On a 1024 × 640 screen without a window
+# manager the window fits the screen, its close button on it. Under a window manager
+# (metacity) the page's title bar moves the window by a drag and maximises it by a double
+# click, and with the image editor open its buttons maximise, minimise and close the
+# window and its drag still moves it. The data directory of the app's earlier name,
 # which holds the history, the shelf and an accepted user agreement (so no gate
 # covers the page), is migrated before the page loads. The page's process gets the
 # app's later start of the JS engine's optimising tier, or the user's own.
@@ -156,9 +160,22 @@ center_of() {
   echo "$at"
 }
 
+# The screen point of the page's point ($1, $2) in the window $in_window, which a window
+# manager places where it likes: the window's position, past the shadow GTK draws around
+# it there (_GTK_FRAME_EXTENTS: left, right, top, bottom).
+page_at() {
+  local wx wy left top
+  read -r wx wy _ _ < <(window_geometry)
+  read -r left _ top _ < <(xprop -id "$in_window" _GTK_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ','; echo)
+  echo $(( wx + ${left:-0} + $1 )) $(( wy + ${top:-0} + $2 ))
+}
+
+# Clicks at the middle of the page element matching $1: at that point of the screen, or
+# in the window $in_window when it is set.
 click_on() {
   local at
   at=$(center_of "$1")
+  [ -n "${in_window:-}" ] && at=$(page_at $at)
   xdotool mousemove $at click 1
 }
 
@@ -270,7 +287,8 @@ wait_for_toasts() {
 # Composited without a GPU, WebKitGTK draws no backdrop blur, so only a sheet's own fill
 # keeps the page's text out of it: in both themes, the agreement sheet's body over the
 # account page's text is grabbed from the screen, then again with the page hidden, and
-# no colour may differ by more than 12 levels (5 % of the full range).
+# no colour may differ by more than 2 levels (the page marked as painted in software
+# makes the fill opaque).
 sheet_over_page_text() {
   local theme at most
   for theme in light dark; do
@@ -302,7 +320,7 @@ sheet_over_page_text() {
       return 'closed'
     })()" > /dev/null
     most=$(python3 "$here/screen.py" diff "$work/over-page.rgb" "$work/over-blank.rgb")
-    [ "${most%% *}" -le 12 ] || { echo "$theme theme: the page's text reads through the sheet ($most)"; exit 1; }
+    [ "${most%% *}" -le 2 ] || { echo "$theme theme: the page's text reads through the sheet ($most)"; exit 1; }
     echo "$theme theme: the page's text does not read through a sheet ($most)"
     sleep 0.5
   done
@@ -426,6 +444,108 @@ keep_typing_row() {
     return 'typing'
   })()")" = typing ] || { echo "could not type in the grid"; exit 1; }
   sleep 0.5
+}
+
+# The window's outer position and size on the screen, as "X Y W H".
+window_geometry() {
+  xdotool getwindowgeometry --shell "$appwin" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ { printf "%s ", $2 } END { print "" }'
+}
+
+# Whether the window manager has the window maximised.
+maximized() {
+  xprop -id "$appwin" _NET_WM_STATE | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ'
+}
+
+# Waits until `maximized` answers $1 ("yes" or "no"); $2 says what was done.
+wait_maximized() {
+  for _ in $(seq 1 40); do
+    if maximized; then [ "$1" = yes ] && return 0; else [ "$1" = no ] && return 0; fi
+    sleep 0.25
+  done
+  echo "$2: the window is not $( [ "$1" = yes ] && echo maximised || echo restored) ($(xprop -id "$appwin" _NET_WM_STATE))"; exit 1
+}
+
+# A press on the title bar's drag region, moved by ($1, $2) in small steps, then released:
+# the window moves along by the same way, give or take a few pixels.
+drag_title_bar() {
+  local x y bx by ax ay before after
+  read -r x y < <(page_at $(center_of '[data-title-bar] [data-drag-region]'))
+  before=$(window_geometry)
+  xdotool mousemove "$x" "$y" sleep 0.3 mousedown 1
+  for _ in $(seq 1 10); do xdotool mousemove_relative -- $(( $1 / 10 )) $(( $2 / 10 )) sleep 0.05; done
+  xdotool sleep 0.3 mouseup 1 sleep 0.5
+  after=$(window_geometry)
+  read -r bx by _ _ <<< "$before"
+  read -r ax ay _ _ <<< "$after"
+  [ $(( ax - bx - $1 )) -ge -6 ] && [ $(( ax - bx - $1 )) -le 6 ] && [ $(( ay - by - $2 )) -ge -6 ] && [ $(( ay - by - $2 )) -le 6 ] ||
+    { echo "$3: a drag of the title bar by $1,$2 moved the window from $before to $after"; exit 1; }
+}
+
+# On an X server of its own with a 1024 × 640 screen and no window manager, the window
+# takes no more than the screen: its own title bar and close button are on it.
+small_screen() {
+  local small geometry w h x y
+  Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3> "$work/small.display" 2> "$work/small.log" &
+  small_pid=$!
+  for _ in $(seq 1 40); do [ -s "$work/small.display" ] && break; sleep 0.25; done
+  small=":$(head -1 "$work/small.display")"
+  [ "$small" != ":" ] || { echo "the small X server did not start"; cat "$work/small.log"; exit 1; }
+  DISPLAY=$small launch
+  geometry=$(DISPLAY=$small window_geometry)
+  read -r _ _ w h <<< "$geometry"
+  [ "$w" -le 1024 ] && [ "$h" -le 640 ] || { echo "on a 1024 × 640 screen the window is $geometry"; exit 1; }
+  read -r x y < <(center_of '[data-title-bar] .win-btn.is-close')
+  [ "$x" -lt 1024 ] && [ "$y" -lt 640 ] || { echo "on a 1024 × 640 screen the close button is at $x $y"; exit 1; }
+  DISPLAY=$small xdotool mousemove "$x" "$y" click 1
+  wait_exit "the close button on the small screen" "$work/launch.log"
+  kill "$small_pid"; wait "$small_pid" 2>/dev/null || true
+  small_pid=
+  echo "small screen: the window fits 1024 × 640 ($geometry), its close button on the screen"
+}
+
+# Under a window manager: the title bar drawn by the page moves the window by a drag and
+# maximises it by a double click (the first press must not start a move that swallows
+# the second), and while the image editor covers the page its window buttons and its
+# drag still work; its close button ends the app.
+under_window_manager() {
+  local x y
+  metacity --replace --sm-disable > "$work/wm.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 1 40); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.25; done
+  xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || { echo "the window manager did not start"; cat "$work/wm.log"; exit 1; }
+  launch
+  in_window=$appwin
+  ! maximized || { echo "the window opened maximised"; exit 1; }
+  drag_title_bar 120 80 "window manager"
+  read -r x y < <(page_at $(center_of '[data-title-bar] [data-drag-region]'))
+  xdotool mousemove "$x" "$y" click --repeat 2 --delay 80 1
+  wait_maximized yes "a double click on the title bar"
+  read -r x y < <(page_at $(center_of '[data-title-bar] [data-drag-region]'))
+  xdotool mousemove "$x" "$y" click --repeat 2 --delay 80 1
+  wait_maximized no "a second double click on the title bar"
+  echo "window manager: the title bar moves the window by a drag and maximises it by a double click"
+
+  click_on '[data-sidebar] [data-page="history"]'
+  click_on '[data-history-row]'
+  wait_for_page '[data-detail-edit]'
+  click_on '[data-detail-edit]'
+  wait_for_page '[data-image-editor][data-ready="true"]'
+  click_on '[data-title-bar] .win-btn[aria-label="最大化"]'
+  wait_maximized yes "the maximise button with the image editor open"
+  click_on '[data-title-bar] .win-btn[aria-label="还原"]'
+  wait_maximized no "the restore button with the image editor open"
+  drag_title_bar -100 -60 "with the image editor open"
+  click_on '[data-title-bar] .win-btn[aria-label="最小化"]'
+  for _ in $(seq 1 40); do xprop -id "$appwin" WM_STATE | grep -q 'Iconic' && break; sleep 0.25; done
+  xprop -id "$appwin" WM_STATE | grep -q 'Iconic' || { echo "the minimise button with the image editor open: $(xprop -id "$appwin" WM_STATE)"; exit 1; }
+  xdotool windowactivate --sync "$appwin" 2>/dev/null
+  wait_for_page '[data-image-editor][data-ready="true"]'
+  click_on '[data-title-bar] .win-btn.is-close'
+  wait_exit "the close button with the image editor open" "$work/launch.log"
+  in_window=
+  kill "$wm_pid"; wait "$wm_pid" 2>/dev/null || true
+  wm_pid=
+  echo "window manager: with the image editor open the title bar maximises, restores, minimises, moves and closes the window"
 }
 
 # Whether the log $1 shows a store write after the close flow began (it tries the tray first).
@@ -617,11 +737,10 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   xdotool mousemove 640 400 sleep 0.6
   edit_history_picture
 
-  # With the stroke unsaved, a close from the title bar (its button lies under the
-  # full-window editor: clicked in the page) and one from the window manager each ask the
-  # editor's own question, and the window stays, also past the 10 s the core waits for a
-  # page that does not answer a close.
-  page_eval "(() => { document.querySelector('[data-title-bar] .win-btn.is-close').click(); return 'asked' })()" > /dev/null
+  # With the stroke unsaved, a close from the title bar (the editor leaves it free) and one
+  # from the window manager each ask the editor's own question, and the window stays, also
+  # past the 10 s the core waits for a page that does not answer a close.
+  click_on '[data-title-bar] .win-btn.is-close'
   wait_for_page '[data-discard-confirm]'
   [ "$(page_eval "document.querySelector('[data-discard-confirm] h3').textContent")" = "放弃这次编辑？" ] ||
     { echo "a title-bar close with an unsaved edit asked no discard question"; exit 1; }
@@ -819,11 +938,14 @@ PY
   ! grep -q "bridge: shell window_close_held" "$work/launch.log" || { echo "SIGTERM waited for a question"; exit 1; }
   grep -q "bridge: shell window_destroy" "$work/launch.log" || { echo "SIGTERM did not go through the close flow"; exit 1; }
   echo "an unsaved edit, SIGTERM: no question, the close flow ran and the app ended with 0"
+
+  small_screen
+  under_window_manager
 }
 # Nothing of the session outlives it when a step fails.
 stop_leftovers() {
   local pid
-  for pid in ${first:-} ${source_pid:-}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${first:-} ${source_pid:-} ${small_pid:-} ${wm_pid:-}; do kill "$pid" 2>/dev/null || true; done
 }
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then

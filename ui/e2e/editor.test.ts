@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { bothThemeShots, injectTestBundle, setTheme, settledShot, startApp, type RunningApp } from './harness'
+import { bothThemeShots, injectTestBundle, setTheme, settled, settledShot, startApp, type RunningApp } from './harness'
 
 let app: RunningApp
 let page: Page
@@ -150,6 +150,14 @@ async function newestShelfItem(countBefore: number): Promise<StoredItem> {
   const items = stored().slots.flatMap((s) => s.items)
   return items.sort((a, b) => (b.id > a.id ? 1 : -1))[0]
 }
+
+/** Whether a click at the middle of `selector` lands on it, nothing over it. */
+const hits = (selector: string) =>
+  page.evaluate((sel) => {
+    const el = document.querySelector(sel)
+    const r = el?.getBoundingClientRect()
+    return !!el && !!r && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))
+  }, selector)
 
 const shelfCount = () => (existsSync(join(app.dataDir, 'shelf.json')) ? stored().slots.reduce((n, s) => n + s.items.length, 0) : 0)
 
@@ -575,6 +583,8 @@ describe('saving', () => {
   it('offers no overwrite for a GIF and saves it as PNG through the page’s path prompt', async () => {
     await openEditor(2)
     await waitReady()
+    // The editor leaves the window's title bar free: it can still be dragged, maximised, closed.
+    expect([await hits('[data-title-bar] [data-drag-region]'), await hits('[data-editor-close]')]).toEqual([true, true])
     await page.click('[data-editor-save]')
     expect(await page.locator('[data-save="overwrite"]').isDisabled()).toBe(true)
     expect(await page.locator('[data-block-reason]').innerText()).toBe('这种格式不能覆盖，只能另存')
@@ -587,6 +597,8 @@ describe('saving', () => {
     await page.waitForSelector('[data-save-menu]', { state: 'detached', timeout: 2000 })
     expect(await field.inputValue()).toMatch(new RegExp(`^${join(home, 'Downloads')}/anim-编辑-\\d{8}-\\d{6}\\.png$`))
     await shot('editor-path-prompt-light')
+    // The prompt's backdrop covers all of the editor, its header's 关闭 too.
+    expect(await hits('[data-editor-close]')).toBe(false)
     await page.keyboard.press('Escape')
     await field.waitFor({ state: 'detached' })
     expect(await page.locator('[data-image-editor]').count()).toBe(1)
@@ -599,6 +611,9 @@ describe('saving', () => {
     await field.fill(target)
     await page.click('[data-path-confirm]')
     await page.getByText('已保存').first().waitFor()
+    // Come in, the toast stands below the editor's header, not over its 关闭.
+    await settled(page)
+    expect(await hits('[data-editor-close]')).toBe(true)
     expect(await page.locator('[data-image-editor]').count()).toBe(1)
     expect(await page.locator('[data-save-menu]').count()).toBe(0)
     const written = readFileSync(target)

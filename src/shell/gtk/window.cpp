@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -92,6 +93,11 @@ struct WindowApp {
   guint close_fallback = 0;
   // Held for the window's life: one window per data directory, whatever the session bus.
   std::unique_ptr<FileLock> window_lock;
+  // Where the primary button last went down on the page, on the screen: a move of the
+  // window that the page asks for once the pointer has left it starts from there.
+  gdouble press_x = 0;
+  gdouble press_y = 0;
+  bool pressed = false;
 
   Runtime runtime;
   SessionHub hub;
@@ -355,6 +361,12 @@ void handle_shell_command(WindowApp* app, const std::string& cmd, const json& ar
     GdkSeat* seat = gdk_display_get_default_seat(display);
     gint x = 0, y = 0;
     gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    // From the press, not from here: the window then keeps the point that was grabbed
+    // under the pointer, rather than lagging by the way the pointer went meanwhile.
+    if (app->pressed) {
+      x = static_cast<gint>(app->press_x);
+      y = static_cast<gint>(app->press_y);
+    }
     gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
   } else {
     reply->reject(command_not_found_text(cmd));
@@ -541,6 +553,43 @@ bool take_window_lock(WindowApp* app) {
   return false;
 }
 
+// Once the window first has its size on the screen: if the decorations GTK draws around
+// the page (its resize borders) take it past the work area, the page gives up as much.
+gboolean fit_first_frame(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* area = static_cast<GdkRectangle*>(data);
+  const int over_w = std::max(0, event->width - area->width);
+  const int over_h = std::max(0, event->height - area->height);
+  if (over_w > 0 || over_h > 0) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    gtk_window_resize(GTK_WINDOW(widget), std::max(1, width - over_w), std::max(1, height - over_h));
+  }
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(fit_first_frame), data);
+  delete area;
+  return FALSE;
+}
+
+// The window's first size: 1280 × 820 where the monitor's work area has room for it,
+// else no more than that area, so that the page's own title bar and window buttons
+// are on the screen (without a window manager nothing else moves or shrinks it).
+void set_first_size(GtkWindow* window) {
+  int width = 1280;
+  int height = 820;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  GdkRectangle area{};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > 0 && area.height > 0) {
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+    g_signal_connect(window, "configure-event", G_CALLBACK(fit_first_frame), new GdkRectangle(area));
+  }
+  gtk_window_set_default_size(window, width, height);
+}
+
 void create_window(WindowApp* app) {
   // The page lives as long as the window, so WebKit's caches (fonts, styles, freed
   // allocator pages) would only grow: its conservative memory release runs at every
@@ -595,6 +644,21 @@ void create_window(WindowApp* app) {
   g_signal_connect(app->view, "decide-policy", G_CALLBACK(on_decide_policy), app);
   g_signal_connect(app->view, "load-changed", G_CALLBACK(on_load_changed), app);
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
+  g_signal_connect(app->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+                     auto* a = static_cast<WindowApp*>(p);
+                     if (e->button == 1) {
+                       a->press_x = e->x_root;
+                       a->press_y = e->y_root;
+                       a->pressed = true;
+                     }
+                     return FALSE;
+                   }),
+                   app);
+  g_signal_connect(app->view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
+                     if (e->button == 1) static_cast<WindowApp*>(p)->pressed = false;
+                     return FALSE;
+                   }),
+                   app);
 
   app->session = std::make_shared<BridgeSession>(
       app->dispatcher, [app](std::string text) { app->outbox.push(std::move(text)); },
@@ -615,7 +679,7 @@ void create_window(WindowApp* app) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(app->window), "Lumavesta");
-  gtk_window_set_default_size(GTK_WINDOW(app->window), 1280, 820);
+  set_first_size(GTK_WINDOW(app->window));
   // The page draws the title bar and its window buttons. An empty title-bar
   // widget keeps client-side decorations, and with them the resize edges,
   // which an undecorated window would lose.
