@@ -266,7 +266,8 @@ describe('canvas editor', () => {
 
   it('nodes added by a click stay clear of each other once a run has made them taller', async () => {
     const { page } = app
-    // The empty second canvas, text → 生图 → two previews, every node added by a click.
+    // The empty second canvas, text → 生图 → six previews, every node added by a click: more
+    // than the view keeps room for, so the cards the run fills push those under them down.
     await page.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await page.locator('[data-graph-item]', { hasText: '海边灯塔' }).click()
     await page.waitForSelector('[data-canvas-hint]')
@@ -282,9 +283,18 @@ describe('canvas editor', () => {
     const image = await add('ai.image')
     await page.click('[data-canvas-inspector] [data-model-picker]')
     await page.click('[data-model-option="gpt-image-2"]')
-    const previews = [await add('output.preview'), await add('output.preview')]
+    const previews: string[] = []
+    for (let i = 0; i < 6; i++) previews.push(await add('output.preview'))
     await page.mouse.click(...(await paneSpot(page, 8, 8)))
     await page.waitForSelector('[data-canvas-inspector]', { state: 'detached' })
+    // Zoomed out until every card shows, to wire them.
+    for (let i = 0; i < 12; i++) {
+      const all = await Promise.all([text, image, ...previews].map((id) => inPane(page, id)))
+      if (all.every(Boolean)) break
+      await page.mouse.move(...(await paneSpot(page, 300, 300)))
+      await page.mouse.wheel(0, 200)
+      await settled(page)
+    }
     const wire = async (from: string, out: string, to: string, into: string) => {
       const a = (await page.locator(`[data-canvas-node="${from}"] [data-port-out="${out}"] .vue-flow__handle`).boundingBox())!
       const b = (await page.locator(`[data-canvas-node="${to}"] [data-port-in="${into}"] .vue-flow__handle`).boundingBox())!
@@ -295,17 +305,28 @@ describe('canvas editor', () => {
     }
     await wire(text, 'text', image, 'prompt')
     for (const p of previews) await wire(image, 'images', p, 'items')
-    await page.waitForFunction(() => document.querySelectorAll('.vue-flow__edge').length === 3)
+    await page.waitForFunction(() => document.querySelectorAll('.vue-flow__edge').length === 7)
     await page.click('[data-canvas-run]')
     for (const id of previews) await page.waitForSelector(`[data-canvas-node="${id}"][data-node-status="succeeded"] [data-node-thumb]`, { timeout: 20_000 })
     await settled(page)
     type Box = { x: number; y: number; width: number; height: number }
-    const boxes = await page.locator('[data-canvas-node]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as Box))
     const meets = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
-    expect(boxes.flatMap((a, i) => boxes.slice(i + 1).filter((b) => meets(a, b)))).toEqual([])
+    await expect
+      .poll(async () => {
+        const boxes = await page.locator('[data-canvas-node]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON() as Box))
+        return boxes.flatMap((a, i) => boxes.slice(i + 1).filter((b) => meets(a, b)))
+      })
+      .toEqual([])
     await bothThemeShots(page, 'canvas-click-added-after-run')
   })
 })
+
+/** Whether the card of node `id` lies wholly inside the pane. */
+async function inPane(page: Page, id: string): Promise<boolean> {
+  const pane = await page.locator('[data-canvas-pane]').boundingBox()
+  const card = await page.locator(`[data-canvas-node="${id}"]`).boundingBox()
+  return !!pane && !!card && card.x >= pane.x && card.y >= pane.y && card.x + card.width <= pane.x + pane.width && card.y + card.height <= pane.y + pane.height
+}
 
 async function paneSpot(page: Page, x: number, y: number): Promise<[number, number]> {
   const box = await page.locator('[data-canvas-pane]').boundingBox()

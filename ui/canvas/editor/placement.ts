@@ -1,7 +1,8 @@
 // Where a node added by a click lands: the free spot nearest the middle of what the pane
 // shows, clear of the nodes there and of what floats over the pane (the inspector, the
 // minimap), with room kept below each card for what a run shows on it. Everything is in
-// screen pixels; the caller turns the spot into the graph's own.
+// screen pixels; the caller turns the spot into the graph's own. And where cards go when
+// a run has made some taller than that room: the cards they now reach move down.
 import type { ItemKind } from '../engine'
 export interface Box {
   x: number
@@ -70,4 +71,34 @@ const NOTE_ROOM = 44
 /** How much taller a card whose outputs carry `kinds` may grow in a run, at zoom 1. */
 export function runRoom(kinds: readonly ItemKind[]): number {
   return (kinds.includes('image') ? PICTURES_ROOM : kinds.includes('text') ? TEXT_ROOM : 0) + NOTE_ROOM
+}
+
+/** A card of the canvas at its place in the graph, with its height now. */
+export interface Card extends Box {
+  id: string
+}
+
+/**
+ * The new tops of the cards that must move so that no card covers another after some grew
+ * downwards (`before`: the heights the grown cards had): going down the canvas, a card
+ * that lay clear below one that grew or moved, and is now within `gap` of it, moves to
+ * `gap` under it. Nothing moves sideways, and cards that already overlapped stay.
+ */
+export function makeRoom(cards: readonly Card[], before: ReadonlyMap<string, number>, gap = 20): Map<string, number> {
+  const order = [...cards].sort((a, b) => a.y - b.y || a.x - b.x)
+  const top = new Map<string, number>()
+  const moved = new Map<string, number>()
+  const changed = (c: Card) => moved.has(c.id) || (before.get(c.id) ?? c.height) < c.height
+  for (const [i, c] of order.entries()) {
+    let y = c.y
+    for (const a of order.slice(0, i)) {
+      const across = a.x < c.x + c.width && c.x < a.x + a.width
+      const clearBefore = c.y >= a.y + (before.get(a.id) ?? a.height)
+      if (!across || !clearBefore || a.y >= c.y || !changed(a)) continue
+      y = Math.max(y, top.get(a.id)! + a.height + gap)
+    }
+    top.set(c.id, y)
+    if (y !== c.y) moved.set(c.id, y)
+  }
+  return moved
 }
