@@ -534,6 +534,32 @@ function lookFaults(opts: { overlaps?: boolean }): string[] {
     if (fault) faults.push(`${name(el)} ${fault}`)
   }
 
+  // A sheet far taller than what it holds: empty space under its content, where a height
+  // meant for something (a picture) went to a sheet that has none of it. A body that
+  // scrolls is full; a form sheet is as tall as the window by its size.
+  const drawn = (cs: CSSStyleDeclaration) =>
+    !/^(transparent|rgba\(.*,\s*0\))$/.test(cs.backgroundColor) || cs.backgroundImage !== 'none' || cs.boxShadow !== 'none' ||
+    ['Top', 'Bottom', 'Left', 'Right'].some((s) => parseFloat(cs.getPropertyValue(`border-${s.toLowerCase()}-width`)) > 0 && cs.getPropertyValue(`border-${s.toLowerCase()}-style`) !== 'none')
+  const SHOWN_ITSELF = 'img, svg, canvas, video, input, textarea, select, button, hr, [role]'
+  for (const sheet of document.querySelectorAll(':not(.is-sheet-form) > .lv-sheet')) {
+    const body = sheet.querySelector('.lv-sheet-body')
+    if (!body || !visible(sheet) || body.scrollHeight > body.clientHeight + TOL) continue
+    let bottom = body.getBoundingClientRect().top
+    for (const el of body.querySelectorAll('*')) {
+      if (el.closest('.lv-more, .lv-more-end') || !visible(el)) continue
+      const r = el.getBoundingClientRect()
+      const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())
+      if (own || el.matches(SHOWN_ITSELF) || drawn(getComputedStyle(el))) bottom = Math.max(bottom, r.bottom)
+    }
+    const br = body.getBoundingClientRect()
+    const end = br.bottom - parseFloat(getComputedStyle(body).paddingBottom)
+    const sr = sheet.getBoundingClientRect()
+    const empty = end - bottom
+    if (empty > Math.max(120, sr.height * 0.3)) {
+      faults.push(`${name(sheet)} is far taller than what it holds: ${px(empty)} px empty under its content (${px(bottom)}–${px(end)})`)
+    }
+  }
+
   // Text of a control cut by a clipping box, short of an ellipsis or line clamp made for it.
   for (const el of document.querySelectorAll(TEXT_CONTROLS)) {
     if (hiddenFromUser(el) || !visible(el)) continue
@@ -607,9 +633,10 @@ function lookFaults(opts: { overlaps?: boolean }): string[] {
       if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true })) continue
       const cs = getComputedStyle(el)
       if (transparent(cs.color) || transparent(cs.webkitTextFillColor)) continue
-      // What of the text its clipping boxes and the window let show.
+      // What of the text its own box, its clipping boxes and the window let show (a line
+      // clamp's lines past the last one shown lie outside its own box).
       let clip = { l: 0, t: 0, r: window.innerWidth, b: window.innerHeight }
-      for (const [a, acs] of clippingChain(el)) {
+      for (const [a, acs] of [[el, cs] as [Element, CSSStyleDeclaration], ...clippingChain(el)]) {
         const ar = a.getBoundingClientRect()
         if (acs.overflowX !== 'visible') clip = { ...clip, l: Math.max(clip.l, ar.left + a.clientLeft), r: Math.min(clip.r, ar.left + a.clientLeft + a.clientWidth) }
         if (acs.overflowY !== 'visible') clip = { ...clip, t: Math.max(clip.t, ar.top + a.clientTop), b: Math.min(clip.b, ar.top + a.clientTop + a.clientHeight) }

@@ -12,6 +12,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { checkLook, chooseModule, openGenerate, settled, shotDir, showTheme, SMALL_VIEWPORT, startApp, watchPageErrors, type RunningApp } from './harness'
 
+/** A text entry's answer of many lines, longer than any row or sheet shows at once. */
+const LONG_TEXT = Array.from({ length: 12 }, (_, i) => `第 ${i + 1} 段：秋日限定，温暖上新。把傍晚带回家，让一杯热茶陪你读完这一页长长的文案。`).join('\n')
 const IMAGE_MODEL = { id: 'gpt-image-2', label: 'gpt-image-2', alias: 'GPT Image', vendor: 'gpt', vendorLabel: 'GPT', mode: 'image', providerKind: 'openai-image' }
 
 let app: RunningApp
@@ -377,7 +379,9 @@ describe('the sweep at 1024×640', () => {
       join(dataDir, 'history.json'),
       JSON.stringify([
         { id: 'studio-1', kind: 'image', title: '海边的橘猫，黄昏', createdAt: now - 60_000, resultText: null, resultPath: join(outputs, 'gen-1.png'), source: 'studio' },
-        { id: 'chat-1', kind: 'text', title: '新品文案', createdAt: now - 3_600_000, resultText: '秋日限定，温暖上新。\n把傍晚带回家。', resultPath: null, source: 'chat' },
+        // Long, as a chat answer often is: its rows and its sheet show some of it.
+        { id: 'chat-1', kind: 'text', title: '新品文案', createdAt: now - 3_600_000, resultText: LONG_TEXT, resultPath: null, source: 'chat' },
+        { id: 'chat-0', kind: 'text', title: '上周的标语', createdAt: now - 7_200_000, resultText: '把傍晚带回家。', resultPath: null, source: 'chat' },
       ]),
     )
     await openPage('history', '[data-history-page] [data-history-row]')
