@@ -202,6 +202,14 @@ std::string lower_hex_escapes(std::string text) {
   return text;
 }
 
+// `text` with each `from` written as `to`.
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // A text with what its escapes stand for decoded (percent escapes, HTML
 // entities, JSON's \u escapes), each decoded byte knowing the span of the
 // original text it came from.
@@ -260,8 +268,22 @@ std::size_t escape_at(std::string_view s, std::size_t i, std::string& bytes) {
     append_utf8(bytes, cp);
     return k;
   }
+  if (rest.empty() || rest[0] != '&') return 0;
+  // HTML's named references of ASCII punctuation, the four that may go
+  // without their ";" too (tried after the full forms).
   static const std::pair<std::string_view, char> kNamed[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+      {"&excl;", '!'},   {"&quot;", '"'},    {"&QUOT;", '"'},   {"&num;", '#'},       {"&dollar;", '$'},
+      {"&percnt;", '%'}, {"&amp;", '&'},     {"&AMP;", '&'},    {"&apos;", '\''},     {"&lpar;", '('},
+      {"&rpar;", ')'},   {"&ast;", '*'},     {"&midast;", '*'}, {"&plus;", '+'},      {"&comma;", ','},
+      {"&period;", '.'}, {"&sol;", '/'},     {"&colon;", ':'},  {"&semi;", ';'},      {"&lt;", '<'},
+      {"&LT;", '<'},     {"&equals;", '='},  {"&gt;", '>'},     {"&GT;", '>'},        {"&quest;", '?'},
+      {"&commat;", '@'}, {"&lsqb;", '['},    {"&lbrack;", '['}, {"&bsol;", '\\'},     {"&rsqb;", ']'},
+      {"&rbrack;", ']'}, {"&Hat;", '^'},     {"&lowbar;", '_'}, {"&UnderBar;", '_'},  {"&grave;", '`'},
+      {"&DiacriticalGrave;", '`'},           {"&lcub;", '{'},   {"&lbrace;", '{'},    {"&verbar;", '|'},
+      {"&vert;", '|'},   {"&VerticalLine;", '|'},               {"&rcub;", '}'},      {"&rbrace;", '}'},
+      {"&amp", '&'},     {"&AMP", '&'},      {"&lt", '<'},      {"&LT", '<'},         {"&gt", '>'},
+      {"&GT", '>'},      {"&quot", '"'},     {"&QUOT", '"'},
+  };
   for (const auto& [name, c] : kNamed) {
     if (rest.starts_with(name)) {
       bytes = std::string(1, c);
@@ -315,7 +337,15 @@ RobotMask::RobotMask(const WebhookTarget& robot) {
 void RobotMask::add(std::string_view value) {
   if (value.size() < kMinMaskedSecret) return;
   const std::string encoded = percent_encode(value, "-._~");
-  for (std::string form : {std::string(value), encoded, lower_hex_escapes(encoded)}) {
+  std::vector<std::string> forms = {std::string(value), encoded, lower_hex_escapes(encoded)};
+  // A form's encoding writes a space as "+" (and a "+" as %2B).
+  if (value.find(' ') != std::string_view::npos) {
+    const std::string form_encoded = replaced_all(encoded, "%20", "+");
+    for (std::string form : {replaced_all(std::string(value), " ", "+"), form_encoded, lower_hex_escapes(form_encoded)}) {
+      forms.push_back(std::move(form));
+    }
+  }
+  for (std::string& form : forms) {
     if (std::find(needles_.begin(), needles_.end(), form) == needles_.end()) needles_.push_back(std::move(form));
   }
 }

@@ -213,6 +213,38 @@ TEST_F(WebhookAccess, ARobotsOwnValuesAreMaskedWhereverTheyStand) {
   for (const auto& c : cases) {
     EXPECT_EQ(webhook::official_raw_message(Platform::WeCom, json{{"errmsg", c.echoed}}, mask), c.shown) << c.echoed;
   }
+  // A secret with a space and every ASCII punctuation mark HTML names: a
+  // form's "+" for the space, and each mark as its named reference (either
+  // name where it has two, with or without the ";" where HTML allows that).
+  WebhookTarget spaced = wecom;
+  spaced.app_secret = "pa ss!\"#$%&'()*+,./:;<=>?@[\\]^_`{|}";
+  const webhook::RobotMask spaced_mask(spaced);
+  const std::string named =
+      "pa&plus;ss&excl;&quot;&num;&dollar;&percnt;&amp;&apos;&lpar;&rpar;&ast;&plus;&comma;&period;&sol;&colon;&semi;"
+      "&lt;&equals;&gt;&quest;&commat;&lsqb;&bsol;&rsqb;&Hat;&lowbar;&grave;&lcub;&verbar;&rcub;";
+  const std::string other_names =
+      "pa ss&excl;&QUOT;&num;&dollar;&percnt;&AMP;&apos;&lpar;&rpar;&midast;&plus;&comma;&period;&sol;&colon;&semi;"
+      "&LT;&equals;&GT;&quest;&commat;&lbrack;&bsol;&rbrack;&Hat;&UnderBar;&DiacriticalGrave;&lbrace;&vert;&rbrace;";
+  const std::string legacy = "pa ss!&quot#$%&amp'()*+,./:;&lt=&gt?@[\\]^_`{|}";
+  const struct {
+    std::string echoed;
+    std::string shown;
+  } spaced_cases[] = {
+      {"bad: " + spaced.app_secret + " end", "bad: *** end"},
+      {"bad: pa+ss!\"#$%&'()*+,./:;<=>?@[\\]^_`{|} end", "bad: *** end"},
+      {"bad: pa+ss%21%22%23%24%25%26%27%28%29%2A%2B%2C.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D end",
+       "bad: *** end"},
+      {"bad: " + named + " end", "bad: *** end"},
+      {"bad: " + other_names + " end", "bad: *** end"},
+      {"bad: " + legacy + " end", "bad: *** end"},
+      {"bad: pa&amp;plus;ss and pa&#43;ss stay", "bad: pa&amp;plus;ss and pa&#43;ss stay"},  // only its head
+      {"pa ss is no secret alone", "pa ss is no secret alone"},
+  };
+  for (const auto& c : spaced_cases) {
+    EXPECT_EQ(webhook::official_raw_message(Platform::WeCom, json{{"errmsg", c.echoed}}, spaced_mask), c.shown)
+        << c.echoed;
+  }
+
   // The key straddles the 80th character: the clipped copy would end in its head.
   const std::string reply = json{{"errcode", 1}, {"errmsg", std::string(60, 'x') + key}}.dump();
   const std::string text = error_of([&] { webhook::parse_official(Platform::WeCom, 200, reply, "text", mask); });
