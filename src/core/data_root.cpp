@@ -14,16 +14,28 @@ namespace {
 
 constexpr int kAttempts = 8;  // a file replaced while it is opened is resolved again
 
-}  // namespace
-
-bool is_key_file_name(std::string_view name) {
-  for (const char* key : kKeyFileNames) {
-    std::string_view stem(key);
+template <std::size_t N>
+bool has_stem_of(std::string_view name, const char* const (&files)[N]) {
+  for (const char* file : files) {
+    std::string_view stem(file);
     stem.remove_suffix(std::string_view(".json").size());
     if (name.size() > stem.size() && name.starts_with(stem) && name[stem.size()] == '.') return true;
   }
   return false;
 }
+
+bool is_data_root(int folder_fd, int root_fd) {
+  struct stat folder {};
+  struct stat root {};
+  return ::fstat(folder_fd, &folder) == 0 && ::fstat(root_fd, &root) == 0 && folder.st_dev == root.st_dev &&
+         folder.st_ino == root.st_ino;
+}
+
+}  // namespace
+
+bool is_key_file_name(std::string_view name) { return has_stem_of(name, kKeyFileNames); }
+
+bool is_core_file_name(std::string_view name) { return is_key_file_name(name) || has_stem_of(name, kCoreFileNames); }
 
 bool DataRoot::is_key(const struct stat& st) const {
   const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -48,14 +60,13 @@ bool DataRoot::is_key(const struct stat& st) const {
 }
 
 bool DataRoot::is_key_place(int folder_fd, const std::string& name) const {
-  struct stat folder {};
-  struct stat root {};
-  if (::fstat(folder_fd, &folder) == 0 && ::fstat(fd(), &root) == 0 && folder.st_dev == root.st_dev &&
-      folder.st_ino == root.st_ino && is_key_file_name(name)) {
-    return true;
-  }
+  if (is_key_file_name(name) && is_data_root(folder_fd, fd())) return true;
   struct stat there {};
   return ::fstatat(folder_fd, name.c_str(), &there, 0) == 0 && S_ISREG(there.st_mode) && is_key(there);
+}
+
+bool DataRoot::is_core_place(int folder_fd, const std::string& name) const {
+  return is_core_file_name(name) && is_data_root(folder_fd, fd());
 }
 
 template <class ResolveFn>

@@ -25,6 +25,18 @@ inline constexpr const char* kKeyFileNames[] = {"credentials.json", "lan-state.j
 // one of its temporaries and backups: a key file's stem followed by ".".
 bool is_key_file_name(std::string_view name);
 
+// The files the core keeps directly in the data directory and changes only
+// through its own commands: the page's generic file commands leave them be.
+inline constexpr const char* kCoreFileNames[] = {
+    "account.json", "channel.json",  "history.json",   "library.json",       "migration.json",
+    "settings.json", "webhooks.json", "lan-known.json", "lan-transfers.json",
+};
+
+// Whether `name`, an entry directly in the data directory, is a core file
+// or one of its temporaries and backups (a core file's stem followed by "."),
+// key files included.
+bool is_core_file_name(std::string_view name);
+
 class DataRoot : public BeneathRoot {
  public:
   // Whether `st` (of an open descriptor) is a key file's: the device and
@@ -35,6 +47,11 @@ class DataRoot : public BeneathRoot {
   // file: the folder is the data directory and the name a key file's, or
   // what the name holds now is one (a hard link).
   bool is_key_place(int folder_fd, const std::string& name) const;
+
+  // Whether `name` in `folder_fd` is one of the core's own files: the folder
+  // is the data directory (however it was reached) and the name a core
+  // file's.
+  bool is_core_place(int folder_fd, const std::string& name) const;
 
   // Opens the regular file `relative` leads to for reading (resolve(), the
   // last link followed), without waiting on anything: a FIFO, a socket or a

@@ -81,7 +81,11 @@ ChannelConfig read_channel_config() {
   const std::string& text = *read;
   try {
     ParsedJson parsed = parse_json_tracking_duplicates(text);
-    return ChannelConfig::from_json(parsed.value, parsed.duplicates.get());
+    ChannelConfig config = ChannelConfig::from_json(parsed.value, parsed.duplicates.get());
+    // The file is the page's to reach; the credential entry is not: whatever
+    // id it names, the relay's key is the relay's own entry.
+    config.id = kRelayEntry;
+    return config;
   } catch (const ReadError& e) {
     throw CommandError(std::string("通道配置损坏: ") + e.what());
   } catch (const json::exception& e) {
@@ -160,7 +164,7 @@ void change_key(std::string_view entry, const std::optional<std::string>& api_ke
 
 ordered_json channel_snapshot() {
   const ChannelConfig config = read_channel_config();
-  return ordered_json{{"config", config.to_json()}, {"hasApiKey", has_key(config.id)}, {"keyHint", key_hint(config.id)}};
+  return ordered_json{{"config", config.to_json()}, {"hasApiKey", has_key(kRelayEntry)}, {"keyHint", key_hint(kRelayEntry)}};
 }
 
 ordered_json direct_key_snapshot() {

@@ -44,7 +44,8 @@ void register_relay_commands(Dispatcher& d) {
   });
 
   d.add_main("reveal_channel_key", [](AppContext&, const Args&) {
-    return json(read_saved_key(read_channel_config().id));
+    read_channel_config();  // a damaged file fails the reveal, as every relay call
+    return json(read_saved_key(kRelayEntry));
   });
 
   d.add_main("get_direct_channel", [](AppContext&, const Args& args) {

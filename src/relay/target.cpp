@@ -15,7 +15,7 @@ RelayTarget resolve_relay_target(const std::optional<std::string>& channel) {
   if (!config.base_url.starts_with("https://") && !config.base_url.starts_with("http://")) {
     throw CommandError("Base URL 必须以 http:// 或 https:// 开头");
   }
-  return RelayTarget{config.base_url, read_saved_key(config.id), false};
+  return RelayTarget{config.base_url, read_saved_key(kRelayEntry), false};
 }
 
 namespace {

@@ -140,6 +140,7 @@ boost::asio::awaitable<std::string> download_to_outputs(Runtime& rt, HttpClient&
     DataRoot root;
     open_data_root(root);
     if (root.is_key_place(dir.fd.get(), name)) throw CommandError(kSecretNoWrite);
+    if (root.is_core_place(dir.fd.get(), name)) throw CommandError(core_file_text("写入", name));
   }
   if (auto err = out.commit_at(name)) throw CommandError("写入文件失败: " + system_text(err->ec));
   co_return to_utf8_lossy((dir.path / name).string());

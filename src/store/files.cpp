@@ -78,14 +78,16 @@ std::string decode_contents(const std::string& text) {
   return std::move(*bytes);
 }
 
-// Whether writing `name` in `folder_fd` (a folder the user chose, anywhere)
-// would touch a key file. Without a data directory there is none.
-bool is_key_place_anywhere(int folder_fd, const std::string& name) {
+// Throws when writing `name` in `folder_fd` (a folder the user chose,
+// anywhere) would touch a key file or one of the core's own files. Without
+// a data directory there is none.
+void refuse_data_place_anywhere(int folder_fd, const std::string& name) {
   DataRoot root;
   std::error_code ec;
   const fs::path data = fs::canonical(app_data_dir_path(), ec);
-  if (ec || root.open(data) != 0) return false;
-  return root.is_key_place(folder_fd, name);
+  if (ec || root.open(data) != 0) return;
+  if (root.is_key_place(folder_fd, name)) throw CommandError(kSecretNoWrite);
+  if (root.is_core_place(folder_fd, name)) throw CommandError(core_file_text("写入", name));
 }
 
 // The page's absolute user path: trimmed, beginning with "/".
@@ -109,6 +111,7 @@ json save_local_file(AppContext&, const Args& args) {
   DataRoot root;
   open_data_root(root);
   if (root.is_key_place(dir.fd.get(), name)) throw CommandError(kSecretNoWrite);
+  if (root.is_core_place(dir.fd.get(), name)) throw CommandError(core_file_text("写入", name));
   fs::path target = dir.path / name;
   if (std::error_code ec = write_file_in(dir.fd.get(), name, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
@@ -169,6 +172,7 @@ json delete_app_data_file(AppContext&, const Args& args) {
   if (root.is_key_place(where.folder.get(), where.name) || (S_ISREG(where.st.st_mode) && root.is_key(where.st))) {
     throw CommandError(kSecretNoDelete);
   }
+  if (root.is_core_place(where.folder.get(), where.name)) throw CommandError(core_file_text("删除", where.name));
   if (::unlinkat(where.folder.get(), where.name.c_str(), 0) != 0) {
     throw CommandError("删除文件失败: " + system_text(errno_code()));
   }
@@ -212,7 +216,7 @@ json write_user_file(AppContext&, const Args& args) {
   if (!folder) throw CommandError("写入文件失败: " + system_text(errno_code()));
   // The user's folder may be the data directory itself, or lead there: the
   // folder written to is the one judged.
-  if (is_key_place_anywhere(folder.get(), name)) throw CommandError(kSecretNoWrite);
+  refuse_data_place_anywhere(folder.get(), name);
   if (std::error_code ec = write_file_in(folder.get(), name, bytes)) {
     throw CommandError("写入文件失败: " + system_text(ec));
   }

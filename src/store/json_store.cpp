@@ -137,6 +137,7 @@ json write_data_json(AppContext&, const Args& args) {
   Resolved where;
   int err = root.resolve(name, options, where);
   if (!err && root.is_key_place(where.folder.get(), where.name)) err = kKeyFile;
+  if (!err && root.is_core_place(where.folder.get(), where.name)) throw CommandError(core_file_text("写入", where.name));
   if (err == ENOENT || err == ENOTDIR || err == EEXIST) {
     throw CommandError("无法创建数据目录: " + system_text(boundary_error(err)));
   }
@@ -175,6 +176,7 @@ json backup_data_file(AppContext&, const Args& args) {
     if (err == kKeyFile || err == kLeadsOutside) throw CommandError(boundary_text(root, name, err, kSecretNoBackup));
     throw CommandError("要备份的文件不存在");
   }
+  if (root.is_core_place(where.folder.get(), where.name)) throw CommandError(core_file_text("备份", where.name));
   // Beside the file read: where a link inside led.
   return backup_from(src.get(), where.folder.get(), where.name);
 }

@@ -39,6 +39,11 @@ inline constexpr const char* kSecretNoDelete = "密钥文件不能删除";
 inline constexpr const char* kSecretNoCopy = "密钥文件不能拷贝";
 inline constexpr const char* kSecretNoBackup = "密钥文件不能备份";
 inline constexpr const char* kSecretNoSend = "密钥文件不能发送";
+// A core file (core/data_root.hpp), refused to the generic file commands:
+// "这个文件由应用自己管理，不能写入: channel.json".
+inline std::string core_file_text(std::string_view verb, std::string_view name) {
+  return "这个文件由应用自己管理，不能" + std::string(verb) + ": " + std::string(name);
+}
 // A link is followed where it leads inside the data directory; one that
 // leads out is outside for every command.
 inline constexpr const char* kFolderLinkedOut = "这个文件夹链到了应用数据目录之外";

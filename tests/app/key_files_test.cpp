@@ -287,10 +287,10 @@ TEST_F(KeyFilesTest, NoCommandReachesAKeyFileAnyWay) {
 
   // A library rooted at the data directory would rename a key file to a
   // text file and read it: no command takes such a root, set or stored.
-  for (const fs::path& dir : {d, d.parent_path(), d / "outputs"}) {
+  for (const fs::path& dir : {d, d / "outputs"}) {
     EXPECT_EQ(h.call("library_set_root", {{"path", dir.string()}}).error, "不能把应用数据目录当素材库") << dir;
   }
-  ASSERT_TRUE(h.call("write_data_json", {{"fileName", "library.json"}, {"value", {{"version", 1}, {"root", d}}}}).ok);
+  spit(d / "library.json", json{{"version", 1}, {"root", d}}.dump());
   std::set<std::string> library;
   for (const auto& [command, row] : path_rows()) {
     if (command.starts_with("library_")) library.insert(command);

@@ -30,6 +30,10 @@ std::string dots_between(const std::string& head, int n, const std::string& tail
   return s + tail;
 }
 
+// Entries of the credential store a channel.json could name.
+const char* const kForeignEntries[] = {"hand-made", "webhook:r1:url", "webhook:r1:secret", "session-token",
+                                       "deepseek", "device-fallback"};
+
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 json save_args(const std::string& base_url, const json& api_key, bool clear_key) {
@@ -48,7 +52,8 @@ class ChannelCommands : public ::testing::Test {
   }
   void TearDown() override { wipe(); }
   static void wipe() {
-    for (const char* entry : {"custom-default", "deepseek", "hand-made"}) delete_secret(entry);
+    for (const char* entry : {"custom-default", "deepseek"}) delete_secret(entry);
+    for (const char* entry : kForeignEntries) delete_secret(entry);
   }
   std::optional<std::string> stored(const char* entry) { return read_secret(entry); }
   fs::path channel_file() const { return data_.path() / "channel.json"; }
@@ -248,14 +253,21 @@ TEST_F(ChannelCommands, DamagedOrForeignChannelFiles) {
   ok("save_channel", save_args("https://fixed.example", nullptr, false));
   EXPECT_EQ(ok("get_channel").value["config"]["baseUrl"], "https://fixed.example");
 
-  // A hand-edited id names the entry in use, until the next save.
-  put(channel_file(), R"({"id":"hand-made","kind":"custom","name":"n","baseUrl":"https://h"})");
-  write_secret("hand-made", "sk-handmade");
+  // Whatever entry a hand-edited (or page-written) id names, the relay's key
+  // is the relay's own entry: no other credential comes out.
   write_secret("custom-default", "sk-default");
-  EXPECT_EQ(ok("reveal_channel_key").value, json("sk-handmade"));
-  EXPECT_EQ(ok("get_channel").value["keyHint"], "sk•••••made");
-  ok("save_channel", save_args("https://h", nullptr, false));
-  EXPECT_EQ(ok("reveal_channel_key").value, json("sk-default"));
+  for (const char* id : kForeignEntries) {
+    SCOPED_TRACE(id);
+    write_secret(id, std::string("sk-foreign-") + id);
+    put(channel_file(), json{{"id", id}, {"kind", "custom"}, {"name", "n"}, {"baseUrl", "https://h"}}.dump());
+    EXPECT_EQ(ok("reveal_channel_key").value, json("sk-default"));
+    const json snapshot = ok("get_channel").value;
+    EXPECT_EQ(snapshot["config"]["id"], "custom-default");
+    EXPECT_EQ(snapshot["keyHint"], "sk••••ault");
+  }
+  delete_secret("custom-default");
+  EXPECT_EQ(fails("reveal_channel_key"), "尚未保存 API Key");
+  EXPECT_EQ(ok("get_channel").value["hasApiKey"], false);
 }
 
 TEST_F(ChannelCommands, FailedWritesLeaveTheOldStateAndSayWhy) {

@@ -50,7 +50,7 @@ class ResolveRelayTarget : public ::testing::Test {
   }
   void TearDown() override { wipe(); }
   static void wipe() {
-    for (const char* e : {"custom-default", "deepseek", "hand-made"}) delete_secret(e);
+    for (const char* e : {"custom-default", "deepseek", "hand-made", "webhook:r1:url", "session-token"}) delete_secret(e);
   }
   void channel_file(const std::string& bytes) {
     std::ofstream(data_.path() / "channel.json", std::ios::binary) << bytes;
@@ -106,7 +106,7 @@ TEST_F(ResolveRelayTarget, ChecksInOrderConfigBaseUrlSchemeKey) {
   }
 }
 
-TEST_F(ResolveRelayTarget, ConfigFailuresAndItsEntryComeFromChannelJson) {
+TEST_F(ResolveRelayTarget, ConfigFailuresComeFromChannelJsonTheKeyFromTheRelaysEntry) {
   channel_file("{\"id\":\"x\"}");
   try {
     resolve_relay_target(std::nullopt);
@@ -114,8 +114,12 @@ TEST_F(ResolveRelayTarget, ConfigFailuresAndItsEntryComeFromChannelJson) {
   } catch (const CommandError& e) {
     EXPECT_EQ(std::string(e.what()), "通道配置损坏: missing field `kind`");
   }
-  channel_file(R"({"id":"hand-made","kind":"custom","name":"n","baseUrl":"https://h"})");
+  // The id the file names is no credential entry: the relay's key is its own.
   write_secret("custom-default", "sk-default");
-  write_secret("hand-made", "sk-hand");
-  EXPECT_EQ(resolve_relay_target("relay").api_key, "sk-hand");
+  for (const char* id : {"hand-made", "webhook:r1:url", "session-token", "deepseek"}) {
+    write_secret(id, "sk-foreign");
+    channel_file(json{{"id", id}, {"kind", "custom"}, {"name", "n"}, {"baseUrl", "https://h"}}.dump());
+    EXPECT_EQ(resolve_relay_target("relay").api_key, "sk-default") << id;
+    EXPECT_EQ(resolve_relay_target(std::nullopt).api_key, "sk-default") << id;
+  }
 }
