@@ -114,6 +114,7 @@ void remove_stale(int at, const fs::path& dir, std::int64_t max_age, Pred is_tem
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1) continue;  // a temporary of ours has no other name
     if (now - st.st_mtime <= max_age) continue;
     ::unlinkat(dfd, e->d_name, 0);
   }
@@ -255,6 +256,7 @@ void remove_stale_temporaries(int dir_fd) {
     if (!write_temp && !is_part_temp(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_nlink != 1) continue;  // a hard link (of a key file, say) is no temporary of ours
     if (now - st.st_mtime <= (write_temp ? kStaleTempSeconds : kStalePartSeconds)) continue;
     ::unlinkat(dir_fd, name.c_str(), 0);
   }

@@ -87,7 +87,8 @@ inline constexpr std::int64_t kStaleTempSeconds = 60;
 // Removes from the folder `dir_fd` the temporaries a crash left there: the
 // atomic writer's (its "{name}.lv-{12 hex}.tmp" a minute old) and
 // AtomicFile's (".lv-{16 hex}.part" untouched for an hour). Only regular
-// files: nothing of another kind, and nothing through a link. Best effort.
+// files with one name: nothing of another kind, no hard link, and nothing
+// through a link. Best effort.
 void remove_stale_temporaries(int dir_fd);
 
 // The same writer for contents that arrive piece by piece (downloads, copies

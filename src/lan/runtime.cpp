@@ -126,7 +126,11 @@ asio::awaitable<std::shared_ptr<LanRuntime>> spawn_runtime(AppContext& app) {
     // What an app that was killed mid-transfer left: its part files go, and
     // its records say the transfer ended with it.
     if (settles_leftovers()) {
-      clean_inbox_parts();
+      std::vector<std::string> receiving;
+      for (const LanTransfer& t : f.history) {
+        if (t.direction == "in" && t.status == "receiving") receiving.push_back(t.file_name);
+      }
+      clean_inbox_parts(receiving);
       if (settle_interrupted(f.history, now_ms_u64())) {
         try {
           save_history(f.history);

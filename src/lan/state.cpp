@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -157,26 +158,45 @@ fs::path outbox_dir() { return data_sub_dir("lan-outbox", "无法创建发件目
 
 namespace {
 
-// Calls `each` with the regular files directly in the data directory's
-// folder `relative`, reached as every command reaches it; a folder that
-// leads out is not entered, and nothing but a regular file is handed on.
+// Calls `each` with the files the app may have made directly in the data
+// directory's folder `relative`: the folder itself, never a link at its
+// place (not even one that stays inside), and of its entries only regular
+// files with no other name (a key file's hard link is no file of ours).
 template <class Each>
 void for_each_own_file(const char* relative, Each each) {
+  DataRoot root;
   Fd dir;
   try {
-    DataRoot root;
     open_data_root(root);
-    dir = open_data_folder(root, relative, "", O_RDONLY);
   } catch (const CommandError&) {
-    return;  // a link that leads out included: nothing outside is touched
+    return;
   }
+  if (open_folder_below(root.fd(), relative, false, dir) != 0) return;
   std::vector<FolderEntry> entries;
   list_folder(dir.get(), entries);
   for (const FolderEntry& e : entries) {
     struct stat st {};
     if (::fstatat(dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_nlink != 1 || root.is_key(st)) continue;
     each(dir.get(), e.name, st);
   }
+}
+
+// Whether `part` is the part file claim_inbox_name() gives an offered file
+// named `offered`: its cleaned name, or that name numbered "stem (n)ext".
+bool is_part_of(std::string_view part, const std::string& offered) {
+  if (!is_part_name(part)) return false;
+  const std::string_view claimed = part.substr(1, part.size() - 1 - std::string_view(kPartSuffix).size());
+  const std::string cleaned = sanitize_file_name(offered);
+  if (claimed == cleaned) return true;
+  const auto [stem, ext] = split_name(cleaned);
+  const std::string head = stem + " (";
+  const std::string tail = ")" + ext;
+  if (claimed.size() <= head.size() + tail.size() || !claimed.starts_with(head) || !claimed.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view number = claimed.substr(head.size(), claimed.size() - head.size() - tail.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -184,17 +204,21 @@ void for_each_own_file(const char* relative, Each each) {
 void clean_outbox(std::int64_t now_ns) {
   constexpr std::int64_t kBillion = 1'000'000'000;
   const std::int64_t cut_off_ns = now_ns - kOutboxKeepSeconds * kBillion;
-  // Only the files the app wrote there: a link, a folder or anything else
-  // stays, and nothing is removed through a link.
   for_each_own_file("lan-outbox", [cut_off_ns](int dir, const std::string& name, const struct stat& st) {
     const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
     if (mtime_ns < cut_off_ns) ::unlinkat(dir, name.c_str(), 0);
   });
 }
 
-void clean_inbox_parts() {
-  for_each_own_file("lan-inbox", [](int dir, const std::string& name, const struct stat&) {
-    if (is_part_name(name)) ::unlinkat(dir, name.c_str(), 0);
+void clean_inbox_parts(const std::vector<std::string>& receiving) {
+  if (receiving.empty()) return;
+  for_each_own_file("lan-inbox", [&receiving](int dir, const std::string& name, const struct stat&) {
+    for (const std::string& offered : receiving) {
+      if (is_part_of(name, offered)) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return;
+      }
+    }
   });
 }
 

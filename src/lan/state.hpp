@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bridge/record.hpp"
 
@@ -55,15 +56,18 @@ std::filesystem::path outbox_dir();
 // Text snippets sent are kept this long in lan-outbox.
 inline constexpr std::int64_t kOutboxKeepSeconds = 86'400;
 
-// Removes the entries of lan-outbox last modified before `now_ns` (ns since
-// the epoch) less kOutboxKeepSeconds, as files: a folder stays, whatever
-// its age. Never fails; whatever cannot be listed, read or removed stays.
+// Removes the files the app wrote in lan-outbox that were last modified
+// before `now_ns` (ns since the epoch) less kOutboxKeepSeconds. Only the
+// folder itself is cleaned, never one a link at its place leads to (inside
+// the data directory or not), and of it only regular files with one name:
+// a folder, a link or a hard link stays, whatever its age. Never fails.
 void clean_outbox(std::int64_t now_ns);
 
-// Removes the part files lan-inbox holds (is_part_name): receives an app
-// that ended cut off. Regular files only, nothing through a link; a
-// lan-inbox that leads out of the data directory is left alone. Never fails.
-void clean_inbox_parts();
+// Removes the part files in lan-inbox of the offered files named
+// `receiving` (the records an app that ended cut off left "receiving"): a
+// part file the records do not name, such as a user's own, stays. The same
+// rules as clean_outbox() for links and hard links. Never fails.
+void clean_inbox_parts(const std::vector<std::string>& receiving);
 
 // Whether this process settles what an app that ended left behind (part
 // files, records still receiving): true once, on the first call, when it

@@ -185,23 +185,26 @@ json tag_names(const json& item) {
   return names;
 }
 
-// The id's inbox folder, emptied and held open. The inbox is reached as
-// every folder of the data directory (a link followed only where it leads
-// inside); a link at the id's folder, or inside it, is removed as a link,
-// and nothing outside the data directory is ever emptied.
+// The id's inbox folder, emptied and held open. The inbox is emptied only
+// in the data directory's own template-inbox: a link at its place is not
+// walked (not even one that stays inside), and a link at the id's folder,
+// or inside it, is removed as a link.
 struct Inbox {
   fs::path path;
   Fd fd;
 };
 
 Inbox fresh_inbox(const std::string& id) {
-  const char* const failure = "无法创建临时目录: ";
+  const std::string failure = "无法创建临时目录: ";
   DataRoot root;
   open_data_root(root);
-  fs::path inbox_path;
-  const Fd inbox = open_data_folder(root, market::kInboxDir, failure, O_PATH, &inbox_path);
+  Fd inbox;
+  if (int err = open_folder_below(root.fd(), market::kInboxDir, true, inbox)) {
+    if (err == ELOOP) throw CommandError(failure + market::kInboxDir + " 是一个链接，应用只清理自己的文件夹");
+    throw CommandError(failure + std::error_code(err, std::generic_category()).message());
+  }
   remove_tree_at(inbox.get(), id.c_str());
-  Inbox out{inbox_path / id, Fd()};
+  Inbox out{root.path() / market::kInboxDir / id, Fd()};
   if (int err = open_folder_below(inbox.get(), id, true, out.fd)) {
     throw CommandError(failure + std::error_code(err, std::generic_category()).message());
   }

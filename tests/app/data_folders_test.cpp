@@ -161,34 +161,80 @@ TEST_F(DataFoldersTest, InsideLinksAreFollowedOutsideLinksAndFifosRefused) {
   }
 }
 
-// Clearing a folder of the app never removes anything through a link: the
-// outbox's old files go where the outbox really is, and the work folder's
-// sweep removes a link as a link.
-TEST_F(DataFoldersTest, CleanupNeverRemovesThroughALink) {
-  const auto aged = [](const fs::path& p) {
-    spit(p, "old");
-    const timespec t{1'000'000'000, 0};
+// Every cleanup of the app's folders, with the folder in each form: the
+// folder itself, or a link at its place to the data directory, to a folder
+// inside it (the user's library) or to one outside. In the folder reached,
+// a key file's hard link, a file of the user's and a stale file of the kind
+// the cleanup removes: only the stale file goes, and only from the app's own
+// folder (for the temporaries' sweep the data directory is one), never
+// through a link.
+TEST_F(DataFoldersTest, CleanupsRemoveOnlyTheAppsOwnAndFollowNoLink) {
+  const std::int64_t now_s = std::time(nullptr);
+  const auto aged = [&](const fs::path& p) {
+    const timespec t{static_cast<time_t>(now_s - 3 * 86'400), 0};
     const timespec times[2] = {t, t};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
-  const std::int64_t now_ns = 1'800'000'000LL * 1'000'000'000LL;
-  aged(outside / "outbox/old.txt");
-  aged(d / "real-outbox/old.txt");
-  aged(d / "real-outbox/keep/inner.txt");
-  aged(outside / "for-link.txt");
-  fs::create_symlink(outside / "for-link.txt", d / "real-outbox/link.txt");
+  spit(d / "credentials.json", R"({"deepseek":"sk-kept"})");
+  const auto contents = [](const fs::path& p) { return fs::exists(p) ? test::slurp(p) : std::string("(gone)"); };
+  struct Cleanup {
+    const char* label;
+    const char* folder;
+    const char* stale;    // of the kind the cleanup removes
+    const char* key;      // the key file's hard link, named like a stale one
+    const char* user;     // the user's own, named like one too where the kind allows
+    bool data_dir_too;    // the data directory is itself a folder it cleans
+    std::function<void()> run;
+  };
+  const Cleanup cleanups[] = {
+      {"outbox", "lan-outbox", "old.txt", "key.txt", nullptr, false,
+       [&] { lan::clean_outbox(now_s * 1'000'000'000LL); }},
+      {"inbox part files", "lan-inbox", ".a.bin.part", ".a (2).bin.part", ".mine.part", false,
+       [] { lan::clean_inbox_parts({"a.bin"}); }},
+      {"temporaries", "outputs", ".lv-0123456789abcdef.part", "x.json.lv-0123456789ab.tmp", "mine.lv-notes.part", true,
+       [] { sweep_stale_temporaries(); }},
+  };
+  enum class Form { Itself, ToDataDir, ToInside, ToOutside };
+  for (const Cleanup& c : cleanups) {
+    for (const Form form : {Form::Itself, Form::ToDataDir, Form::ToInside, Form::ToOutside}) {
+      SCOPED_TRACE(std::string(c.label) + " form " + std::to_string(static_cast<int>(form)));
+      const fs::path place = d / c.folder;
+      const fs::path reached = form == Form::Itself      ? place
+                               : form == Form::ToDataDir ? d
+                               : form == Form::ToInside  ? d / "library"
+                                                         : outside / c.folder;
+      fs::create_directories(reached);
+      if (form != Form::Itself) fs::create_symlink(reached, place);
+      spit(reached / c.stale, "stale");
+      aged(reached / c.stale);
+      fs::create_hard_link(d / "credentials.json", reached / c.key);
+      aged(reached / c.key);
+      // The outbox cannot tell a user's file from its own in its own folder:
+      // there the user's file is the one the link leads to.
+      const bool with_user = c.user != nullptr || form != Form::Itself;
+      const fs::path user = reached / (c.user != nullptr ? c.user : "mine.txt");
+      if (with_user) {
+        spit(user, "the user's");
+        aged(user);
+      }
 
-  fs::create_symlink(outside / "outbox", d / "lan-outbox");
-  lan::clean_outbox(now_ns);
-  EXPECT_TRUE(fs::exists(outside / "outbox/old.txt"));
-  fs::remove(d / "lan-outbox");
+      c.run();
 
-  fs::create_symlink("real-outbox", d / "lan-outbox");
-  lan::clean_outbox(now_ns);
-  EXPECT_FALSE(fs::exists(d / "real-outbox/old.txt"));
-  EXPECT_TRUE(fs::exists(d / "real-outbox/keep/inner.txt"));
-  EXPECT_TRUE(fs::is_symlink(d / "real-outbox/link.txt"));
-  EXPECT_TRUE(fs::exists(outside / "for-link.txt"));
+      const bool own = form == Form::Itself || (c.data_dir_too && form == Form::ToDataDir);
+      EXPECT_EQ(fs::exists(reached / c.stale), !own) << "the stale file";
+      EXPECT_EQ(contents(reached / c.key), R"({"deepseek":"sk-kept"})") << "the key file's link";
+      if (with_user) EXPECT_EQ(contents(user), "the user's") << "the user's file";
+      ASSERT_EQ(contents(d / "credentials.json"), R"({"deepseek":"sk-kept"})") << "the key file itself";
+
+      std::error_code ec;
+      for (const fs::path& p : {reached / c.stale, reached / c.key, user}) fs::remove(p, ec);
+      if (form == Form::Itself) {
+        fs::remove_all(place);
+      } else {
+        fs::remove(place);
+      }
+    }
+  }
 }
 
 }  // namespace

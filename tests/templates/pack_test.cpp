@@ -83,22 +83,30 @@ TEST_F(PackDownloadTest, PlantedLinksNeverLeadTheInboxOut) {
   const std::string zip = python_zip(kPack + R"(
 z.writestr("assets/a1.png", b"\x89PNG-bytes")
 )");
-  // The inbox itself a link out: refused, nothing emptied or written there.
-  fs::create_symlink(outside, data_.path() / "template-inbox");
-  CallResult r = download(zip);
-  EXPECT_EQ(r.error, "无法创建临时目录: 这个文件夹链到了应用数据目录之外");
-  EXPECT_EQ(test::names_in(outside / "m1"), std::vector<std::string>{"canary.png"});
-  fs::remove(data_.path() / "template-inbox");
-
-  // A link to a folder inside: followed; a FIFO: refused at once.
-  fs::create_directories(data_.path() / "real-inbox");
-  fs::create_symlink("real-inbox", data_.path() / "template-inbox");
-  ASSERT_TRUE(download(zip).ok);
-  EXPECT_EQ(test::names_in(data_.path() / "real-inbox" / "m1"), std::vector<std::string>{"assets_a1.png"});
-  fs::remove(data_.path() / "template-inbox");
-  ASSERT_EQ(::mkfifo((data_.path() / "template-inbox").c_str(), 0600), 0);
+  // The inbox itself a link, to the data directory, to a folder inside or
+  // one outside: not walked. Refused, and in the folder it leads to the
+  // key file, the user's files and a stale folder of the id's name stay.
+  const fs::path d = data_.path();
+  test::spit(d / "credentials.json", R"({"k":"v"})");
+  const std::string refused = "无法创建临时目录: template-inbox 是一个链接，应用只清理自己的文件夹";
+  for (const fs::path& target : {d, d / "real-inbox", outside}) {
+    SCOPED_TRACE(target);
+    fs::create_directories(target / "m1");
+    test::spit(target / "m1" / "stale.png", "an earlier download's");
+    test::spit(target / "mine.txt", "the user's");
+    fs::create_hard_link(d / "credentials.json", target / "m1" / "key-link.json");
+    const auto before = test::snapshot(target / "m1");
+    fs::create_symlink(target, d / "template-inbox");
+    EXPECT_EQ(download(zip).error, refused);
+    fs::remove(d / "template-inbox");
+    EXPECT_EQ(test::snapshot(target / "m1"), before);
+    EXPECT_EQ(test::slurp(target / "mine.txt"), "the user's");
+    fs::remove_all(target / "m1");
+  }
+  ASSERT_EQ(::mkfifo((d / "template-inbox").c_str(), 0600), 0);
   EXPECT_EQ(download(zip).error, "无法创建临时目录: Not a directory");
-  fs::remove(data_.path() / "template-inbox");
+  fs::remove(d / "template-inbox");
+  test::spit(outside / "m1" / "canary.png", "canary");
 
   // The id's folder a link: the link goes, its target stays.
   fs::create_directories(data_.path() / "template-inbox");

@@ -1694,11 +1694,15 @@ class LanAfterACrash(unittest.TestCase):
             end = time.monotonic() + 20
             while len([n for n in os.listdir(inbox) if n.endswith(".part")]) < 2 and time.monotonic() < end:
                 time.sleep(0.05)
-            # Beside the two part files: a received file of such a name, and a link named like a part.
+            # Beside the two part files: a received file of such a name, a link named like a part, and
+            # a part file no record names (the user's own).
             with open(os.path.join(inbox, "movie.part"), "w") as f:
                 f.write("received")
+            with open(os.path.join(inbox, ".mine.part"), "w") as f:
+                f.write("the user's")
             os.symlink(outside, os.path.join(inbox, ".evil.part"))
-            self.assertEqual(sorted(os.listdir(inbox)), [".a.bin.part", ".b.bin.part", ".evil.part", "movie.part"])
+            self.assertEqual(sorted(os.listdir(inbox)),
+                             [".a.bin.part", ".b.bin.part", ".evil.part", ".mine.part", "movie.part"])
             os.kill(inst.driver_pid(), signal.SIGKILL)
             killed = True
             inst.proc.wait(timeout=20)
@@ -1712,7 +1716,7 @@ class LanAfterACrash(unittest.TestCase):
         try:
             mark = again.mark()
             again.call("lan_start")
-            self.assertEqual(sorted(os.listdir(inbox)), [".evil.part", "movie.part"])
+            self.assertEqual(sorted(os.listdir(inbox)), [".evil.part", ".mine.part", "movie.part"])
             with open(outside) as f:
                 self.assertEqual(f.read(), "stays")
             shown = again.wait_event("lan://history", since=mark)["items"]
