@@ -27,7 +27,8 @@ ordered_json library_set_root(AppContext& ctx, const Args& args) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) throw CommandError(os_error_text(ec));
-  // Only the file-system root is refused; the home folder is a fair choice.
+  // The whole disk is no library; the home folder is, with the data
+  // directory inside it left out of it.
   if (!canonical.has_filename()) throw CommandError("请选一个普通文件夹，不要选整盘");
   refuse_data_dir_root(canonical);
   allow_preview(ctx, canonical);

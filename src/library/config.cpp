@@ -123,14 +123,13 @@ void allow_preview(AppContext& ctx, const fs::path& path) {
 void refuse_data_dir_root(const fs::path& canonical) {
   std::error_code ec;
   const fs::path data = fs::canonical(app_data_dir_path(), ec);
-  if (ec) return;
-  // The app's own library folder inside it is the one exception, known as
-  // the default root is (ASCII case aside, as on a volume that ignores it).
+  if (ec || !is_within(data, canonical)) return;  // a root above it leaves it out (data_dir_below())
+  // The app's own library folder inside it is the one exception, compared
+  // exactly: "Library" beside it is another folder of the app's data.
   fs::path own = fs::canonical(data / "library", ec);
   if (ec) own = data / "library";
-  const auto folded = [](const fs::path& p) { return fs::path(to_lower_ascii(display_path(p))); };
-  if (is_within(folded(own), folded(canonical))) return;
-  if (is_within(data, canonical) || is_within(canonical, data)) throw CommandError(kDataDirRoot);
+  if (own != data && is_within(data, own) && is_within(own, canonical)) return;
+  throw CommandError(kDataDirRoot);
 }
 
 LoadedRoot load_root(AppContext& ctx) {

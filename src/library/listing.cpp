@@ -73,6 +73,7 @@ Listing read_listing(const RootDir& root, const fs::path& dir, const std::string
       }
     } else {
       e.folder = type == DT_DIR;
+      if (e.folder && reader.is_data_dir(raw)) continue;
       if (!is_valid_utf8(raw)) {
         lossy = to_utf8_lossy(raw);
         name = lossy;

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "core/errors.hpp"
+#include "platform/data_dir.hpp"
 #include "store/paths.hpp"
 
 namespace lv::library {
@@ -55,7 +56,16 @@ std::string os_error_text(const std::error_code& ec) {
 
 void throw_os_error(int err) { throw CommandError(os_error_text(err)); }
 
-fs::path resolve_inside(const fs::path& root, std::string_view text) {
+fs::path data_dir_below(const fs::path& root) {
+  std::error_code ec;
+  fs::path data = fs::canonical(app_data_dir_path(), ec);
+  if (ec || data == root || !is_within(root, data)) return {};
+  return data;
+}
+
+namespace {
+
+fs::path mapped_inside(const fs::path& root, std::string_view text) {
   std::string_view t = trim_unicode(text);
   if (!t.empty() && t.front() == '/') throw CommandError(kEscape);
   fs::path joined = root;
@@ -87,6 +97,15 @@ fs::path resolve_inside(const fs::path& root, std::string_view text) {
   if (ec) throw CommandError(os_error_text(ec));
   if (!is_within(root, canonical_parent)) throw CommandError(kEscape);
   return joined.has_filename() ? canonical_parent / joined.filename() : joined;
+}
+
+}  // namespace
+
+fs::path resolve_inside(const fs::path& root, std::string_view text) {
+  fs::path path = mapped_inside(root, text);
+  const fs::path data = data_dir_below(root);
+  if (!data.empty() && is_within(data, path)) throw CommandError(kDataDirEntry);
+  return path;
 }
 
 std::string relative_of(const fs::path& root, const fs::path& path) {

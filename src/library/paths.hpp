@@ -24,9 +24,17 @@ std::string os_error_text(const std::error_code& ec);
 // Throws CommandError(os_error_text(err)).
 [[noreturn]] void throw_os_error(int err);
 
+// The data directory when canonical `root` lies above it (the home folder,
+// say): it is no part of such a library, whatever the root holds. Empty
+// when the root does not hold it.
+fs::path data_dir_below(const fs::path& root);
+
+// What a library command answers for an entry in data_dir_below().
+inline constexpr const char* kDataDirEntry = "这是应用数据目录，不属于素材库";
+
 // Maps relative path `text` into canonical `root`: an existing entry as its
 // canonical path, a missing one as its canonical folder plus its name.
-// Throws "路径不能逃出素材库" or the system error text.
+// Throws "路径不能逃出素材库", kDataDirEntry or the system error text.
 fs::path resolve_inside(const fs::path& root, std::string_view text);
 
 // The relative path of `path` (canonical, inside canonical `root`): its

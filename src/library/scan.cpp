@@ -26,7 +26,7 @@ FolderReader::~FolderReader() {
 bool FolderReader::resolve_link(ScannedEntry& e, const std::string& entry_name) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir_ / entry_name, ec);
-  if (ec || !is_within(root_.path(), canonical)) return false;
+  if (ec || !is_within(root_.path(), canonical) || root_.in_data_dir(canonical)) return false;
   e.linked = true;
   e.path = canonical;
   e.name = to_utf8_lossy(canonical.filename().native());
@@ -76,7 +76,10 @@ void FolderReader::entry(std::string_view raw, unsigned char type, ScannedEntry&
   e.name = to_utf8_lossy(raw);
   e.relative = child_text(relative_, e.name);
   e.path = dir_ / entry_name;
+  if (e.folder && root_.in_data_dir(e.path)) e.passed_over = true;
 }
+
+bool FolderReader::is_data_dir(std::string_view raw) const { return root_.in_data_dir(dir_ / std::string(raw)); }
 
 bool FolderReader::next(ScannedEntry& e) {
   std::string_view name;

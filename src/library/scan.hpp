@@ -44,6 +44,10 @@ class FolderReader {
   bool next_raw(std::string_view& name, unsigned char& type);
   void entry(std::string_view name, unsigned char type, ScannedEntry& e);
 
+  // Whether the entry `raw` (a folder's name on disk) is the data
+  // directory, which a library rooted above it passes over.
+  bool is_data_dir(std::string_view raw) const;
+
   // Fills e.st. False when the entry went away meanwhile (pass it over);
   // throws the system error text when a link's target cannot be looked at.
   bool status(ScannedEntry& e);

@@ -3,6 +3,7 @@
 #include "library_fixture.hpp"
 
 #include "shell/common/asset_protocol.hpp"
+#include "support/scoped_env.hpp"
 
 namespace lv {
 namespace fs = std::filesystem;
@@ -109,14 +110,8 @@ TEST_F(LibraryRootTest, TheDefaultRootIsNotCustom) {
   EXPECT_EQ(stored(), "{\n  \"version\": 1,\n  \"root\": \"" + fs::canonical(def).string() +
                           "\",\n  \"favorites\": []\n}");
   EXPECT_EQ(ok("library_set_root", {{"path", def.string()}})["custom"], false);
-
-  // A stored root that differs from the default only in ASCII case is the
-  // default (as on a volume that ignores case).
-  std::string upper = fs::canonical(def).string();
-  upper.replace(upper.size() - 7, 7, "LIBRARY");
-  spit(config_file(), R"({"version":1,"root":")" + upper + R"("})");
-  fs::create_directories(upper);
-  EXPECT_EQ(ok("library_root")["custom"], false);
+  // (A folder that differs from it in case alone is another folder of the
+  // data directory, and no root: HomeRootTest.)
   use_root(root);
   EXPECT_EQ(ok("library_root")["custom"], true);
 }
@@ -237,6 +232,115 @@ TEST_F(LibraryRootTest, PreviewsOnlyBelowAChosenRoot) {
   EXPECT_EQ(status(root / "f.txt"), 200);
   EXPECT_EQ(status(root / "out" / "secret"), 403);
   EXPECT_EQ(status(outside / "secret"), 403);
+}
+
+}  // namespace
+}  // namespace lv
+
+namespace lv {
+namespace {
+
+// A home folder that holds the data directory (.local/share/…), as on a
+// real desktop: the data directory itself, and every folder in it but its
+// own "library" (compared exactly), is refused as a root.
+class HomeRootTest : public test::LibraryTest {
+ protected:
+  fs::path home = scratch.path() / "home";
+  fs::path d = home / ".local/share/com.lumavesta.desktop";
+  test::ScopedEnv data_dir{"LUMAVESTA_DATA_DIR", d.string()};
+
+  HomeRootTest() {
+    fs::create_directories(d / "library/deeper");
+    fs::create_directories(d / "outputs");
+    spit(d / "channel.json", R"({"id":"custom-default","kind":"custom","name":"n","baseUrl":"https://h"})");
+    spit(d / "credentials.json", R"({"deepseek":"sk-live"})");
+    spit(home / "notes.txt", "the user's");
+    spit(home / ".local/share/other.txt", "another app's");
+    fs::create_directory_symlink(d, home / "shortcut");
+  }
+};
+
+TEST_F(HomeRootTest, OnlyTheDataDirectoryAndWhatIsInItAreRefusedExactly) {
+  for (const char* folder : {"Library", "LIBRARY", "Library/deeper", "outputs"}) fs::create_directories(d / folder);
+  const struct {
+    fs::path path;
+    bool taken;
+  } cases[] = {
+      {d, false},
+      {d / "Library", false},
+      {d / "LIBRARY", false},
+      {d / "Library/deeper", false},
+      {d / "outputs", false},
+      {home / "shortcut", false},  // the data directory through a link
+      {d / "library", true},
+      {d / "library/deeper", true},
+      {home, true},
+      {home / ".local", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = h.call("library_set_root", {{"path", c.path.string()}});
+    if (c.taken) {
+      EXPECT_TRUE(r.ok) << r.error;
+    } else {
+      EXPECT_EQ(r.error, "不能把应用数据目录当素材库");
+    }
+  }
+  // Stored before the rule (or by hand): every library command says why.
+  spit(d / "library.json", json{{"version", 1}, {"root", (d / "Library").string()}}.dump());
+  EXPECT_EQ(fails("library_root"), "不能把应用数据目录当素材库");
+  EXPECT_EQ(fails("library_list", {{"relative", ""}}), "不能把应用数据目录当素材库");
+  // Choosing another mends it.
+  ASSERT_TRUE(h.call("library_reset_root").ok);
+  EXPECT_TRUE(h.call("library_list", {{"relative", ""}}).ok);
+}
+
+TEST_F(HomeRootTest, ARootAboveTheDataDirectoryLeavesItOut) {
+  use_root(home);
+  const std::string data = ".local/share/com.lumavesta.desktop";
+  const std::string refused = "这是应用数据目录，不属于素材库";
+  const auto all_names = [](const json& answer) {
+    std::vector<std::string> out = names(answer.at("folders"));
+    for (const auto& n : names(answer.at("files"))) out.push_back(n);
+    return out;
+  };
+
+  // Not listed, whole or in parts, and not reached through a link.
+  EXPECT_EQ(all_names(ok("library_list", {{"relative", ".local/share"}})), std::vector<std::string>{"other.txt"});
+  const json paged = ok("library_open_paged", {{"relative", ".local/share"}, {"count", 50}});
+  EXPECT_EQ(names(paged.at("nodes")), std::vector<std::string>{"other.txt"});
+  EXPECT_EQ(paged.at("folderCount"), 0);
+  const std::vector<std::string> top = all_names(ok("library_list", {{"relative", ""}}));
+  EXPECT_EQ(std::count(top.begin(), top.end(), "shortcut"), 0);
+  EXPECT_EQ(std::count(top.begin(), top.end(), "notes.txt"), 1);
+
+  // Not searched.
+  for (const char* query : {"channel", "credentials", "com.lumavesta", "deeper"}) {
+    const json found = ok("library_search", {{"relative", ""}, {"query", query}});
+    EXPECT_EQ(all_names(found), std::vector<std::string>{}) << query;
+  }
+
+  // Not opened, read, changed, imported into or starred, by its path or a link.
+  const std::string before = test::tree_state(d);
+  for (const std::string& at : {data, data + "/library", std::string("shortcut")}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(fails("library_open", {{"relative", at}}), refused);
+    EXPECT_EQ(fails("library_list", {{"relative", at}}), refused);
+    EXPECT_EQ(fails("library_search", {{"relative", at}, {"query", "c"}}), refused);
+    EXPECT_EQ(fails("library_read_text", {{"relative", at + "/channel.json"}}), refused);
+    EXPECT_EQ(fails("library_rename", {{"relative", at}, {"name", "moved"}}), refused);
+    EXPECT_EQ(fails("library_move", {{"relative", at + "/channel.json"}, {"dest", ""}}), refused);
+    EXPECT_EQ(fails("library_move", {{"relative", "notes.txt"}, {"dest", at}}), refused);
+    EXPECT_EQ(fails("library_delete", {{"relative", at + "/channel.json"}}), refused);
+    EXPECT_EQ(fails("library_mkdir", {{"relative", at}, {"name", "new"}}), refused);
+    EXPECT_EQ(fails("library_import", {{"relative", at}, {"fileName", "x.txt"}, {"bytesBase64", "eA=="}}), refused);
+    EXPECT_EQ(fails("library_favorite", {{"relative", at}, {"on", true}}), refused);
+  }
+  EXPECT_EQ(test::tree_state(d), before);
+  // A favourite of it stored by hand is dropped.
+  spit(d / "library.json", json{{"version", 2}, {"root", home.string()}, {"favorites", {data, "notes.txt"}}}.dump());
+  EXPECT_EQ(ok("library_favorites").at("files").size(), 1u);
+  EXPECT_EQ(ok("library_root").at("favorites"), json({"notes.txt"}));
 }
 
 }  // namespace

@@ -388,4 +388,18 @@ describe('the library page', () => {
     expect(await lib().locator('[data-empty-state] p').innerText()).toBe(root)
     await shot('library-missing')
   })
+
+  it('a root stored inside the data directory says why it cannot be used, and another can be chosen', async () => {
+    const refused = join(app.dataDir, 'Library')
+    mkdirSync(refused, { recursive: true })
+    writeFileSync(join(app.dataDir, 'library.json'), JSON.stringify({ version: 1, root: refused, favorites: [] }))
+    await leaveAndOpen()
+    await phase('unusable')
+    expect(await lib().locator('[data-empty-state] h2').innerText()).toBe('这个素材库位置用不了')
+    expect(await lib().locator('[data-empty-state] p').innerText()).toBe('不能把应用数据目录当素材库。请点“配置位置”换一个文件夹，或用默认位置。')
+    await bothThemeShots(page, 'library-unusable')
+    await page.locator('[data-setup-default]').click()
+    await phase('ready')
+    expect(config().root).toBe(join(app.dataDir, 'library'))
+  })
 })

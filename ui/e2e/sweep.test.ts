@@ -209,6 +209,13 @@ describe('the sweep at 1024×640', () => {
     await look('history-empty')
     await openPage('library', '[data-library-page][data-phase="setup"]')
     await look('library-setup')
+    // A root stored where a library may no longer be (a folder of the app's data).
+    mkdirSync(join(dataDir, 'Library'), { recursive: true })
+    writeFileSync(join(dataDir, 'library.json'), JSON.stringify({ version: 1, root: join(dataDir, 'Library'), favorites: [] }))
+    await openPage('history', '[data-history-page]')
+    await openPage('library', '[data-library-page][data-phase="unusable"]')
+    await look('library-unusable')
+    rmSync(join(dataDir, 'library.json'))
     await openPage('brand', '[data-brand-page][data-loaded]')
     await look('brand')
     await openPage('nearby', '[data-nearby-page]')

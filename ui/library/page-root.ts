@@ -8,7 +8,11 @@ import { libraryErrorText } from './nodes'
 import { libraryTexts } from './texts'
 import type { LibraryRootInfo } from './types'
 
-export type Phase = 'loading' | 'setup' | 'missing' | 'ready' | 'error'
+/** 'unusable': the stored root cannot be loaded at all (refused, or library.json unreadable): choosing another mends it. */
+export type Phase = 'loading' | 'setup' | 'missing' | 'unusable' | 'ready' | 'error'
+
+/** The phases that offer choosing a root instead of the lists. */
+export const choosingPhase = (phase: Phase): boolean => phase === 'setup' || phase === 'missing' || phase === 'unusable'
 
 export interface RootDeps {
   /** A root without a usable folder: the lists are emptied. */
@@ -48,8 +52,17 @@ export function createRoot({ clearLists, takeFavorites, openRemembered, rootChos
   async function load(): Promise<void> {
     s.status = ''
     s.phase = 'loading'
+    let info: LibraryRootInfo
     try {
-      const info = await libraryRoot()
+      info = await libraryRoot()
+    } catch (e) {
+      fail(e)
+      s.rootInfo = null
+      s.phase = 'unusable'
+      clearLists()
+      return
+    }
+    try {
       s.rootInfo = info
       takeFavorites(info.favorites)
       if (!info.configured || info.missing) {
@@ -68,7 +81,7 @@ export function createRoot({ clearLists, takeFavorites, openRemembered, rootChos
   /** Where the page draws no status line, a failed root choice also shows as a toast. */
   function rootFailed(e: unknown): void {
     fail(e)
-    if (s.phase === 'setup' || s.phase === 'missing') toastError(s.status)
+    if (choosingPhase(s.phase)) toastError(s.status)
   }
 
   async function withRoot(change: () => Promise<LibraryRootInfo>): Promise<void> {

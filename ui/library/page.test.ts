@@ -174,7 +174,7 @@ describe('the root and its phases', () => {
     ])
   })
 
-  it('ends in "error" with the text when the root cannot be opened, and "没有完成" for a blank failure', async () => {
+  it('ends in "error" with the text when the root folder cannot be opened', async () => {
     library([])
     bridge.handle('library_open_paged', () => {
       throw 'Permission denied (13)'
@@ -182,11 +182,30 @@ describe('the root and its phases', () => {
     const page = pageModule.createLibraryPage()
     await page.mount()
     expect(page.root.state).toMatchObject({ phase: 'error', status: 'Permission denied (13)' })
+  })
+
+  it('a stored root that cannot be loaded at all offers choosing another, which mends it', async () => {
+    const lib = library(['a'])
+    let refusal = '不能把应用数据目录当素材库'
     bridge.handle('library_root', () => {
-      throw ''
+      if (refusal) throw refusal
+      return structuredClone(lib.info)
     })
+    bridge.handle('library_reset_root', () => {
+      refusal = ''
+      return structuredClone(lib.info)
+    })
+    const page = pageModule.createLibraryPage()
+    await page.mount()
+    expect(page.root.state).toMatchObject({ phase: 'unusable', status: '不能把应用数据目录当素材库', rootInfo: null })
+    expect(bridge.callsOf('library_open_paged')).toEqual([])
+    await page.root.reset()
+    expect(page.root.state).toMatchObject({ phase: 'ready', status: '' })
+    expect(shown(page)).toEqual(['a'])
+
+    refusal = ' '
     await page.root.load()
-    expect(page.root.state).toMatchObject({ phase: 'error', status: '没有完成' })
+    expect(page.root.state).toMatchObject({ phase: 'unusable', status: '没有完成' })
   })
 })
 
