@@ -60,6 +60,9 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(const json& message) = 0;
+  // True while the page leaves what it was sent unread past its door's
+  // bound: a producer that can wait (a stream) holds its next message.
+  virtual bool held() const { return false; }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -149,9 +149,12 @@ struct Transfer {
   bool follows_redirects = true;
   bool head_complete = false;  // the final header block has ended
   bool stopped = false;  // the consumer asked to stop
+  bool paused = false;   // the consumer holds the body (StreamHandlers::hold)
+  std::function<void()> on_pause;  // the engine's: it asks again later
   std::chrono::milliseconds idle{0};
   Clock::time_point last_activity{};
   std::unique_ptr<asio::steady_timer> idle_timer;
+  std::unique_ptr<asio::steady_timer> resume_timer;
   std::shared_ptr<CancelSignal> cancel;
 
   // pinned trust: the judge, and its refusal of the server's certificate
@@ -241,6 +244,14 @@ size_t on_body(char* data, size_t size, size_t n, void* userp) {
   t->last_activity = Clock::now();
   if (t->streaming) {
     t->send_head();
+    if (t->handlers.hold && t->handlers.hold()) {
+      // curl hands the same bytes again once the transfer goes on.
+      if (!t->paused) {
+        t->paused = true;
+        if (t->on_pause) t->on_pause();
+      }
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (t->handlers.on_chunk && !t->handlers.on_chunk(std::string_view(data, len))) {
       t->stopped = true;
       return 0;
@@ -467,6 +478,35 @@ class CurlEngine : public asio::execution_context::service {
       t->idle_timer = std::make_unique<asio::steady_timer>(strand_);
       arm_idle(t);
     }
+    if (t->handlers.hold) {
+      std::weak_ptr<Transfer> weak = t;
+      t->on_pause = [this, weak] {
+        // Called from curl's write callback: the retry starts from the strand.
+        asio::post(strand_, [this, weak] {
+          if (auto t = weak.lock(); t && !t->done) arm_resume(t);
+        });
+      };
+    }
+  }
+
+  // A paused transfer goes on once its consumer stops holding the body.
+  void arm_resume(const std::shared_ptr<Transfer>& t) {
+    constexpr auto kAskAgain = std::chrono::milliseconds(10);
+    if (!t->resume_timer) t->resume_timer = std::make_unique<asio::steady_timer>(strand_);
+    t->resume_timer->expires_after(kAskAgain);
+    std::weak_ptr<Transfer> weak = t;
+    t->resume_timer->async_wait([this, weak](boost::system::error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t || t->done) return;
+      if (t->handlers.hold()) {
+        arm_resume(t);
+        return;
+      }
+      t->paused = false;
+      t->last_activity = Clock::now();
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void claim_pool_slot(Transfer& t) {
@@ -504,6 +544,7 @@ class CurlEngine : public asio::execution_context::service {
       if (ec) return;
       auto t = weak.lock();
       if (!t || t->done) return;
+      if (t->paused) t->last_activity = Clock::now();  // waiting on us, not on the server
       if (Clock::now() - t->last_activity >= t->idle) {
         std::vector<std::string> chain{
             request_failed(t->url),
@@ -529,6 +570,7 @@ class CurlEngine : public asio::execution_context::service {
     curl_multi_remove_handle(multi_, t->easy);
     running_.erase(t->easy);
     if (t->idle_timer) t->idle_timer->cancel();
+    if (t->resume_timer) t->resume_timer->cancel();
     if (t->cancel) t->cancel->detach();
     const bool ok = error == nullptr && code == CURLE_OK;
     release_pool_slot(*t, ok);

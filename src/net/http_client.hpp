@@ -144,6 +144,11 @@ struct StreamHandlers {
   // transfer (it then fails with HttpFailure::Cancelled). Runs on the
   // client's strand: keep it short and never block in it.
   std::function<bool(std::string_view chunk)> on_chunk;
+  // Asked before each chunk: true while the consumer cannot take more yet.
+  // The body then waits unread (the transfer is paused, and its idle time
+  // does not run) and is asked again every few milliseconds until it
+  // answers false. Runs on the client's strand.
+  std::function<bool()> hold;
 };
 
 // Trust in one server by its certificate instead of the roots.

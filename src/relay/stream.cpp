@@ -160,6 +160,8 @@ asio::awaitable<json> relay_stream(AppContext& ctx, const Args& args) {
 
   auto st = std::make_shared<StreamState>(channel);
   StreamHandlers handlers;
+  // A page that does not read its messages holds the stream's body back.
+  if (channel) handlers.hold = [channel] { return channel->held(); };
   handlers.on_head = [st, control](long status, const std::vector<HttpHeader>&) {
     st->head_seen = true;
     push(st->channel, json{{"type", "status"}, {"status", static_cast<std::uint16_t>(status)}});

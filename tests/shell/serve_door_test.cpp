@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <brotli/decode.h>
@@ -23,6 +24,7 @@
 #include "shell/common/embedded.hpp"
 #include "support/child_process.hpp"
 #include "support/command_harness.hpp"
+#include "support/loopback_server.hpp"
 
 namespace lv {
 namespace {
@@ -50,10 +52,13 @@ std::string percent_encode_path(const std::string& path) {
 
 class ServeDoorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{test::lumavesta_bin(), "serve"},
-        std::vector<std::string>{"LUMAVESTA_DATA_DIR=" + tmp.path().string()});
+  void SetUp() override { restart(); }
+
+  // A serve of the test's data directory, with `env` besides.
+  void restart(std::vector<std::string> env = {}) {
+    server.reset();
+    env.push_back("LUMAVESTA_DATA_DIR=" + tmp.path().string());
+    server = std::make_unique<test::ChildProcess>(std::vector<std::string>{test::lumavesta_bin(), "serve"}, env);
     auto line = server->read_line();
     ASSERT_TRUE(line) << "serve printed no URL";
     url = *line;
@@ -105,9 +110,17 @@ class ServeDoorTest : public ::testing::Test {
     std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
     beast::error_code ec;
   };
-  Ws open_ws(std::optional<std::string> origin, std::string cookie_header, const std::string& target = "/__bridge") {
+  // `small_window`: a page that reads nothing also lets its socket hold
+  // next to nothing for it.
+  Ws open_ws(std::optional<std::string> origin, std::string cookie_header, const std::string& target = "/__bridge",
+             bool small_window = false) {
     auto io = std::make_unique<boost::asio::io_context>();
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
+    if (small_window) {
+      tcp::socket& sock = beast::get_lowest_layer(*ws).socket();
+      sock.open(tcp::v4());
+      sock.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    }
     beast::get_lowest_layer(*ws).connect(
         tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
     ws->set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
@@ -144,9 +157,20 @@ TEST_F(ServeDoorTest, EveryRequestNeedsTheCookieALoopbackHostAndOurOrigin) {
       {{{"Host", "127.0.0.1:1"}, {"Cookie", cookie}}, 403},
       {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
       {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://" + host()}}, 200},
+      // Only the door's own, whole: a Host or Origin that merely begins
+      // with it, or whose port begins the door's, is another.
+      {{{"Host", host() + "0"}, {"Cookie", cookie}}, 403},
+      {{{"Host", "localhost:" + port + "0"}, {"Cookie", cookie}}, 403},
+      {{{"Host", host() + ".evil.example"}, {"Cookie", cookie}}, 403},
+      {{{"Host", "127.0.0.1:" + port.substr(0, port.size() - 1)}, {"Cookie", cookie}}, 403},
+      {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://" + host() + "0"}}, 403},
+      {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://" + host() + ".evil.example"}}, 403},
+      {{{"Host", host()}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port.substr(0, port.size() - 1)}}, 403},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(get("/", c.headers).result_int(), c.status) << c.headers.size();
+    std::string trace;
+    for (const auto& [k, v] : c.headers) trace += k + ": " + v + "; ";
+    EXPECT_EQ(get("/", c.headers).result_int(), c.status) << trace;
   }
   auto page = get("/", {{"Host", host()}, {"Cookie", cookie}});
   EXPECT_NE(page.body().find("<div id=\"app\">"), std::string::npos);
@@ -516,48 +540,168 @@ std::uint64_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-// A page that sends requests and never reads the replies: serve stops
-// reading its messages once the unsent replies (and the calls that will
-// bring more) pass the bound, instead of holding every reply.
-TEST_F(ServeDoorTest, UnreadRepliesAreBounded) {
+// How far serve's memory rises above `before` while pages leave what they
+// were sent unread: the peak, once it has stopped growing for a while.
+std::uint64_t peak_rise(pid_t pid, std::uint64_t before) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  {
-    std::ofstream out(tmp.path() / "big.json", std::ios::binary);
-    out << "{\"s\":\"" << std::string(kMiB, 'x') << "\"}";
-  }
-  const std::string cookie = trade_token();
-  Ws conn = open_ws("http://" + host(), cookie);
-  ASSERT_FALSE(conn.ec);
-  const std::uint64_t before = resident_bytes(server->pid());
-  // 600 replies of 1 MiB if every one were held; sent from a thread, as the
-  // writes stop once serve stops reading.
-  auto writer = std::async(std::launch::async, [&conn] {
-    for (int id = 1; id <= 600; ++id) {
-      beast::error_code ec;
-      conn.ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", id}, {"cmd", "read_data_json"},
-                                               {"args", {{"fileName", "big.json"}}}})
-                                             .dump()),
-                     ec);
-      if (ec) return;
-    }
-  });
-  // The peak, once it has stopped growing for a while.
   std::uint64_t peak = before;
   auto last_rise = std::chrono::steady_clock::now();
-  const auto give_up = last_rise + std::chrono::seconds(20);
+  const auto give_up = last_rise + std::chrono::seconds(25);
   while (std::chrono::steady_clock::now() - last_rise < std::chrono::milliseconds(1500) &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (const std::uint64_t now = resident_bytes(server->pid()); now > peak + kMiB) {
+    if (const std::uint64_t now = resident_bytes(pid); now > peak + kMiB) {
       peak = now;
       last_rise = std::chrono::steady_clock::now();
     }
   }
-  // 64 MiB unsent, 64 calls that may each bring 1 MiB more, and the replies
-  // as built: far below the 600 MiB of holding them all.
-  EXPECT_LT(peak - before, 250 * kMiB) << "grew from " << before / kMiB << " to " << peak / kMiB << " MiB";
-  server.reset();  // ends the writes the writer waits in
-  writer.wait();
+  return peak - before;
+}
+
+// Under a sanitizer the process's memory is mostly the sanitizer's: only the
+// ratio to a baseline of the same run is asserted there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A relay_stream call whose messages go to channel `id`.
+std::string relay_stream_call(int id, const std::string& request_id) {
+  return json({{"t", "invoke"},
+               {"id", id},
+               {"cmd", "relay_stream"},
+               {"args",
+                {{"requestId", request_id},
+                 {"method", "POST"},
+                 {"path", "/chat/completions"},
+                 {"body", {{"stream", true}}},
+                 {"onEvent", {{"__lvChannel", id}}}}}})
+      .dump();
+}
+
+std::string read_big_json(int id) {
+  return json({{"t", "invoke"}, {"id", id}, {"cmd", "read_data_json"}, {"args", {{"fileName", "big.json"}}}}).dump();
+}
+
+// Pages that send requests and never read the replies, nor their streams'
+// messages: serve stops taking their calls, and holds their streams back,
+// once what all of them leave unread passes the one bound, instead of
+// holding every reply. The baseline is one page alone on a server of its
+// own: twelve pages and eight streams together may not take much more.
+TEST_F(ServeDoorTest, UnreadRepliesAreBounded) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr int kPages = 12;
+  constexpr int kStreams = 8;
+  constexpr int kCalls = 100;  // per page: 1,200 replies of 1 MiB if every one were held
+  {
+    std::ofstream out(tmp.path() / "big.json", std::ios::binary);
+    out << "{\"s\":\"" << std::string(kMiB, 'x') << "\"}";
+  }
+  // A relay that streams 64 MiB to each of the streams, then keeps them open.
+  test::LoopbackServer relay;
+  test::ScriptedResponse sse;
+  sse.headers = {{"Content-Type", "text/event-stream"}};
+  sse.chunks = {test::StreamChunk{std::chrono::milliseconds(0), "data: " + std::string(64 * 1024, 'y') + "\n\n", 1024},
+                test::StreamChunk{std::chrono::minutes(1), "data: end\n\n"}};
+  relay.route("POST", "/chat/completions", sse);
+  std::ofstream(tmp.path() / "channel.json")
+      << json{{"id", "custom-default"}, {"kind", "custom"}, {"name", "n"}, {"baseUrl", relay.base_url()}}.dump();
+  std::ofstream(tmp.path() / "credentials.json") << R"({"custom-default":"sk-test-key"})";
+  const std::vector<std::string> env = {"LUMAVESTA_CREDENTIALS=file"};
+
+  // Each page's writes go from a thread of its own: they stop once serve
+  // stops reading.
+  const auto flood = [](Ws& conn, int first_id) {
+    return std::async(std::launch::async, [&conn, first_id] {
+      for (int id = first_id; id < first_id + kCalls; ++id) {
+        beast::error_code ec;
+        conn.ws->write(boost::asio::buffer(read_big_json(id)), ec);
+        if (ec) return;
+      }
+    });
+  };
+
+  // The baseline: one page alone.
+  restart(env);
+  std::uint64_t alone = 0;
+  {
+    Ws conn = open_ws("http://" + host(), trade_token(), "/__bridge", true);
+    ASSERT_FALSE(conn.ec);
+    const std::uint64_t before = resident_bytes(server->pid());
+    auto writer = flood(conn, 1);
+    alone = peak_rise(server->pid(), before);
+    server.reset();  // ends the writes the writer waits in
+    writer.wait();
+  }
+
+  restart(env);
+  const std::string cookie = trade_token();
+  std::vector<Ws> pages;
+  // Connections of one page share its door: none is told to stop.
+  for (int i = 0; i < kPages; ++i) {
+    pages.push_back(open_ws("http://" + host(), cookie, "/__bridge?page=0123456789abcdef", true));
+    ASSERT_FALSE(pages.back().ec);
+  }
+  const std::uint64_t before = resident_bytes(server->pid());
+  for (int i = 0; i < kStreams; ++i) {
+    pages[i].ws->write(boost::asio::buffer(relay_stream_call(1, "s" + std::to_string(i))));
+  }
+  ASSERT_TRUE(relay.wait_for_requests(kStreams, std::chrono::seconds(20)));
+  std::vector<std::future<void>> writers;
+  for (int i = kStreams; i < kPages; ++i) writers.push_back(flood(pages[i], 2));
+  const std::uint64_t together = peak_rise(server->pid(), before);
+  std::printf("serve rose %llu MiB for one page alone, %llu MiB for %d pages with %d streams%s\n",
+              static_cast<unsigned long long>(alone / kMiB), static_cast<unsigned long long>(together / kMiB),
+              kPages, kStreams, kSanitized ? " (under a sanitizer: the ratio alone is checked)" : "");
+  // One bound for all: a little more than the page alone, where holding
+  // everything would take twelve times as much and the streams 512 MiB.
+  EXPECT_LT(together, 2 * alone + 48 * kMiB);
+  if (!kSanitized) EXPECT_LT(together, 250 * kMiB);
+
+  server.reset();
+  for (auto& w : writers) w.wait();
+}
+
+// A page whose 64 calls are long-running streams has reached the bound of
+// unanswered calls: its cancels still get through, one after another, and
+// are answered.
+TEST_F(ServeDoorTest, CancelsPassTheBoundOfUnansweredCalls) {
+  test::LoopbackServer relay;
+  test::ScriptedResponse sse;
+  sse.headers = {{"Content-Type", "text/event-stream"}};
+  sse.chunks = {test::StreamChunk{std::chrono::milliseconds(0), "data: a\n\n"},
+                test::StreamChunk{std::chrono::minutes(1), "data: end\n\n"}};
+  relay.route("POST", "/chat/completions", sse);
+  std::ofstream(tmp.path() / "channel.json")
+      << json{{"id", "custom-default"}, {"kind", "custom"}, {"name", "n"}, {"baseUrl", relay.base_url()}}.dump();
+  std::ofstream(tmp.path() / "credentials.json") << R"({"custom-default":"sk-test-key"})";
+  restart({"LUMAVESTA_CREDENTIALS=file"});
+  Ws page = open_ws("http://" + host(), trade_token());
+  ASSERT_FALSE(page.ec);
+  for (int i = 1; i <= 64; ++i) page.ws->write(boost::asio::buffer(relay_stream_call(i, "s" + std::to_string(i))));
+  ASSERT_TRUE(relay.wait_for_requests(64, std::chrono::seconds(20)));
+  // The lan_cancel first: were it held, the stream's cancel behind it would be too.
+  page.ws->write(boost::asio::buffer(
+      json({{"t", "invoke"}, {"id", 100}, {"cmd", "lan_cancel"}, {"args", {{"sessionId", "none"}}}}).dump()));
+  page.ws->write(boost::asio::buffer(
+      json({{"t", "invoke"}, {"id", 101}, {"cmd", "relay_stream_cancel"}, {"args", {{"requestId", "s1"}}}}).dump()));
+  // Both answered, and the cancelled stream's own call ended, among the
+  // streams' messages; no other stream ended.
+  std::set<int> answered;
+  beast::flat_buffer buf;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered.size() < 3 && std::chrono::steady_clock::now() < until) {
+    bool got = false;
+    page.ws->async_read(buf, [&](beast::error_code ec, std::size_t) { got = !ec; });
+    page.io->restart();
+    page.io->run_for(until - std::chrono::steady_clock::now());
+    if (!got) break;
+    const json m = json::parse(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    if (m.value("t", "") == "reply") answered.insert(m["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 100, 101}));
 }
 
 // A large reply reaches the page as one WebSocket frame, not as thousands of

@@ -221,7 +221,9 @@ asio::awaitable<void> serve_requests(State* st, Stream& stream, std::size_t conn
           timer.expires_after(c.delay);
           co_await timer.async_wait(asio::use_awaitable);
         }
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(c.data)), asio::use_awaitable);
+        for (std::size_t i = 0; i < c.repeat; ++i) {
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(c.data)), asio::use_awaitable);
+        }
       }
       co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
     }

@@ -28,6 +28,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct StreamChunk {
   std::chrono::milliseconds delay{0};  // before this chunk is sent
   std::string data;
+  std::size_t repeat = 1;  // sent this many times over (a long stream without its bytes held)
 };
 
 // Holds scripted answers back until a test opens it (from any thread), so a

@@ -64,14 +64,17 @@ class SessionReply : public Reply {
 
 class SessionChannel : public Channel {
  public:
-  SessionChannel(BridgeSession::Sender sender, std::uint64_t id) : sender_(std::move(sender)), id_(id) {}
+  SessionChannel(BridgeSession::Sender sender, std::uint64_t id, std::function<bool()> held)
+      : sender_(std::move(sender)), id_(id), held_(std::move(held)) {}
   void send(const json& message) override {
     sender_(dump_compact(json{{"t", "channel"}, {"id", id_}, {"message", message}}));
   }
+  bool held() const override { return held_ && held_(); }
 
  private:
   BridgeSession::Sender sender_;
   std::uint64_t id_;
+  std::function<bool()> held_;
 };
 
 // The message's own members as json; an "args" object stays in `source`.
@@ -157,8 +160,12 @@ void answer_unreadable(std::string_view text, const BridgeSession::Sender& sende
 
 }  // namespace
 
-BridgeSession::BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell)
-    : dispatcher_(dispatcher), sender_(std::move(sender)), shell_(std::move(shell)) {}
+BridgeSession::BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell, Limits limits)
+    : dispatcher_(dispatcher),
+      sender_(std::move(sender)),
+      shell_(std::move(shell)),
+      unanswered_(limits.unanswered ? std::move(limits.unanswered) : std::make_shared<std::atomic<std::int64_t>>(0)),
+      held_(std::move(limits.held)) {}
 
 void BridgeSession::send_event(std::string_view event, const json& payload) {
   sender_(dump_compact(json{{"t", "event"}, {"event", event}, {"payload", payload}}));
@@ -244,11 +251,11 @@ void BridgeSession::on_message(std::string_view text) {
   }
   Sender sender = sender_;
   Invocation inv{std::move(cmd), ParsedJson{std::move(args), msg.duplicates}, reply,
-                 [sender](std::string_view, const json* value) -> ChannelPtr {
+                 [sender, held = held_](std::string_view, const json* value) -> ChannelPtr {
                    if (value == nullptr || !value->is_object()) return nullptr;
                    auto c = value->find("__lvChannel");
                    if (c == value->end() || !c->is_number_unsigned()) return nullptr;
-                   return std::make_shared<SessionChannel>(sender, c->get<std::uint64_t>());
+                   return std::make_shared<SessionChannel>(sender, c->get<std::uint64_t>(), held);
                  },
                  std::move(source)};
   dispatcher_.dispatch_or_reject(std::move(inv));

@@ -37,21 +37,29 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   using ShellHandler =
       std::function<void(const std::string& cmd, const json& args, std::shared_ptr<Reply> reply)>;
 
-  BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell);
+  // What a door may share among its sessions.
+  struct Limits {
+    // The count of calls taken and not answered: several sessions may count
+    // into one; null: the session's own.
+    std::shared_ptr<std::atomic<std::int64_t>> unanswered;
+    // True while the page leaves too much unread (Channel::held()); null:
+    // never.
+    std::function<bool()> held;
+  };
+
+  BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell, Limits limits = {});
 
   // One message from the page; call on the door's own thread, in order.
   void on_message(std::string_view text);
   void send_event(std::string_view event, const json& payload);
   void send_event_ordered(std::string_view event, const nlohmann::ordered_json& payload);
 
-  // Calls taken from the page and not answered yet.
-  std::int64_t unanswered() const { return unanswered_->load(); }
-
  private:
   Dispatcher& dispatcher_;
   Sender sender_;
   ShellHandler shell_;
-  std::shared_ptr<std::atomic<std::int64_t>> unanswered_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> unanswered_;
+  std::function<bool()> held_;
 };
 
 // The EventSink of a door: every live session receives every event.

@@ -76,6 +76,37 @@ class ServeShell : public ShellHooks {
 
 class WsConnection;
 
+// What the pages together may leave unread before their next messages
+// wait: the bytes of replies and messages not sent yet, and calls not
+// answered yet (each may still bring a reply of any size). One bound for
+// the whole process, however many WebSockets share it.
+constexpr std::size_t kMaxUnsentBytes = 64u * 1024 * 1024;
+constexpr std::int64_t kMaxUnansweredCalls = 64;
+
+struct UnreadBudget {
+  std::atomic<std::size_t> unsent_bytes{0};
+  std::atomic<std::int64_t> posted{0};  // read, not yet handed to a session
+  std::shared_ptr<std::atomic<std::int64_t>> unanswered = std::make_shared<std::atomic<std::int64_t>>(0);
+
+  // Streams hold their next message past this.
+  bool over_bytes() const { return unsent_bytes.load() > kMaxUnsentBytes; }
+  // No call but a cancel is taken past this.
+  bool over() const { return over_bytes() || posted.load() + unanswered->load() >= kMaxUnansweredCalls; }
+};
+
+// The calls a page may still make while the bound holds its others back:
+// those that stop what fills it.
+bool is_cancel_message(std::string_view text) {
+  try {
+    const json m = json::parse(text);
+    if (!m.is_object() || m.value("t", "") != "invoke") return false;
+    const std::string cmd = m.value("cmd", "");
+    return cmd == "relay_stream_cancel" || cmd == "lan_cancel";
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 struct ServerState {
   ServerState(Dispatcher& d, SessionHub& h, asio::io_context& m, AppContext& c)
       : dispatcher(d), hub(h), main_io(m), ctx(c) {}
@@ -96,23 +127,23 @@ struct ServerState {
   std::mutex door_mu;
   std::string door_page;
   std::vector<std::weak_ptr<WsConnection>> door;
+  std::shared_ptr<UnreadBudget> unread = std::make_shared<UnreadBudget>();
 };
 
 // How long a page that is told to stop may take to write what it holds
 // before its connection is closed for it.
 constexpr auto kHandOverTime = std::chrono::seconds(2);
 
-// What one page may leave unread before its next messages wait: the bytes
-// of replies and events not sent yet, and calls not answered yet (each may
-// still bring a reply of any size).
-constexpr std::size_t kMaxUnsentBytes = 64u * 1024 * 1024;
-constexpr std::int64_t kMaxUnansweredCalls = 64;
+// While the pages are past the bound, as much of a page's next message is
+// read as a cancel needs.
+constexpr std::size_t kHeldMessageBytes = 4096;
 
 // One WebSocket carrying the bridge protocol.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(ServerState& st, tcp::socket sock, std::string page)
-      : st_(st), ws_(std::move(sock)), page_(std::move(page)) {}
+      : st_(st), unread_(st.unread), ws_(std::move(sock)), page_(std::move(page)) {}
+  ~WsConnection() { unread_->unsent_bytes -= unsent_bytes_; }
 
   asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
@@ -127,6 +158,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await ws_.async_accept(req, use_awaitable);
     std::weak_ptr<WsConnection> weak = self;
+    BridgeSession::Limits limits;
+    limits.unanswered = st_.unread->unanswered;
+    limits.held = [unread = st_.unread] { return unread->over_bytes(); };
     session_ = std::make_shared<BridgeSession>(
         st_.dispatcher,
         [weak](std::string text) {
@@ -140,22 +174,35 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
           } else if (!handle_common_door_command(cmd, args, *reply)) {
             reply->reject(command_not_found_text(cmd));
           }
-        });
+        },
+        std::move(limits));
     st_.hub.add(session_);
     beast::flat_buffer buf;
     asio::steady_timer pause(ws_.get_executor());
     bool holds_door = false;
+    UnreadBudget& unread = *st_.unread;
     for (;;) {
-      // A page that sends and never reads: no more of its messages are
-      // read while its unsent replies, or its unanswered calls, are past
-      // the bound; they drain as it reads.
-      while (unsent_bytes_ > kMaxUnsentBytes || *posted_ + session_->unanswered() >= kMaxUnansweredCalls) {
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::as_tuple(use_awaitable));
-        if (!ws_.is_open()) co_return;
+      // Pages that send and never read: while their unsent replies, or
+      // their unanswered calls, are past the bound, a page's next message
+      // is read only as far as a cancel goes, and taken only when it is one;
+      // the rest waits until they drain as the pages read.
+      bool whole = false;
+      while (unread.over() && !whole && buf.size() < kHeldMessageBytes) {
+        auto [ec, n] = co_await ws_.async_read_some(buf, kHeldMessageBytes - buf.size(), asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        whole = ws_.is_message_done();
       }
-      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(use_awaitable));
-      if (ec) break;
+      if (!whole || !is_cancel_message(beast::buffers_to_string(buf.data()))) {
+        while (unread.over()) {
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(asio::as_tuple(use_awaitable));
+          if (!ws_.is_open()) co_return;
+        }
+        if (!whole) {
+          auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(use_awaitable));
+          if (ec) break;
+        }
+      }
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       if (!holds_door) {
@@ -163,10 +210,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         co_await take_door();
       }
       auto session = session_;
-      ++*posted_;
-      asio::post(st_.main_io, [session, posted = posted_, text = std::move(text)] {
+      auto budget = st_.unread;
+      ++budget->posted;
+      asio::post(st_.main_io, [session, budget, text = std::move(text)] {
         session->on_message(text);
-        --*posted;
+        --budget->posted;
       });
     }
   }
@@ -175,6 +223,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool closed() const { return closed_; }
 
   void send(std::string text) {
+    // Counted at once: a stream holds its next message on it.
+    unread_->unsent_bytes += text.size();
     asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       self->unsent_bytes_ += text.size();
       self->queue_.push_back(std::move(text));
@@ -235,11 +285,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->unsent_bytes_ -= self->queue_.front().size();
+      self->sent(self->queue_.front().size());
       self->queue_.pop_front();
       if (ec) {
+        // The page is gone: what it never read no longer counts.
+        for (const std::string& unsent : self->queue_) self->sent(unsent.size());
         self->queue_.clear();
-        self->unsent_bytes_ = 0;
         self->writing_ = false;
         return;
       }
@@ -247,13 +298,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     });
   }
 
+  void sent(std::size_t bytes) {
+    unsent_bytes_ -= bytes;
+    unread_->unsent_bytes -= bytes;
+  }
+
   ServerState& st_;
+  std::shared_ptr<UnreadBudget> unread_;
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<BridgeSession> session_;
   std::deque<std::string> queue_;
   std::size_t unsent_bytes_ = 0;  // of queue_, on the connection's strand
-  // Messages read and not yet handed to the session.
-  std::shared_ptr<std::atomic<std::int64_t>> posted_ = std::make_shared<std::atomic<std::int64_t>>(0);
   bool writing_ = false;
   std::atomic<bool> closed_{false};
   std::string page_;
