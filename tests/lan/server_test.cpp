@@ -608,20 +608,24 @@ held = [tls(held_from) for _ in range(hold)]
 if mode == "busy":
     for h in held:
         h.sendall(b"POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
-time.sleep(0.3)
+    time.sleep(0.3)
 try:
     extra = tls(extra_from)
     extra.sendall(b"GET /api/localsend/v2/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     print("extra answered", extra.recv(12))
 except Exception as e:
     print("extra refused")
+time.sleep(0.2)  # the end of one the server ended has come by then
 ended = 0
 for h in held:
-    h.settimeout(0.3)
+    h.setblocking(False)
     try:
         ended += h.recv(1) == b""
-    except (socket.timeout, ssl.SSLError, OSError):
+    except ssl.SSLWantReadError:
         pass
+    except OSError:
+        ended += 1
+    h.setblocking(True)
 print("held ended", ended)
 if mode == "idle":
     held.pop().close()
