@@ -108,6 +108,48 @@ describe('a library folder of 50,000 files', () => {
     await page.waitForSelector('[data-library-items][data-layout="rows"]')
   }, 120_000)
 
+  // A list laid out in a box that is already scrolled shows what is in view in the frames
+  // right after, before any scroll event tells it where the box is: the other layout after
+  // a switch of view, and the search results and the folder again, each a list mounted anew.
+  it('at row 200, a switch of view and a list mounted anew draw the entries in view at once', async () => {
+    await whole()
+    const panel = page.locator('[data-main-panel]')
+    const covered = () =>
+      panel.evaluate((panel) => {
+        const box = panel.getBoundingClientRect()
+        const shown = [...panel.querySelectorAll('[data-entry]')]
+          .map((e) => e.getBoundingClientRect())
+          .filter((r) => r.bottom > box.top && r.top < box.bottom)
+        const reach = shown.length ? [Math.min(...shown.map((r) => r.top)), Math.max(...shown.map((r) => r.bottom))] : [Infinity, -Infinity]
+        return { scrolled: panel.scrollTop > 0, covered: reach[0] <= box.top + 40 && reach[1] >= box.bottom - 40 }
+      })
+    const switched = async (view: 'grid' | 'list') => {
+      await page.evaluate(async (view) => {
+        ;(document.querySelector(`[data-view="${view}"]`) as HTMLElement).click()
+        await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)))
+      }, view)
+      return covered()
+    }
+    // Row 200 of the list at the top of the box.
+    await panel.evaluate((panel) => {
+      const first = panel.querySelector('[data-entry]')!.getBoundingClientRect()
+      panel.scrollTop = 200 * (first.height + 2)
+    })
+    await page.waitForSelector(`[data-main-panel] [data-entry="${nameOf('many', 200)}"]`)
+    expect(await switched('grid')).toEqual({ scrolled: true, covered: true })
+    expect(await switched('list')).toEqual({ scrolled: true, covered: true })
+
+    // Search results (500 at most, most of them here) replace the folder's list, and the
+    // folder's list comes back when the search ends; the box stays where it was.
+    await page.keyboard.press('Control+f')
+    await page.locator('[data-search-input]').pressSequentially('f-')
+    await page.waitForSelector('[data-library-page][data-results="true"] [data-group="here"] [data-entry]')
+    expect(await covered()).toEqual({ scrolled: true, covered: true })
+    await page.locator('[data-search-input]').press('Escape')
+    await page.waitForSelector('[data-library-page]:not([data-results="true"]) [data-library-items] [data-entry]')
+    expect(await covered()).toEqual({ scrolled: true, covered: true })
+  })
+
   it('Tab walks past the view, and the focused entry stays while scrolled away', async () => {
     await whole()
     await page.locator('[data-main-panel]').evaluate((panel) => (panel.scrollTop = 0))
