@@ -2,12 +2,17 @@
 # The library page's opening on a folder of N files (bench/library_files.mjs), in both
 # doors: the window under Xvfb and chromium through `lumavesta serve`. Each run reloads
 # the page and clicks "素材"; bench/library_open_page.js takes, in the page, the time to
-# the first entry, then scrolls the folder to its end and reports the longest frame gap,
-# the longest task and how many entries are mounted. The floor is N = 10 in the same run.
-# Prints "door N first-ms scroll-frame-ms long-task-ms mounted" per run, then per door
-# and size the median time to the first entry beside the floor's median and their ratio
-# (near 1: opening a large folder costs what a small one does; the frame gap and the
-# mounted count show that scrolling it stays smooth and renders only what is in view).
+# the first entry, then scrolls the folder to its end as a list and back as thumbnails,
+# and reports for each the longest frame gap, the longest task and how many entries are
+# mounted. The floor of the opening is N = 10 in the same run; the floor of the
+# thumbnails' scrolling is the list's, in the same run, and its bound 50 ms.
+# Prints "door N first-ms list-frame-ms list-task-ms list-mounted grid-frame-ms
+# grid-task-ms grid-mounted" per run (serve adds the CPU time of the longest task of each
+# scroll, from a trace), then per door and size the median time to the first
+# entry beside the floor's median and their ratio (near 1: opening a large folder costs
+# what a small one does), and the medians of the scrolling figures (a frame gap and a
+# longest task under 50 ms, and a small mounted count: scrolling stays smooth and renders
+# only what is in view).
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: bench/library_open.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [N...]
 set -euo pipefail
@@ -89,4 +94,25 @@ runs_out=$(mktemp)
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "medians, beside the floor's:"
 awk -v floor=10 -f "$here/beside_floor.awk" "$runs_out"
+awk '
+function median(list,    a, m, i, j, t) {
+  m = split(list, a, " ")
+  for (i = 1; i <= m; i++)
+    for (j = i + 1; j <= m; j++)
+      if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+  return m ? a[int((m + 1) / 2)] : ""
+}
+($1 == "window" || $1 == "serve") && $3 ~ /^[0-9]+$/ {
+  key = $1 " " $2
+  if (!(key in lf)) order[++keys] = key
+  lf[key] = lf[key] " " $4; lt[key] = lt[key] " " $5; gf[key] = gf[key] " " $7; gt[key] = gt[key] " " $8
+  if ($11 != "") { lc[key] = lc[key] " " $10; gc[key] = gc[key] " " $11 }
+}
+END {
+  for (i = 1; i <= keys; i++) {
+    k = order[i]
+    printf "%s scrolling: thumbnails frame %s ms, task %s ms   floor (list) frame %s ms, task %s ms   bound 50 ms\n", k, median(gf[k]), median(gt[k]), median(lf[k]), median(lt[k])
+    if (k in gc) printf "%s scrolling, longest task'"'"'s CPU: thumbnails %s ms   floor (list) %s ms   bound 50 ms\n", k, median(gc[k]), median(lc[k])
+  }
+}' "$runs_out"
 rm -f "$runs_out"

@@ -5,7 +5,9 @@
 //
 //   node bench/library_open_chromium.mjs LUMAVESTA_BIN RUNS N DATA_DIR
 //
-// Prints "serve N first-ms scroll-frame-ms long-task-ms mounted" per run.
+// Prints "serve N first-ms list-frame-ms list-task-ms list-mounted grid-frame-ms
+// grid-task-ms grid-mounted list-task-cpu-ms grid-task-cpu-ms" per run: the last two the
+// CPU time of the longest task in each scroll.
 import { spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
@@ -50,7 +52,25 @@ try {
     await page.goto(`${origin}/`)
     await page.waitForSelector('main[data-page]')
     await new Promise((r) => setTimeout(r, 500))
-    console.log(`serve ${n} ${await page.evaluate(`(${timer})()`)}`)
+    // The longest task's CPU time in each scroll, from a trace: what the machine's other
+    // load stretches least.
+    const cdp = await page.context().newCDPSession(page)
+    const events = []
+    cdp.on('Tracing.dataCollected', (e) => events.push(...e.value))
+    const traced = new Promise((res) => cdp.once('Tracing.tracingComplete', res))
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' })
+    const figures = await page.evaluate(`(${timer})()`)
+    await cdp.send('Tracing.end')
+    await traced
+    await cdp.detach()
+    const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    const mark = (name) => events.find((e) => e.name === name && e.cat?.includes('user_timing'))?.ts
+    const cpu = (name) => {
+      const [from, to] = [mark(`${name}-start`), mark(`${name}-end`)]
+      const tasks = events.filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.tid === main?.tid && e.pid === main?.pid && e.ts >= from && e.ts <= to)
+      return from && to ? Math.round(Math.max(0, ...tasks.map((e) => (e.tdur ?? 0) / 1000))) : '-'
+    }
+    console.log(`serve ${n} ${figures} ${cpu('list')} ${cpu('grid')}`)
   }
 } finally {
   server.kill('SIGTERM')

@@ -108,6 +108,81 @@ describe('a library folder of 50,000 files', () => {
     await page.waitForSelector('[data-library-items][data-layout="rows"]')
   }, 120_000)
 
+  // A drag of the scroll bar mounts a screenful of new entries at every frame. The CPU time
+  // of the page's tasks, from a trace (what the machine's other load stretches least): the
+  // thumbnails cost what the list does (0.9 times; they took 1.6 to 1.9 times as much, each
+  // tile building its icons, a blur behind hidden buttons and its picture's loading).
+  it('scrolling the thumbnails costs what scrolling the list does, and the pictures in view come once it stops', async () => {
+    await whole()
+    // Tiles of the middle size, as a new library shows them; the list comes back meanwhile.
+    await page.locator('[data-view="grid"]').hover()
+    await page.locator('[data-tile="m"]').click()
+    await page.locator('[data-view="list"]').click()
+    await page.waitForSelector('[data-library-items][data-layout="rows"]')
+    const panel = page.locator('[data-main-panel]')
+    await panel.evaluate((panel) => (panel.scrollTop = 0))
+    const cdp = await page.context().newCDPSession(page)
+    const events: { name?: unknown; ph?: unknown; ts?: number; tdur?: number; tid?: unknown; pid?: unknown; cat?: string; args?: { name?: string } }[] = []
+    const collect = (e: { value: object[] }) => events.push(...e.value)
+    cdp.on('Tracing.dataCollected', collect)
+    const traced = new Promise((res) => cdp.once('Tracing.tracingComplete', res))
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' })
+    const firstPictures = await page.evaluate(async () => {
+      const frame = () => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)))
+      const panel = document.querySelector('[data-main-panel]')!
+      // Down to the end and back, 20 frames each way.
+      const scroll = async (name: string) => {
+        performance.mark(`${name}-start`)
+        for (let i = 1; i <= 40; i++) {
+          panel.scrollTop = (panel.scrollHeight - panel.clientHeight) * (i <= 20 ? i / 20 : (40 - i) / 20)
+          await new Promise((res) => requestAnimationFrame(res))
+        }
+        await frame()
+        performance.mark(`${name}-end`)
+      }
+      await scroll('list')
+      // Once the scrolling has stopped, a new layout shows the pictures in view at once.
+      await new Promise((res) => setTimeout(res, 300))
+      ;(document.querySelector('[data-view="grid"]') as HTMLElement).click()
+      await frame()
+      const first = [...panel.querySelectorAll('[data-library-items] img')].every((img) => img.hasAttribute('src'))
+      await new Promise((res) => setTimeout(res, 300))
+      await scroll('grid')
+      panel.scrollTop = panel.scrollHeight / 2
+      return first
+    })
+    await cdp.send('Tracing.end')
+    await traced
+    cdp.off('Tracing.dataCollected', collect)
+    await cdp.detach()
+    const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    const mark = (name: string) => events.find((e) => e.name === name && e.cat?.includes('user_timing'))?.ts ?? NaN
+    const cpu = (name: string) =>
+      events
+        .filter((e) => e.name === 'RunTask' && e.ph === 'X' && e.tid === main?.tid && e.pid === main?.pid)
+        .filter((e) => e.ts! >= mark(`${name}-start`) && e.ts! <= mark(`${name}-end`))
+        .reduce((sum, e) => sum + (e.tdur ?? 0) / 1000, 0)
+    const [list, grid] = [cpu('list'), cpu('grid')]
+    expect(list).toBeGreaterThan(0)
+    expect(grid / list, `CPU of the list's scroll ${list.toFixed(0)} ms, of the thumbnails' ${grid.toFixed(0)} ms`).toBeLessThan(1.25)
+    expect(firstPictures).toBe(true)
+    // Where the scrolling stops, every picture in view loads.
+    await expect
+      .poll(() =>
+        panel.evaluate((panel) => {
+          const box = panel.getBoundingClientRect()
+          const shown = [...panel.querySelectorAll<HTMLImageElement>('[data-library-items] img')].filter((img) => {
+            const r = img.getBoundingClientRect()
+            return r.bottom > box.top && r.top < box.bottom
+          })
+          return shown.length > 0 && shown.every((img) => img.complete && img.naturalWidth > 0)
+        }),
+      )
+      .toBe(true)
+    await page.locator('[data-view="list"]').click()
+    await page.waitForSelector('[data-library-items][data-layout="rows"]')
+  })
+
   // A list laid out in a box that is already scrolled shows what is in view in the frames
   // right after, before any scroll event tells it where the box is: the other layout after
   // a switch of view, and the search results and the folder again, each a list mounted anew.

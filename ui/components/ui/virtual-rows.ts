@@ -25,7 +25,11 @@ export interface VirtualRowsOptions {
   gap: () => number
   /** Rows kept mounted out of view. */
   pinned: () => readonly number[]
-  /** Rows mounted beyond each edge of the view. */
+  /**
+   * How far beyond each edge of the view rows stay mounted, in px (default 150): a
+   * distance rather than a count, so that tall rows (a line of tiles) do not mount
+   * screenfuls that nobody sees at each jump of the scroll bar.
+   */
   overscan?: number
   /**
    * Where the list's inner width is kept. A caller whose count or estimate depends on the
@@ -81,7 +85,7 @@ export function useVirtualRows(o: VirtualRowsOptions) {
         getScrollElement: () => host.value,
         estimateSize: () => estimate,
         gap: o.gap(),
-        overscan: o.overscan ?? 6,
+        overscan: Math.max(1, Math.ceil((o.overscan ?? 150) / (estimate + o.gap()))),
         scrollMargin: margin.value,
         // Off until the box is known: its offset is read then, as the box may already be
         // scrolled (a list mounted below another), and is left where it is.
@@ -137,25 +141,44 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     observeAbove()
   }
 
-  // After each render, one row gives the height of all: read once all rows are written.
+  // One row gives the height of all. It is read when the page lays it out (a size observer
+  // on the first row mounted), not by asking for a layout after each render: a jump of the
+  // scroll bar would then lay out a screenful of new rows twice.
+  function takeHeight(h: number): void {
+    if (h > 0 && h !== rowHeight.value) {
+      rowHeight.value = h
+      // Laid out anew with it once the options take it (before the next render).
+      virtualizer.value.measure()
+    }
+  }
+  const rowObserver =
+    typeof ResizeObserver === 'undefined'
+      ? undefined
+      : new ResizeObserver((entries) => takeHeight(Math.round((entries.at(-1)!.target as HTMLElement).offsetHeight)))
+  let observedRow: Element | null = null
   watch(
     [rows, width],
     () => {
-      const first = o.list.value?.querySelector<HTMLElement>(':scope > [data-index]')
-      const h = first?.offsetHeight ?? 0
-      if (h > 0 && h !== rowHeight.value) {
-        rowHeight.value = h
-        // Laid out anew with it once the options take it (before the next render).
-        virtualizer.value.measure()
-      }
+      const first = o.list.value?.querySelector<HTMLElement>(':scope > [data-index]') ?? null
+      if (!rowObserver) return takeHeight(first?.offsetHeight ?? 0)
+      if (first === observedRow) return
+      if (observedRow) rowObserver.unobserve(observedRow)
+      observedRow = first
+      if (first) rowObserver.observe(first)
     },
     { flush: 'post' },
   )
+  onBeforeUnmount(() => rowObserver?.disconnect())
 
   /** The layout of the rows changed (their columns, their content): measure anew. */
   function remeasure(): void {
     rowHeight.value = 0
     virtualizer.value.measure()
+    // The row observed may keep its size in the new layout: observed anew, it reports it.
+    if (rowObserver && observedRow) {
+      rowObserver.unobserve(observedRow)
+      rowObserver.observe(observedRow)
+    }
   }
 
   return { virtualizer, rows, totalSize, margin, width, remeasure, relayout, host }
