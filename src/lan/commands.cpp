@@ -1,5 +1,9 @@
 #include "lan/commands.hpp"
 
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include "bridge/dispatcher.hpp"
 #include "core/errors.hpp"
 #include "lan/receive.hpp"
@@ -29,6 +33,19 @@ asio::awaitable<ordered_json> history(AppContext&, const Args&) {
   co_return lan::history_answer(r->transfers.list());
 }
 
+// A file of the history shown in its folder: the path is the one the
+// record names, never one the page gives.
+json reveal_transfer(AppContext& ctx, const Args& args) {
+  const std::string id = args.text("transferId");
+  const std::optional<std::string> path = lan::runtime()->transfers.path_of(id);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) throw CommandError("文件不存在");
+  if (std::optional<int> err = reveal_in_folder(ctx.runtime(), *path, S_ISREG(st.st_mode))) {
+    throw CommandError(std::string("无法打开文件夹: ") + std::strerror(*err));
+  }
+  return nullptr;
+}
+
 json open_inbox(AppContext& ctx, const Args&) {
   const std::string dir = lan::inbox_dir().string();
   if (std::optional<std::string> err = open_with_system(ctx.runtime(), dir)) {
@@ -49,6 +66,7 @@ void register_lan_commands(Dispatcher& d) {
   d.add_task("lan_avatars", avatars);
   d.add_task("lan_history", history);
   d.add_main("lan_open_inbox", open_inbox);
+  d.add_main("lan_reveal_transfer", reveal_transfer);
   d.add_task("lan_respond", [](AppContext& ctx, const Args& args) {
     return lan::lan_respond(ctx, args.text("sessionId"), args.boolean("accept"));
   });

@@ -122,8 +122,8 @@ asio::awaitable<std::optional<std::string>> rebind_discovery(std::shared_ptr<Lan
 
   if (!self->visible()) co_return std::nullopt;
   MdnsService service;
-  service.instance = mdns_instance_name(self->alias());
   service.fingerprint = self->own_fingerprint();
+  service.instance = mdns_instance_name(self->alias(), service.fingerprint);
   service.address = fresh->addresses.front().ip;
   service.port = kLanPort;
   std::shared_ptr<MdnsResponder> responder;

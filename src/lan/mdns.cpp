@@ -19,6 +19,8 @@ extern "C" {
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -54,13 +56,19 @@ in_addr to_in_addr(const boost::asio::ip::address_v4& a) {
 
 }  // namespace
 
-std::string mdns_instance_name(std::string_view alias) {
+std::string mdns_instance_name(std::string_view alias, std::string_view fingerprint) {
   std::string out;
+  bool letter = false;
   for (char c : alias) {
     if (out.size() == 32) break;
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
+    const bool is_letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (is_letter || (c >= '0' && c <= '9')) out.push_back(c);
+    letter = letter || is_letter;
   }
-  return out.empty() ? "Lumavesta" : out;
+  if (letter) return out;
+  // Every such device would be "Lumavesta", and each would overwrite the
+  // others in a browser: the fingerprint tells them apart.
+  return fingerprint.empty() ? "Lumavesta" : "Lumavesta-" + std::string(fingerprint.substr(0, 4));
 }
 
 struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
@@ -79,6 +87,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
   std::string instance_fqdn, host_fqdn, txt;
   std::vector<unsigned char> packet = std::vector<unsigned char>(MAX_PACKET_LEN);
   std::unique_ptr<struct message> parsed = std::make_unique<struct message>();
+  std::unique_ptr<struct message> reply = std::make_unique<struct message>();
+  in_addr address{};
+  std::uint16_t port = 0;
 
   // Sends what the daemon has due; the time until it wants to run again.
   std::chrono::milliseconds flush_locked() {
@@ -100,10 +111,89 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
       std::memset(parsed.get(), 0, sizeof(struct message));
       if (message_parse(parsed.get(), packet.data()) == 0 && !parsed->header.qr) {
         parsed->ancount = parsed->nscount = parsed->arcount = 0;
-        mdnsd_in(daemon, parsed.get(), from.sin_addr, from.sin_port);
+        if (from.sin_port == htons(kMdnsPort)) {
+          mdnsd_in(daemon, parsed.get(), from.sin_addr, from.sin_port);
+        } else {
+          answer_one_shot_locked(from);
+        }
       }
       std::memset(packet.data(), 0, static_cast<std::size_t>(n));
     }
+  }
+
+  // A one-shot query, from a port other than 5353 (RFC 6762, 6.7): the
+  // answer goes by unicast to that port as a plain DNS server would give it,
+  // with the query's id and questions, no cache-flush bit and lifetimes of
+  // at most 10 s. The library would answer with the multicast lifetimes.
+  void answer_one_shot_locked(const sockaddr_in& to) {
+    constexpr unsigned long kTtl = 10;
+    const struct message& q = *parsed;
+    if (q.header.opcode != 0 || q.qdcount == 0) return;
+    enum Kind { kPtr, kSrv, kTxt, kA };
+    std::vector<Kind> answers, extras;
+    const auto add = [](std::vector<Kind>& to_list, Kind k) {
+      if (std::find(to_list.begin(), to_list.end(), k) == to_list.end()) to_list.push_back(k);
+    };
+    for (int i = 0; i < q.qdcount; ++i) {
+      const struct question& qd = q.qd[i];
+      if ((qd.class_ & 0x7fff) != QCLASS_IN) continue;
+      const bool any = qd.type == QTYPE_ANY;
+      if (same_name(qd.name, kMdnsServiceType) && (any || qd.type == QTYPE_PTR)) {
+        add(answers, kPtr);
+        for (Kind k : {kSrv, kTxt, kA}) add(extras, k);
+      } else if (same_name(qd.name, instance_fqdn)) {
+        if (any || qd.type == QTYPE_SRV) add(answers, kSrv);
+        if (any || qd.type == QTYPE_TXT) add(answers, kTxt);
+        add(extras, kA);
+      } else if (same_name(qd.name, host_fqdn) && (any || qd.type == QTYPE_A)) {
+        add(answers, kA);
+      }
+    }
+    if (answers.empty()) return;
+    std::erase_if(extras, [&](Kind k) { return std::find(answers.begin(), answers.end(), k) != answers.end(); });
+
+    struct message* m = reply.get();
+    std::memset(m, 0, sizeof(struct message));
+    m->id = q.id;
+    m->header.qr = 1;
+    m->header.aa = 1;
+    for (int i = 0; i < q.qdcount; ++i) message_qd(m, q.qd[i].name, q.qd[i].type, q.qd[i].class_);
+    const auto put = [&](Kind k, bool extra) {
+      const auto section = extra ? message_ar : message_an;
+      switch (k) {
+        case kPtr:
+          section(m, const_cast<char*>(kMdnsServiceType), QTYPE_PTR, QCLASS_IN, kTtl);
+          message_rdata_name(m, instance_fqdn.data());
+          break;
+        case kSrv:
+          section(m, instance_fqdn.data(), QTYPE_SRV, QCLASS_IN, kTtl);
+          message_rdata_srv(m, 0, 0, port, host_fqdn.data());
+          break;
+        case kTxt:
+          section(m, instance_fqdn.data(), QTYPE_TXT, QCLASS_IN, kTtl);
+          message_rdata_raw(m, reinterpret_cast<unsigned char*>(txt.data()), static_cast<unsigned short>(txt.size()));
+          break;
+        case kA:
+          section(m, host_fqdn.data(), QTYPE_A, QCLASS_IN, kTtl);
+          message_rdata_ipv4(m, address);
+          break;
+      }
+    };
+    for (Kind k : answers) put(k, false);
+    for (Kind k : extras) put(k, true);
+    unsigned char* bytes = message_packet(m);
+    const int len = message_packet_len(m);
+    ::sendto(socket.native_handle(), bytes, static_cast<std::size_t>(len), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  // DNS names compare without regard to ASCII case or a final dot.
+  static bool same_name(std::string_view a, std::string_view b) {
+    if (a.ends_with('.')) a.remove_suffix(1);
+    if (b.ends_with('.')) b.remove_suffix(1);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
   }
 
   static asio::awaitable<void> run(std::shared_ptr<Impl> self) {
@@ -154,6 +244,8 @@ std::shared_ptr<MdnsResponder> MdnsResponder::create(Runtime& rt, const MdnsServ
   mdnsd_set_address(d, to_in_addr(service.address));
   impl->instance_fqdn = service.instance + "." + kMdnsServiceType;
   impl->host_fqdn = service.instance + ".local.";
+  impl->address = to_in_addr(service.address);
+  impl->port = service.port;
   const std::string entry = "fn=" + service.fingerprint;
   impl->txt = std::string(1, static_cast<char>(entry.size())) + entry;
 

@@ -20,8 +20,9 @@ inline constexpr const char* kMdnsServiceType = "_localsend._tcp.local.";
 inline constexpr unsigned long kMdnsHostTtl = 120;
 inline constexpr unsigned long kMdnsOtherTtl = 4500;
 
-// The alias's ASCII letters and digits, at most 32; "Lumavesta" when none.
-std::string mdns_instance_name(std::string_view alias);
+// The alias's ASCII letters and digits, at most 32; when that holds no
+// letter, "Lumavesta-" and the first 4 digits of the fingerprint.
+std::string mdns_instance_name(std::string_view alias, std::string_view fingerprint);
 
 struct MdnsService {
   std::string instance;  // from mdns_instance_name

@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -121,13 +123,22 @@ asio::awaitable<Answer> wait_for_answer(Request& req, std::shared_ptr<AnswerChan
   }
 }
 
-// Ends an accepted session that has had no upload running and no byte
-// arriving for the idle time: a vanished sender must not keep every later
-// offer at 409.
+// Ends an accepted session whose sender went quiet: no upload running and
+// no byte arriving for the idle time, or for a few seconds after an upload
+// that failed. A vanished sender must not keep every later offer at 409.
 asio::awaitable<void> watch_idle(std::shared_ptr<LanRuntime> self, std::string session_id,
                                  std::shared_ptr<RecvShared> shared) {
-  const auto idle = receive_timing().idle_end;
-  const auto look = std::min<std::chrono::milliseconds>(idle / 4 + 1ms, 1s);
+  const ReceiveTiming timing = receive_timing();
+  const auto look = std::clamp<std::chrono::milliseconds>(std::min(timing.idle_end, timing.after_failure) / 4, 1ms,
+                                                          250ms);
+  const auto why = [&timing](const RecvShared& s) -> const char* {
+    const auto quiet = std::chrono::nanoseconds(mono_ns() - s.last_activity_ns.load());
+    const UploadEnd end = s.last_end.load();
+    if (end != UploadEnd::stored_or_running && quiet >= timing.after_failure) {
+      return end == UploadEnd::broken ? kSenderGoneText : kSenderQuietText;
+    }
+    return quiet >= timing.idle_end ? kSenderQuietText : nullptr;
+  };
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(look);
@@ -135,10 +146,13 @@ asio::awaitable<void> watch_idle(std::shared_ptr<LanRuntime> self, std::string s
     if (self->stopping()) co_return;
     if (!self->sessions.holds(session_id)) co_return;
     if (shared->uploads.load() > 0) continue;
-    const auto quiet = std::chrono::nanoseconds(mono_ns() - shared->last_activity_ns.load());
-    if (quiet >= idle) break;
+    const std::optional<std::vector<Sessions::MissingFile>> ended =
+        self->sessions.end_if_quiet(session_id, why, now_ms_u64());
+    if (!ended) continue;
+    co_await self->save_and_emit_history();
+    emit_clear(*self, session_id, *ended);
+    co_return;
   }
-  co_await handle_cancel(self, session_id);
 }
 
 void write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -282,18 +296,80 @@ class PartWriter {
   std::deque<std::shared_ptr<Flight>> flights_;
 };
 
-// An upload counts as activity from its admission to its end.
+// An upload counts as activity from its admission (which counted it) to its
+// end.
 struct UploadActivity {
   std::shared_ptr<RecvShared> shared;
-  explicit UploadActivity(std::shared_ptr<RecvShared> s) : shared(std::move(s)) {
-    ++shared->uploads;
-    shared->last_activity_ns = mono_ns();
-  }
+  explicit UploadActivity(std::shared_ptr<RecvShared> s) : shared(std::move(s)) {}
   ~UploadActivity() {
     shared->last_activity_ns = mono_ns();
     --shared->uploads;
   }
 };
+
+// Reports an upload's bytes every 200 ms while they grow, also while the
+// handler waits for more: a body that comes in bursts shows each burst, not
+// the one before it. Once stopped it reports nothing more, so the handler's
+// own last report is the last.
+class ProgressTicker {
+ public:
+  ProgressTicker(std::shared_ptr<LanRuntime> self, TransferProgress progress, const asio::any_io_executor& ex)
+      : state_(std::make_shared<State>(std::move(self), std::move(progress), ex)) {
+    boost::asio::co_spawn(ex, run(state_), boost::asio::detached);
+  }
+  ~ProgressTicker() { stop(); }
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+  void set(std::uint64_t received) { state_->received = received; }
+  void stop() {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+  }
+
+ private:
+  struct State {
+    State(std::shared_ptr<LanRuntime> s, TransferProgress p, const asio::any_io_executor& ex)
+        : self(std::move(s)), progress(std::move(p)), timer(ex) {}
+    std::shared_ptr<LanRuntime> self;
+    TransferProgress progress;
+    boost::asio::steady_timer timer;  // only the ticker touches it
+    std::atomic<std::uint64_t> received{0};
+    std::mutex mu;  // a report and the stop, one after the other
+    bool stopped = false;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<State> s) {
+    for (;;) {
+      s->timer.expires_after(kProgressEvery);
+      co_await s->timer.async_wait(as_tuple(use_awaitable));
+      std::lock_guard lock(s->mu);
+      if (s->stopped || s->self->stopping()) co_return;
+      const std::uint64_t now = s->received.load();
+      if (now == s->progress.received) continue;
+      s->progress.received = now;
+      s->self->emit_progress(s->progress);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A body sent as one range of a file ("bytes FIRST-LAST/TOTAL" in
+// Content-Range or X-Content-Range) that is less than the whole offered
+// file: several requests would each be taken as the whole file.
+bool partial_range(const Request& req, std::uint64_t size) {
+  for (std::string_view name : {"Content-Range", "X-Content-Range"}) {
+    const auto field = req.headers().find(name);
+    if (field == req.headers().end()) continue;
+    const std::string text(trim_ascii(field->value()));
+    unsigned long long first = 0, last = 0, total = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "bytes %llu-%llu/%llu%c", &first, &last, &total, &tail) != 3) return true;
+    if (first != 0 || total != size || last + 1 != size) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -373,10 +449,9 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   co_return Response::json(200, res.to_json());
 }
 
-asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::string session_id) {
+asio::awaitable<void> handle_cancel(std::shared_ptr<LanRuntime> self, std::string session_id, std::string reason) {
   std::vector<Sessions::MissingFile> missing;
-  std::unique_ptr<AnswerSender> dropped =
-      self->sessions.cancel(session_id, kPeerCancelledText, now_ms_u64(), &missing);
+  std::unique_ptr<AnswerSender> dropped = self->sessions.cancel(session_id, reason, now_ms_u64(), &missing);
   dropped.reset();  // closes the answer channel: a waiting offer is refused
   co_await self->save_and_emit_history();
   emit_clear(*self, session_id, missing);
@@ -407,17 +482,21 @@ asio::awaitable<void> settle_file(std::shared_ptr<LanRuntime> self, std::string 
 asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Request& req) {
   const UploadQuery q = read_query_of<UploadQuery>(req);
   std::optional<Sessions::Admission> admitted =
-      self->sessions.admit_upload(q.session_id, q.file_id, q.token, req.peer().address());
+      self->sessions.admit_upload(q.session_id, q.file_id, q.token, req.peer().address(), mono_ns());
   if (!admitted) co_return Response::empty(403);
   const std::string session_id = admitted->session_id;
   const std::optional<FileOffer> offer = std::move(admitted->offer);
   const std::shared_ptr<RecvShared> shared = admitted->shared;
   UploadActivity activity(shared);
-  const auto fail = [&](unsigned status, std::string why) -> asio::awaitable<Response> {
+  const auto fail = [&](unsigned status, std::string why, UploadEnd end = UploadEnd::failed) -> asio::awaitable<Response> {
+    shared->last_end = end;
     co_await settle_file(self, session_id, q.file_id, std::nullopt, std::move(why));
     co_return Response::empty(status);
   };
   if (!offer) co_return co_await fail(500, kNoSuchFileText);
+  // Refused before a byte is read or a part file made; the server drains
+  // what the sender still sends, so it hears this answer.
+  if (partial_range(req, offer->size)) co_return co_await fail(400, kRangesText);
 
   ClaimedPart part;
   std::string claim_error;
@@ -445,7 +524,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
 
   TransferProgress progress{session_id, q.file_id, 0, offer->size, "in"};
   self->emit_progress(progress);
-  auto last_progress = monotonic_now();
+  ProgressTicker ticker(self, progress, co_await boost::asio::this_coro::executor);
 
   // The body is held to the offered size both ways, whatever carries it: a
   // longer one is cut off, and one that ends short (a smaller declared
@@ -453,6 +532,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   enum class Outcome { stored, cancelled, too_long, too_short, broken, not_written };
   Outcome outcome = Outcome::stored;
   std::string write_error;
+  bool disk_full = false;
   std::uint64_t received = 0;
   try {
     for (;;) {
@@ -483,16 +563,13 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
       received += got;
       writer.filled(got);
       if (writer.room_left() == 0) co_await writer.flush();
-      if (monotonic_now() - last_progress >= kProgressEvery) {
-        progress.received = received;
-        self->emit_progress(progress);
-        last_progress = monotonic_now();
-      }
+      ticker.set(received);
     }
     if (outcome == Outcome::stored) co_await writer.finish();
   } catch (const std::system_error& e) {
     outcome = Outcome::not_written;
     write_error = e.code().message();
+    disk_full = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
   } catch (const std::exception& e) {
     outcome = Outcome::not_written;
     write_error = e.what();
@@ -501,7 +578,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   switch (outcome) {
     case Outcome::cancelled:
       co_await drop_part();
-      co_await handle_cancel(self, session_id);
+      co_await handle_cancel(self, session_id, shared->cancelled_here ? kOwnCancelText : kPeerCancelledText);
       co_return Response::empty(403);
     case Outcome::too_long:
       co_await drop_part();
@@ -511,10 +588,11 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
       co_return co_await fail(400, kTooShortText);
     case Outcome::broken:
       co_await drop_part();
-      co_return co_await fail(500, kBrokenText);
+      co_return co_await fail(500, kBrokenText, UploadEnd::broken);
     case Outcome::not_written:
       co_await drop_part();
-      co_return co_await fail(500, kWriteFailedText + write_error);
+      // A full disk has its own status, so the sender can name the cause.
+      co_return co_await fail(disk_full ? 507 : 500, kWriteFailedText + write_error);
     case Outcome::stored:
       break;
   }
@@ -532,6 +610,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
     co_await drop_part();
     co_return co_await fail(500, kSaveFailedText + move_error);
   }
+  ticker.stop();
   progress.received = received;
   self->emit_progress(progress);
   co_await settle_file(self, session_id, q.file_id, to_utf8_lossy(stored.string()), std::nullopt);

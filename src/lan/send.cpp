@@ -87,6 +87,21 @@ std::string reason_text(long status) {
   return std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
 }
 
+// A receiver's refusal of an upload, in the words its status has for the
+// offer; a full disk by its own status.
+std::string upload_answer_text(unsigned status) {
+  switch (status) {
+    case 403:
+      return kRejectedText;
+    case 409:
+      return kBusyPeerText;
+    case 507:
+      return kPeerDiskFullText;
+    default:
+      return "upload " + std::to_string(status) + " " + reason_text(status);
+  }
+}
+
 // The outcome of the offer: the answer, another status, or a failure's text.
 struct PrepareOutcome {
   std::optional<PrepareRes> res;
@@ -208,7 +223,7 @@ asio::awaitable<std::optional<std::string>> upload_file(UploadConnection& conn, 
       u.cancel = std::move(cancel);
       u.read = std::move(read);
       const unsigned status = co_await conn.post(std::move(u));
-      if (status < 200 || status > 299) failure = "upload " + std::to_string(status) + " " + reason_text(status);
+      if (status < 200 || status > 299) failure = upload_answer_text(status);
     }
   } catch (const std::exception& e) {
     failure = without_query(e.what(), plain + query, plain, query);
@@ -427,7 +442,8 @@ asio::awaitable<void> send_files(std::shared_ptr<LanRuntime> self, LanPeer peer,
     const std::string status = cancelled ? "cancelled" : "failed";
     const std::string error = cancelled ? std::string(kCancelledText) : *failure;
     co_await self->update_transfer(record_id, status, error, std::nullopt);
-    emit_state(c, status, done, f.name, error);
+    // A failed send shows how far it got, this file's bytes included.
+    emit_state(c, status, cancelled ? done : done + read->load(), f.name, error);
     if (cancelled) {
       co_await post_cancel(rt, peer, c.session_id);
       co_return;
@@ -470,7 +486,8 @@ asio::awaitable<json> lan_cancel(std::string session_id) {
     receive.answer->send(false);
     co_return nullptr;
   }
-  co_await handle_cancel(self, session_id);
+  // The user's own cancel of a receive is recorded as theirs.
+  co_await handle_cancel(self, session_id, receive.matched ? kOwnCancelText : kPeerCancelledText);
   co_return nullptr;
 }
 

@@ -25,6 +25,7 @@ inline constexpr const char* kTooManyFilesText = "一次最多 10 个文件";
 inline constexpr const char* kTooLargeText = "超过 2 GB，请拆开再发";
 inline constexpr const char* kRejectedText = "对方没有收下";
 inline constexpr const char* kBusyPeerText = "对方正忙，稍后再发";
+inline constexpr const char* kPeerDiskFullText = "对方磁盘满了，没能存下";
 inline constexpr const char* kCancelledText = "已取消";
 inline constexpr const char* kHttpOnlyPeerText = "对方只开了 HTTP，这台电脑只用 HTTPS 传";
 

@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -41,6 +42,9 @@ constexpr std::size_t kHeadBytes = 16 * 1024;
 constexpr int kBacklog = 128;
 constexpr auto kAcceptRetry = 50ms;
 constexpr auto kCloseTimeout = 5s;
+// How long the rest of a body is read and dropped after an answer that came
+// before it (a refusal, a cancel, a full disk).
+constexpr auto kLingerTime = 2s;
 
 std::string os_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
@@ -399,13 +403,31 @@ class Connection final : public Exchange {
       Request req(*this, head.method(), std::string(head.target()), peer_);
       Response res = co_await router_->serve(req);
       if (dropped_ || broken_) co_return;
-      bool keep_alive = wants_keep_alive && body_done();
+      const bool unread = !body_done();
+      bool keep_alive = wants_keep_alive && !unread;
       if (!co_await write_response(res, version, head_only, keep_alive)) co_return;
+      if (unread) co_await linger();
       if (!keep_alive) break;
     }
     tcp_layer().expires_after(kCloseTimeout);
     seat_->waiting();
     co_await stream_.async_shutdown(as_tuple(use_awaitable));
+  }
+
+  // After an answer that came before the whole body: what the sender still
+  // sends is read and dropped until it stops, closes, or the time is up.
+  // Closed at once over unread bytes, the connection would be reset, and
+  // with the reset the sender loses the answer it has not read yet.
+  asio::awaitable<void> linger() {
+    if (expect_continue_ && !continue_sent_) co_return;  // no body is on its way
+    buffer_.consume(buffer_.size());
+    std::array<char, 16 * 1024> sink;
+    tcp_layer().expires_at(std::chrono::steady_clock::now() + kLingerTime);
+    while (!direct_left_ || *direct_left_ > 0) {
+      auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(sink), as_tuple(use_awaitable));
+      if (ec || dropped_) co_return;
+      if (direct_left_) *direct_left_ -= std::min<std::uint64_t>(n, *direct_left_);
+    }
   }
 
   enum class Opening { http1, http2, gone };

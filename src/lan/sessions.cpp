@@ -114,6 +114,7 @@ Sessions::CancelledReceive Sessions::flag_receive(const std::string& session_id)
   CancelledReceive out;
   if (!incoming_ || incoming_->session_id != session_id) return out;
   out.matched = true;
+  incoming_->shared->cancelled_here = true;
   incoming_->shared->cancelled = true;
   out.answer = std::move(pending_answer_);
   return out;
@@ -121,12 +122,18 @@ Sessions::CancelledReceive Sessions::flag_receive(const std::string& session_id)
 
 std::optional<Sessions::Admission> Sessions::admit_upload(const std::string& session_id, const std::string& file_id,
                                                           const std::string& token,
-                                                          const boost::asio::ip::address& from) const {
+                                                          const boost::asio::ip::address& from,
+                                                          std::int64_t now_ns) {
   std::lock_guard lock(mu_);
   const auto& s = incoming_;
   if (!s || s->session_id != session_id || !s->accepted || s->peer_ip != from) return std::nullopt;
   auto t = s->tokens.find(file_id);
   if (t == s->tokens.end() || t->second != token) return std::nullopt;
+  // Counted here, under the lock: a quiet session is never ended under an
+  // upload that has just been let in.
+  ++s->shared->uploads;
+  s->shared->last_activity_ns = now_ns;
+  s->shared->last_end = UploadEnd::stored_or_running;
   Admission out{s->session_id, s->shared, std::nullopt};
   if (auto o = s->offers.find(file_id); o != s->offers.end()) out.offer = o->second;
   return out;
@@ -169,12 +176,31 @@ std::unique_ptr<AnswerSender> Sessions::cancel(const std::string& session_id, co
     outgoing_->cancel->cancel();
   }
   if (!incoming_ || incoming_->session_id != session_id) return nullptr;
+  end_receive_locked("cancelled", reason, now_ms, missing);
+  return std::move(pending_answer_);
+}
+
+std::optional<std::vector<Sessions::MissingFile>> Sessions::end_if_quiet(
+    const std::string& session_id, const std::function<const char*(const RecvShared&)>& why, std::uint64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (!incoming_ || incoming_->session_id != session_id || !incoming_->accepted) return std::nullopt;
+  if (incoming_->shared->uploads.load() > 0) return std::nullopt;
+  const char* reason = why(*incoming_->shared);
+  if (reason == nullptr) return std::nullopt;
+  std::vector<MissingFile> missing;
+  end_receive_locked("failed", reason, now_ms, &missing);
+  pending_answer_.reset();
+  return missing;
+}
+
+void Sessions::end_receive_locked(const std::string& status, const std::string& reason, std::uint64_t now_ms,
+                                  std::vector<MissingFile>* missing) {
   RecvSession ended = std::move(*incoming_);
   incoming_.reset();
   ended.shared->cancelled = true;
   std::vector<std::string> records;
   for (const auto& [file_id, record_id] : ended.transfer_ids) records.push_back(record_id);
-  log_.end_receiving(records, "cancelled", reason, now_ms);
+  log_.end_receiving(records, status, reason, now_ms);
   if (missing != nullptr && ended.accepted) {
     for (const std::string& key : listed_order(ended.offers, ended.order)) {
       if (ended.received.contains(key)) continue;
@@ -182,7 +208,6 @@ std::unique_ptr<AnswerSender> Sessions::cancel(const std::string& session_id, co
       missing->push_back({ended.offers.at(key).file_name, f != ended.failed.end() ? f->second : reason});
     }
   }
-  return std::move(pending_answer_);
 }
 
 }  // namespace lv::lan

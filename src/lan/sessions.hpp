@@ -69,11 +69,18 @@ class AnswerSender {
   std::shared_ptr<AnswerChannel> channel_;
 };
 
+// How the latest upload of a session ended, for ending a session whose
+// sender went quiet.
+enum class UploadEnd : int { stored_or_running, failed, broken };
+
 // What the uploads of a session share outside the sessions' lock.
 struct RecvShared {
   std::atomic<bool> cancelled{false};
-  std::atomic<int> uploads{0};                 // running now
+  // The flag was raised by this device's user, not by the sender.
+  std::atomic<bool> cancelled_here{false};
+  std::atomic<int> uploads{0};                 // running now; counted at admission
   std::atomic<std::int64_t> last_activity_ns{0};  // monotonic
+  std::atomic<UploadEnd> last_end{UploadEnd::stored_or_running};
 };
 
 // The one receive session: an offer waiting for the user, or accepted.
@@ -141,14 +148,16 @@ class Sessions {
 
   // An upload's admission: the session, its token and the sender's address
   // checked. The session's id, shared part and the file's offer (nullopt
-  // when the token has no offer), or nullopt when refused.
+  // when the token has no offer), or nullopt when refused. An admitted
+  // upload counts as running (at `now_ns`) until it lowers `uploads`.
   struct Admission {
     std::string session_id;
     std::shared_ptr<RecvShared> shared;
     std::optional<FileOffer> offer;
   };
   std::optional<Admission> admit_upload(const std::string& session_id, const std::string& file_id,
-                                        const std::string& token, const boost::asio::ip::address& from) const;
+                                        const std::string& token, const boost::asio::ip::address& from,
+                                        std::int64_t now_ns = 0);
   // A file of an accepted session that did not arrive, and why.
   struct MissingFile {
     std::string file_name;
@@ -172,6 +181,13 @@ class Sessions {
   std::unique_ptr<AnswerSender> cancel(const std::string& session_id, const std::string& reason,
                                        std::uint64_t now_ms, std::vector<MissingFile>* missing = nullptr);
 
+  // Ends the accepted session `session_id` when no upload of it runs and
+  // `why` (asked under the lock) gives a reason: its records still
+  // receiving become "failed" with it. The files that had not arrived, or
+  // nullopt when it goes on.
+  std::optional<std::vector<MissingFile>> end_if_quiet(
+      const std::string& session_id, const std::function<const char*(const RecvShared&)>& why, std::uint64_t now_ms);
+
  private:
   TransferLog& log_;
   mutable std::mutex mu_;
@@ -179,6 +195,11 @@ class Sessions {
   bool send_reserved_ = false;  // a lan_send between its slot test and filling the slot
   std::optional<RecvSession> incoming_;
   std::unique_ptr<AnswerSender> pending_answer_;
+
+  // Removes the receive session; its records still receiving become
+  // `status` with `reason`. Under mu_.
+  void end_receive_locked(const std::string& status, const std::string& reason, std::uint64_t now_ms,
+                          std::vector<MissingFile>* missing);
 };
 
 }  // namespace lv::lan

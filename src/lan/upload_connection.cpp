@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -40,6 +41,8 @@ namespace {
 constexpr std::size_t kChunkBytes = 256 * 1024;
 // An answer to an upload has an empty body; a peer's longer one is cut.
 constexpr std::size_t kAnswerBodyLimit = 64 * 1024;
+// After a write that failed, how long an answer may still come.
+constexpr std::chrono::milliseconds kAnswerAfterBrokenWrite{1000};
 
 }  // namespace
 
@@ -131,6 +134,52 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     if (hec) fail(timed_out ? std::string("Connection timed out") : refusal.empty() ? hec.message() : refusal);
   }
 
+  // The answer to the request under way, read while its body goes out.
+  struct AnswerRead {
+    explicit AnswerRead(const boost::asio::any_io_executor& ex)
+        : wake(ex, boost::asio::steady_timer::time_point::max()) {
+      parser.body_limit(kAnswerBodyLimit);
+    }
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    bool done = false;
+    boost::asio::steady_timer wake;  // cancelled when done
+  };
+
+  static asio::awaitable<void> read_answer(std::shared_ptr<Impl> self, std::shared_ptr<AnswerRead> a) {
+    auto [ec, n] = co_await http::async_read(*self->stream, self->buffer, a->parser, as_tuple(use_awaitable));
+    a->ec = ec;
+    a->done = true;
+    a->wake.cancel();
+    // An answer before the whole body (a refusal, a cancel, a full disk):
+    // the write under way stops at once, and so does the connection, which
+    // cannot carry another request. Closed, not only cancelled: the write
+    // may be waiting for its turn to read (TLS 1.3 lets it need a record of
+    // the peer's, such as a session ticket, before it can go on), where a
+    // cancel would not reach it and a peer that reads no more never ends it.
+    if (self->writing && self->stream) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*self->stream).close(ignored);
+    }
+  }
+
+  // Until the answer is read, or `bound` has passed.
+  static asio::awaitable<void> wait_answer(AnswerRead& a, std::optional<std::chrono::milliseconds> bound) {
+    const auto until = bound ? std::chrono::steady_clock::now() + *bound : boost::asio::steady_timer::time_point::max();
+    while (!a.done && std::chrono::steady_clock::now() < until) {
+      a.wake.expires_at(until);
+      co_await a.wake.async_wait(as_tuple(use_awaitable));
+    }
+  }
+
+  // The read is over before the stream may go: closed under it, it ends.
+  asio::awaitable<void> settle(AnswerRead& a) {
+    if (a.done) co_return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream).close(ignored);
+    co_await wait_answer(a, std::nullopt);
+  }
+
   asio::awaitable<unsigned> post(Upload u) {
     const auto deadline = std::chrono::steady_clock::now() + u.timeout;
     if (u.cancel && u.cancel->cancelled()) fail("request cancelled");
@@ -156,10 +205,6 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     } detach{u.cancel.get()};
     cancelled = false;
     arm(deadline);
-    const auto failed = [this](const boost::system::error_code& ec) {
-      if (cancelled) fail("request cancelled");
-      fail(timed_out ? std::string("Operation timed out") : ec.message());
-    };
 
     http::request<http::empty_body> req{http::verb::post, u.target, 11};
     req.set(http::field::host, ip + ":" + std::to_string(port));
@@ -170,37 +215,80 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     req.keep_alive(true);
     http::request_serializer<http::empty_body> head{req};
     chunk.resize(kChunkBytes);
+
+    auto answer = std::make_shared<AnswerRead>(ex);
+    writing = true;
+    boost::asio::co_spawn(ex, read_answer(shared_from_this(), answer), boost::asio::detached);
+    std::optional<std::string> own_failure;
+    boost::system::error_code write_ec;
+    bool body_out = false;
     // Each read asks one byte more than is left: a file grown since the
     // offer would otherwise arrive cut to the offered size, taken as whole.
     // The head goes after the first read, so an empty file that grew
     // fails as well.
-    for (std::uint64_t left = u.size;;) {
-      if (u.cancel && u.cancel->cancelled()) fail("request cancelled");
+    for (std::uint64_t left = u.size; !answer->done;) {
+      if (u.cancel && u.cancel->cancelled()) {
+        own_failure = "request cancelled";
+        break;
+      }
       const ssize_t got = ::read(u.fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, kChunkBytes)));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail(std::error_code(errno, std::generic_category()).message());
       // Either way the request ends short of its declared length, and the
       // receiver fails the file.
-      if (got == 0 && left > 0) fail("the file is shorter than offered");
-      if (static_cast<std::uint64_t>(got) > left) fail("the file is longer than offered");
+      if (got < 0) own_failure = std::error_code(errno, std::generic_category()).message();
+      if (got == 0 && left > 0) own_failure = "the file is shorter than offered";
+      if (got > 0 && static_cast<std::uint64_t>(got) > left) own_failure = "the file is longer than offered";
+      if (own_failure) break;
       if (!head.is_header_done()) {
         auto [hec, hn] = co_await http::async_write_header(*stream, head, as_tuple(use_awaitable));
-        if (hec) failed(hec);
+        if (hec) {
+          write_ec = hec;
+          break;
+        }
       }
-      if (got == 0) break;
+      if (got == 0) {
+        body_out = true;
+        break;
+      }
       *u.read += static_cast<std::uint64_t>(got);
       left -= static_cast<std::uint64_t>(got);
       auto [wec, wn] = co_await boost::asio::async_write(*stream, boost::asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
                                                          as_tuple(use_awaitable));
-      if (wec) failed(wec);
+      if (wec) {
+        write_ec = wec;
+        break;
+      }
     }
-    http::response_parser<http::string_body> answer;
-    answer.body_limit(kAnswerBodyLimit);
-    auto [rec, rn] = co_await http::async_read(*stream, buffer, answer, as_tuple(use_awaitable));
-    if (rec) failed(rec);
-    deadline_timer.cancel();
-    if (!answer.get().keep_alive()) stream.reset();
-    co_return answer.get().result_int();
+    writing = false;
+    // A write that failed may have been the receiver closing after its
+    // answer: that answer may still be on its way.
+    if (!own_failure) co_await wait_answer(*answer, write_ec ? std::optional(kAnswerAfterBrokenWrite) : std::nullopt);
+    co_await settle(*answer);
+
+    if (!own_failure && !answer->ec) {
+      deadline_timer.cancel();
+      // A body cut short by the answer leaves the connection unusable.
+      if (!body_out || !answer->parser.get().keep_alive()) stream.reset();
+      co_return answer->parser.get().result_int();
+    }
+    if (cancelled) fail("request cancelled");
+    if (own_failure) fail(*own_failure);
+    if (timed_out) fail(std::string("Operation timed out"));
+    // The read's own error, unless it only ended because it was closed here.
+    const boost::system::error_code ec = write_ec ? write_ec : answer->ec;
+    if (peer_closed(ec) || peer_closed(answer->ec)) {
+      deadline_timer.cancel();
+      stream.reset();
+      throw UploadFailure(kPeerClosedText);
+    }
+    fail(ec);
+  }
+
+  // The receiver closed or reset the connection (its app ended, say).
+  static bool peer_closed(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
+           ec == boost::asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream ||
+           ec == http::error::partial_message;
   }
 
   boost::asio::strand<boost::asio::io_context::executor_type> ex;
@@ -218,6 +306,7 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
   beast::flat_buffer buffer;
   std::vector<char> chunk;
   bool cancelled = false;
+  bool writing = false;  // a body is going out
 };
 
 UploadConnection::UploadConnection(Runtime& rt, std::string ip, std::uint16_t port, std::string fingerprint)

@@ -19,7 +19,9 @@
 namespace lv::lan {
 
 // An upload that got no answer: its text says why ("request to {url}
-// failed; {cause}", the URL without its query).
+// failed; {cause}", the URL without its query), or kPeerClosedText when the
+// receiver closed or reset the connection.
+inline constexpr const char* kPeerClosedText = "对方断开了连接，文件没有发完";
 class UploadFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -44,9 +46,10 @@ class UploadConnection {
     std::shared_ptr<std::atomic<std::uint64_t>> read;
   };
 
-  // Posts the file and answers the answer's status. A connection the
-  // receiver closed is opened again first; one that fails is not used
-  // again. Throws UploadFailure.
+  // Posts the file and answers the answer's status, also one that comes
+  // before the whole body has gone (the body then stops). A connection the
+  // receiver closed is opened again first; one that fails, or whose body
+  // was cut short, is not used again. Throws UploadFailure.
   asio::awaitable<unsigned> post(Upload upload);
 
   struct Impl;

@@ -302,14 +302,7 @@ json library_reveal(AppContext& ctx, const Args& args) {
   const fs::path path = resolve_inside(loaded.root, relative);
   struct stat st {};
   if (!status_of(path, st)) throw CommandError("文件不存在");
-  // A file is shown selected in its folder when a file manager offers
-  // that; otherwise its folder opens.
-  fs::path open_target = path;
-  if (S_ISREG(st.st_mode)) {
-    if (show_in_file_manager(path.native())) return nullptr;
-    open_target = path.parent_path();
-  }
-  if (std::optional<int> err = spawn_detached_errno(ctx.runtime(), {"xdg-open", open_target.native()})) {
+  if (std::optional<int> err = reveal_in_folder(ctx.runtime(), path.native(), S_ISREG(st.st_mode))) {
     throw CommandError("无法打开文件夹: " + os_error_text(*err));
   }
   return nullptr;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <boost/asio/post.hpp>
 #include <gio/gio.h>
@@ -143,6 +144,12 @@ bool show_in_file_manager(const std::string& path, int timeout_ms) {
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   return call.shown;
+}
+
+std::optional<int> reveal_in_folder(Runtime& rt, const std::string& path, bool is_file) {
+  if (!is_file) return spawn_detached_errno(rt, {"xdg-open", path});
+  if (show_in_file_manager(path)) return std::nullopt;
+  return spawn_detached_errno(rt, {"xdg-open", std::filesystem::path(path).parent_path().string()});
 }
 
 }  // namespace lv

@@ -25,4 +25,9 @@ std::optional<std::string> open_with_system(Runtime& rt, const std::string& targ
 // most `timeout_ms`). False when no file manager took the request.
 bool show_in_file_manager(const std::string& path, int timeout_ms = 2000);
 
+// Shows a file selected in its folder where the file manager offers that,
+// else opens its folder; a folder opens itself. The errno of an opener that
+// could not be started.
+std::optional<int> reveal_in_folder(Runtime& rt, const std::string& path, bool is_file);
+
 }  // namespace lv

@@ -70,7 +70,7 @@ TEST(CommandTable, EveryCommandRunsWhereItMust) {
       {"lan_send", R::Task},             {"lan_respond", R::Task},
       {"lan_cancel", R::Task},           {"lan_add_to_shelf", R::Task},
       {"lan_work_refresh", R::Task},     {"lan_work_catalog", R::Task},
-      {"lan_work_clone", R::Task},
+      {"lan_work_clone", R::Task},       {"lan_reveal_transfer", R::Main},
   };
   test::TempDataDir tmp;
   test::CommandHarness h;

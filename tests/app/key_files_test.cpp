@@ -137,6 +137,7 @@ const std::set<std::string> kCheckedElsewhere = {
     "download_to_local",         // its name names a new file of outputs only
     "library_reveal",            // shows the entry in the file manager; nothing of it is read or moved
     "list_data_json",            // names the files of a store folder, never of the data directory; reads none
+    "lan_reveal_transfer",       // its id names a history record, whose file it shows; nothing is read or moved
 };
 
 // Commands that take no path and no name.

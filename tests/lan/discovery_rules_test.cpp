@@ -455,15 +455,18 @@ TEST(LanAvatars, OnlyJpegBodiesOfThreeTo400000BytesCount) {
   EXPECT_FALSE(acceptable_avatar(std::string("\xFF\xD8\xFE" "abc")));
 }
 
-TEST(LanMdns, InstanceNameKeepsAsciiLettersAndDigits) {
+TEST(LanMdns, InstanceNameKeepsAsciiLettersAndDigitsAndIsTheDevicesOwnWithoutThem) {
+  const std::string fp = "a004" + std::string(60, 'f');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"设计部 Studio-2", "Studio2"},
       {"a-b_c d", "abcd"},
       {std::string(40, 'x'), std::string(32, 'x')},
-      {"未命名", "Lumavesta"},
-      {"", "Lumavesta"},
+      {"未命名", "Lumavesta-a004"},
+      {"", "Lumavesta-a004"},
+      {"设计部 2024", "Lumavesta-a004"},  // digits alone name no one
   };
-  for (const auto& [alias, name] : cases) EXPECT_EQ(mdns_instance_name(alias), name) << alias;
+  for (const auto& [alias, name] : cases) EXPECT_EQ(mdns_instance_name(alias, fp), name) << alias;
+  EXPECT_EQ(mdns_instance_name("未命名", "0b1c" + std::string(60, '0')), "Lumavesta-0b1c");
 }
 
 }  // namespace

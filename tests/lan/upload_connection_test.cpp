@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "lan/server_fixture.hpp"
 #include "support/command_harness.hpp"
@@ -136,6 +137,22 @@ TEST_F(UploadConnectionTest, AFileOfAnotherSizeThanOfferedFails) {
   }
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->bodies, (std::vector<std::string>(4, "after"))) << "no body cut to its offered size was taken";
+}
+
+// The receiver closed the kept-alive connection between two files (its
+// wait for the next request ran out): the next file goes over a new one.
+TEST_F(UploadConnectionTest, AConnectionTheReceiverClosedBetweenFilesIsOpenedAgain) {
+  ServerOptions options = test::loopback_options();
+  options.header_timeout = std::chrono::milliseconds(200);
+  RunningServer s(rt, upload_router(seen), make_identity(), options);
+  const std::string fp = fingerprint_of_der(*first_certificate_der(s.identity().cert_pem));
+  UploadConnection conn(rt, "127.0.0.1", s.port(), fp);
+  EXPECT_EQ(lv::test::run_sync(rt, conn.post(upload_of("first"))), 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(lv::test::run_sync(rt, conn.post(upload_of(std::string(1 << 20, 's')))), 200u);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->bodies, (std::vector<std::string>{"first", std::string(1 << 20, 's')}));
+  EXPECT_EQ(seen->client_ports.size(), 2u);
 }
 
 }  // namespace

@@ -72,12 +72,16 @@ class NoChannel : public lv::Channel {
   void send(const json&) override {}
 };
 
-// The rig's own command "rig_timing" {offerHoldMs?, idleEndMs?} shortens the
-// offer's hold and the idle end of a receive session.
+// The rig's own command "rig_timing" {offerHoldMs?, idleEndMs?,
+// afterFailureMs?} shortens the offer's hold and the ends of a receive
+// session whose sender went quiet.
 void set_timing(const json& args) {
   lv::lan::ReceiveTiming timing = lv::lan::receive_timing();
   if (args.contains("offerHoldMs")) timing.offer_hold = std::chrono::milliseconds(args["offerHoldMs"].get<long>());
   if (args.contains("idleEndMs")) timing.idle_end = std::chrono::milliseconds(args["idleEndMs"].get<long>());
+  if (args.contains("afterFailureMs")) {
+    timing.after_failure = std::chrono::milliseconds(args["afterFailureMs"].get<long>());
+  }
   lv::lan::set_receive_timing_for_tests(timing);
 }
 

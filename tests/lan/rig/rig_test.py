@@ -671,13 +671,15 @@ class LanRig(unittest.TestCase):
                 time.sleep(0.1)
             self.assertTrue(seen.added, "the service was browsed")
             name = seen.added[0]
-            self.assertEqual(name, "Lumavesta._localsend._tcp.local.")  # the default alias has no ASCII
+            # The default alias has no ASCII letters: the fingerprint's first digits tell it apart.
+            unnamed = "Lumavesta-" + self.info["fingerprint"][:4]
+            self.assertEqual(name, unnamed + "._localsend._tcp.local.")
             info = zc.get_service_info("_localsend._tcp.local.", name, timeout=5000)
             self.assertIsNotNone(info)
             self.assertEqual(info.port, PORT)
             self.assertEqual(info.properties, {b"fn": self.info["fingerprint"].encode()})
             self.assertEqual(info.parsed_addresses(), [INST_IP])
-            self.assertEqual(info.server, "Lumavesta.local.")
+            self.assertEqual(info.server, unnamed + ".local.")
 
             # Hidden: the goodbye reaches the browser.
             self.inst.call("lan_set_visible", {"visible": False})
@@ -1537,12 +1539,12 @@ class LanReceive(unittest.TestCase):
         in_ns = ["nsenter", "--target", str(self.inst.proc.pid), "--mount"]
         subprocess.run(in_ns + ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.inbox], check=True)
         try:
-            # Three batches: the failure is met only once the whole body is in, so the
-            # answer never races the sender's last bytes.
-            session, tokens, _ = self.accepted([("a", "too-big.bin", 3 << 20), ("b", "fits.txt", 3)])
+            # The failure comes while most of the body is still on its way: the answer, a full
+            # disk's own status, reaches a sender that reads it only after writing the rest.
+            session, tokens, _ = self.accepted([("a", "too-big.bin", 16 << 20), ("b", "fits.txt", 3)])
             ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
-            status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), os.urandom(3 << 20))
-            self.assertEqual(status, 500)
+            status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), os.urandom(16 << 20))
+            self.assertEqual(status, 507)
             by_id = {r["id"]: r for r in self.history()}
             self.assertEqual((by_id[ids["too-big.bin"]]["status"], by_id[ids["too-big.bin"]]["error"]),
                              ("failed", "写入失败: No space left on device"))
@@ -1616,12 +1618,13 @@ class LanReceive(unittest.TestCase):
         before = len(self.history())
         session, tokens, _ = self.accepted([("a", "idle.txt", 5)])
         mark = self.inst.mark()
-        failed = [{"fileName": "idle.txt", "error": "对方取消了发送"}]
+        # Nobody cancelled: the file did not come.
+        failed = [{"fileName": "idle.txt", "error": "对方没有发来"}]
         self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": failed},
                              timeout=20, since=mark)
         history = self.history()
         self.assertEqual(len(history), before + 1)
-        self.assertEqual((history[0]["status"], history[0]["error"]), ("cancelled", "对方取消了发送"))
+        self.assertEqual((history[0]["status"], history[0]["error"]), ("failed", "对方没有发来"))
         self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"12345")[0], 403)
         self.inst.call("rig_timing", {"idleEndMs": 120000})
         session, _, _ = self.accepted([("a", "a.txt", 1)])
@@ -1728,6 +1731,48 @@ class LanAfterACrash(unittest.TestCase):
             again.close()
 
 
+class LanSecondApp(unittest.TestCase):
+    """A second app of the same data directory (serve beside the window) starts its LAN service
+    while the first receives: the first's part file and records are its own to settle."""
+
+    def test_a_second_start_leaves_a_receive_under_way_alone(self):
+        first = Instance("second-a")
+        second = None
+        inbox = os.path.join(first.data, "lan-inbox")
+        try:
+            first.call("lan_start")
+            sender = Sender(PEER_IPS[3])
+            session, tokens = offer_accepted(first, sender, [("a", "进行中.bin", 2 << 20)])
+            mark = first.mark()
+            data = os.urandom(2 << 20)
+            sock = sender.raw()
+            sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                          % (Sender.upload_path(session, "a", tokens["a"]), len(data))).encode() + data[:1 << 20])
+            first.wait_event("lan://progress", lambda p: p["received"] > 0, since=mark)
+            self.assertEqual(os.listdir(inbox), [".进行中.bin.part"])
+            # Its own namespace's port: the second app's service starts there.
+            second = Instance("second-b", data=first.data, ns=NS_PEER)
+            second.call("lan_start")
+            self.assertEqual(os.listdir(inbox), [".进行中.bin.part"])
+            on_disk = load_json(os.path.join(first.data, "lan-transfers.json"))["items"]
+            self.assertEqual([(r["fileName"], r["status"]) for r in on_disk], [("进行中.bin", "receiving")])
+            second.close()
+            second = None
+            sock.sendall(data[1 << 20:])
+            self.assertEqual(read_status(sock), 200)
+            sock.close()
+            with open(os.path.join(inbox, "进行中.bin"), "rb") as f:
+                self.assertEqual(f.read(), data)
+            self.assertEqual([(r["fileName"], r["status"]) for r in first.call("lan_history")], [("进行中.bin", "done")])
+        finally:
+            close_all(*[i for i in (first, second) if i])
+
+
+def load_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def load_json(path):
     with open(path) as f:
         return json.load(f)
@@ -1779,6 +1824,9 @@ class Receiver(FakePeer):
         self.prepare = []
         self.upload_status = 200
         self.hold_upload = set()
+        self.stall_upload = set()  # file ids whose upload stops reading for good after its first bytes
+        self.unstall = threading.Event()
+        self.answer_early = None  # a status every upload gets before its body is read, which then is not
         self.offers = []      # (path with query, headers, parsed body, raw body)
         self.uploads = []     # (query dict, sha256, length, complete)
         self.cancels = []     # query dicts
@@ -1814,6 +1862,11 @@ class Receiver(FakePeer):
             h.answer(status, body)
             return True
         if path == "/api/localsend/v2/upload":
+            if self.answer_early is not None:
+                h.answer(self.answer_early)
+                self.unstall.wait(60)  # holds the connection, reading nothing
+                h.close_connection = True
+                return True
             digest, count = hashlib.sha256(), [0]
 
             def sink(b):
@@ -1823,6 +1876,8 @@ class Receiver(FakePeer):
             def stop():
                 if q.get("fileId") in self.hold_upload and count[0] > 0:
                     self.cancelled.wait(30)
+                if q.get("fileId") in self.stall_upload and count[0] > 0:
+                    self.unstall.wait(60)
 
             complete = read_chunked(h.rfile, sink, stop) if h.headers.get("Transfer-Encoding") == "chunked" \
                 else read_exactly(h.rfile, int(h.headers.get("Content-Length", "0")), sink, stop)
@@ -1850,12 +1905,15 @@ def sha_of(path):
     return d.hexdigest()
 
 
-class LanSend(unittest.TestCase):
-    """The instance sends to a scripted Python receiver."""
+class SendFixture:
+    """An instance that sends to a scripted Python receiver: one of each for the class."""
+
+    name = "send"
+    path = None  # the instance's PATH
 
     @classmethod
     def setUpClass(cls):
-        cls.inst = Instance("send")
+        cls.inst = Instance(cls.name, path=cls.path)
         cls.inst.call("lan_start")
         cls.rx = Receiver(PEER_IPS[2])
         mark = cls.inst.mark()
@@ -1874,7 +1932,9 @@ class LanSend(unittest.TestCase):
         rx = self.rx
         with rx.lock:
             rx.prepare, rx.offers, rx.uploads, rx.cancels = [], [], [], []
-            rx.upload_status, rx.hold_upload = 200, set()
+            rx.upload_status, rx.hold_upload, rx.stall_upload, rx.answer_early = 200, set(), set(), None
+        rx.unstall.set()  # a stalled upload of an earlier test lets go
+        rx.unstall = threading.Event()
         rx.cancelled.clear()
         rx.release_offer.clear()
         rx.offer_arrived.clear()
@@ -1904,6 +1964,10 @@ class LanSend(unittest.TestCase):
 
     def outgoing(self, since):
         return self.inst.events_named("lan://outgoing", since=since)
+
+
+class LanSend(SendFixture, unittest.TestCase):
+    """The instance sends to a scripted Python receiver."""
 
     def test_offer_uploads_and_records(self):
         a = self.make("a.bin", os.urandom(300_000))
@@ -2484,6 +2548,387 @@ class LanWorkEndToEnd(unittest.TestCase):
             self.assertEqual(str(e.exception), "没有这份工作")
             self.assertEqual((work_dir_entries(a), work_dir_entries(b)), ([], []))
         finally:
+            close_all(a, b)
+
+
+# ---- transfers that break off: the sender gone, the receiver's answer, ranges ----------------
+
+
+def reset_close(sock):
+    """Closes with an RST, as a sender whose app or machine went away."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def offer_accepted(inst, sender, files):
+    """The sender's offer, accepted by the instance's user: (session id, tokens)."""
+    mark = inst.mark()
+    answer = sender.offer_async(files)
+    ev = inst.wait_event("lan://incoming", since=mark)
+    inst.call("lan_respond", {"sessionId": ev["sessionId"], "accept": True})
+    status, body = answer.get(timeout=30)
+    assert status == 200, status
+    return ev["sessionId"], json.loads(body)["files"]
+
+
+class LanSenderGone(unittest.TestCase):
+    """A Python sender that breaks off mid-file: the receiver is free again within seconds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("gone")
+        cls.inst.call("lan_start")
+        cls.inst.call("rig_timing", {"afterFailureMs": 1500})
+        cls.inbox = os.path.join(cls.inst.data, "lan-inbox")
+        cls.sender = Sender(PEER_IPS[1], alias="走了的人")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def accept(self, files):
+        return offer_accepted(self.inst, self.sender, files)
+
+    def test_a_sender_that_breaks_off_mid_file_frees_the_receiver_and_one_that_pauses_is_not_cut(self):
+        files = [("a", "先到.txt", 3), ("b", "大文件.bin", 8 << 20), ("c", "没来1.txt", 1), ("d", "没来2.txt", 1)]
+        session, tokens = self.accept(files)
+        ids = {r["fileName"]: r["id"] for r in self.inst.call("lan_history")[:4]}
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"abc")[0], 200)
+        # A pause between files longer than the wait after a failure: the session stays.
+        time.sleep(2)
+        mark = self.inst.mark()
+        sock = self.sender.raw()
+        sock.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                      % (Sender.upload_path(session, "b", tokens["b"]), 8 << 20)).encode())
+        # The bytes show as they come, each burst without waiting for the next.
+        for sent in (2 << 20, 3 << 20):
+            sock.sendall(b"b" * (1 << 20 if sent == 3 << 20 else 2 << 20))
+            self.inst.wait_event("lan://progress", lambda p, sent=sent: p["fileId"] == "b" and p["received"] == sent,
+                                 timeout=3, since=mark)
+        gone_at = time.monotonic()
+        reset_close(sock)
+        gone = "对方断开了，没有发来"
+        failed = [{"fileName": "大文件.bin", "error": "连接中断，文件没有收全"},
+                  {"fileName": "没来1.txt", "error": gone}, {"fileName": "没来2.txt", "error": gone}]
+        self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session, "failed": failed},
+                             timeout=10, since=mark)
+        self.assertLess(time.monotonic() - gone_at, 6, "ended within seconds, not at the idle end")
+        by_id = {r["id"]: r for r in self.inst.call("lan_history")}
+        self.assertEqual({n: (by_id[i]["status"], by_id[i].get("error")) for n, i in ids.items()},
+                         {"先到.txt": ("done", None), "大文件.bin": ("failed", "连接中断，文件没有收全"),
+                          "没来1.txt": ("failed", gone), "没来2.txt": ("failed", gone)})
+        self.assertEqual(sorted(os.listdir(self.inbox)), ["先到.txt"], "nothing truncated is kept")
+        # Free again: the next colleague's offer is shown, not answered 409.
+        session, _ = self.accept([("x", "下一个.txt", 1)])
+        self.sender.post("/api/localsend/v2/cancel?sessionId=" + session)
+
+
+class LanEarlyAnswers(unittest.TestCase):
+    """Answers given before the body has come: the sender still reads them, and a body sent in
+    ranges is refused for that reason."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = Instance("early")
+        cls.inst.call("lan_start")
+        cls.inbox = os.path.join(cls.inst.data, "lan-inbox")
+        cls.sender = Sender(PEER_IPS[2], alias="分段")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.inst.close()
+
+    def accept(self, files):
+        return offer_accepted(self.inst, self.sender, files)
+
+    def test_a_refusal_before_the_body_reaches_a_sender_that_reads_only_after_writing_it(self):
+        # 16 MiB more than the connection's buffers hold: closed at once, the receiver would reset it.
+        body = b"z" * (16 << 20)
+        status, _ = self.sender.post(Sender.upload_path("no-session", "f", "t"), body)
+        self.assertEqual(status, 403)
+
+    def test_a_file_sent_in_ranges_is_refused_with_its_reason_and_nothing_is_kept(self):
+        size = 51 << 20  # past 50 MiB, where that client splits a file
+        first = 4 << 20
+        cases = [  # header, value, status, record's error
+            ("X-Content-Range", "bytes 0-%d/%d" % (first - 1, size), 400, "对方把大文件分段发送，这台电脑不收分段"),
+            ("Content-Range", "bytes 0-%d/%d" % (first - 1, size), 400, "对方把大文件分段发送，这台电脑不收分段"),
+            ("X-Content-Range", "bytes 0-%d/%d" % (size - 1, size), 200, None),  # the whole file in one range
+        ]
+        for header, value, status, error in cases:
+            with self.subTest(header=header, value=value):
+                name = "分段-%s-%d.bin" % (header, status)
+                session, tokens = self.accept([("big", name, size)])
+                rid = self.inst.call("lan_history")[0]["id"]
+                mark = self.inst.mark()
+                length = first if status == 400 else size
+                # Sent as the npm client sends it: the range's bytes as the body, with its length.
+                got, _ = self.sender.post(Sender.upload_path(session, "big", tokens["big"]), b"\0" * length,
+                                          headers={header: value})
+                self.assertEqual(got, status)
+                record = next(r for r in self.inst.call("lan_history") if r["id"] == rid)
+                if error is None:
+                    self.assertEqual(record["status"], "done")
+                    self.assertEqual(os.path.getsize(os.path.join(self.inbox, name)), size)
+                    os.remove(os.path.join(self.inbox, name))
+                    continue
+                self.assertEqual((record["status"], record["error"]), ("failed", error))
+                self.inst.wait_event("lan://incoming-clear", lambda p: p == {
+                    "sessionId": session, "failed": [{"fileName": name, "error": error}]}, since=mark)
+                kept = os.listdir(self.inbox) if os.path.isdir(self.inbox) else []
+                self.assertFalse([n for n in kept if name in n], "no part, no truncated file")
+                # The next range finds the session ended.
+                got, _ = self.sender.post(Sender.upload_path(session, "big", tokens["big"]), b"\0" * 1024,
+                                          headers={header: "bytes %d-%d/%d" % (first, first + 1023, size)})
+                self.assertEqual(got, 403)
+
+
+class LanReceiverAnswers(unittest.TestCase):
+    """Instance A sends a large file to instance B, and B ends the receive mid-file: the sender's
+    text names the cause, B's record is right, and nothing truncated is kept."""
+
+    def test_the_sender_hears_why_the_receiver_ended_the_file(self):
+        a = Instance("answers-a")
+        b = Instance("answers-b", ns=NS_PEER)
+        big = os.path.join(WORK, "answers.bin")
+        with open(big, "wb") as f:
+            f.truncate(1 << 30)  # sparse: read fast, longer on the way than any case takes
+        b_inbox = os.path.join(b.data, "lan-inbox")
+        os.makedirs(b_inbox, exist_ok=True)
+        in_b = ["nsenter", "--target", str(b.proc.pid), "--mount"]
+        try:
+            a.call("lan_start")
+            b_fp = b.call("lan_start")["fingerprint"]
+            a.wait_event("lan://peers", lambda p: any(x["id"] == b_fp for x in p["peers"]), timeout=20)
+
+            def cancel(session):
+                b.call("lan_cancel", {"sessionId": session})
+
+            def kill(session):
+                os.kill(b.driver_pid(), signal.SIGKILL)
+                b.proc.wait(timeout=20)
+
+            cases = [  # case, how B ends it, mount the inbox small first, A's text, B's record
+                ("receiver cancels", cancel, False, "对方没有收下", ("cancelled", "已取消")),
+                ("receiver's disk is full", None, True, "对方磁盘满了，没能存下",
+                 ("failed", "写入失败: No space left on device")),
+                ("receiver is killed", kill, False, "对方断开了连接，文件没有发完",
+                 ("failed", "传输中断：接收时应用退出了")),
+            ]
+            for what, end, small_disk, text, record in cases:
+                with self.subTest(what):
+                    if small_disk:
+                        subprocess.run(in_b + ["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", b_inbox], check=True)
+                    try:
+                        mark_a, mark_b = a.mark(), b.mark()
+                        n = a.send("lan_send", {"peerId": b_fp, "files": [{"path": big, "name": "大.bin"}]})
+                        try:
+                            offer = b.wait_event("lan://incoming", since=mark_b, timeout=20)
+                        except AssertionError:
+                            # Say why the offer did not come: A's own account of its send.
+                            self.fail("no offer reached B; A's send: %r, A's events: %r" % (
+                                a.replies.get(n), a.events_named("lan://outgoing", since=mark_a)[-3:]))
+                        b.call("lan_respond", {"sessionId": offer["sessionId"], "accept": True})
+                        if end:
+                            b.wait_event("lan://progress", lambda p: p["received"] > 0, since=mark_b, timeout=20)
+                            end(offer["sessionId"])
+                        with self.assertRaises(CommandFailed) as failed:
+                            a.result(n, "lan_send", timeout=30)
+                        self.assertEqual(str(failed.exception), text)
+                        last = a.events_named("lan://outgoing", since=mark_a)[-1]
+                        self.assertEqual((last["status"], last["error"]), ("failed", text))
+                        self.assertGreater(last["received"], 0, "the bytes that went show")
+                        self.assertEqual(a.call("lan_history")[0]["status"], "failed")
+                        if end is kill:
+                            b = Instance("answers-b", data=b.data, ns=NS_PEER)
+                            b.call("lan_start")
+                        got = b.call("lan_history")[0]
+                        self.assertEqual((got["fileName"], got["status"], got["error"]), ("大.bin",) + record)
+                        names = (subprocess.run(in_b + ["ls", "-A", b_inbox], capture_output=True, text=True).stdout
+                                 if small_disk else "\n".join(os.listdir(b_inbox)))
+                        self.assertNotIn("大.bin", names, "no part file and no truncated file")
+                    finally:
+                        if small_disk:
+                            subprocess.run(in_b + ["umount", "-l", b_inbox], check=True)
+        finally:
+            close_all(a, b)
+
+
+class LanSendAndShow(SendFixture, unittest.TestCase):
+    """Sends whose receiver answers early or stops reading; the order; a sent file shown."""
+
+    name = "send-show"
+    path = None
+
+    @classmethod
+    def setUpClass(cls):
+        # An xdg-open stand-in writes what it was asked to open; the driver's bus has no file
+        # manager, so a file is shown by its folder.
+        cls.opener = os.path.join(WORK, "reveal-bin")
+        os.makedirs(cls.opener, exist_ok=True)
+        cls.opened = os.path.join(cls.opener, "opened.txt")
+        with open(os.path.join(cls.opener, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % cls.opened)
+        os.chmod(os.path.join(cls.opener, "xdg-open"), 0o755)
+        cls.path = cls.opener + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        super().setUpClass()
+
+    def test_open_location_shows_the_folder_of_the_file_a_record_names(self):
+        where = os.path.join(WORK, "elsewhere")
+        os.makedirs(where, exist_ok=True)
+        sent = os.path.join(where, "报价单.pdf")
+        with open(sent, "wb") as f:
+            f.write(b"%PDF")
+        self.assertEqual(self.outcome(self.send([{"path": sent, "name": ""}])), ("ok", None))
+        record = self.inst.call("lan_history")[0]
+        self.assertEqual((record["fileName"], record["path"]), ("报价单.pdf", sent))
+        self.assertIsNone(self.inst.call("lan_reveal_transfer", {"transferId": record["id"]}))
+        end = time.monotonic() + 10
+        while not (os.path.exists(self.opened) and load_text(self.opened).endswith("\n")) and time.monotonic() < end:
+            time.sleep(0.05)
+        with open(self.opened) as f:
+            self.assertEqual(f.read(), where + "\n", "the file's folder, not the inbox")
+        # Only what a record names: no record, or a file gone since, is no file.
+        os.remove(sent)
+        for transfer_id in (record["id"], "no-such-record", sent):
+            with self.assertRaises(CommandFailed) as failed:
+                self.inst.call("lan_reveal_transfer", {"transferId": transfer_id})
+            self.assertEqual(str(failed.exception), "文件不存在")
+
+    def test_cancel_ends_an_upload_to_a_receiver_that_stopped_reading_within_seconds(self):
+        path = self.make("stalled.bin", size=64 << 20)
+
+        def accept(offer):
+            self.rx.stall_upload = set(offer["files"])
+            return Receiver.accept_all(offer, session="stalled")
+
+        self.rx.prepare = [accept]
+        mark = self.inst.mark()
+        n = self.send([{"path": path, "name": ""}])
+        self.inst.wait_event("lan://outgoing", lambda p: p["status"] == "sending" and p["received"] > 0,
+                             timeout=20, since=mark)
+        time.sleep(0.5)  # the receiver's buffers are full by now
+        started = time.monotonic()
+        self.assertIsNone(self.inst.call("lan_cancel", {"sessionId": "stalled"}))
+        self.assertIsNone(self.inst.result(n, "lan_send", timeout=10))
+        self.assertLess(time.monotonic() - started, 5)
+        last = self.outgoing(mark)[-1]
+        self.assertEqual((last["status"], last["error"]), ("cancelled", "已取消"))
+        self.rx.unstall.set()
+
+    def test_an_answer_before_the_body_is_heard_while_the_body_still_goes(self):
+        # The receiver answers at once and reads nothing after: a sender that looked for the
+        # answer only after its whole body would wait for its time-out.
+        path = self.make("early.bin", size=64 << 20)
+        cases = [(403, "对方没有收下"), (507, "对方磁盘满了，没能存下"), (500, "upload 500 Internal Server Error")]
+        for status, text in cases:
+            with self.subTest(status):
+                self.rx.answer_early = status
+                mark = self.inst.mark()
+                started = time.monotonic()
+                self.assertEqual(self.outcome(self.send([{"path": path, "name": ""}])), ("failed", text))
+                self.assertLess(time.monotonic() - started, 10)
+                last = self.outgoing(mark)[-1]
+                self.assertEqual((last["status"], last["error"]), ("failed", text))
+                record = self.inst.call("lan_history")[0]
+                self.assertEqual((record["status"], record["error"]), ("failed", text))
+                self.rx.unstall.set()
+                self.rx.unstall = threading.Event()
+
+    def test_files_go_in_the_order_asked(self):
+        # Eight names in an order no sort gives (neither by name nor by size), with random ids:
+        # a send that lost the order passes by chance once in 40,320.
+        names = ["m.txt", "c.txt", "x.txt", "a.txt", "q.txt", "b.txt", "z.txt", "k.txt"]
+        items = [{"text": "%s %s" % (name, "." * ((i * 5) % 8)), "name": name} for i, name in enumerate(names)]
+        self.rx.prepare = [lambda offer: Receiver.accept_all(offer, session="ordered")]
+        self.assertEqual(self.outcome(self.send(items)), ("ok", None))
+        offer = self.rx.offers[-1][2]
+        self.assertEqual([f["fileName"] for f in offer["files"].values()], names, "the offer")
+        self.assertEqual([by_name_of(offer, q["fileId"]) for q, *_ in self.rx.uploads if q["sessionId"] == "ordered"],
+                         names, "the uploads")
+        self.assertEqual([r["fileName"] for r in self.inst.call("lan_history")[:8]], names[::-1], "the records")
+
+
+class LanMdnsNames(unittest.TestCase):
+    """Two devices whose aliases give no name, as a browser and a one-shot resolver see them."""
+
+    def test_unnamed_devices_are_told_apart_and_a_one_shot_query_is_answered(self):
+        from zeroconf import (DNSIncoming, DNSOutgoing, DNSQuestion, ServiceBrowser, ServiceListener, Zeroconf,
+                              const)
+
+        class Seen(ServiceListener):
+            def __init__(self):
+                self.added = set()
+
+            def add_service(self, zc, type_, name):
+                self.added.add(name)
+
+            def remove_service(self, zc, type_, name):
+                pass
+
+            def update_service(self, zc, type_, name):
+                pass
+
+        a = Instance("mdns-a")
+        b = Instance("mdns-b", ns=NS_PEER)
+        zc = None
+        try:
+            fa, fb = a.call("lan_start")["fingerprint"], b.call("lan_start")["fingerprint"]
+            expected = {"Lumavesta-%s" % fa[:4]: INST_IP, "Lumavesta-%s" % fb[:4]: PEER_IPS[0]}
+            self.assertEqual(len(expected), 2)
+            zc = Zeroconf(interfaces=[PEER_IPS[1]])
+            seen = Seen()
+            ServiceBrowser(zc, "_localsend._tcp.local.", seen)
+            end = time.monotonic() + 15
+            while len(seen.added) < 2 and time.monotonic() < end:
+                time.sleep(0.1)
+            self.assertEqual(seen.added, {n + "._localsend._tcp.local." for n in expected})
+            for name, address in expected.items():
+                info = zc.get_service_info("_localsend._tcp.local.", name + "._localsend._tcp.local.", timeout=5000)
+                self.assertEqual((info.server, info.parsed_addresses()), (name + ".local.", [address]))
+
+            # A one-shot query from a port other than 5353 (RFC 6762, 6.7): the answer comes by
+            # unicast to that port, with the query's id and question, no cache-flush bit and a
+            # TTL of at most 10 s.
+            own = "Lumavesta-%s" % fa[:4]
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(PEER_IPS[1]))
+                s.bind((PEER_IPS[1], 0))
+                s.settimeout(0.5)
+                cases = [  # question, type, what the answer names
+                    ("_localsend._tcp.local.", const._TYPE_PTR, own + "._localsend._tcp.local."),
+                    (own + ".local.", const._TYPE_A, INST_IP),
+                ]
+                for n, (question, qtype, named) in enumerate(cases):
+                    with self.subTest(question):
+                        query = DNSOutgoing(const._FLAGS_QR_QUERY, multicast=False, id_=0x4200 + n)
+                        query.add_question(DNSQuestion(question, qtype, const._CLASS_IN))
+                        s.sendto(query.packets()[0], ("224.0.0.251", 5353))
+                        answer, end = None, time.monotonic() + 5
+                        while answer is None and time.monotonic() < end:
+                            try:
+                                data, src = s.recvfrom(9000)
+                            except socket.timeout:
+                                continue
+                            if src[0] == INST_IP:
+                                answer = (DNSIncoming(data), src)
+                        self.assertIsNotNone(answer, "no unicast answer")
+                        msg, src = answer
+                        self.assertEqual((msg.id, src[1], msg.is_response()), (0x4200 + n, 5353, True))
+                        self.assertEqual([(q.name, q.type) for q in msg.questions], [(question, qtype)])
+                        records = [r for r in msg.answers if r.name == question and r.type == qtype]
+                        self.assertTrue(records, msg.answers)
+                        named_by = [getattr(r, "alias", None) or getattr(r, "address", None) for r in records]
+                        self.assertIn(named, [x if isinstance(x, str) else socket.inet_ntoa(x) for x in named_by])
+                        for r in msg.answers:
+                            self.assertLessEqual(r.ttl, 10, r)
+                            self.assertFalse(r.unique, "no cache-flush bit: %s" % r)
+            finally:
+                s.close()
+        finally:
+            if zc:
+                zc.close()
             close_all(a, b)
 
 
