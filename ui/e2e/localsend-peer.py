@@ -6,9 +6,13 @@ every second; sends offers to the app on command. Commands come as JSON lines on
 and what happens goes out as JSON lines on stdout:
   {"pin": "2468"}                             → {"pin": "2468"}
   {"hold": true}, {"hold": false}             → offers wait for the answer until the hold ends
-  {"send": {"to": IP, "files": [[name, text] or [name, text, size offered]]}}
+  {"refuse": 403}, {"refuse": null}           → uploads get that status before their body is read,
+                                                which then is not (→ {"refuse": status})
+  {"send": {"to": IP, "files": [[name, text] or [name, text, size offered]], "breakAt": i?}}
                                               → {"sent": status} once every upload is done (the first
-                                                that failed, else 200)
+                                                that failed, else 200); with breakAt, file i gets its
+                                                head and 3 MiB in pieces, then the connection is reset
+                                                as by a sender that went away (→ {"sent": "broke"})
   an offer it gets                            → {"offer": path, "files": [name, …]}
   an upload it gets                           → {"upload": name, "body": text}
 
@@ -21,6 +25,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -31,7 +36,7 @@ PORT = 53317
 GROUP = "224.0.0.167"
 ip, alias, work = sys.argv[1], sys.argv[2], sys.argv[3]
 out_lock = threading.Lock()
-state = {"pin": "", "offers": {}}
+state = {"pin": "", "offers": {}, "refuse": None}
 released = threading.Event()
 released.set()
 
@@ -89,6 +94,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         path, _, query = self.path.partition("?")
         q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        if path == "/api/localsend/v2/upload" and state["refuse"] is not None:
+            self.answer(state["refuse"])
+            time.sleep(1)  # reads nothing of the body
+            self.close_connection = True
+            return
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = read_chunked(self.rfile)
         else:
@@ -134,7 +144,7 @@ def announce_forever():
         time.sleep(1)
 
 
-def send(to, files):
+def send(to, files, break_at=None):
     """An offer to the app; once accepted, the uploads of what it took."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -155,6 +165,16 @@ def send(to, files):
     statuses = []
     for fid, token in taken["files"].items():
         query = urllib.parse.urlencode({"sessionId": taken["sessionId"], "fileId": fid, "token": token})
+        if break_at is not None and fid == "f%d" % break_at:
+            c.putrequest("POST", "/api/localsend/v2/upload?" + query)
+            c.putheader("Content-Length", str(listed[fid][2]))
+            c.endheaders()
+            for _ in range(3):
+                c.send(b"\0" * (1 << 20))
+                time.sleep(0.5)
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.sock.close()
+            return "broke"
         c.request("POST", "/api/localsend/v2/upload?" + query, body=listed[fid][1])
         up = c.getresponse()
         up.read()
@@ -173,6 +193,10 @@ for line in sys.stdin:
     elif "hold" in cmd:
         (released.clear if cmd["hold"] else released.set)()
         emit({"hold": cmd["hold"]})
+    elif "refuse" in cmd:
+        state["refuse"] = cmd["refuse"]
+        emit({"refuse": cmd["refuse"]})
     elif "send" in cmd:
         job = cmd["send"]
-        threading.Thread(target=lambda: emit({"sent": send(job["to"], job["files"])}), daemon=True).start()
+        threading.Thread(target=lambda: emit({"sent": send(job["to"], job["files"], job.get("breakAt"))}),
+                         daemon=True).start()

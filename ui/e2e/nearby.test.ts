@@ -4,14 +4,14 @@
 // and a colleague who sends and receives (localsend-peer.py). Private addresses exist
 // only inside the two. Needs root and iproute2; skipped without them.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, truncateSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { canUseNamespaces, dropNamespaces, ip, joinNamespaces, wrapInNamespace } from './namespaces'
-import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, setTheme, settledShot, startApp, watchPageErrors, type RunningApp } from './harness'
+import { LUMAVESTA_BIN, bothThemeShots, describeNeeding, setTheme, settled, settledShot, startApp, watchPageErrors, type RunningApp } from './harness'
 
 const NS = `lvnb${process.pid % 100000}`
 const NS_PEER = `lvnp${process.pid % 100000}`
@@ -114,6 +114,9 @@ function tellMate(cmd: object): void {
 }
 /** The senders the peer heard on the discovery group, in order. */
 const heard: string[] = []
+/** What the xdg-open stand-in was asked to open, one line each. */
+let OPENED = ''
+const opened = () => (existsSync(OPENED) ? readFileSync(OPENED, 'utf8').split('\n').filter((l) => l !== '') : [])
 
 async function started(child: ChildProcess, line: string): Promise<void> {
   await new Promise<void>((res, rej) => {
@@ -138,16 +141,21 @@ run('the Nearby page in a namespace', () => {
     joinNamespaces({ ns: NS, ip: SELF_IP }, { ns: NS_PEER, ip: PEER_IP })
     ip('-n', NS_PEER, 'addr', 'add', `${MATE_IP}/24`, 'dev', 'lan0')
     work = mkdtempSync(join(tmpdir(), 'lv-nearby-'))
+    OPENED = join(work, 'opened.txt')
     const wrap = (name: string, target: string) => wrapInNamespace(work, name, NS, target)
     listener = inNs(NS_PEER, 'python3', ['-c', LISTENER])
     await started(listener, 'listening')
     listener.stdout?.on('data', (d: Buffer) => heard.push(...d.toString().split('\n').filter((l) => l.trim() !== '')))
     holder = inNs(NS, 'python3', ['-c', PORT_HOLDER])
     await started(holder, 'held')
+    // xdg-open stand-in: records what the core asked it to open. No file manager is on the
+    // bus named here, so a file is shown by its folder.
+    mkdirSync(join(work, 'opener'))
+    writeFileSync(join(work, 'opener', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> "${OPENED}"\n`, { mode: 0o755 })
     app = await startApp({
       bin: wrap('lumavesta', LUMAVESTA_BIN),
       chromium: wrap('chromium', '/usr/bin/chromium'),
-      env: { HOME: work },
+      env: { HOME: work, PATH: `${join(work, 'opener')}:${process.env.PATH ?? '/usr/bin:/bin'}`, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent' },
     })
     page = app.page
     pageErrors = watchPageErrors(page)
@@ -334,6 +342,22 @@ run('the Nearby page in a namespace', () => {
       await page.waitForSelector('[data-lan-outgoing]', { state: 'detached', timeout: 10_000 })
     }, 60_000)
 
+    it('打开位置 shows a sent file in its own folder and a received one in the inbox', async () => {
+      await page.click('[data-lan-dock-handle]')
+      const row = (name: string, direction: string) =>
+        page.locator(`[data-lan-recent-row][data-peer-id="${mateId}"][data-status="done"][data-direction="${direction}"]`, { hasText: name }).first()
+      for (const [name, direction, folder] of [
+        ['方案A.txt', 'out', work],
+        ['季度报告.txt', 'in', join(app.dataDir, 'lan-inbox')],
+      ] as const) {
+        const before = opened().length
+        await row(name, direction).locator('[data-lan-open-location]').click()
+        await expect.poll(() => opened().slice(before), { timeout: 10_000 }).toEqual([folder])
+      }
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    }, 30_000)
+
     it('a 20-file offer lists its files in the order they were sent, in the sheet and in 最近', async () => {
       const names = Array.from({ length: 20 }, (_, i) => `第${String(i + 1).padStart(2, '0')}.txt`)
       const sent = mateSaid.filter((m) => 'sent' in m).length
@@ -417,6 +441,57 @@ run('the Nearby page in a namespace', () => {
       await detail.waitFor({ state: 'detached' })
       await page.keyboard.press('Escape')
       await page.waitForSelector('[data-lan-dock]:not([data-open])')
+    }, 60_000)
+
+    it('a colleague who breaks off mid-file: the bytes move while they come, and the sheet soon names the files that never came', async () => {
+      const sent = mateSaid.filter((m) => 'sent' in m).length
+      tellMate({ send: { to: SELF_IP, files: [['先到.txt', '到了'], ['半路.bin', '', 8 << 20], ['没来.txt', '没来']], breakAt: 1 } })
+      await page.waitForSelector('[data-lan-incoming] [data-lan-accept]', { timeout: 20_000 })
+      await page.click('[data-lan-accept]')
+      await expect.poll(() => page.locator('[data-lan-bytes]').textContent({ timeout: 200 }).catch(() => ''), { timeout: 10_000, interval: 100 }).toMatch(/^[1-9][\d.]* MB \/ 8\.0 MB$/)
+      await said('sent').toBe(sent + 1)
+      expect(mateSaid.filter((m) => 'sent' in m).at(-1)?.sent).toBe('broke')
+      await page.waitForSelector('[data-lan-incoming] [data-lan-receive-failed]', { timeout: 15_000 })
+      expect(await page.textContent('[data-lan-incoming]')).toContain(`\u2068${MATE_ALIAS}\u2069 发来的 3 个文件，2 个没有收到`)
+      expect(await page.locator('[data-lan-missing-file]').allTextContents()).toEqual(['半路.bin连接中断，文件没有收全', '没来.txt对方断开了，没有发来'])
+      await atLargeAndSmall(() => bothThemeShots(page, 'nearby-sender-gone', underSheet))
+      await page.click('[data-lan-failure-ok]')
+      await page.waitForSelector('[data-lan-incoming]', { state: 'detached', timeout: 10_000 })
+      expect(readdirSync(join(app.dataDir, 'lan-inbox')).filter((n) => n.includes('半路'))).toEqual([])
+    }, 60_000)
+
+    it('a colleague who refuses mid-file: the sheet names the refusal and keeps the bytes that went', async () => {
+      const big = join(work, '大样.bin')
+      writeFileSync(big, '')
+      truncateSync(big, 64 << 20)
+      tellMate({ refuse: 403 })
+      await said('refuse').toBe(1)
+      // The sheet closes by itself 1.6 s after the end: held open here for the checks and the shots.
+      await page.evaluate(() => {
+        const real = window.setTimeout
+        const w = window as unknown as { __realSetTimeout: typeof setTimeout }
+        w.__realSetTimeout = real
+        window.setTimeout = ((fn: () => void, ms?: number) => real(fn, ms === 1600 ? 600_000 : ms)) as typeof setTimeout
+      })
+      try {
+        // The last shots resized the window: the radar places its dots again first.
+        await settled(page)
+        await page.click(`${mateDot()} [data-lan-peer-button]`)
+        await page.click('[data-lan-menu-send]')
+        await page.locator('[data-path-prompt-form] textarea').fill(big)
+        await page.click('[data-path-confirm]')
+        await page.waitForSelector('[data-lan-outgoing][data-status="failed"]', { timeout: 20_000 })
+        expect(await page.textContent('[data-lan-outgoing-status]')).toBe('对方没有收下')
+        expect(await page.locator('[data-lan-outgoing-cause]').count()).toBe(0)
+        expect(await page.textContent('[data-lan-outgoing] .lan-sheet-bytes')).toMatch(/^(?!0 B)[\d.]+ [KM]?B \/ 64 MB$/)
+        await atLargeAndSmall(() => bothThemeShots(page, 'nearby-send-refused', underSheet))
+      } finally {
+        await page.evaluate(() => (window.setTimeout = (window as unknown as { __realSetTimeout: typeof setTimeout }).__realSetTimeout))
+        tellMate({ refuse: null })
+      }
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-lan-outgoing]', { state: 'detached' })
+      await said('refuse').toBe(2)
     }, 60_000)
 
     it('two dropped files of one name: the PIN sheet after a 401, the retry with ?pin= delivers both', async () => {

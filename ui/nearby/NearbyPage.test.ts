@@ -254,6 +254,12 @@ describe('NearbyPage', () => {
     rows[1].querySelector<HTMLElement>('[data-lan-to-shelf]')!.click()
     await settle()
     expect(bridge.callsOf('lan_add_to_shelf')).toEqual([{ transferId: 't2' }])
+    // 打开位置 names the record; the core finds its file.
+    bridge.handle('lan_reveal_transfer', () => Promise.reject('文件不存在'))
+    rows[1].querySelector<HTMLElement>('[data-lan-open-location]')!.click()
+    await settle()
+    expect(bridge.callsOf('lan_reveal_transfer')).toEqual([{ transferId: 't2' }])
+    expect(bridge.callsOf('lan_open_inbox')).toEqual([])
   })
 
   it('shows a sent picture only from the data directory, else its kind, and names its receiver', async () => {

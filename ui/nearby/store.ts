@@ -362,8 +362,9 @@ export function clearOutgoing(): void {
   state.outgoing = null
 }
 
-export function openLanInbox(): Promise<unknown> {
-  return invoke('lan_open_inbox')
+/** Shows the file of a history record in its folder; the core takes the path from its own record. */
+export function revealTransfer(transferId: string): Promise<unknown> {
+  return invoke('lan_reveal_transfer', { transferId })
 }
 
 function shelfKind(name: string): 'image' | 'video' | 'text' {
