@@ -408,6 +408,12 @@ describe('the sweep at 1024×640', () => {
     await look('history-text-sheet')
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-workflow-overlay]', { state: 'detached' })
+    // A short text's sheet is as short as what it says.
+    await page.locator('[data-history-row]').nth(2).click()
+    await page.waitForSelector('[data-detail-caption]')
+    await look('history-short-text-sheet')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-workflow-overlay]', { state: 'detached' })
     expect(noted()).toEqual([])
   })
 
