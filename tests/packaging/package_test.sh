@@ -3,7 +3,7 @@
 # with spaces lays out exactly the files below, which Debian 12's validators pass as
 # they stand and which name one another (the entry its icon, the metadata its entry);
 # `cpack -G DEB` packs exactly those files, owned by root, depending on the package of
-# every library the executable and the window module link, with no maintainer scripts,
+# every library the executable and its modules link, with no maintainer scripts,
 # and lintian finds nothing beyond the allow-list below. Its ELF files are hardened as
 # Debian builds network programs, carry no debug info and no .comment, and the -dbgsym
 # package holds the debug info of each by its build id. Two packings of the build give
@@ -11,7 +11,8 @@
 # package answers --help (the doors and every variable the executable reads, as the man
 # page and the README give them) and --version, says in one line what to do without a
 # display, runs a command from there, and its menu entry's Exec opens the window with
-# the module from the package, WebKit's files going into the data directory's webkit/
+# the module from the package (and the page's process with the package's extension),
+# WebKit's files going into the data directory's webkit/
 # and nothing of the default one. The icon maker refuses a missing or wrong source.
 set -euo pipefail
 usage="usage: package_test.sh BUILD_DIR VERSION MAKE_ICONS"
@@ -20,8 +21,10 @@ version=${2:?$usage}
 make_icons=${3:?$usage}
 id=com.lumavesta.desktop
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-# A private module: below the multiarch folder, off the linker's path.
+# A private module: below the multiarch folder, off the linker's path; the page's
+# process loads the extension from a folder of its own beside it.
 module=lib/$multiarch/lumavesta/lumavesta-window.so
+extension=lib/$multiarch/lumavesta/web-extensions/lumavesta-web-process.so
 
 # Inside the display, the session bus and the network of its own that the test made:
 # the menu entry's command, run as a launcher would with the package's bin first on
@@ -45,7 +48,15 @@ if [ "${4:-}" = --window ]; then
   [ "$(readlink "/proc/$app/exe")" = "$root/usr/bin/lumavesta" ] || { echo "not the package's executable"; exit 1; }
   grep -qF " $root/usr/$module" "/proc/$app/maps" ||
     { echo "the package's window module is not loaded"; grep window "/proc/$app/maps"; exit 1; }
-  echo "the menu entry's Exec opened the window with the package's module"
+  # The page's process loads it as it starts.
+  page=""
+  for _ in $(seq 1 100); do
+    page=$(pgrep -P $app -x WebKitWebProces) && grep -qF " $root/usr/$extension" "/proc/$page/maps" && break
+    sleep 0.1
+  done
+  [ -n "$page" ] && grep -qF " $root/usr/$extension" "/proc/$page/maps" ||
+    { echo "the page's process (${page:-none}) has not loaded the package's extension"; exit 1; }
+  echo "the menu entry's Exec opened the window with the package's module, its page's process with the extension"
   # WebKit's own files (the page's storage, HSTS, its cache) follow the data directory.
   for _ in $(seq 1 100); do
     [ -n "$(find "$LUMAVESTA_DATA_DIR/webkit" -type f 2> /dev/null | head -1)" ] && break
@@ -82,6 +93,7 @@ sizes="16 24 32 48 64 128 256 512"
 expected=$(
   echo "-rwxr-xr-x bin/lumavesta"
   echo "-rw-r--r-- $module"
+  echo "-rw-r--r-- $extension"
   echo "-rw-r--r-- share/applications/$id.desktop"
   echo "-rw-r--r-- share/doc/lumavesta/changelog.gz"
   echo "-rw-r--r-- share/doc/lumavesta/copyright"
@@ -186,7 +198,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 depended=$(sed 's/ ([^)]*)//g; s/, /\n/g; s/ | /\n/g' <<< "$depends")
 root="$work/a root"
 dpkg -x "$deb" "$root"
-elves=("$root/usr/bin/lumavesta" "$root/usr/$module")
+elves=("$root/usr/bin/lumavesta" "$root/usr/$module" "$root/usr/$extension")
 # The package of each library as the loader finds it (not the 32-bit one of the same name).
 needed=$(objdump -p "${elves[@]}" | awk '$1 == "NEEDED" { print $2 }' | LC_ALL=C sort -u)
 mapfile -t patterns < <(sed "s|^|*/$multiarch/|" <<< "$needed")
@@ -202,6 +214,9 @@ echo "package: exactly the installed files, owned by root, depending on every li
 # ---- the package's ELF files: hardened, stripped, their debug info in -dbgsym ----------
 dbgroot="$work/a dbgsym root"
 dpkg -x "$dbgsym" "$dbgroot"
+# The C library's functions that _FORTIFY_SOURCE replaces by checked ones.
+fortifiable=$(readelf -W --dyn-syms "/lib/$multiarch/libc.so.6" | sed -nE 's/.* __([a-z0-9_]+)_chk@.*/\1/p' | sort -u)
+[ -n "$fortifiable" ] || { echo "no checked functions read from the C library"; exit 1; }
 for elf in "${elves[@]}"; do
   name=${elf#"$root"}
   headers=$(readelf -W --file-header --program-headers --dynamic --sections "$elf")
@@ -211,9 +226,13 @@ for elf in "${elves[@]}"; do
   for mark in "Type: +DYN" "GNU_RELRO" "\(FLAGS\).*BIND_NOW" "\(FLAGS_1\).*NOW"; do
     grep -qE "$mark" <<< "$headers" || { echo "$name: not hardened, no $mark"; exit 1; }
   done
-  [ "$name" = /usr/$module ] || grep -qE "\(FLAGS_1\).*PIE" <<< "$headers" || { echo "$name: no PIE"; exit 1; }
+  [ "$name" != /usr/bin/lumavesta ] || grep -qE "\(FLAGS_1\).*PIE" <<< "$headers" || { echo "$name: no PIE"; exit 1; }
   grep -qE " __stack_chk_fail(@|$)" <<< "$symbols" || { echo "$name: no stack protector"; exit 1; }
-  grep -qE " __[a-z]+_chk(@|$)" <<< "$symbols" || { echo "$name: no fortified calls"; exit 1; }
+  # Fortified calls, where it makes any the C library checks (the extension makes none).
+  if ! grep -qE " __[a-z]+_chk(@|$)" <<< "$symbols"; then
+    unchecked=$(comm -12 <(awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' <<< "$symbols" | sort -u) <(echo "$fortifiable"))
+    [ -z "$unchecked" ] || { echo "$name: no fortified calls, but calls" $unchecked; exit 1; }
+  fi
   sections=$(sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p' <<< "$headers")
   grep -q '^\.text$' <<< "$sections" || { echo "$name: no sections read"; exit 1; }
   for section in .comment .note .debug_info .symtab; do

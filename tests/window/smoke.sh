@@ -23,8 +23,10 @@
 # app with 0, launches with a thousand arguments, a non-UTF-8 one or a missing
 # file open the window as usual and end at once when closed from the title bar, the
 # window manager or by SIGTERM, a grid row typed within 400 ms is written before the
-# window manager's close or SIGTERM ends the app, and SIGTERM over an unsaved edit asks
-# nothing and ends it through the close flow. On a 1024 × 640 screen without a window
+# window manager's close, SIGTERM, or SIGTERM or SIGHUP to the app's whole process group or
+# both at once (a session's end) ends the app, which then leaves none of its processes (the
+# page's, the network's) behind, nor when it is killed outright; SIGTERM over an unsaved
+# edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
 # click, and with the image editor open its buttons maximise, minimise and close the
@@ -364,13 +366,25 @@ wait_for_no_page() {
 # Asks the window to close in one of three ways: its title bar's close button
 # ("title-bar"), the window manager's close ("wm": WM_DELETE_WINDOW, what Alt+F4, a dock
 # or an overview sends; no window manager runs here, so the test sends it as one does)
-# or the session's end ("signal": SIGTERM, as at a logout or a shutdown).
+# or a signal: "signal" SIGTERM to the app, "group-term" and "group-hup" to the app's
+# whole process group with its page's process (a terminal's hang-up, kill -- -PGID),
+# "session-end" SIGTERM and at once SIGHUP to it, as systemd ends a session's processes.
 close_window() {
   case $1 in
     title-bar) click_on '[data-title-bar] .win-btn.is-close' ;;
     wm) python3 "$here/screen.py" delete "$appwin" ;;
     signal) kill -TERM "$first" ;;
+    group-term) kill -TERM -- "-$first" ;;
+    group-hup) kill -HUP -- "-$first" ;;
+    session-end) kill -TERM -- "-$first"; kill -HUP -- "-$first" ;;
   esac
+}
+
+# Waits until no process of the app's group ($first's: its page's and network processes)
+# is left; $1 says what ended the app.
+wait_group_gone() {
+  for _ in $(seq 1 40); do pgrep -g "$first" > /dev/null || return 0; sleep 0.25; done
+  echo "$1: the app's processes outlived it: $(ps -o pid=,comm= -g "$first" | xargs)"; exit 1
 }
 
 # Waits until the window's process ($first, logging to $2) has ended with 0; $1 says what ended it.
@@ -383,13 +397,16 @@ wait_exit() {
   code=$?
   set -e
   [ "$code" -eq 0 ] || { echo "$1: exited $code"; cat "$2"; exit 1; }
+  wait_group_gone "$1"
 }
 
 # Launches a window with the arguments $@ (its log in $work/launch.log, the environment
-# $launch_env added) and waits until its page has booted; $first and $appwin name it.
+# $launch_env added) in a process group and session of its own, as from a terminal or a
+# desktop session, and waits until its page has booted; $first (also the group's id) and
+# $appwin name it.
 launch_env=()
 launch() {
-  env "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
+  setsid env "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/launch.log" && break
@@ -918,9 +935,9 @@ PY
   done
   launch_env=()
 
-  # A grid row typed within the last 400 ms: the window manager's close and SIGTERM write it
-  # before the app ends with 0.
-  for how in wm signal; do
+  # A grid row typed within the last 400 ms: the window manager's close and the signals write
+  # it before the app ends with 0; to the whole group they reach the page's process too.
+  for how in wm signal group-term group-hup session-end; do
     launch
     keep_typing_row "$how-row"
     close_window "$how"
@@ -938,6 +955,14 @@ PY
   ! grep -q "bridge: shell window_close_held" "$work/launch.log" || { echo "SIGTERM waited for a question"; exit 1; }
   grep -q "bridge: shell window_destroy" "$work/launch.log" || { echo "SIGTERM did not go through the close flow"; exit 1; }
   echo "an unsaved edit, SIGTERM: no question, the close flow ran and the app ended with 0"
+
+  # Killed outright, the app leaves none of its processes behind: the page's process, which
+  # outlives the session's signals, ends when its connection to the app closes.
+  launch
+  kill -KILL "$first"
+  { wait "$first"; } 2> /dev/null || true
+  wait_group_gone "killed outright"
+  echo "killed outright: the page's and the network's processes ended with the app"
 
   small_screen
   under_window_manager

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <dlfcn.h>
 #include <deque>
 #include <filesystem>
 #include <fcntl.h>
@@ -48,6 +49,10 @@ constexpr const char* kCloseEvent = "shell://close-requested";
 constexpr const char* kFileDragEvent = "shell://file-drag";
 // A page that does not answer a close request in time is not waited for.
 constexpr guint kCloseFallbackSeconds = 10;
+// Signals this soon after the first are the same ending: at a session's end systemd sends
+// SIGTERM and SIGHUP together, and a terminal's hang-up reaches its foreground job from
+// the kernel and again from the shell.
+constexpr gint64 kSameEndingUs = G_USEC_PER_SEC;
 
 struct WindowApp;
 
@@ -87,8 +92,9 @@ struct WindowApp {
   WebKitWebView* view = nullptr;
   bool page_alive = false;
   bool closing = false;
-  // A signal asked the app to end.
+  // A signal asked the app to end, at this g_get_monotonic_time().
   bool ending = false;
+  gint64 ending_since = 0;
   int exit_code = 0;
   guint close_fallback = 0;
   // Held for the window's life: one window per data directory, whatever the session bus.
@@ -435,14 +441,17 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // SIGTERM and SIGHUP (a logout, a shutdown, a closed terminal) end the app through the
-// page's close flow, so that its last edits are written; a second signal, or one
+// page's close flow, so that its last edits are written; a later signal, or one
 // without a page, ends it at once.
 gboolean on_end_signal(gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
+  const gint64 now = g_get_monotonic_time();
+  if (app->ending && now - app->ending_since < kSameEndingUs) return G_SOURCE_CONTINUE;
   if (app->window == nullptr || !app->page_alive || app->ending) {
     g_application_quit(G_APPLICATION(app->gapp));
   } else {
     app->ending = true;
+    app->ending_since = now;
     request_page_close(app, false);
   }
   return G_SOURCE_CONTINUE;
@@ -590,6 +599,14 @@ void set_first_size(GtkWindow* window) {
   gtk_window_set_default_size(window, width, height);
 }
 
+// The folder of the page process's extension (web_process/signals.cpp), beside this
+// module in the build as in an install.
+std::string web_extensions_dir() {
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void*>(&web_extensions_dir), &self) == 0 || self.dli_fname == nullptr) return {};
+  return (std::filesystem::path(self.dli_fname).parent_path() / "web-extensions").string();
+}
+
 void create_window(WindowApp* app) {
   // The page lives as long as the window, so WebKit's caches (fonts, styles, freed
   // allocator pages) would only grow: its conservative memory release runs at every
@@ -618,6 +635,10 @@ void create_window(WindowApp* app) {
           : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   if (website_data != nullptr) g_object_unref(website_data);
   webkit_memory_pressure_settings_free(memory);
+  // The page's process outlives a signal to the whole session, so the close flow can
+  // still write its last edits.
+  const std::string extensions = web_extensions_dir();
+  if (!extensions.empty()) webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, app, nullptr);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_scheme, app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
