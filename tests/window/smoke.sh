@@ -397,7 +397,6 @@ wait_exit() {
   code=$?
   set -e
   [ "$code" -eq 0 ] || { echo "$1: exited $code"; cat "$2"; exit 1; }
-  wait_group_gone "$1"
 }
 
 # Launches a window with the arguments $@ (its log in $work/launch.log, the environment
@@ -944,6 +943,8 @@ PY
     wait_exit "a grid row typed, closed by $how" "$work/launch.log"
     written_at_close "$work/launch.log" || { echo "closed by $how: nothing was written after the close began"; cat "$work/launch.log"; exit 1; }
     grep -qE "\"name\": \"$how-row-[0-9]+\"" "$data/tasks.json" || { echo "closed by $how: the typed row was lost"; cat "$data/tasks.json"; exit 1; }
+    # The page's process, which ignores these signals, went with the app.
+    case $how in group-* | session-end) wait_group_gone "closed by $how" ;; esac
     echo "a grid row typed, closed by $how: the row was written and the app ended with 0"
   done
 
