@@ -249,7 +249,7 @@ for elf in "${elves[@]}"; do
     [ -z "$unhardened" ] || { echo "$name: compiled without $option:"; echo "$unhardened" | head -3; exit 1; }
   done
 done
-echo "the package's ELF files: PIE, RELRO, BIND_NOW, stack protector and clash protection, fortified;" \
+echo "the package's ELF files: PIE, RELRO, BIND_NOW, stack protector and clash protection, fortified where a call can be;" \
   "no debug info, symbol table or .comment; lumavesta-dbgsym holds the debug info of each"
 
 # lintian, on Debian 12: nothing beyond this list, each with why.
