@@ -15,12 +15,15 @@ async (question, hideOrbs) => {
   const before = document.querySelectorAll('[data-chat-message="assistant"]').length
   const t0 = performance.now()
   document.querySelector('[data-chat-send]').click()
+  // Looked at every 100 ms (the floor page does nothing of the kind), then timed to the
+  // frame that shows the end.
   for (;;) {
-    await frame()
+    await new Promise((res) => setTimeout(res, 100))
     const answers = document.querySelectorAll('[data-chat-message="assistant"]')
     const last = answers[answers.length - 1]
     if (answers.length > before && last && !last.hasAttribute('data-streaming') && document.querySelector('[data-chat-send]')) break
     if (performance.now() - t0 > 120000) throw new Error('the answer did not end')
   }
+  await frame()
   return Math.round(performance.now() - t0)
 }

@@ -273,9 +273,9 @@ export class MarkdownView {
     )
   }
 
+  /** The last block drawn anew, over what it was: the nodes that stay are kept. */
   private setLive(body: Element | undefined): void {
-    for (const n of this.live) n.parentNode?.removeChild(n)
-    this.live = body ? this.insert(body, null) : []
+    this.live = morph(this.root, this.live, body ? [...body.childNodes] : [], null, this.onCopy)
   }
 
   /** Moves a rendered body's nodes before `before` (or to the end), its links and buttons bound. */
@@ -334,13 +334,58 @@ export function handleMarkdownClick(event: MouseEvent, onCopy: (ok: boolean) => 
 
 /** The same behaviour bound to each link and copy button of an element. */
 export function bindMarkdownActions(root: ParentNode, onCopy: (ok: boolean) => void): void {
-  for (const link of root.querySelectorAll<HTMLAnchorElement>('a[href]')) {
-    link.addEventListener('click', (e) => {
+  for (const el of root.querySelectorAll('a[href], .chat-code-copy')) bindAction(el, onCopy)
+}
+
+function bindAction(el: Element, onCopy: (ok: boolean) => void): void {
+  if (el instanceof HTMLAnchorElement && el.hasAttribute('href')) {
+    el.addEventListener('click', (e) => {
       e.preventDefault()
-      openLink(link)
+      openLink(el)
     })
+  } else if (el.classList.contains('chat-code-copy')) {
+    el.addEventListener('click', () => copyFrom(el, onCopy))
   }
-  for (const button of root.querySelectorAll('.chat-code-copy')) {
-    button.addEventListener('click', () => copyFrom(button, onCopy))
+}
+
+/** An element and what it holds bound, itself included. */
+function bindTree(node: Node, onCopy: (ok: boolean) => void): void {
+  if (!(node instanceof Element)) return
+  if (node.matches('a[href], .chat-code-copy')) bindAction(node, onCopy)
+  bindMarkdownActions(node, onCopy)
+}
+
+function sameElement(a: Element, b: Element): boolean {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false
+  for (const attr of a.attributes) if (b.getAttribute(attr.name) !== attr.value) return false
+  return true
+}
+
+/**
+ * Makes the nodes `old` (children of `parent`, in order, before `before`) look like
+ * `next`, keeping every node whose kind and attributes stay: a paragraph that grew keeps
+ * its elements and only its text changes. Answers the nodes now there; new ones are bound.
+ */
+function morph(parent: Node, old: Node[], next: Node[], before: Node | null, onCopy: (ok: boolean) => void): Node[] {
+  const out: Node[] = []
+  let i = 0
+  for (; i < next.length; i++) {
+    const a = old[i]
+    const b = next[i]
+    if (a && a.nodeType === Node.TEXT_NODE && b.nodeType === Node.TEXT_NODE) {
+      if ((a as Text).data !== (b as Text).data) (a as Text).data = (b as Text).data
+      out.push(a)
+    } else if (a instanceof Element && b instanceof Element && sameElement(a, b)) {
+      morph(a, [...a.childNodes], [...b.childNodes], null, onCopy)
+      out.push(a)
+    } else {
+      const at = a ?? before
+      parent.insertBefore(b, at)
+      bindTree(b, onCopy)
+      if (a) parent.removeChild(a)
+      out.push(b)
+    }
   }
+  for (; i < old.length; i++) old[i].parentNode?.removeChild(old[i])
+  return out
 }
