@@ -36,7 +36,7 @@ window_door() {
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" > "$work/app.log" 2>&1 &
   local app=$!
   cc -O2 "$here/bare_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$work/bare_webview"
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$floor_port" "$work/bare_webview" "http://localhost:$relay/floor.html" > /dev/null 2>&1 &
+  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$floor_port" "$work/bare_webview" "http://127.0.0.1:$relay/floor.html" > /dev/null 2>&1 &
   local bare=$!
   trap 'kill $app $bare 2>/dev/null || true' RETURN
   eval_at() { node --experimental-websocket "$here/../tests/window/page_eval.mjs" "$1" "$2" "${3:-20}" 2>>"$work/eval.log"; }
@@ -47,7 +47,16 @@ window_door() {
     done
     echo "window: waited in vain for $2"; cat "$work/app.log" "$work/eval.log"; exit 1
   }
-  web_of() { pgrep -P "$1" -f WebKitWebProcess | awk 'NR == 1'; }
+  web_of() {
+    local pid=""
+    for _ in $(seq 1 100); do
+      pid=$(pgrep -P "$1" -f WebKitWebProcess | awk 'NR == 1' || true)
+      [ -n "$pid" ] && break
+      sleep 0.1
+    done
+    [ -n "$pid" ] || { echo "window: no web process under $1" >&2; exit 1; }
+    echo "$pid"
+  }
   wait_for "$port" "!!document.querySelector('[data-sidebar] [data-page=\"chat\"]')"
   eval_at "$port" "(document.querySelector('[data-sidebar] [data-page=\"chat\"]').click(), true)" > /dev/null
   wait_for "$port" "!!document.querySelector('[data-chat-page][data-loaded]')"
@@ -65,7 +74,8 @@ window_door() {
         ms=$(eval_at "$port" "($timer)('$size', $hide)" 300)
         echo "window $size $label $ms $(( ($(ticks "$web") - t0) * 10 ))"
       done
-      eval_at "$floor_port" "(location.href = 'http://localhost:$relay/floor.html?size=$size', true)" > /dev/null
+      # Navigated a moment later, so that the evaluation answers first.
+      eval_at "$floor_port" "(setTimeout(() => (location.href = 'http://127.0.0.1:$relay/floor.html?size=$size'), 50), true)" > /dev/null
       sleep 1
       wait_for "$floor_port" "document.readyState === 'complete' && !!window.__ready"
       eval_at "$floor_port" "window.__ready" > /dev/null
@@ -120,4 +130,4 @@ awk '
       app = median(cpu[k " app"]); bare = median(cpu[k " no-orbs"]); floor = median(cpu[k " floor"])
       printf "%s  app %d  no-orbs %d  floor %d  ratio %.2f  (no orbs: ratio %.2f)\n", k, app, bare, floor, app / floor, bare / floor
     }
-  }' "$work/runs" | sort
+  }' <(grep -E '^(window|serve) ' "$work/runs") | sort

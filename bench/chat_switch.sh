@@ -92,4 +92,4 @@ awk '
       m = median(ms[k])
       printf "%s %s %s  %d ms  floor (%s) %d ms  ratio %.2f\n", p[1], p[2], p[3], m, floor[p[1]], f, (f > 0 ? m / f : 0)
     }
-  }' "$work/runs" | sort
+  }' <(grep -E '^(window|serve) ' "$work/runs") | sort
