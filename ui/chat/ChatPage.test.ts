@@ -194,7 +194,7 @@ describe('ChatPage opening chats', () => {
     const { frame } = await mountPage()
     await settle(frame, () => frame.findAll('[data-chat-message]').length > 0)
     const mounted = () => frame.findAll('[data-chat-message]')
-    expect(mounted().length).toBeLessThanOrEqual(30)
+    expect(mounted().length).toBeLessThanOrEqual(16)
     expect(mounted().at(-1)?.text()).toContain('chat-a 199')
 
     // Scrolled near the top: the earlier messages come in above (here, with no layout to
@@ -211,7 +211,7 @@ describe('ChatPage opening chats', () => {
     await settle(frame, () => mounted().at(-1)?.text().includes('chat-b 199') === true)
     await new Promise((res) => requestAnimationFrame(res))
     await flushPromises()
-    expect(mounted().length).toBeLessThanOrEqual(30)
+    expect(mounted().length).toBeLessThanOrEqual(16)
     render.mockClear()
     await frame.get('[data-chat-id="chat-a"]').trigger('click')
     await settle(frame, () => mounted().at(-1)?.text().includes('chat-a 199') === true)

@@ -6,7 +6,7 @@
 // one write. The list is written only when it changes (a switch of chat writes the small
 // current-chat file instead). Writes happen at once when the window closes. A
 // conversation with no message yet is not stored.
-import { reactive, watch, type WatchStopHandle } from 'vue'
+import { reactive, toRaw, watch, type WatchStopHandle } from 'vue'
 import { appDataDir, deleteAppDataFile } from '@/files/commands'
 import { dataFile, type DataFile } from '@/files/data-file'
 import { invoke } from '@/platform/bridge'
@@ -198,9 +198,9 @@ export function loadChats(report: (e: unknown) => void): Promise<void> {
     const found = ids ? await readUnlisted(ids.filter((id) => !known.has(id))) : []
     let list = items.map((it) => ({ ...it, messages: [] }) as Conversation)
     if (found.length > 0) list = [...list, ...found].sort((a, b) => b.createdAt - a.createdAt)
-    for (const c of list) {
-      if (!chatSession.conversations.some((x) => x.id === c.id)) chatSession.conversations.push(c)
-    }
+    // One push: each element added to the observed list on its own costs it a round of its watchers.
+    const there = new Set(toRaw(chatSession.conversations).map((c) => c.id))
+    chatSession.conversations.push(...list.filter((c) => !there.has(c.id)))
     lastItems = cloneData(index.items)
     lastCurrent = current.currentId || index.currentId
     // The list is written again when it was made anew or had to change.
