@@ -47,6 +47,8 @@ window_size() {
     echo "window $size switch $(eval_page "($timer)('switch', '$(id 0)', 0, $chats)" 120)"
     sleep 0.5
     echo "window $size back $(eval_page "($timer)('switch', '$(id "$last")', $last, $chats)" 120)"
+    # The chat last open is written 800 ms after the switch; the window flushes nothing at a reload.
+    sleep 1.5
   done
   kill $app
   wait $app || true
