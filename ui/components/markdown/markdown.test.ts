@@ -1,9 +1,40 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import * as bridge from '@/platform/testing/fake-bridge'
 import DOMPurify from 'dompurify'
+import type { RegexEngine } from 'shiki/core'
 import { bindMarkdownActions, COPIED_MS, evenFences, handleMarkdownClick, MarkdownView, renderMarkdown } from './markdown'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
+
+// Shiki's time limit per line reads Date.now(). While code is highlighted here the clock
+// moves only as a test makes it: by `perRead` at each reading, by `perScanner` while the
+// regex engine builds a scanner. Left at 0 it stands still, so a busy machine cannot cut
+// a block's colours.
+const clock = vi.hoisted(() => ({ now: 0, perRead: 0, perScanner: 0 }))
+vi.mock('shiki/engine/javascript', async (importOriginal) => {
+  const real = await importOriginal<typeof import('shiki/engine/javascript')>()
+  return {
+    ...real,
+    createJavaScriptRegexEngine: (...args: Parameters<typeof real.createJavaScriptRegexEngine>): RegexEngine => {
+      const engine = real.createJavaScriptRegexEngine(...args)
+      return {
+        ...engine,
+        createScanner(patterns) {
+          clock.now += clock.perScanner
+          return engine.createScanner(patterns)
+        },
+      }
+    },
+  }
+})
+
+function clockedByTheTest() {
+  beforeEach(() => {
+    Object.assign(clock, { now: 0, perRead: 0, perScanner: 0 })
+    vi.spyOn(Date, 'now').mockImplementation(() => (clock.now += clock.perRead))
+  })
+  afterEach(() => vi.restoreAllMocks())
+}
 
 function dom(html: string): HTMLElement {
   const el = document.createElement('div')
@@ -13,6 +44,8 @@ function dom(html: string): HTMLElement {
 }
 
 describe('renderMarkdown', () => {
+  clockedByTheTest()
+
   it.each([
     ['raw HTML is shown as text, never rendered', '<img src=x onerror=alert(1)><script>alert(2)</script>', (el: HTMLElement) => {
       expect(el.querySelector('img, script')).toBeNull()
@@ -131,6 +164,25 @@ describe('renderMarkdown', () => {
     expect(colours(el)).toBeLessThan(2)
   }, 20_000)
 
+  // A fresh highlighter, so that the grammar's scanners are built in this test.
+  it.each([
+    ['building the scanners outlasts the limit: the block is coloured whole', { perScanner: 1000, perRead: 0 }, true],
+    ['every step of a line outlasts it: the line is cut, the page not held', { perScanner: 0, perRead: 1000 }, false],
+  ])('the time limit on a line counts tokenizing only: %s', async (_n, costs, whole) => {
+    vi.resetModules()
+    const fresh = await import('./markdown')
+    const text = '```sql\nSELECT a, b FROM t WHERE b = 1 ORDER BY a\n```'
+    Object.assign(clock, costs)
+    const timed = dom(await fresh.renderMarkdown(text))
+    Object.assign(clock, { perScanner: 0, perRead: 0 })
+    const untimed = dom(await fresh.renderMarkdown(text))
+    const spans = (el: HTMLElement) => el.querySelectorAll('pre.shiki span[style]').length
+    expect(timed.querySelector('pre.shiki')?.textContent).toBe(untimed.querySelector('pre.shiki')?.textContent)
+    expect(spans(untimed)).toBeGreaterThan(6)
+    if (whole) expect(timed.innerHTML).toBe(untimed.innerHTML)
+    else expect(spans(timed)).toBeLessThan(spans(untimed) / 2)
+  }, 20_000)
+
   it('closes an odd fence at the end, so an unfinished answer still shows its code', async () => {
     const el = dom(await renderMarkdown('前文\n```py\nprint(1)'))
     expect(el.querySelectorAll('.chat-code-block')).toHaveLength(1)
@@ -150,6 +202,8 @@ describe('renderMarkdown', () => {
 })
 
 describe('MarkdownView, a text that grows', () => {
+  clockedByTheTest()
+
   const ANSWERS = {
     'paragraphs and a heading': '# 标题\n\n第一段，有 **粗体** 和 `代码`。\n第二行\n\n第二段 https://example.com/a 完。',
     'a list that grows, loose and nested': '- 一\n- 二\n\n- 三\n  - 三点一\n\n1. 甲\n2. 乙\n\n末尾',

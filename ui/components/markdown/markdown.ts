@@ -3,7 +3,7 @@
 // once) with a copy button, and DOMPurify as the very last step.
 import MarkdownIt, { type Token } from 'markdown-it'
 import DOMPurify from 'dompurify'
-import type { HighlighterCore } from 'shiki/core'
+import type { HighlighterCore, RegexEngine } from 'shiki/core'
 import { invoke } from '@/platform/bridge'
 import { copyText } from '@/components/ui/clipboard'
 import { grammarOf } from './languages'
@@ -53,11 +53,39 @@ function loadHighlighter(): Promise<HighlighterCore> {
     return createHighlighterCore({
       themes: [import('shiki/themes/github-light.mjs'), import('shiki/themes/github-dark.mjs')],
       langs: [],
-      engine: createJavaScriptRegexEngine({ forgiving: true }),
+      engine: countingScanners(createJavaScriptRegexEngine({ forgiving: true })),
     })
   })()
   highlighter.catch(() => (highlighter = undefined))
   return highlighter
+}
+
+// A grammar rule's scanner is built when a line first reaches the rule: its patterns are
+// translated into JavaScript regexes then, a cost paid once. Shiki's time limit per line
+// (which keeps a pathological line from holding the page) counts that cost too, so the
+// first block of a language on a busy machine came out coloured only up to where the time
+// ran out, and stayed so. A block whose highlighting built scanners is highlighted again,
+// the limit then counting only tokenizing; a few rounds at most, for grammars that reach
+// rule after rule.
+let scannersBuilt = 0
+const HIGHLIGHT_ROUNDS = 4
+
+function countingScanners(engine: RegexEngine): RegexEngine {
+  return {
+    ...engine,
+    createScanner(patterns) {
+      scannersBuilt++
+      return engine.createScanner(patterns)
+    },
+  }
+}
+
+function codeToHtml(h: HighlighterCore, code: string, lang: string): string {
+  for (let round = 1; ; round++) {
+    const before = scannersBuilt
+    const html = h.codeToHtml(code, { lang, themes: THEMES, defaultColor: false })
+    if (scannersBuilt === before || round === HIGHLIGHT_ROUNDS) return html
+  }
 }
 
 async function resolveLang(h: HighlighterCore, lang: string): Promise<string> {
@@ -81,7 +109,7 @@ async function highlight(fence: Fence): Promise<string> {
   try {
     const h = await loadHighlighter()
     const lang = await resolveLang(h, fence.lang)
-    return h.codeToHtml(fence.code, { lang, themes: THEMES, defaultColor: false })
+    return codeToHtml(h, fence.code, lang)
   } catch {
     return plainBlock(fence.code)
   }
