@@ -4,6 +4,11 @@ import type { MediaDragPayload } from '@/files/drag'
 import type { NodeCategory, NodeRunState } from '../engine'
 
 export interface CanvasEditorApi {
+  /** What the card of a node shows; none once the node is gone. */
+  card: (nodeId: string) => CardData | undefined
+  /** Whether the node's card is drawn in full (in view or near it), else a box of its size. */
+  drawn: (nodeId: string) => boolean
+  boxHeight: (nodeId: string) => number
   resolve: (nodeId: string, approved: boolean) => void
   dropText: (nodeId: string, payload: MediaDragPayload) => void
   dropImage: (nodeId: string, payload: MediaDragPayload) => void
