@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, type VueWrapper } from '@vue/test-utils'
-import { callsOf, handle, memoryStore, scriptStreams } from '@/models/testing/fake-bridge'
+import { BROKEN, callsOf, handle, memoryStore, scriptStreams } from '@/models/testing/fake-bridge'
 import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { VERIFY_EMAIL_FIRST } from '@/service/texts'
@@ -184,6 +184,36 @@ describe('ChatPage opening chats', () => {
     messages: Array.from({ length: n }, (_v, i) => ({ id: `${id}-${i}`, role: i % 2 ? 'assistant' : 'user', text: i % 2 ? `**答** ${id} ${i}` : `问 ${i}` })),
   })
 
+  it('the list of 200 chats mounts only the rows in view; a chat found broken gets its taller row', async () => {
+    const items = Array.from({ length: 200 }, (_v, i) => ({ id: `chat-${i}`, title: `对话 ${i}`, createdAt: 1000 - i }))
+    setup({}, {
+      'chats/index.json': { version: 1, currentId: 'chat-0', items },
+      ...Object.fromEntries(items.map((it) => [`chats/${it.id}.json`, { version: 1, ...it, messages: [{ id: `${it.id}-q`, role: 'user', text: '问' }] }])),
+      'chats/chat-5.json': BROKEN,
+    })
+    handle('backup_data_file', () => 'chat-5.broken-20260101-000000.json')
+    const { frame } = await mountPage()
+    await settle(frame, () => frame.find('[data-chat-message]').exists())
+    const rows = () => frame.findAll('[data-chat-item]').map((r) => r.attributes('data-chat-id'))
+    expect(rows().length).toBeGreaterThan(10)
+    expect(rows().length).toBeLessThan(40)
+    expect(frame.get('[data-chat-list] ul').attributes('data-count')).toBe('200')
+    expect(rows()[0]).toBe('chat-0')
+    expect(frame.get('[data-chat-item][aria-current="true"]').attributes('data-chat-id')).toBe('chat-0')
+
+    // Rows are placed by their heights, none measured: the one below a broken row moves down.
+    const top = (id: string) => frame.get(`[data-row-id="${id}"]`).attributes('style')
+    expect(top('chat-6')).toContain('translateY(213px)')
+    await frame.get('[data-chat-id="chat-5"]').trigger('click')
+    await settle(frame, () => frame.find('[data-row-id="chat-5"] [data-chat-broken]').exists())
+    expect(top('chat-5')).toContain('height: 46.4px')
+    expect(top('chat-6')).toContain('translateY(225.9px)')
+    await frame.get('[data-chat-id="chat-12"]').trigger('click')
+    await settle(frame, () => frame.find('[data-chat-item][aria-current="true"]').attributes('data-chat-id') === 'chat-12')
+    expect(frame.get('[data-chat-message]').text()).toBe('问')
+    frame.unmount()
+  })
+
   it('a long chat opens with its last messages mounted and the earlier ones as the reader scrolls up; one seen before is not rendered anew', async () => {
     setup({}, {
       'chats/index.json': { version: 1, currentId: 'chat-a', items: [{ id: 'chat-a', title: 'a', createdAt: 2 }, { id: 'chat-b', title: 'b', createdAt: 1 }] },
@@ -194,7 +224,7 @@ describe('ChatPage opening chats', () => {
     const { frame } = await mountPage()
     await settle(frame, () => frame.findAll('[data-chat-message]').length > 0)
     const mounted = () => frame.findAll('[data-chat-message]')
-    expect(mounted().length).toBeLessThanOrEqual(16)
+    expect(mounted().length).toBeLessThanOrEqual(8)
     expect(mounted().at(-1)?.text()).toContain('chat-a 199')
 
     // Scrolled near the top: the earlier messages come in above (here, with no layout to
@@ -211,7 +241,7 @@ describe('ChatPage opening chats', () => {
     await settle(frame, () => mounted().at(-1)?.text().includes('chat-b 199') === true)
     await new Promise((res) => requestAnimationFrame(res))
     await flushPromises()
-    expect(mounted().length).toBeLessThanOrEqual(16)
+    expect(mounted().length).toBeLessThanOrEqual(8)
     render.mockClear()
     await frame.get('[data-chat-id="chat-a"]').trigger('click')
     await settle(frame, () => mounted().at(-1)?.text().includes('chat-a 199') === true)

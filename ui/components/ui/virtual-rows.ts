@@ -37,6 +37,15 @@ export interface VirtualRowsOptions {
    * this function has returned anything to read.
    */
   width?: Ref<number>
+  /**
+   * The height of each row in px, for a list whose rows differ and whose caller sets
+   * them (on each row's style): nothing is measured at mounting (neither a row nor the
+   * list's box, width or place: each read would lay the page out once more), and the list
+   * starts at the top of its box.
+   */
+  sizes?: () => readonly number[]
+  /** The box that scrolls the list, when the caller has it; otherwise the nearest one that scrolls. */
+  scroller?: Ref<HTMLElement | undefined>
 }
 
 /** The nearest ancestor that scrolls vertically. */
@@ -55,6 +64,21 @@ function boxesAbove(el: Element, host: Element): Element[] {
     for (let s = n.previousElementSibling; s; s = s.previousElementSibling) boxes.push(s)
   }
   return boxes
+}
+
+/**
+ * With the sizes known: the box's size is taken from a size observer (after the page's
+ * layout) rather than read at once, and the first rows mounted are a window's height of them.
+ */
+const unmeasured = {
+  initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
+  observeElementRect: (instance: Virtualizer<Element, Element>, cb: (rect: { width: number; height: number }) => void) => {
+    const el = instance.scrollElement
+    if (!el || typeof ResizeObserver === 'undefined') return
+    const observer = new ResizeObserver(() => cb({ width: el.clientWidth, height: el.clientHeight }))
+    observer.observe(el)
+    return () => observer.disconnect()
+  },
 }
 
 export function useVirtualRows(o: VirtualRowsOptions) {
@@ -79,18 +103,20 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     computed(() => {
       // Read here, not in the callbacks, so that a change of them renders anew.
       const pins = o.pinned()
+      const sizes = o.sizes?.()
       const estimate = rowHeight.value || o.estimate()
       return {
         count: o.count(),
         getScrollElement: () => host.value,
-        estimateSize: () => estimate,
+        estimateSize: sizes ? (i: number) => sizes[i] ?? estimate : () => estimate,
         gap: o.gap(),
         overscan: Math.max(1, Math.ceil((o.overscan ?? 150) / (estimate + o.gap()))),
         scrollMargin: margin.value,
         // Off until the box is known: its offset is read then, as the box may already be
         // scrolled (a list mounted below another), and is left where it is.
         enabled: host.value !== null,
-        initialOffset: () => host.value?.scrollTop ?? 0,
+        initialOffset: () => (sizes ? 0 : (host.value?.scrollTop ?? 0)),
+        ...(sizes ? unmeasured : {}),
         rangeExtractor: (range: Range) => {
           const shown = defaultRangeExtractor(range)
           const extra = pins.filter((i) => i >= 0 && i < range.count && !shown.includes(i))
@@ -105,6 +131,14 @@ export function useVirtualRows(o: VirtualRowsOptions) {
       }
     }),
   )
+
+  // The virtualizer keeps the heights it has laid out until told: a row whose height changed
+  // (a chat found broken) is placed anew.
+  if (o.sizes) {
+    watch(o.sizes, (now, before) => {
+      if (now.length === before.length && now.some((h, i) => h !== before[i])) virtualizer.value.measure()
+    })
+  }
 
   const rows = computed<VirtualItem[]>(() => virtualizer.value.getVirtualItems())
   const totalSize = computed(() => virtualizer.value.getTotalSize())
@@ -122,15 +156,16 @@ export function useVirtualRows(o: VirtualRowsOptions) {
   onMounted(() => {
     const el = o.list.value
     if (!el) return
-    width.value = el.clientWidth
+    // With sizes given, the observer below reports the width and place after the page's own layout.
+    if (!o.sizes) width.value = el.clientWidth
     if (typeof ResizeObserver !== 'undefined') {
       observer = new ResizeObserver(() => {
         width.value = el.clientWidth
         measureMargin()
       })
     }
-    host.value = scrollParent(el)
-    measureMargin()
+    host.value = o.scroller?.value ?? scrollParent(el)
+    if (!o.sizes) measureMargin()
     observeAbove()
   })
   onBeforeUnmount(() => observer?.disconnect())
@@ -152,13 +187,14 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     }
   }
   const rowObserver =
-    typeof ResizeObserver === 'undefined'
+    typeof ResizeObserver === 'undefined' || o.sizes
       ? undefined
       : new ResizeObserver((entries) => takeHeight(Math.round((entries.at(-1)!.target as HTMLElement).offsetHeight)))
   let observedRow: Element | null = null
   watch(
     [rows, width],
     () => {
+      if (o.sizes) return
       const first = o.list.value?.querySelector<HTMLElement>(':scope > [data-index]') ?? null
       if (!rowObserver) return takeHeight(first?.offsetHeight ?? 0)
       if (first === observedRow) return
