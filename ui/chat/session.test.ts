@@ -53,8 +53,13 @@ describe('stored conversations', () => {
     resetChatSession()
     const reads = () => callsOf('read_data_json').map((a) => a.fileName)
     const before = reads().length
-    await loadChats((e) => errors.push(e))
-    expect(reads().slice(before)).toEqual(['chats/index.json', 'chats/current.json', `chats/${c.id}.json`])
+    // The chat last open is read while the chat files are still being listed, not after.
+    let listed = () => {}
+    handle('list_data_json', () => new Promise((res) => (listed = () => res([...files.keys()].filter((k) => k.startsWith('chats/'))))))
+    const loaded = loadChats((e) => errors.push(e))
+    await vi.waitFor(() => expect(reads().slice(before)).toEqual(['chats/index.json', 'chats/current.json', `chats/${c.id}.json`]))
+    listed()
+    await loaded
     expect(chatSession.currentId).toBe(c.id)
     expect(chatSession.conversations[0].messages.map((m) => [m.role, m.text, m.stopped])).toEqual([
       ['user', '写一句秋天', undefined],

@@ -184,13 +184,22 @@ function readUnlisted(ids: string[]): Promise<Conversation[]> {
 export function loadChats(report: (e: unknown) => void): Promise<void> {
   onError = report
   loading ??= (async () => {
-    const [index, current] = await Promise.all([indexFile.read(), currentFile.read()])
+    // Asked for together (each a round trip through the bridge): the list, the current
+    // chat, the chat files there are, and the chat last open as soon as its id is known.
+    // A copy of a broken list is no chat file's name, so listing beside it is safe.
+    const heads = Promise.all([indexFile.read(), currentFile.read()])
+    const listing = chatFileIds()
+    const lastOpen = heads.then(([index, current]) => {
+      const id = current.currentId || index.currentId
+      return id ? { id, file: fileOf(id).read() } : undefined
+    })
+    const [index, current] = await heads
     const indexBroken = indexFile.broken
     if (indexBroken) {
       const copy = await indexFile.backupNow().catch((e: unknown) => void onError(e))
       if (copy) onError(chatTexts.brokenIndex(copy))
     }
-    const ids = await chatFileIds()
+    const ids = await listing
     const files = ids && new Set(ids)
     // A listed chat whose file has gone (deleted, or never written) is left out.
     const items = files ? index.items.filter((it) => files.has(it.id)) : index.items
@@ -208,8 +217,8 @@ export function loadChats(report: (e: unknown) => void): Promise<void> {
     chatSession.ready = true
     unregister ??= registerFlushable({ dirty: () => timer !== undefined, flush: flushChats })
     if (listDirty) schedule()
-    const open = lastCurrent
-    if (open && !chatSession.currentId) await openConversation(open)
+    const early = await lastOpen
+    if (early && !chatSession.currentId) await open(early.id, early.file)
   })()
   return loading
 }
@@ -219,7 +228,12 @@ export function currentConversation(): Conversation | undefined {
 }
 
 /** Makes a conversation current, reading its messages the first time. */
-export async function openConversation(id: string): Promise<void> {
+export function openConversation(id: string): Promise<void> {
+  return open(id)
+}
+
+/** With `read`, the read of its file already under way. */
+async function open(id: string, read?: Promise<ChatFile>): Promise<void> {
   const c = chatSession.conversations.find((x) => x.id === id)
   if (!c) return
   chatSession.currentId = id
@@ -228,7 +242,7 @@ export async function openConversation(id: string): Promise<void> {
   chatSession.loadingId = id
   try {
     const f = fileOf(id)
-    const file = await f.read()
+    const file = await (read ?? f.read())
     if (f.broken) {
       c.broken = true
       // Kept aside before anything is written over it.
