@@ -473,11 +473,13 @@ std::shared_ptr<LanRuntime> runtime() {
 
 asio::awaitable<ordered_json> lan_start(AppContext& app) {
   // Two first starts at once build one runtime: the second waits for the
-  // first and answers what it built.
+  // first and answers what it built. The runtime is in the slot before its
+  // discovery is bound, so the second waits for the whole start, not for the
+  // slot: it answered no addresses when it looked in between.
   for (;;) {
     {
       std::lock_guard lock(g_slot_mu);
-      if (g_slot) {
+      if (g_slot && !g_starting) {
         auto running = g_slot;
         co_return running->start_info().to_json();
       }
