@@ -29,8 +29,9 @@
 # edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
-# click, and with the image editor open its buttons maximise, minimise and close the
-# window and its drag still moves it. The data directory of the app's earlier name,
+# click, a flick released before the move could begin leaves the window where it is, and
+# with the image editor open its buttons maximise, minimise and close the window and its
+# drag still moves it. The data directory of the app's earlier name,
 # which holds the history, the shelf and an accepted user agreement (so no gate
 # covers the page), is migrated before the page loads. The page's process gets the
 # app's later start of the JS engine's optimising tier, or the user's own.
@@ -481,20 +482,42 @@ wait_maximized() {
   echo "$2: the window is not $( [ "$1" = yes ] && echo maximised || echo restored) ($(xprop -id "$appwin" _NET_WM_STATE))"; exit 1
 }
 
+# How many moves the page has asked the core for, in the log of the window under the
+# window manager.
+moves_asked() {
+  grep -c '^bridge: shell window_start_drag$' "$work/launch.log" || true
+}
+
+# Whether the window now lies ($3, $4) away from ($1, $2), give or take a few pixels.
+moved_by() {
+  local ax ay
+  read -r ax ay _ _ < <(window_geometry)
+  [ $(( ax - $1 - $3 )) -ge -6 ] && [ $(( ax - $1 - $3 )) -le 6 ] && [ $(( ay - $2 - $4 )) -ge -6 ] && [ $(( ay - $2 - $4 )) -le 6 ]
+}
+
 # A press on the title bar's drag region, moved by ($1, $2) in small steps, then released:
-# the window moves along by the same way, give or take a few pixels.
+# the window moves along by the same way, give or take a few pixels. The page asks for the
+# move once the pointer has gone a few pixels, and the window manager takes the pointer a
+# while after that, so the button is held until the window has come along.
 drag_title_bar() {
-  local x y bx by ax ay before after
+  local x y bx by before asked
   read -r x y < <(page_at $(center_of '[data-title-bar] [data-drag-region]'))
   before=$(window_geometry)
-  xdotool mousemove "$x" "$y" sleep 0.3 mousedown 1
-  for _ in $(seq 1 10); do xdotool mousemove_relative -- $(( $1 / 10 )) $(( $2 / 10 )) sleep 0.05; done
-  xdotool sleep 0.3 mouseup 1 sleep 0.5
-  after=$(window_geometry)
   read -r bx by _ _ <<< "$before"
-  read -r ax ay _ _ <<< "$after"
-  [ $(( ax - bx - $1 )) -ge -6 ] && [ $(( ax - bx - $1 )) -le 6 ] && [ $(( ay - by - $2 )) -ge -6 ] && [ $(( ay - by - $2 )) -le 6 ] ||
-    { echo "$3: a drag of the title bar by $1,$2 moved the window from $before to $after"; exit 1; }
+  asked=$(moves_asked)
+  xdotool mousemove "$x" "$y" sleep 0.3 mousedown 1
+  for _ in 1 2; do xdotool mousemove_relative -- $(( $1 / 10 )) $(( $2 / 10 )) sleep 0.05; done
+  for _ in $(seq 1 40); do [ "$(moves_asked)" -gt "$asked" ] && break; sleep 0.25; done
+  [ "$(moves_asked)" -gt "$asked" ] || { xdotool mouseup 1; echo "$3: the page asked for no move"; exit 1; }
+  for _ in $(seq 3 10); do xdotool mousemove_relative -- $(( $1 / 10 )) $(( $2 / 10 )) sleep 0.05; done
+  # The window manager places the window at the motions it sees: on the spot until it has.
+  for i in $(seq 1 40); do
+    moved_by "$bx" "$by" "$1" "$2" && break
+    xdotool mousemove_relative -- $(( i % 2 * 2 - 1 )) 0 sleep 0.25
+  done
+  xdotool mouseup 1
+  moved_by "$bx" "$by" "$1" "$2" ||
+    { echo "$3: a drag of the title bar by $1,$2 moved the window from $before to $(window_geometry)"; exit 1; }
 }
 
 # On an X server of its own with a 1024 × 640 screen and no window manager, the window
@@ -524,7 +547,7 @@ small_screen() {
 # the second), and while the image editor covers the page its window buttons and its
 # drag still work; its close button ends the app.
 under_window_manager() {
-  local x y
+  local x y asked
   metacity --replace --sm-disable > "$work/wm.log" 2>&1 &
   wm_pid=$!
   for _ in $(seq 1 40); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.25; done
@@ -539,7 +562,19 @@ under_window_manager() {
   read -r x y < <(page_at $(center_of '[data-title-bar] [data-drag-region]'))
   xdotool mousemove "$x" "$y" click --repeat 2 --delay 80 1
   wait_maximized no "a second double click on the title bar"
-  echo "window manager: the title bar moves the window by a drag and maximises it by a double click"
+  # A flick released before the page's ask for a move reaches the core, as on a busy
+  # machine: no move begins, so the window does not follow the pointer after it and
+  # the next click reaches the page.
+  read -r x y < <(page_at $(center_of '[data-title-bar] [data-drag-region]'))
+  asked=$(moves_asked)
+  xdotool mousemove "$x" "$y" sleep 0.3 mousedown 1 mousemove_relative -- 12 8 mouseup 1
+  for _ in $(seq 1 40); do [ "$(moves_asked)" -gt "$asked" ] && break; sleep 0.25; done
+  [ "$(moves_asked)" -gt "$asked" ] || { echo "a flick of the title bar: the page asked for no move"; exit 1; }
+  click_on '[data-title-bar] .win-btn[aria-label="最大化"]'
+  wait_maximized yes "the maximise button after a flick of the title bar"
+  click_on '[data-title-bar] .win-btn[aria-label="还原"]'
+  wait_maximized no "the restore button after a flick of the title bar"
+  echo "window manager: the title bar moves the window by a drag and maximises it by a double click; a flick released at once starts no move"
 
   click_on '[data-sidebar] [data-page="history"]'
   click_on '[data-history-row]'

@@ -364,9 +364,18 @@ void handle_shell_command(WindowApp* app, const std::string& cmd, const json& ar
     return;
   } else if (cmd == "window_start_drag") {
     GdkDisplay* display = gtk_widget_get_display(app->window);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    // The page asks once the pointer has moved a few pixels; on a busy machine the
+    // button can be up by then. A move begun without it has no release to end it:
+    // the window would follow the pointer until the next click.
+    GdkModifierType buttons{};
+    gdk_device_get_state(pointer, gdk_screen_get_root_window(gtk_widget_get_screen(app->window)), nullptr, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) {
+      reply->resolve(nullptr);
+      return;
+    }
     gint x = 0, y = 0;
-    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gdk_device_get_position(pointer, nullptr, &x, &y);
     // From the press, not from here: the window then keeps the point that was grabbed
     // under the pointer, rather than lagging by the way the pointer went meanwhile.
     if (app->pressed) {
