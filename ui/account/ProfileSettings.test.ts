@@ -224,6 +224,22 @@ describe('signing in by e-mail', () => {
   })
 
   it.each([
+    ['ends', true, false],
+    ['comes back', false, true],
+  ])('a session that %s while the page is shown: the page takes feedback\'s next check', async (_n, before, after) => {
+    const w = await setup({ email: 'wang@qq.com' }, { ready: before })
+    expect(w.find('[data-reverify]').exists()).toBe(!before)
+    bridge.handle('catalog_has_remote', () => true)
+    bridge.handle('feedback_ready', () => ({ ok: after }))
+    // As the feedback sheet does when it opens.
+    const { refreshFeedback } = await import('@/service/feedback')
+    await refreshFeedback()
+    await flushPromises()
+    expect(w.find('[data-reverify]').exists()).toBe(!after)
+    expect(w.find('[data-expired]').exists()).toBe(!after)
+  })
+
+  it.each([
     ['local mode', { mode: 'local' as const }, true],
     ['a valid session', {}, true],
   ])('%s offers no re-verification', async (_n, start, ready) => {

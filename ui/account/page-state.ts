@@ -6,7 +6,7 @@ import { setAiWatermarkEnabled } from '@/files/saver'
 import { useShelf } from '@/files/shelf'
 import type { SettingsStatus } from '@/models/settings-status'
 import { errorText } from '@/platform/error-text'
-import { checkFeedbackReady, feedbackReady } from '@/service/feedback'
+import { feedbackReady, recheckFeedbackReady } from '@/service/feedback'
 import { appVersion } from '@/platform/app-window'
 import { loadAppearance } from '@/platform/appearance'
 import { invoke } from '@/platform/bridge'
@@ -73,7 +73,9 @@ export function createAccountPage(status: SettingsStatus): AccountPage & { open(
       state.sessionValid = undefined
       return
     }
-    state.sessionValid = await checkFeedbackReady()
+    // Kept in feedback's value, which the watch above follows: an answer of the page's
+    // own stayed ✓ when feedback's next check, already false, found the session ended.
+    state.sessionValid = await recheckFeedbackReady()
     if (state.sessionValid) state.reverifying = false
   }
 

@@ -319,8 +319,18 @@ async function readHasEmail(): Promise<boolean> {
   }
 }
 
-async function readReadiness(): Promise<void> {
+/**
+ * Asks the core whether the session is usable and keeps the answer in `feedbackReady`.
+ * Every check of the session goes through here, so that no view keeps an answer the
+ * others have already replaced: they follow changes of the one value.
+ */
+export async function recheckFeedbackReady(): Promise<boolean> {
   feedbackReady.value = await checkFeedbackReady()
+  return feedbackReady.value
+}
+
+async function readReadiness(): Promise<void> {
+  await recheckFeedbackReady()
   feedbackHasEmail.value = await readHasEmail()
 }
 
@@ -332,8 +342,7 @@ export async function saveFeedbackState(next: FeedbackState): Promise<void> {
 
 async function loadOnce(): Promise<void> {
   feedbackRemote.value = await serviceIsRemote()
-  feedbackReady.value = await checkFeedbackReady()
-  feedbackHasEmail.value = await readHasEmail()
+  await readReadiness()
   try {
     const stored = await invoke<unknown>('read_data_json', { fileName: FEEDBACK_FILE })
     if (stored !== null && stored !== undefined) setCurrent(normalizeFeedbackState(stored))
