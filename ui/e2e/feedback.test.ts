@@ -1,6 +1,6 @@
 // The account page and the feedback sheet against a real `lumavesta serve`: in local mode,
 // and in remote mode against the fake product service running beside it.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -46,6 +46,15 @@ async function signIn(page: Page, email: string, code: string): Promise<void> {
   await page.click('[data-verify]')
   await page.locator('[data-banner="ok"]', { hasText: '邮箱已绑定' }).waitFor()
   expect(await page.textContent('[data-email-bound]')).toBe(email)
+}
+
+/** Ends the signed-in session by moving its stored end into the past. */
+function endStoredSession(dataDir: string): void {
+  const file = join(dataDir, 'account.json')
+  const account = JSON.parse(readFileSync(file, 'utf8')) as Record<string, unknown>
+  expect(account.sessionExpiresAt).toBeGreaterThan(Date.now())
+  writeFileSync(`${file}.tmp`, JSON.stringify({ ...account, sessionExpiresAt: Date.now() - 60_000 }))
+  renameSync(`${file}.tmp`, file)
 }
 
 /** Opens the feedback sheet with `opener`, checks its gate's title and follows the gate's button out of the sheet. */
@@ -303,11 +312,12 @@ describe('remote mode against the fake product service', () => {
     const page = app.page
     await page.click('nav[data-sidebar] button[data-page="account"]')
     await page.click('[data-unbind]')
-    await service.route('POST', '/auth/email/verify', 200, { sessionToken: 'tok-e2e-2', sessionExpiresAt: Date.now() + 2000 })
+    await service.route('POST', '/auth/email/verify', 200, { sessionToken: 'tok-e2e-2', sessionExpiresAt: NOW + 86_400_000 })
     await signIn(page, 'li@163.com', '246810')
     expect(await page.locator('[data-reverify]').count()).toBe(0)
-    // The session ends with the page still shown.
-    await page.waitForTimeout(2500)
+    // The session ends with the page still shown. Its stored end moves into the past, as
+    // the clock would pass it: a short session instead raced a sign-in on a busy machine.
+    endStoredSession(app.dataDir)
     await followGate(page, '[data-feedback-link]', '请重新验证邮箱')
     await page.waitForSelector('[data-reverify]')
     expect(await page.textContent('[data-expired]')).toBe('登录已过期，重新验证后才能发反馈和发布模板')
