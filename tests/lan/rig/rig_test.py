@@ -898,6 +898,20 @@ class Attack:
     def opened(self):
         return self.count.value
 
+    def settle(self, seats, timeout=30):
+        """Waits, at most `timeout` s, until the server has let in `seats` connections and lets in fewer than
+        16 more in half a second: the attack holds its seats instead of still coming in. On two busy cores
+        its processes take seconds to start, and the hundreds of connections they then open at once are
+        no measure of the server under a held attack."""
+        deadline = time.monotonic() + timeout
+        last = self.opened
+        while time.monotonic() < deadline:
+            self.stop_ev.wait(0.5)
+            now = self.opened
+            if now >= seats and now - last < 16:
+                return
+            last = now
+
     def stop(self):
         self.stop_ev.set()
         for p in self.procs:
@@ -1047,6 +1061,7 @@ class LanNeighbours(unittest.TestCase):
 
 # Thirty addresses of one machine, aliases on the peer namespace's link: the subnet of the peer they attack.
 MANY_IPS = [f"10.{NET}.7.{n}" for n in range(100, 130)]
+SEATS = 128  # the server's connections in all, which each row's attack can fill
 
 
 def hold_slow_handshake(a):
@@ -1109,7 +1124,7 @@ class LanManyNeighbours(unittest.TestCase):
         return answered, asked
 
     def test_a_peer_of_the_same_subnet_is_answered_whatever_the_other_addresses_hold(self):
-        cases = [  # what each connection does, from how many addresses, the attack's time to fill its seats
+        cases = [  # what each connection does, from how many addresses, the least time it is given to fill its seats
             ("idle TCP", hold_idle_tcp, 30, 1),
             ("slow TLS heads", hold_slow_head, 30, 2),
             ("slow TLS handshakes", hold_slow_handshake, 30, 1),
@@ -1123,6 +1138,7 @@ class LanManyNeighbours(unittest.TestCase):
                 attack = Attack(MANY_IPS[:addresses], 16, hold)
                 try:
                     time.sleep(warm_up)
+                    attack.settle(SEATS)
                     answered, asked = self.asked(5)
                     peak = self.inst.memory_kib("VmHWM")
                 finally:
