@@ -10,22 +10,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/own_network.sh"
+. "$here/lib.sh"
 bin=$(realpath "${1:?usage: atmosphere_raster.sh PATH_TO_LUMAVESTA [RUNS] [WIDTHxHEIGHT]}")
 runs=${2:-5}
 size=${3:-1280x820}
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 node "$here/atmosphere_raster_chromium.mjs" "$bin" "$runs" "$size" | tee "$out"
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
-awk '
-function median(list,    a, m, i, j, t) {
-  m = split(list, a, " ")
-  for (i = 1; i <= m; i++)
-    for (j = i + 1; j <= m; j++)
-      if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return a[int((m + 1) / 2)]
-}
+print_load
+# shellcheck disable=SC2016 # an awk program
+awk_medians '
 $1 == "serve" { raster[$2] = raster[$2] " " $3; cpu[$2] = cpu[$2] " " $4; all[$2] = all[$2] " " $5 }
 END {
   r = median(raster["orbs"]); rf = median(raster["floor"]); c = median(cpu["orbs"]); cf = median(cpu["floor"])

@@ -1,14 +1,7 @@
 # Reads the per-run lines of grid_open.sh or library_open.sh ("door N figure ...") and
 # prints, per door and size, the median of the figure (column 3) beside the median of
-# the same door's floor size (-v floor=N) and their ratio. Usage:
-#   awk -v floor=0 -f bench/beside_floor.awk RUN_LINES
-function median(list,    a, m, i, j, t) {
-  m = split(list, a, " ")
-  for (i = 1; i <= m; i++)
-    for (j = i + 1; j <= m; j++)
-      if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return m ? a[int((m + 1) / 2)] : ""
-}
+# the same door's floor size (-v floor=N) and their ratio. Usage (or lib.sh's beside_floor):
+#   awk -v floor=0 -f bench/median.awk -f bench/beside_floor.awk RUN_LINES
 ($1 == "window" || $1 == "serve") && $3 ~ /^[0-9.]+$/ {
   key = $1 " " $2
   if (!(key in runs)) order[++keys] = key

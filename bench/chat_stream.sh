@@ -17,49 +17,27 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/own_network.sh"
-
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+. "$here/lib.sh"
 
 # The window door, inside xvfb-run and dbus-run-session.
 window_door() {
   local work=$1 runs=$2 relay=$3
   shift 3
   export HOME="$work/home" LUMAVESTA_DATA_DIR="$work/data" LUMAVESTA_CREDENTIALS=file
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+  window_env
   mkdir -p "$HOME" "$LUMAVESTA_DATA_DIR"
   node "$here/chat_data.mjs" "$LUMAVESTA_DATA_DIR"
   "$bin" invoke save_channel "{\"config\":{\"id\":\"custom-default\",\"kind\":\"custom\",\"name\":\"基准\",\"baseUrl\":\"http://127.0.0.1:$relay/v1\"},\"apiKey\":\"sk-bench\",\"clearKey\":false}" > /dev/null
-  local free_port='import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-  local port floor_port
-  port=$(python3 -c "$free_port")
-  floor_port=$(python3 -c "$free_port")
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" > "$work/app.log" 2>&1 &
-  local app=$!
+  local port app floor_port
+  start_window
+  floor_port=$(free_port)
   cc -O2 "$here/bare_webview.c" $(pkg-config --cflags --libs webkit2gtk-4.1) -o "$work/bare_webview"
   WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$floor_port" "$work/bare_webview" "http://127.0.0.1:$relay/floor.html" > /dev/null 2>&1 &
   local bare=$!
   trap 'kill $app $bare 2>/dev/null || true' RETURN
-  eval_at() { node --experimental-websocket "$here/../tests/window/page_eval.mjs" "$1" "$2" "${3:-20}" 2>>"$work/eval.log"; }
-  wait_for() {
-    for _ in $(seq 1 240); do
-      [ "$(eval_at "$1" "$2" || true)" = true ] && return 0
-      sleep 0.5
-    done
-    echo "window: waited in vain for $2"; cat "$work/app.log" "$work/eval.log"; exit 1
-  }
-  web_of() {
-    local pid=""
-    for _ in $(seq 1 100); do
-      pid=$(pgrep -P "$1" -f WebKitWebProcess | awk 'NR == 1' || true)
-      [ -n "$pid" ] && break
-      sleep 0.1
-    done
-    [ -n "$pid" ] || { echo "window: no web process under $1" >&2; exit 1; }
-    echo "$pid"
-  }
-  wait_for "$port" "!!document.querySelector('[data-sidebar] [data-page=\"chat\"]')"
-  eval_at "$port" "(document.querySelector('[data-sidebar] [data-page=\"chat\"]').click(), true)" > /dev/null
-  wait_for "$port" "!!document.querySelector('[data-chat-page][data-loaded]')"
+  wait_for "!!document.querySelector('[data-sidebar] [data-page=\"chat\"]')"
+  eval_page "(document.querySelector('[data-sidebar] [data-page=\"chat\"]').click(), true)" > /dev/null
+  wait_for "!!document.querySelector('[data-chat-page][data-loaded]')"
   local web floor_web timer
   web=$(web_of "$app")
   floor_web=$(web_of "$bare")
@@ -71,13 +49,13 @@ window_door() {
         local hide=false t0 ms
         [ "$label" = no-orbs ] && hide=true
         t0=$(ticks "$web")
-        ms=$(eval_at "$port" "($timer)('$size', $hide)" 300)
+        ms=$(eval_page "($timer)('$size', $hide)" 300)
         echo "window $size $label $ms $(( ($(ticks "$web") - t0) * 10 ))"
       done
       # Navigated a moment later, so that the evaluation answers first.
       eval_at "$floor_port" "(setTimeout(() => (location.href = 'http://127.0.0.1:$relay/floor.html?size=$size'), 50), true)" > /dev/null
       sleep 1
-      wait_for "$floor_port" "document.readyState === 'complete' && !!window.__ready"
+      wait_at "$floor_port" "document.readyState === 'complete' && !!window.__ready"
       eval_at "$floor_port" "window.__ready" > /dev/null
       sleep 0.5
       t0=$(ticks "$floor_web")
@@ -93,41 +71,33 @@ if [ "${1:-}" = "--window-inside" ]; then
   window_door "$@"
   exit 0
 fi
-bin=$(realpath "${1:?usage: chat_stream.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [SIZE...]}")
-runs=${2:-3}
-doors=${3:-both}
-shift $(( $# < 3 ? $# : 3 ))
-sizes=${*:-"short long"}
+bench_args '[SIZE...]' 3 "short long" "$@"
 work=$(mktemp -d)
 node "$here/chat_stream_server.mjs" "$work/port" &
 relay_pid=$!
 trap 'kill $relay_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 1 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 relay=$(cat "$work/port")
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load
 {
   if [ "$doors" != serve ]; then
     mkdir -p "$work/window"
     # shellcheck disable=SC2086
-    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" --window-inside "$bin" "$work/window" "$runs" "$relay" $sizes 2> "$work/stderr" || { cat "$work/stderr"; exit 1; }
+    run_window_door "$work" "$work/window" "$runs" "$relay" $sizes
   fi
   if [ "$doors" != window ]; then
     # shellcheck disable=SC2086
     node "$here/chat_stream_chromium.mjs" "$bin" "$relay" "$runs" $sizes
   fi
 } | tee "$work/runs"
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load
 echo "median CPU ms per answer, beside the floor page's:"
-awk '
+# shellcheck disable=SC2016 # an awk program
+awk_medians '
   { cpu[$1 " " $2 " " $3] = cpu[$1 " " $2 " " $3] " " $5; keys[$1 " " $2] = 1 }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
   END {
     for (k in keys) {
-      app = median(cpu[k " app"]); bare = median(cpu[k " no-orbs"]); floor = median(cpu[k " floor"])
+      app = median_mean(cpu[k " app"]); bare = median_mean(cpu[k " no-orbs"]); floor = median_mean(cpu[k " floor"])
       printf "%s  app %d  no-orbs %d  floor %d  ratio %.2f  (no orbs: ratio %.2f)\n", k, app, bare, floor, app / floor, bare / floor
     }
   }' <(grep -E '^(window|serve) ' "$work/runs") | sort

@@ -14,6 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/own_network.sh"
+. "$here/lib.sh"
 pages=${PAGES:-"home generate chat templates history library brand nearby account"}
 
 # GTK keeps an unmapped leader window under the same title, and focusing an
@@ -33,12 +34,8 @@ floor_window() {
   "$tools/bare_webview" > /dev/null 2>&1 &
   local bare=$!
   focus_window --pid "$bare"
-  local web=""
-  for _ in $(seq 1 100); do
-    web=$(pgrep -P "$bare" -f WebKitWebProcess | awk 'NR == 1' || true)
-    [ -n "$web" ] && break
-    sleep 0.1
-  done
+  local web
+  web=$(web_of "$bare")
   sleep 5
   local w0 a0 w1 a1 rss
   w0=$(ticks "$web"); a0=$(ticks "$bare")
@@ -51,24 +48,19 @@ floor_window() {
   awk -v w=$((w1 - w0)) -v a=$((a1 - a0)) -v s="$secs" -v r="$rss" 'BEGIN { printf "%.1f %.1f %.0f", w / s, a / s, r / 1024 }'
 }
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
 window_door() {
   local work=$1 secs=$2
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_CREDENTIALS=memory
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+  window_env
   unset LUMAVESTA_DATA_DIR
   local data="$XDG_DATA_HOME/com.lumavesta.desktop"
   mkdir -p "$HOME" "$data"
-  printf '{"version":1,"accepted":{"version":1,"acceptedAt":1700000000000,"source":"bundled"}}' > "$data/agreement.json"
+  accept_agreement "$data"
   local floor
   floor=$(floor_window "$secs")
-  local port
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" > "$work/app.log" 2>&1 &
-  local app=$!
+  local port app
+  start_window
   trap 'kill $app 2>/dev/null || true' RETURN
-  eval_page() { node --experimental-websocket "$here/../tests/window/page_eval.mjs" "$port" "$1" 2>>"$work/eval.log"; }
   for _ in $(seq 1 240); do
     [ "$(eval_page "!!document.querySelector('main[data-page]')" || true)" = true ] && break
     sleep 0.5

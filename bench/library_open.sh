@@ -18,12 +18,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/own_network.sh"
+. "$here/lib.sh"
 
 # A data directory whose library root holds n files.
 make_data() {
   local data=$1 root=$2 n=$3
   mkdir -p "$data"
-  printf '{"version":1,"accepted":{"version":1,"acceptedAt":1700000000000,"source":"bundled"}}' > "$data/agreement.json"
+  accept_agreement "$data"
   printf '{"version":1,"root":"%s","favorites":[]}' "$root" > "$data/library.json"
   node "$here/library_files.mjs" "$n" "$root"
 }
@@ -31,58 +32,38 @@ make_data() {
 window_size() {
   local work=$1 runs=$2 n=$3
   export HOME="$work/home-$n" XDG_DATA_HOME="$work/share-$n" LUMAVESTA_CREDENTIALS=memory
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+  window_env
   unset LUMAVESTA_DATA_DIR
   mkdir -p "$HOME"
   make_data "$XDG_DATA_HOME/com.lumavesta.desktop" "$work/root-$n" "$n"
-  local port
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$port" "$bin" > "$work/app.log" 2>&1 &
-  local app=$!
-  eval_page() { node --experimental-websocket "$here/../tests/window/page_eval.mjs" "$port" "$1" "${2:-20}" 2>>"$work/eval.log"; }
-  wait_for() {
-    for _ in $(seq 1 240); do
-      [ "$(eval_page "$1" || true)" = true ] && return 0
-      sleep 0.5
-    done
-    echo "window: waited in vain for $1"; cat "$work/app.log" "$work/eval.log"; kill $app; exit 1
-  }
+  local port app
+  start_window
   local timer
   timer=$(cat "$here/library_open_page.js")
   for i in $(seq 1 "$runs"); do
-    [ "$i" = 1 ] || eval_page "(setTimeout(() => location.reload(), 50), true)" > /dev/null || true
+    [ "$i" = 1 ] || reload_page
     sleep 1
     wait_for "!!document.querySelector('main[data-page]') && !document.querySelector('[data-library-page]')"
     sleep 0.5
     echo "window $n $(eval_page "($timer)()" 600 || tail -3 "$work/eval.log")"
   done
-  kill $app
-  wait $app || true
+  stop_window
 }
 
-if [ "${1:-}" = "--window-inside" ]; then
-  bin=$2 work=$3 runs=$4
-  shift 4
-  for n in "$@"; do window_size "$work" "$runs" "$n"; done
-  exit 0
-fi
+window_inside "$@"
 if [ "${1:-}" = "--make-data" ]; then
   make_data "$2" "$3" "$4"
   exit 0
 fi
-bin=$(realpath "${1:?usage: library_open.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [N...]}")
-runs=${2:-3}
-doors=${3:-both}
-shift $(( $# < 3 ? $# : 3 ))
-sizes=${*:-"10 5000 50000"}
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_args '[N...]' 3 "10 5000 50000" "$@"
+print_load
 runs_out=$(mktemp)
 {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   if [ "$doors" != serve ]; then
     # shellcheck disable=SC2086
-    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$0" --window-inside "$bin" "$work" "$runs" $sizes 2> "$work/stderr" || { cat "$work/stderr"; exit 1; }
+    run_window_door "$work" "$work" "$runs" $sizes
   fi
   if [ "$doors" != window ]; then
     for n in $sizes; do
@@ -91,17 +72,11 @@ runs_out=$(mktemp)
     done
   fi
 } | tee "$runs_out"
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load
 echo "medians, beside the floor's:"
-awk -v floor=10 -f "$here/beside_floor.awk" "$runs_out"
-awk '
-function median(list,    a, m, i, j, t) {
-  m = split(list, a, " ")
-  for (i = 1; i <= m; i++)
-    for (j = i + 1; j <= m; j++)
-      if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-  return m ? a[int((m + 1) / 2)] : ""
-}
+beside_floor 10 "$runs_out"
+# shellcheck disable=SC2016 # an awk program
+awk_medians '
 ($1 == "window" || $1 == "serve") && $3 ~ /^[0-9]+$/ {
   key = $1 " " $2
   if (!(key in lf)) order[++keys] = key
