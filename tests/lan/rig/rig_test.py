@@ -1018,16 +1018,7 @@ class LanNeighbours(unittest.TestCase):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             asked += 1
-            try:
-                c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=3,
-                                                source_address=(PEER_IPS[1], 0))
-                c.request("GET", "/api/localsend/v2/info")
-                res = c.getresponse()
-                res.read()
-                c.close()
-                answered += res.status == 200
-            except (OSError, http.client.HTTPException):
-                pass
+            answered += info_answered(PEER_IPS[1])
             time.sleep(0.1)
         return answered, asked
 
@@ -1111,16 +1102,7 @@ class LanManyNeighbours(unittest.TestCase):
         while (due := start + asked * every) < start + seconds:
             time.sleep(max(0.0, due - time.monotonic()))
             asked += 1
-            try:
-                c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=3,
-                                                source_address=(PEER_IPS[1], 0))
-                c.request("GET", "/api/localsend/v2/info")
-                res = c.getresponse()
-                res.read()
-                c.close()
-                answered += res.status == 200
-            except (OSError, http.client.HTTPException):
-                pass
+            answered += info_answered(PEER_IPS[1])
         return answered, asked
 
     def test_a_peer_of_the_same_subnet_is_answered_whatever_the_other_addresses_hold(self):
@@ -1163,6 +1145,19 @@ def no_verify():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+def info_answered(ip):
+    """GET info from ip on a connection of its own, 3 s at most: whether the server answered 200."""
+    try:
+        c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=3, source_address=(ip, 0))
+        c.request("GET", "/api/localsend/v2/info")
+        res = c.getresponse()
+        res.read()
+        c.close()
+        return res.status == 200
+    except (OSError, http.client.HTTPException):
+        return False
 
 
 class Sender:
