@@ -25,7 +25,8 @@
 # window manager or by SIGTERM, a grid row typed within 400 ms is written before the
 # window manager's close, SIGTERM, or SIGTERM or SIGHUP to the app's whole process group or
 # both at once (a session's end) ends the app, which then leaves none of its processes (the
-# page's, the network's) behind, nor when it is killed outright; SIGTERM over an unsaved
+# page's, the network's) behind, nor when it is killed outright; it ends with 0 when its page's
+# process dies while the close flow waits for it; SIGTERM over an unsaved
 # edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
@@ -369,8 +370,11 @@ wait_for_no_page() {
 # or an overview sends; no window manager runs here, so the test sends it as one does)
 # or a signal: "signal" SIGTERM to the app, "group-term" and "group-hup" to the app's
 # whole process group with its page's process (a terminal's hang-up, kill -- -PGID),
-# "session-end" SIGTERM and at once SIGHUP to it, as systemd ends a session's processes.
+# "session-end" SIGTERM and at once SIGHUP to it, as systemd ends a session's processes;
+# "page-dies" SIGTERM to the app while its page's process is stopped, which is killed once
+# the app has asked the page to close.
 close_window() {
+  local page
   case $1 in
     title-bar) click_on '[data-title-bar] .win-btn.is-close' ;;
     wm) python3 "$here/screen.py" delete "$appwin" ;;
@@ -378,6 +382,13 @@ close_window() {
     group-term) kill -TERM -- "-$first" ;;
     group-hup) kill -HUP -- "-$first" ;;
     session-end) kill -TERM -- "-$first"; kill -HUP -- "-$first" ;;
+    page-dies)
+      page=$(pgrep -P "$first" -x WebKitWebProces | head -1)
+      [ -n "$page" ] || { echo "no page process under $first"; exit 1; }
+      kill -STOP "$page"
+      kill -TERM "$first"
+      wait_for_log "^bridge: close request asks nothing$" 40 "$work/launch.log"
+      kill -KILL "$page" ;;
   esac
 }
 
@@ -982,6 +993,14 @@ PY
     case $how in group-* | session-end) wait_group_gone "closed by $how" ;; esac
     echo "a grid row typed, closed by $how: the row was written and the app ended with 0"
   done
+
+  # The page's process dies while the close flow waits for it: the app still ends with 0.
+  launch
+  close_window page-dies
+  wait_exit "the page's process killed during the close flow" "$work/launch.log"
+  grep -q "^bridge: page process ended crashed$" "$work/launch.log" ||
+    { echo "the page's process was not seen to end during the close flow"; cat "$work/launch.log"; exit 1; }
+  echo "the page's process killed during the close flow: the app ended with 0"
 
   # SIGTERM asks nobody: with an unsaved edit in the image editor the app ends with 0.
   launch

@@ -321,6 +321,17 @@ void destroy_window(WindowApp* app) {
   if (app->window != nullptr) gtk_widget_destroy(app->window);
 }
 
+// From the main loop's next turn: a window destroyed from inside one of WebKit's signals or
+// callbacks takes its web view along while WebKit still uses it.
+void destroy_window_soon(WindowApp* app) {
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        destroy_window(static_cast<WindowApp*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      app);
+}
+
 void handle_shell_command(WindowApp* app, const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
   GtkWindow* win = app->window ? GTK_WINDOW(app->window) : nullptr;
   if (cmd == "app_version") {
@@ -355,12 +366,7 @@ void handle_shell_command(WindowApp* app, const std::string& cmd, const json& ar
     }
   } else if (cmd == "window_destroy") {
     reply->resolve(nullptr);
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-          destroy_window(static_cast<WindowApp*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        app);
+    destroy_window_soon(app);
     return;
   } else if (cmd == "window_start_drag") {
     GdkDisplay* display = gtk_widget_get_display(app->window);
@@ -426,6 +432,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void request_page_close(WindowApp* app, bool ask) {
   app->closing = true;
   stop_close_fallback(app);
+  bridge_trace("close request", ask ? "may ask" : "asks nothing");
   app->hub.emit(kCloseEvent, ask ? json(nullptr) : json{{"ask", false}});
   app->close_fallback = g_timeout_add_seconds(
       kCloseFallbackSeconds,
@@ -531,10 +538,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_COMMITTED) app->page_alive = is_our_page(view);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
+  bridge_trace("page process ended", reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                                           : "by the app");
   app->page_alive = false;
-  if (app->closing) destroy_window(app);
+  // WebKit goes on using the view after this signal's handlers return.
+  if (app->closing) destroy_window_soon(app);
 }
 
 GdkPixbuf* load_icon() {
