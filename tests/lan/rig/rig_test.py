@@ -62,6 +62,17 @@ def assert_memory_below(case, used_kib, limit_kib, what):
     case.assertLess(used_kib, limit_kib, what)
 
 
+# How many times longer a peer gives a sanitizer build to answer. ASan's checks slow the server's own work
+# a few times over; on two cores the attacks' processes share what is left, the HTTP/2 attack's clients then
+# give up on it, and their reconnections and bodies slow it further.
+SANITIZER_SLOWDOWN = 3
+
+
+def answer_time(seconds):
+    """The time a peer gives the driver to answer: `seconds`, or SANITIZER_SLOWDOWN times it in a sanitizer build."""
+    return seconds * SANITIZER_SLOWDOWN if SANITIZED else seconds
+
+
 def sh(*args, check=True):
     return subprocess.run(args, check=check, capture_output=True, text=True)
 
@@ -1094,15 +1105,15 @@ class LanManyNeighbours(unittest.TestCase):
             in_ns(NS_PEER, "ip", "addr", "del", ip + "/24", "dev", "lan0", check=False)
         cls.inst.close()
 
-    def asked(self, seconds, every=0.25):
-        """GET info from PEER_IPS[1] every `every` s for `seconds`, each on a fresh connection:
-        (answered, asked)."""
+    def asked(self, seconds, within, every=0.25):
+        """GET info from PEER_IPS[1] every `every` s for `seconds`, each on a fresh connection and answered
+        within `within` s: (answered, asked)."""
         answered = asked = 0
         start = time.monotonic()
         while (due := start + asked * every) < start + seconds:
             time.sleep(max(0.0, due - time.monotonic()))
             asked += 1
-            answered += info_answered(PEER_IPS[1])
+            answered += info_answered(PEER_IPS[1], within)
         return answered, asked
 
     def test_a_peer_of_the_same_subnet_is_answered_whatever_the_other_addresses_hold(self):
@@ -1112,6 +1123,7 @@ class LanManyNeighbours(unittest.TestCase):
             ("slow TLS handshakes", hold_slow_handshake, 30, 1),
             ("HTTP/2 with 100 stalled bodies", hold_h2_waiting_bodies, 10, 3),
         ]
+        within = answer_time(3)
         for what, hold, addresses, warm_up in cases:
             with self.subTest(what):
                 name = f"{addresses} addresses x 16 connections, {what}"
@@ -1121,12 +1133,13 @@ class LanManyNeighbours(unittest.TestCase):
                 try:
                     time.sleep(warm_up)
                     attack.settle(SEATS)
-                    answered, asked = self.asked(5)
+                    answered, asked = self.asked(5, within)
                     peak = self.inst.memory_kib("VmHWM")
                 finally:
                     attack.stop()
-                print(f"\n  {name}: {answered} of {asked} answered; driver RSS at rest {idle >> 10} MiB, peak "
-                      f"{peak >> 10} MiB; attack connections let in: {attack.opened}", file=sys.stderr)
+                print(f"\n  {name}: {answered} of {asked} answered within {within} s; driver RSS at rest "
+                      f"{idle >> 10} MiB, peak {peak >> 10} MiB; attack connections let in: {attack.opened}",
+                      file=sys.stderr)
                 self.assertGreaterEqual(answered, 0.95 * asked, name)
                 assert_memory_below(self, peak - idle, 100_000_000 // 1024, name)
 
@@ -1147,10 +1160,10 @@ def no_verify():
     return ctx
 
 
-def info_answered(ip):
-    """GET info from ip on a connection of its own, 3 s at most: whether the server answered 200."""
+def info_answered(ip, timeout=3):
+    """GET info from ip on a connection of its own, `timeout` s at most: whether the server answered 200."""
     try:
-        c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=3, source_address=(ip, 0))
+        c = http.client.HTTPSConnection(INST_IP, PORT, context=no_verify(), timeout=timeout, source_address=(ip, 0))
         c.request("GET", "/api/localsend/v2/info")
         res = c.getresponse()
         res.read()
