@@ -124,6 +124,19 @@ describe('a canvas of 200 nodes', () => {
     expect(await drawnCard('n103')).toBe(true)
     expect(await drawnCard('n1')).toBe(false)
     expect(await seen()).toMatchObject({ bare: [], unwired: [], nodes: MANY, minimap: MANY })
+
+    // Two cards first drawn by the pan take a connection dragged from a port of one to a port
+    // of the other: their ports are known to the graph view.
+    const port = (id: string, side: string, name: string) => page.locator(`[data-canvas-node="${id}"] [data-port-${side}="${name}"] .vue-flow__handle`).boundingBox()
+    const [from, to] = [await port('n103', 'out', 'text'), await port('n119', 'in', 'items')]
+    if (!from || !to) throw new Error('a port of n103 or n119 is not drawn')
+    const edges = () => page.locator('[data-canvas-pane] .vue-flow__edge').count()
+    const before = await edges()
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 8 })
+    await page.mouse.up()
+    await expect.poll(edges).toBe(before + 1)
     await bothThemeShots(page, 'canvas-many')
   }, 120_000)
 })

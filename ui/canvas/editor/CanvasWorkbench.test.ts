@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
-import { defineComponent, h } from 'vue'
+import { defineComponent, h, nextTick, onMounted, ref, type Ref } from 'vue'
 import { handle, memoryStore } from '@/models/testing/fake-bridge'
 import { toasts } from '@/components/ui/testing/toast-recorder'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
@@ -13,19 +13,53 @@ import CanvasWorkbench from './CanvasWorkbench.vue'
 
 vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
-// jsdom has no layout for the graph view; its slots are drawn as they stand.
-// A click on a drawn node is the graph view's node-click.
+// jsdom has no layout for the graph view; its slots are drawn as they stand, and its store
+// holds the view (1,000 × 600 px at 0, 0 until a test moves it) and the edges it was handed.
+// A click on a drawn node is the graph view's node-click; a press on a port, the connector's.
+const flowSpy = vi.hoisted(() => ({
+  store: undefined as undefined | { viewport: { value: { x: number; y: number; zoom: number } }; edges: { value: Record<string, unknown>[] } },
+  added: [] as string[][],
+  removed: [] as string[][],
+  presses: [] as string[][],
+}))
 vi.mock('@vue-flow/core', () => ({
   VueFlow: defineComponent({
     props: { nodes: { type: Array, default: () => [] } },
-    emits: ['nodeClick'],
-    setup: (props, { slots, emit }) => () =>
-      h('div', { 'data-flow-stub': '' }, [
-        ...(props.nodes as { id: string; data: unknown }[]).map((n) =>
-          h('div', { 'data-flow-node': n.id, onClick: () => emit('nodeClick', { node: n }) }, slots['node-card']?.({ id: n.id, data: n.data })),
-        ),
-        slots.default?.(),
-      ]),
+    emits: ['nodeClick', 'paneReady'],
+    setup: (props, { slots, emit }) => {
+      const edges = ref<Record<string, unknown>[]>([])
+      const store = {
+        viewport: ref({ x: 0, y: 0, zoom: 1 }),
+        dimensions: ref({ width: 1000, height: 600 }),
+        edges,
+        findNode: () => undefined,
+        screenToFlowCoordinate: (p: { x: number; y: number }) => p,
+        flowToScreenCoordinate: (p: { x: number; y: number }) => p,
+        setViewport: () => Promise.resolve(true),
+        addEdges: (list: Record<string, unknown>[]) => {
+          flowSpy.added.push(list.map((e) => String(e.id)))
+          edges.value = [...edges.value, ...list.map((e) => ({ ...e }))]
+        },
+        removeEdges: (ids: string[]) => {
+          flowSpy.removed.push([...ids])
+          edges.value = edges.value.filter((e) => !ids.includes(String(e.id)))
+        },
+      }
+      flowSpy.store = store
+      onMounted(() => emit('paneReady', store))
+      return () =>
+        h('div', { 'data-flow-stub': '' }, [
+          ...(props.nodes as { id: string; data: unknown }[]).map((n) =>
+            h('div', { 'data-flow-node': n.id, onClick: () => emit('nodeClick', { node: n }) }, slots['node-card']?.({ id: n.id, data: n.data })),
+          ),
+          slots.default?.(),
+        ])
+    },
+  }),
+  useVueFlow: () => ({ id: 'flow', nodesConnectable: ref(true), connectionClickStartHandle: ref(null), noDragClassName: ref('nodrag'), noPanClassName: ref('nopan') }),
+  useHandle: ({ nodeId, handleId, type }: { nodeId: string; handleId: Ref<string>; type: Ref<string> }) => ({
+    handlePointerDown: () => flowSpy.presses.push([nodeId, handleId.value, type.value]),
+    handleClick: () => {},
   }),
   Handle: defineComponent({ render: () => null }),
   Position: { Left: 'left', Right: 'right' },
@@ -222,6 +256,68 @@ describe('CanvasWorkbench as a template source', { timeout: 30_000 }, () => {
     expect(src.covers).toEqual([
       { kind: 'image', path: '/o/1.png' },
       { kind: 'image', path: '/o/2.png' },
+    ])
+    frame.unmount()
+  })
+})
+
+describe('CanvasWorkbench graph view', { timeout: 30_000 }, () => {
+  // Two pairs of wired cards, one in view and one just right of it (cards are 220 px wide,
+  // drawn within 120 px of the view).
+  const node = (id: string, type: string, x: number) => ({ id, type, position: { x, y: 0 } })
+  const edge = (id: string, from: string, out: string, to: string, into: string) => ({ id, from: { node: from, port: out }, to: { node: to, port: into } })
+  beforeEach(() => {
+    flowSpy.added.length = 0
+    flowSpy.removed.length = 0
+    flowSpy.presses.length = 0
+    files.set(GRAPHS_FILE, {
+      groups: [{ id: 'g', name: 'G' }],
+      graphs: [
+        {
+          id: 'c',
+          groupId: 'g',
+          nodes: [node('t1', 'input.text', 0), node('p1', 'output.preview', 300), node('t2', 'input.text', 1200), node('p2', 'output.preview', 1500)],
+          edges: [edge('near', 't1', 'text', 'p1', 'items'), edge('far', 't2', 'text', 'p2', 'items')],
+        },
+      ],
+      currentId: 'c',
+    })
+  })
+
+  it('is handed the edges between drawn cards as they come and go, and keeps those that stay', async () => {
+    const frame = await mountCanvas()
+    const store = flowSpy.store!
+    expect(flowSpy.added).toEqual([['near']])
+    const near = store.edges.value[0]
+    // A pan that brings the far pair in while the near one stays.
+    store.viewport.value = { x: -200, y: 0, zoom: 1 }
+    await nextTick()
+    expect(flowSpy.added).toEqual([['near'], ['far']])
+    expect(flowSpy.removed).toEqual([])
+    expect(store.edges.value[0]).toBe(near)
+    // The near pair leaves the view and its margin.
+    store.viewport.value = { x: -1400, y: 0, zoom: 1 }
+    await nextTick()
+    expect(flowSpy.removed).toEqual([['near']])
+    expect(store.edges.value.map((e) => e.id)).toEqual(['far'])
+    expect(frame.find('[data-canvas-node="t1"]').exists()).toBe(false)
+    frame.unmount()
+  })
+
+  it("draws each port as the graph view's handle, and a press on one starts a connection from that port", async () => {
+    const frame = await mountCanvas()
+    const out = frame.find('[data-canvas-node="t1"] [data-port-out="text"] .vue-flow__handle')
+    const into = frame.find('[data-canvas-node="p1"] [data-port-in="items"] .vue-flow__handle')
+    expect(out.classes()).toEqual(expect.arrayContaining(['source', 'connectable', 'connectableend', 'vue-flow__handle-right', 'nodrag', 'nopan']))
+    expect(out.attributes()).toMatchObject({ 'data-id': 'flow-t1-text-source', 'data-nodeid': 't1', 'data-handleid': 'text', 'data-handlepos': 'right' })
+    expect(into.classes()).toEqual(expect.arrayContaining(['target', 'vue-flow__handle-left']))
+    expect(into.attributes()).toMatchObject({ 'data-id': 'flow-p1-items-target', 'data-nodeid': 'p1', 'data-handleid': 'items' })
+    await out.trigger('mousedown', { button: 0 })
+    await into.trigger('mousedown', { button: 0 })
+    await out.trigger('mousedown', { button: 2 })
+    expect(flowSpy.presses).toEqual([
+      ['t1', 'text', 'source'],
+      ['p1', 'items', 'target'],
     ])
     frame.unmount()
   })

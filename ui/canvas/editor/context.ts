@@ -9,6 +9,8 @@ export interface CanvasEditorApi {
   /** Whether the node's card is drawn in full (in view or near it), else a box of its size. */
   drawn: (nodeId: string) => boolean
   boxHeight: (nodeId: string) => number
+  /** Told of each card element as it is drawn (its ports may need measuring). */
+  cardDrawn: (el: HTMLElement | null) => void
   resolve: (nodeId: string, approved: boolean) => void
   dropText: (nodeId: string, payload: MediaDragPayload) => void
   dropImage: (nodeId: string, payload: MediaDragPayload) => void
