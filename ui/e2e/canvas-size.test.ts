@@ -33,8 +33,14 @@ function graphsFile(): string {
   const graph = { version: 1, id: 'many', name: 'many', groupId: 'g', createdAt: 1, updatedAt: 1, nodes, edges, viewport: { x: 0, y: 0, zoom: 1 } }
   return JSON.stringify({ version: 1, groups: [{ id: 'g', name: '默认分组' }], currentId: 'many', graphs: [graph] })
 }
-/** Each edge as [id, from, to]. */
-const EDGES = (JSON.parse(graphsFile()).graphs[0].edges as { id: string; from: { node: string }; to: { node: string } }[]).map((e) => [e.id, e.from.node, e.to.node])
+/** Each edge as [id, from, its port, to, its port]. */
+const EDGES = (JSON.parse(graphsFile()).graphs[0].edges as { id: string; from: { node: string; port: string }; to: { node: string; port: string } }[]).map((e) => [
+  e.id,
+  e.from.node,
+  e.from.port,
+  e.to.node,
+  e.to.port,
+])
 
 let app: RunningApp
 let page: Page
@@ -57,6 +63,8 @@ interface Seen {
   bare: string[]
   /** Edges between two drawn cards that are not drawn. */
   unwired: string[]
+  /** Drawn edges that do not end at their ports (more than 2 px off). */
+  astray: string[]
   cards: number
   nodes: number
   minimap: number
@@ -72,9 +80,24 @@ function seenInPage(edges: string[][]): Seen {
   })
   const drawn = (id: string) => !!document.querySelector(`[data-canvas-node="${id}"]`)
   const wired = (id: string) => !!document.querySelector(`[data-canvas-pane] .vue-flow__edge[data-id="${id}"] path`)
+  // An edge leaves its source's port at the port's right and enters its target's at the left.
+  const port = (node: string, side: string, name: string) => document.querySelector(`[data-canvas-node="${node}"] [data-port-${side}="${name}"] .vue-flow__handle`)?.getBoundingClientRect()
+  const astray = ([id, from, out, to, into]: string[]) => {
+    const path = document.querySelector<SVGPathElement>(`[data-canvas-pane] .vue-flow__edge[data-id="${id}"] path.vue-flow__edge-path`)
+    const m = path?.getScreenCTM()
+    if (!path || !m) return false
+    const at = (length: number) => {
+      const p = path.getPointAtLength(length)
+      return { x: m.a * p.x + m.c * p.y + m.e, y: m.b * p.x + m.d * p.y + m.f }
+    }
+    const [a, b] = [port(from, 'out', out), port(to, 'in', into)]
+    const near = (p: { x: number; y: number }, x: number, y: number) => Math.abs(p.x - x) <= 2 && Math.abs(p.y - y) <= 2
+    return !a || !b || !near(at(0), a.right, a.top + a.height / 2) || !near(at(path.getTotalLength()), b.left, b.top + b.height / 2)
+  }
   return {
     bare: bare.map((el) => el.dataset.id ?? ''),
-    unwired: edges.filter(([id, from, to]) => drawn(from) && drawn(to) && !wired(id)).map(([id]) => id),
+    unwired: edges.filter(([id, from, , to]) => drawn(from) && drawn(to) && !wired(id)).map(([id]) => id),
+    astray: edges.filter(astray).map(([id]) => id),
     cards: document.querySelectorAll('[data-canvas-pane] [data-canvas-node]').length,
     nodes: nodes.length,
     minimap: document.querySelectorAll('[data-canvas-minimap] .vue-flow__minimap-node').length,
@@ -89,7 +112,7 @@ describe('a canvas of 200 nodes', () => {
     await openGenerate(page, 'canvas')
     await page.waitForSelector('[data-canvas-workbench][data-loaded] [data-canvas-node]')
     const first = await seen()
-    expect(first).toMatchObject({ bare: [], unwired: [], nodes: MANY, minimap: MANY })
+    expect(first).toMatchObject({ bare: [], unwired: [], astray: [], nodes: MANY, minimap: MANY })
     // Far fewer cards than nodes: the view and its margin hold about 7 × 6 of them.
     expect(first.cards).toBeGreaterThan(8)
     expect(first.cards).toBeLessThan(MANY / 2)
@@ -106,6 +129,7 @@ describe('a canvas of 200 nodes', () => {
       const at = (i: number) => ({ clientX: box.left + box.width / 2 - i * 30, clientY: box.top + box.height / 2 - i * 18, bubbles: true, cancelable: true, view: window, button: 0 })
       const bare = new Set<string>()
       const unwired = new Set<string>()
+      const astray = new Set<string>()
       let most = 0
       pane.dispatchEvent(new MouseEvent('mousedown', { ...at(0), buttons: 1 }))
       for (let i = 1; i <= 60; i++) {
@@ -113,17 +137,18 @@ describe('a canvas of 200 nodes', () => {
         const now = await new Promise<Seen>((res) => requestAnimationFrame(() => res(seenNow())))
         now.bare.forEach((id) => bare.add(id))
         now.unwired.forEach((id) => unwired.add(id))
+        now.astray.forEach((id) => astray.add(id))
         most = Math.max(most, now.cards)
       }
       window.dispatchEvent(new MouseEvent('mouseup', at(60)))
-      return { bare: [...bare], unwired: [...unwired], most }
+      return { bare: [...bare], unwired: [...unwired], astray: [...astray], most }
     }, [seenInPage.toString(), JSON.stringify(EDGES)])
-    expect(pan).toMatchObject({ bare: [], unwired: [] })
+    expect(pan).toMatchObject({ bare: [], unwired: [], astray: [] })
     expect(pan.most).toBeLessThan(MANY / 2)
     // Cards now in view are drawn, the first ones no longer (a box stands for each).
     expect(await drawnCard('n103')).toBe(true)
     expect(await drawnCard('n1')).toBe(false)
-    expect(await seen()).toMatchObject({ bare: [], unwired: [], nodes: MANY, minimap: MANY })
+    expect(await seen()).toMatchObject({ bare: [], unwired: [], astray: [], nodes: MANY, minimap: MANY })
 
     // Two cards first drawn by the pan take a connection dragged from a port of one to a port
     // of the other: their ports are known to the graph view.

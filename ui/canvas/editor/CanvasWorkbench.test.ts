@@ -16,8 +16,17 @@ vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-rec
 // jsdom has no layout for the graph view; its slots are drawn as they stand, and its store
 // holds the view (1,000 × 600 px at 0, 0 until a test moves it) and the edges it was handed.
 // A click on a drawn node is the graph view's node-click; a press on a port, the connector's.
+interface FakeNode {
+  id: string
+  position: { x: number; y: number }
+  dimensions: { width: number; height: number }
+  handleBounds: { source: Record<string, unknown>[] | null; target: Record<string, unknown>[] | null }
+}
 const flowSpy = vi.hoisted(() => ({
   store: undefined as undefined | { viewport: { value: { x: number; y: number; zoom: number } }; edges: { value: Record<string, unknown>[] } },
+  /** The graph view's own state of nodes a test has placed in it (none: it knows no sizes). */
+  nodes: new Map<string, FakeNode>(),
+  emit: (() => {}) as (event: 'nodesChange', changes: unknown[]) => void,
   added: [] as string[][],
   removed: [] as string[][],
   presses: [] as string[][],
@@ -25,14 +34,14 @@ const flowSpy = vi.hoisted(() => ({
 vi.mock('@vue-flow/core', () => ({
   VueFlow: defineComponent({
     props: { nodes: { type: Array, default: () => [] } },
-    emits: ['nodeClick', 'paneReady'],
+    emits: ['nodeClick', 'paneReady', 'nodesChange'],
     setup: (props, { slots, emit }) => {
       const edges = ref<Record<string, unknown>[]>([])
       const store = {
         viewport: ref({ x: 0, y: 0, zoom: 1 }),
         dimensions: ref({ width: 1000, height: 600 }),
         edges,
-        findNode: () => undefined,
+        findNode: (id: string) => flowSpy.nodes.get(id),
         screenToFlowCoordinate: (p: { x: number; y: number }) => p,
         flowToScreenCoordinate: (p: { x: number; y: number }) => p,
         setViewport: () => Promise.resolve(true),
@@ -46,6 +55,7 @@ vi.mock('@vue-flow/core', () => ({
         },
       }
       flowSpy.store = store
+      flowSpy.emit = (event, changes) => emit(event, changes)
       onMounted(() => emit('paneReady', store))
       return () =>
         h('div', { 'data-flow-stub': '' }, [
@@ -267,6 +277,7 @@ describe('CanvasWorkbench graph view', { timeout: 30_000 }, () => {
   const node = (id: string, type: string, x: number) => ({ id, type, position: { x, y: 0 } })
   const edge = (id: string, from: string, out: string, to: string, into: string) => ({ id, from: { node: from, port: out }, to: { node: to, port: into } })
   beforeEach(() => {
+    flowSpy.nodes.clear()
     flowSpy.added.length = 0
     flowSpy.removed.length = 0
     flowSpy.presses.length = 0
@@ -319,6 +330,32 @@ describe('CanvasWorkbench graph view', { timeout: 30_000 }, () => {
       ['t1', 'text', 'source'],
       ['p1', 'items', 'target'],
     ])
+    frame.unmount()
+  })
+})
+
+describe('CanvasWorkbench boxes', { timeout: 30_000 }, () => {
+  it('stands a never drawn card’s box as tall as the last card of its kind, and lends it that card’s ports when drawn at that size', async () => {
+    // Two text inputs: t1 in view, t2 two screens to the right; the graph view measured t1's
+    // card (its port 60 px down) and t2's box at the height a box starts with.
+    const text = (id: string, x: number) => ({ id, type: 'input.text', config: { value: id }, position: { x, y: 0 } })
+    files.set(GRAPHS_FILE, { groups: [{ id: 'g', name: 'G' }], graphs: [{ id: 'c', groupId: 'g', nodes: [text('t1', 0), text('t2', 2000)] }], currentId: 'c' })
+    const port = { id: 'text', type: 'source', position: 'right', x: 215, y: 60, width: 10, height: 10 }
+    flowSpy.nodes.set('t1', { id: 't1', position: { x: 0, y: 0 }, dimensions: { width: 220, height: 77 }, handleBounds: { source: [{ ...port, nodeId: 't1' }], target: null } })
+    flowSpy.nodes.set('t2', { id: 't2', position: { x: 2000, y: 0 }, dimensions: { width: 220, height: 130 }, handleBounds: { source: null, target: null } })
+    const frame = await mountCanvas()
+    const box = () => frame.find('[data-flow-node="t2"] .node-box').attributes('style')
+    expect(box()).toContain('height: 130px')
+    flowSpy.emit('nodesChange', [{ type: 'dimensions', id: 't1', dimensions: { width: 220, height: 77 } }])
+    await new Promise((res) => requestAnimationFrame(res))
+    await nextTick()
+    expect(box()).toContain('height: 77px')
+    // The box took that height; a pan draws its card.
+    flowSpy.nodes.get('t2')!.dimensions.height = 77
+    flowSpy.store!.viewport.value = { x: -1800, y: 0, zoom: 1 }
+    await nextTick()
+    expect(frame.find('[data-canvas-node="t2"]').exists()).toBe(true)
+    expect(flowSpy.nodes.get('t2')!.handleBounds).toEqual({ source: [{ ...port, nodeId: 't2' }], target: null })
     frame.unmount()
   })
 })
