@@ -2,12 +2,13 @@
 // the frame and the home page.
 import { defineAsyncComponent, type Component } from 'vue'
 import HomePage from './home/HomePage.vue'
+import { loadChatPage } from '@/chat/page'
 import type { PageId } from '@/platform/pages'
 
 export const pageComponents: Record<PageId, Component> = {
   home: HomePage,
   generate: defineAsyncComponent(() => import('./GeneratePage.vue')),
-  chat: defineAsyncComponent(() => import('@/chat/ChatPage.vue')),
+  chat: defineAsyncComponent(loadChatPage),
   templates: defineAsyncComponent(() => import('@/templates/TemplatesPage.vue')),
   history: defineAsyncComponent(() => import('@/files/HistoryPage.vue')),
   library: defineAsyncComponent(() => import('@/library/LibraryPage.vue')),

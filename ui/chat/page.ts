@@ -1,0 +1,40 @@
+// How the frame loads the chat page: its code (fetched when the page is idle, ahead of the
+// first open) and then its stored chats, so that the page mounts once, with its list and
+// the chat last open in it, rather than empty and then drawn anew as each read comes in.
+import type { Component } from 'vue'
+import { toastError } from '@/components/ui/toast'
+import { errorText } from '@/platform/error-text'
+
+// Kept once asked for: a module imported again answers in a later task, after a frame
+// of the page without it; a promise that has settled answers before the next frame.
+type Code = [typeof import('./ChatPage.vue'), typeof import('./session')]
+let code: Promise<Code> | undefined
+
+function pageCode(): Promise<Code> {
+  if (!code) {
+    code = Promise.all([import('./ChatPage.vue'), import('./session')])
+    // A failed fetch is asked again the next time.
+    code.catch(() => (code = undefined))
+  }
+  return code
+}
+
+export function reportChatError(e: unknown): void {
+  toastError(errorText(e))
+}
+
+/** The page's component, once the list and the chat last open are read. */
+export async function loadChatPage(): Promise<Component> {
+  const [page, s] = await pageCode()
+  // A load that fails has said so; the page opens on what there is.
+  await s.loadChats(reportChatError).catch(() => {})
+  return page.default
+}
+
+/**
+ * Fetches and runs the page's code, ahead of the first open. The chats are read when the
+ * page is opened, not before: what another door or program wrote meanwhile is what it shows.
+ */
+export function preloadChatPage(): void {
+  pageCode().catch(() => {})
+}
