@@ -254,6 +254,22 @@ describe('MarkdownView, a text that grows', () => {
     spy.mockRestore()
   }, 20_000)
 
+  it('an answer shown settled at once (a chat opened) is sanitised in one pass, as the whole text renders, its code plain and then highlighted', async () => {
+    const text = ANSWERS['a code block arriving line by line'] + '\n\n' + ANSWERS['a paragraph that turns into a heading and a table']
+    const whole = await renderMarkdown(text)
+    const el = document.createElement('div')
+    document.body.replaceChildren(el)
+    const spy = vi.spyOn(DOMPurify, 'sanitize')
+    const shown = new MarkdownView(el, () => {}).show(text, true)
+    // Drawn at once, in one pass of the sanitiser over its eight blocks.
+    expect(spy).toHaveBeenCalledTimes(1)
+    expect(el.querySelector('.chat-code-block pre')?.textContent).toBe('const a = 1\n\nconsole.log(a < 2)')
+    expect(el.querySelector('.chat-code-block pre span')).toBeNull()
+    await shown
+    spy.mockRestore()
+    expect(el.innerHTML).toBe(whole)
+  })
+
   it('a text that is not the last one grown starts over', async () => {
     const el = document.createElement('div')
     const view = new MarkdownView(el, () => {})

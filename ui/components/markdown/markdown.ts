@@ -148,9 +148,22 @@ async function renderTokens(tokens: Token[], env: Env, plain: boolean): Promise<
 }
 
 function renderTokensPlain(tokens: Token[], env: Env): Element | undefined {
+  return renderBlocksPlain([tokens], env)[0]
+}
+
+// Marks each block's part of a render of several; markdown without raw HTML writes no such element.
+const BLOCK = 'data-lv-block'
+
+/**
+ * Several blocks' tokens → one element per block holding its sanitised nodes, with one
+ * pass of the sanitiser for all: each pass parses a document of its own, which was most
+ * of what opening a chat cost its answers.
+ */
+function renderBlocksPlain(blocks: Token[][], env: Env): Element[] {
   const fences: Fence[] = []
-  const html = md.renderer.render(tokens, md.options, { ...env, fences })
-  return sanitized(html, fences, fences.map((f) => plainBlock(f.code)))
+  const html = blocks.map((tokens) => `<div ${BLOCK}>${md.renderer.render(tokens, md.options, { ...env, fences })}</div>`).join('')
+  const body = sanitized(html, fences, fences.map((f) => plainBlock(f.code)))
+  return body ? [...body.querySelectorAll(`:scope > [${BLOCK}]`)] : []
 }
 
 function sanitized(html: string, fences: Fence[], bodies: string[]): Element | undefined {
@@ -239,7 +252,7 @@ export class MarkdownView {
     const blocks = topBlocks(tokens)
     const last = settled ? undefined : blocks[blocks.length - 1]
     const finished = last ? blocks.slice(0, -1) : blocks
-    for (const b of finished) this.finish(tokens.slice(b.from, b.to), env)
+    this.finish(finished.map((b) => tokens.slice(b.from, b.to)), env)
     this.setLive(last ? renderTokensPlain(tokens.slice(last.from, last.to), env) : undefined)
     if (!last) {
       // Nothing drawn yet (blank lines, a link reference still being written) stays in the part read anew.
@@ -285,20 +298,24 @@ export class MarkdownView {
     this.pending = []
   }
 
-  /** Puts a finished block before the live one: plain at once, highlighted when that is ready. */
-  private finish(tokens: Token[], env: Env): void {
-    const body = renderTokensPlain(tokens, env)
-    if (!body) return
-    const hasCode = body.querySelector('.chat-code-block') !== null
-    const nodes = this.insert(body, this.live[0] ?? null)
-    if (!hasCode) return
-    this.pending.push(
-      renderTokens(tokens, env, false).then((lit) => {
-        if (!lit || !nodes[0]?.isConnected) return
-        this.insert(lit, nodes[0])
-        for (const n of nodes) n.parentNode?.removeChild(n)
-      }, () => {}),
-    )
+  /** Puts finished blocks before the live one: plain at once, each with code highlighted when that is ready. */
+  private finish(blocks: Token[][], env: Env): void {
+    if (blocks.length === 0) return
+    const bodies = renderBlocksPlain(blocks, env)
+    blocks.forEach((tokens, i) => {
+      const body = bodies[i]
+      if (!body) return
+      const hasCode = body.querySelector('.chat-code-block') !== null
+      const nodes = this.insert(body, this.live[0] ?? null)
+      if (!hasCode) return
+      this.pending.push(
+        renderTokens(tokens, env, false).then((lit) => {
+          if (!lit || !nodes[0]?.isConnected) return
+          this.insert(lit, nodes[0])
+          for (const n of nodes) n.parentNode?.removeChild(n)
+        }, () => {}),
+      )
+    })
   }
 
   /** The last block drawn anew, over what it was: the nodes that stay are kept. */
