@@ -252,6 +252,37 @@ describe('ChatPage opening chats', () => {
   })
 })
 
+describe('ChatPage switching chats', () => {
+  it('lays nothing out before the next frame for a chat whose messages are still being read, and goes to their end once they are drawn', async () => {
+    const chatFile = (id: string) => ({ version: 1, id, title: id, createdAt: 1, messages: [{ id: `${id}-q`, role: 'user', text: `问 ${id}` }, { id: `${id}-a`, role: 'assistant', text: `答 ${id}` }] })
+    setup({}, {
+      'chats/index.json': { version: 1, currentId: 'chat-a', items: [{ id: 'chat-a', title: 'a', createdAt: 2 }, { id: 'chat-b', title: 'b', createdAt: 1 }] },
+      'chats/chat-a.json': chatFile('chat-a'),
+      'chats/chat-b.json': chatFile('chat-b'),
+    })
+    const { frame } = await mountPage()
+    await settle(frame, () => frame.find('[data-chat-message]').exists())
+    // Going to the end reads the chat's height, which lays the page out.
+    const scroll = frame.get('[data-chat-scroll]').element as HTMLElement
+    let laidOut = 0
+    Object.defineProperty(scroll, 'scrollHeight', { configurable: true, get: () => (laidOut++, 900) })
+    let release = () => {}
+    handle('read_data_json', ({ fileName }) => {
+      const v = structuredClone(files.get(String(fileName)) ?? null)
+      return fileName === 'chats/chat-b.json' ? new Promise((res) => (release = () => res(v))) : v
+    })
+    await frame.get('[data-chat-id="chat-b"]').trigger('click')
+    await flushPromises()
+    // Laid out in the frame that draws it, at most, not beforehand as well.
+    expect(laidOut).toBe(0)
+    release()
+    await settle(frame, () => frame.findAll('[data-chat-message]').at(-1)?.text().includes('答 chat-b') === true)
+    await vi.waitFor(() => expect(laidOut).toBeGreaterThan(0))
+    expect(scroll.scrollTop).toBe(900)
+    frame.unmount()
+  })
+})
+
 describe('ChatPage tools', () => {
   const cell = (cellIndex: number, moduleKey: string, extra: Record<string, unknown> = {}) => ({ cellIndex, moduleKey, ...extra })
   const tasks = {
