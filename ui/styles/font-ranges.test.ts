@@ -1,4 +1,4 @@
-import { readdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
@@ -122,11 +122,8 @@ describe('the less used slices', () => {
     expect(pieces(common)).toBeLessThan(0.25 * before)
     expect(pieces(uncommon)).toBeLessThan(0.25 * before)
 
-    const ui = dirname(dirname(fileURLToPath(import.meta.url)))
-    const texts = readdirSync(ui, { recursive: true, encoding: 'utf8' })
-      .filter((p) => p.endsWith('texts.ts') && !p.includes('node_modules'))
-      .map((p) => readFileSync(join(ui, p), 'utf8'))
-      .join('')
+    // Every feature's texts, without walking the packages (a recursive listing of ui/ took 20 s).
+    const texts = Object.values(import.meta.glob<string>('../**/texts.ts', { query: '?raw', import: 'default', eager: true })).join('')
     const chars = [...new Set([...texts].filter((c) => /\p{Ideographic}/u.test(c)).map((c) => c.codePointAt(0) ?? 0))]
     const share = (families: string[]) =>
       chars.filter((c) => faces.some((f) => families.includes(f.family ?? '') && f.ranges.some((r) => r.from <= c && c <= r.to))).length /
