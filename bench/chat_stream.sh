@@ -9,9 +9,13 @@
 #           floor in a bare web view (bare_webview.c) in the same X server.
 #   serve:  chromium through `lumavesta serve`, the CPU time of the renderers; the floor
 #           in a browser of its own.
-# Prints "door size label wall-ms cpu-ms" per run, then per door and size the median CPU
-# of each beside the floor's and "ratio N.NN" (app / floor; no-orbs / floor beside it):
-# what the ratio has above 1 is the chat's own cost of drawing an answer.
+# Each run starts once the engine's process is idle, so that what the last answer still
+# draws (the overlay scrollbar fading out, a few seconds of frames) is not counted in the
+# next one; it is counted after each answer, until the process is idle again, as "after".
+# Prints "door size label wall-ms cpu-ms after-ms" per run, then per door and size the
+# median CPU of each beside the floor's and "ratio N.NN" (app / floor; no-orbs / floor
+# beside it), and the same with what follows each answer: what the ratio has above 1 is
+# the chat's own cost of drawing an answer.
 # Run by hand under `flock /tmp/bench.lock`; never part of the tests.
 # Usage: bench/chat_stream.sh PATH_TO_LUMAVESTA [RUNS] [window|serve|both] [SIZE...]
 set -euo pipefail
@@ -45,22 +49,26 @@ window_door() {
   for _ in $(seq 1 "$runs"); do
     for size in "$@"; do
       for label in app no-orbs; do
-        sleep 0.5
-        local hide=false t0 ms
+        local hide=false t0 t1 ms
         [ "$label" = no-orbs ] && hide=true
+        quiet "$web"
         t0=$(ticks "$web")
         ms=$(eval_page "($timer)('$size', $hide)" 300)
-        echo "window $size $label $ms $(( ($(ticks "$web") - t0) * 10 ))"
+        t1=$(ticks "$web")
+        quiet "$web"
+        echo "window $size $label $ms $(( (t1 - t0) * 10 )) $(( ($(ticks "$web") - t1) * 10 ))"
       done
       # Navigated a moment later, so that the evaluation answers first.
       eval_at "$floor_port" "(setTimeout(() => (location.href = 'http://127.0.0.1:$relay/floor.html?size=$size'), 50), true)" > /dev/null
       sleep 1
       wait_at "$floor_port" "document.readyState === 'complete' && !!window.__ready"
       eval_at "$floor_port" "window.__ready" > /dev/null
-      sleep 0.5
+      quiet "$floor_web"
       t0=$(ticks "$floor_web")
       ms=$(eval_at "$floor_port" "window.__start()" 300)
-      echo "window $size floor $ms $(( ($(ticks "$floor_web") - t0) * 10 ))"
+      t1=$(ticks "$floor_web")
+      quiet "$floor_web"
+      echo "window $size floor $ms $(( (t1 - t0) * 10 )) $(( ($(ticks "$floor_web") - t1) * 10 ))"
     done
   done
 }
@@ -94,10 +102,12 @@ print_load
 echo "median CPU ms per answer, beside the floor page's:"
 # shellcheck disable=SC2016 # an awk program
 awk_medians '
-  { cpu[$1 " " $2 " " $3] = cpu[$1 " " $2 " " $3] " " $5; keys[$1 " " $2] = 1 }
+  { k = $1 " " $2 " " $3; cpu[k] = cpu[k] " " $5; all[k] = all[k] " " ($5 + $6); keys[$1 " " $2] = 1 }
   END {
     for (k in keys) {
       app = median_mean(cpu[k " app"]); bare = median_mean(cpu[k " no-orbs"]); floor = median_mean(cpu[k " floor"])
       printf "%s  app %d  no-orbs %d  floor %d  ratio %.2f  (no orbs: ratio %.2f)\n", k, app, bare, floor, app / floor, bare / floor
+      app = median_mean(all[k " app"]); bare = median_mean(all[k " no-orbs"]); floor = median_mean(all[k " floor"])
+      printf "%s  with what follows: app %d  no-orbs %d  floor %d  ratio %.2f  (no orbs: ratio %.2f)\n", k, app, bare, floor, app / floor, bare / floor
     }
   }' <(grep -E '^(window|serve) ' "$work/runs") | sort

@@ -6,8 +6,9 @@
 //
 //   node bench/chat_stream_chromium.mjs LUMAVESTA_BIN RELAY_PORT RUNS SIZE...
 //
-// Prints "serve SIZE app|no-orbs|floor WALL-ms CPU-ms" per run: CPU is the time chromium's
-// renderers of that browser spent from the click (or the floor's start) to the answer's end.
+// Prints "serve SIZE app|no-orbs|floor WALL-ms CPU-ms AFTER-ms" per run: CPU is the time
+// chromium's renderers of that browser spent from the click (or the floor's start) to the
+// answer's end, AFTER what they spent from there until idle again; each run starts idle.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,6 +17,26 @@ import { here, launchChromium, processes, rendererTicks, serveEnv, sleep, startS
 
 const [bin, relayPort, runs, ...sizes] = process.argv.slice(2);
 if (!bin || !relayPort || !(Number(runs) > 0) || sizes.length === 0) usage('chat_stream_chromium.mjs LUMAVESTA_BIN RELAY_PORT RUNS SIZE...');
+
+// Until the renderers of a browser have been idle for 2 s (at most one tick in each half
+// second), at most 15 s, as bench/lib.sh's quiet.
+async function quiet(pid) {
+  for (let i = 0, idle = 0; i < 30 && idle < 4; i++) {
+    const t = rendererTicks(pid);
+    await sleep(500);
+    idle = rendererTicks(pid) - t <= 1 ? idle + 1 : 0;
+  }
+}
+
+// One run: idle first, then fn timed; prints its line.
+async function measure(pid, prefix, fn) {
+  await quiet(pid);
+  const t0 = rendererTicks(pid);
+  const ms = await fn();
+  const t1 = rendererTicks(pid);
+  await quiet(pid);
+  console.log(`${prefix} ${ms} ${(t1 - t0) * 10} ${(rendererTicks(pid) - t1) * 10}`);
+}
 
 const children = () => new Set(processes().filter((p) => p.ppid === process.pid).map((p) => p.pid));
 
@@ -49,17 +70,11 @@ try {
   for (let run = 0; run < Number(runs); run++) {
     for (const size of sizes) {
       for (const [label, hide] of [['app', false], ['no-orbs', true]]) {
-        await sleep(500);
-        const before = rendererTicks(app.pid);
-        const ms = await page.evaluate(`(${timer})(${JSON.stringify(size)}, ${hide})`);
-        console.log(`serve ${size} ${label} ${ms} ${(rendererTicks(app.pid) - before) * 10}`);
+        await measure(app.pid, `serve ${size} ${label}`, () => page.evaluate(`(${timer})(${JSON.stringify(size)}, ${hide})`));
       }
       await floorPage.goto(`http://localhost:${relayPort}/floor.html?size=${size}`);
       await floorPage.evaluate('window.__ready');
-      await sleep(500);
-      const before = rendererTicks(floor.pid);
-      const ms = await floorPage.evaluate('window.__start()');
-      console.log(`serve ${size} floor ${ms} ${(rendererTicks(floor.pid) - before) * 10}`);
+      await measure(floor.pid, `serve ${size} floor`, () => floorPage.evaluate('window.__start()'));
     }
   }
 } finally {

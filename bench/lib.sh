@@ -74,6 +74,19 @@ stop_window() {
 
 # CPU ticks (USER_HZ) of a process.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Waits until a process has been idle for 2 s (at most one tick in each half second), at
+# most 15 s: what an engine still draws after a run is not the next run's. An overlay
+# scrollbar starts fading out a second or so after the last scroll, so a shorter quiet
+# ends before it.
+quiet() {
+  local t idle=0
+  for _ in $(seq 1 30); do
+    t=$(ticks "$1")
+    sleep 0.5
+    if [ $(( $(ticks "$1") - t )) -le 1 ]; then idle=$((idle + 1)); else idle=0; fi
+    [ "$idle" -ge 4 ] && return 0
+  done
+}
 # The WebKit web process under a process, once it is there (up to 10 s).
 web_of() {
   local pid=""
