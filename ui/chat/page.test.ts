@@ -1,19 +1,14 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { flushPromises } from '@vue/test-utils'
-import { callsOf, commandsCalled, handle, memoryStore } from '@/models/testing/fake-bridge'
+import { callsOf, handle, memoryStore } from '@/models/testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { freshWorkbench } from '@/workbench/testing/fresh-workbench'
-import { loadChatPage, preloadChatPage } from './page'
+import { loadChatPage } from './page'
 import { resetChatSession } from './session'
 
 vi.mock('@/platform/bridge', () => import('@/models/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
-const code = vi.hoisted(() => ({ imported: 0 }))
-vi.mock('./ChatPage.vue', async (original) => {
-  code.imported++
-  return original()
-})
 
 const TEXT = { id: 'gpt-4o-mini', label: 'gpt-4o-mini', vendor: 'gpt', mode: 'text', providerKind: 'openai-chat', chat: true }
 const chat = (id: string, texts: string[]) => ({
@@ -31,22 +26,14 @@ beforeEach(() => {
 })
 
 describe('the chat page', () => {
-  it('has its code fetched at idle and reads nothing then; opened, it reads its chats first and mounts with the list and the chat last open', async () => {
-    const files = memoryStore({
+  it('opened, reads its chats first and mounts with the list and the chat last open', async () => {
+    memoryStore({
       'appearance.json': { chatTools: 'off' },
       'models.prefs.json': { version: 2, models: [TEXT] },
-      'chats/index.json': { version: 1, currentId: 'a', items: [{ id: 'a', title: '题 a', createdAt: 10 }] },
+      'chats/index.json': { version: 1, currentId: 'b', items: [{ id: 'b', title: '题 b', createdAt: 20 }, { id: 'a', title: '题 a', createdAt: 10 }] },
       'chats/a.json': chat('a', ['第一问', '第一答']),
+      'chats/b.json': chat('b', ['后来的问', '**后来的答**']),
     })
-    preloadChatPage()
-    // The first import of the page's code takes a while under the test's transform.
-    await vi.waitFor(() => expect(code.imported).toBe(1), { timeout: 10_000 })
-    await flushPromises()
-    expect(commandsCalled()).toEqual([])
-
-    // Written after the idle fetch (another door, another program): the page opens on it.
-    files.set('chats/index.json', { version: 1, currentId: 'b', items: [{ id: 'b', title: '题 b', createdAt: 20 }, { id: 'a', title: '题 a', createdAt: 10 }] })
-    files.set('chats/b.json', chat('b', ['后来的问', '**后来的答**']))
     const Page = await loadChatPage()
     const reads = callsOf('read_data_json').length
     const { frame } = mountInFrame(Page, { onOpen: vi.fn() })

@@ -1,6 +1,7 @@
-// How the frame loads the chat page: its code (fetched when the page is idle, ahead of the
-// first open) and then its stored chats, so that the page mounts once, with its list and
-// the chat last open in it, rather than empty and then drawn anew as each read comes in.
+// How the frame loads the chat page: its code and then its stored chats, so that the page
+// mounts once, with its list and the chat last open in it, rather than empty and then drawn
+// anew as each read comes in. Nothing of it is fetched at rest: the frame at rest has not
+// run the markdown renderer (the notices' detail loads it too).
 import type { Component } from 'vue'
 import { toastError } from '@/components/ui/toast'
 import { errorText } from '@/platform/error-text'
@@ -29,12 +30,4 @@ export async function loadChatPage(): Promise<Component> {
   // A load that fails has said so; the page opens on what there is.
   await s.loadChats(reportChatError).catch(() => {})
   return page.default
-}
-
-/**
- * Fetches and runs the page's code, ahead of the first open. The chats are read when the
- * page is opened, not before: what another door or program wrote meanwhile is what it shows.
- */
-export function preloadChatPage(): void {
-  pageCode().catch(() => {})
 }

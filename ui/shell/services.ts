@@ -1,12 +1,11 @@
 // What the frame starts once the agreement is accepted, in this order:
 //   catalog refresh → update-state listener → notice polling → feedback polling → LAN service.
 // Each feature adds its entry here, in its slot, when it lands; the gate below is the
-// agreement feature's. Idle tasks (the image editor's preload, the kit's class merger,
-// the chat page's code) run after all of them.
+// agreement feature's. Idle tasks (the image editor's preload, the kit's class merger)
+// run after all of them.
 // The catalog loads its code on demand; the notices and the updater are in the first
 // paint already, for the bell and the update entry, and the LAN store for the transfer
 // sheets, which must hear an offer on any page.
-import { preloadChatPage } from '@/chat/page'
 import { prepareClassMerge } from '@/components/ui/cn'
 import { preloadImageEditor } from '@/files/editor-state'
 import { startNearby, stopNearby } from '@/nearby/store'
@@ -35,4 +34,4 @@ export const agreementGate: AgreementGate | null = {
   waitAccepted: waitAgreementAccepted,
 }
 
-export const idleTasks: readonly (() => void)[] = [preloadImageEditor, prepareClassMerge, preloadChatPage]
+export const idleTasks: readonly (() => void)[] = [preloadImageEditor, prepareClassMerge]
