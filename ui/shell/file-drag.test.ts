@@ -1,3 +1,5 @@
+import { setFlagsFromString } from 'node:v8'
+import { runInNewContext } from 'node:vm'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import type * as FakeBridge from '@/platform/testing/fake-bridge'
@@ -173,6 +175,32 @@ describe('files dragged in from other applications, behind the window door', () 
     await door({ phase: 'drop', x: 150, y: 5, refused: [] })
     expect(log).toEqual([])
     expect(recorder.toasts.error).toEqual(['「photos」是文件夹，请拖入其中的文件'])
+  })
+
+  // The page holds no element of its own for the door's file input: while its chooser is
+  // open, a garbage collection must not take it, or its change never comes and the drop
+  // waits for ever.
+  it('keeps the file input it opened until the door has filled it, whatever the garbage collector does', async () => {
+    setFlagsFromString('--expose-gc')
+    const gc = runInNewContext('gc') as () => void
+    vi.mocked(HTMLInputElement.prototype.click).mockRestore()
+    const opened: WeakRef<HTMLInputElement>[] = []
+    vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(function (this: HTMLInputElement) {
+      opened.push(new WeakRef(this))
+    })
+    await door({ phase: 'enter', x: 150, y: 5, files: 1 })
+    // The spy's own record of its calls would hold the input.
+    vi.mocked(HTMLInputElement.prototype.click).mockClear()
+    for (let i = 0; i < 3; i++) {
+      await new Promise((resolve) => setTimeout(resolve))
+      gc()
+    }
+    const input = opened[0]?.deref()
+    expect(input, 'the file input was collected while its chooser was open').toBeDefined()
+    inputs.push(input as HTMLInputElement)
+    await door({ phase: 'drop', x: 150, y: 5, refused: [] })
+    await doorFills([png])
+    expect(log).toEqual(['dragenter right cat.png @150', 'dragover right cat.png @150', 'drop right cat.png @150'])
   })
 
   it('listens to nothing behind the serve door', async () => {

@@ -36,6 +36,9 @@ interface Drag {
 }
 
 let drag: Drag | null = null
+// The inputs whose chooser is open. Nothing else holds them: a garbage collection would
+// take one with its listeners, and its drop would wait for ever.
+const asking = new Set<HTMLInputElement>()
 
 function draggedFiles(): Promise<File[]> {
   return new Promise((resolve) => {
@@ -43,8 +46,13 @@ function draggedFiles(): Promise<File[]> {
     input.type = 'file'
     input.multiple = true
     input.accept = DROPPED_FILES_MARKER
-    input.addEventListener('change', () => resolve([...(input.files ?? [])]), { once: true })
-    input.addEventListener('cancel', () => resolve([]), { once: true })
+    const answered = (files: File[]) => {
+      asking.delete(input)
+      resolve(files)
+    }
+    input.addEventListener('change', () => answered([...(input.files ?? [])]), { once: true })
+    input.addEventListener('cancel', () => answered([]), { once: true })
+    asking.add(input)
     input.click()
   })
 }
