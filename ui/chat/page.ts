@@ -6,27 +6,13 @@ import type { Component } from 'vue'
 import { toastError } from '@/components/ui/toast'
 import { errorText } from '@/platform/error-text'
 
-// Kept once asked for: a module imported again answers in a later task, after a frame
-// of the page without it; a promise that has settled answers before the next frame.
-type Code = [typeof import('./ChatPage.vue'), typeof import('./session')]
-let code: Promise<Code> | undefined
-
-function pageCode(): Promise<Code> {
-  if (!code) {
-    code = Promise.all([import('./ChatPage.vue'), import('./session')])
-    // A failed fetch is asked again the next time.
-    code.catch(() => (code = undefined))
-  }
-  return code
-}
-
 export function reportChatError(e: unknown): void {
   toastError(errorText(e))
 }
 
 /** The page's component, once the list and the chat last open are read. */
 export async function loadChatPage(): Promise<Component> {
-  const [page, s] = await pageCode()
+  const [page, s] = await Promise.all([import('./ChatPage.vue'), import('./session')])
   // A load that fails has said so; the page opens on what there is.
   await s.loadChats(reportChatError).catch(() => {})
   return page.default
