@@ -461,6 +461,12 @@ describe('the sweep at 1024×640', () => {
     // What a user was told of the broken file goes before the next look.
     await page.waitForSelector('[data-sonner-toast]', { state: 'detached', timeout: 10_000 })
     await page.click('[data-chat-id="chat-poster"]')
+    // The chat with its list folded away, then the list back, as the user left it.
+    await page.click('[data-chat-toggle-list]')
+    await page.waitForSelector('[data-chat-list]', { state: 'detached' })
+    await look('chat-list-hidden')
+    await page.click('[data-chat-toggle-list]')
+    await page.waitForSelector('[data-chat-list]')
     expect(noted()).toEqual([])
   })
 
