@@ -69,6 +69,8 @@ bool DataRoot::is_core_place(int folder_fd, const std::string& name) const {
   return is_core_file_name(name) && is_data_root(folder_fd, fd());
 }
 
+bool DataRoot::is_itself(int folder_fd) const { return is_data_root(folder_fd, fd()); }
+
 template <class ResolveFn>
 int DataRoot::open_resolved(ResolveFn resolve_fn, Fd& out, struct stat* st_out, Resolved* where,
                             const std::string& own_name) const {

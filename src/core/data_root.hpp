@@ -53,6 +53,10 @@ class DataRoot : public BeneathRoot {
   // file's.
   bool is_core_place(int folder_fd, const std::string& name) const;
 
+  // Whether `folder_fd` is the data directory itself, however it was
+  // reached (a link, a bind mount): by device and inode.
+  bool is_itself(int folder_fd) const;
+
   // Opens the regular file `relative` leads to for reading (resolve(), the
   // last link followed), without waiting on anything: a FIFO, a socket or a
   // device is refused before it is opened. Answers 0 or an errno:

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "core/beneath.hpp"
 
 namespace lv::lan {
 
@@ -120,18 +122,20 @@ std::pair<std::string, std::string> split_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-std::set<std::string> taken_names(const fs::path& folder) {
+std::set<std::string> taken_names_at(int folder_fd) {
   std::set<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string n = it->path().filename().string();
-    if (is_part_name(n)) names.insert(n.substr(1, n.size() - 6));
-    names.insert(std::move(n));
+  std::vector<FolderEntry> entries;
+  list_folder(folder_fd, entries);  // what could be read of it
+  for (FolderEntry& e : entries) {
+    if (is_part_name(e.name)) names.insert(e.name.substr(1, e.name.size() - 6));
+    names.insert(std::move(e.name));
   }
   return names;
+}
+
+std::set<std::string> taken_names(const fs::path& folder) {
+  const Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd ? taken_names_at(fd.get()) : std::set<std::string>();
 }
 
 fs::path free_name(const fs::path& folder, std::string_view name, const std::set<std::string>& taken,
@@ -158,13 +162,14 @@ fs::path part_path_of(const fs::path& final_path) {
   return final_path.parent_path() / ("." + to_utf8_lossy(final_path.filename().string()) + kPartSuffix);
 }
 
-ClaimedPart claim_inbox_name(const fs::path& folder, std::string_view name) {
+ClaimedPart claim_inbox_name(std::shared_ptr<const Fd> folder, const fs::path& folder_path, std::string_view name) {
   int err = EEXIST;
   for (int i = 0; i < kClaimTries; ++i) {
     ClaimedPart c;
-    c.final_path = unique_inbox_path(folder, name);
+    c.folder = folder;
+    c.final_path = free_name(folder_path, name, taken_names_at(folder->get()), now_ms_u64());
     c.part_path = part_path_of(c.final_path);
-    c.fd = ::open(c.part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    c.fd = ::openat(folder->get(), c.part_path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (c.fd >= 0) return c;
     err = errno;
     if (err != EEXIST) break;
@@ -172,18 +177,29 @@ ClaimedPart claim_inbox_name(const fs::path& folder, std::string_view name) {
   throw std::system_error(err, std::generic_category());
 }
 
+ClaimedPart claim_inbox_name(const fs::path& folder, std::string_view name) {
+  auto fd = std::make_shared<const Fd>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!*fd) throw std::system_error(errno, std::generic_category());
+  return claim_inbox_name(std::move(fd), folder, name);
+}
+
 fs::path move_into_place(const ClaimedPart& claimed, std::string_view name) {
+  const int folder = claimed.folder->get();
+  const fs::path folder_path = claimed.final_path.parent_path();
+  const std::string part = claimed.part_path.filename().string();
   fs::path target = claimed.final_path;
   int err = EEXIST;
   for (int i = 0; i < kClaimTries; ++i) {
-    if (::renameat2(AT_FDCWD, claimed.part_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    err = errno;
+    err = rename_no_replace(folder, part.c_str(), folder, target.filename().c_str());
+    if (err == 0) return target;
     if (err != EEXIST) break;
-    target = unique_inbox_path(claimed.final_path.parent_path(), name);
+    target = free_name(folder_path, name, taken_names_at(folder), now_ms_u64());
   }
   throw std::system_error(err, std::generic_category());
+}
+
+void remove_part(const ClaimedPart& claimed) {
+  if (claimed.folder) ::unlinkat(claimed.folder->get(), claimed.part_path.filename().c_str(), 0);
 }
 
 }  // namespace lv::lan

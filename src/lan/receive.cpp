@@ -502,9 +502,9 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   std::string claim_error;
   try {
     part = co_await run_blocking(self->rt(), [&offer] {
-      const fs::path inbox = inbox_dir();  // its own text on failure
+      const HeldFolder inbox = open_inbox();  // its own text on failure
       try {
-        return claim_inbox_name(inbox, offer->file_name);
+        return claim_inbox_name(inbox.fd, inbox.path, offer->file_name);
       } catch (const std::system_error& e) {
         throw CommandError(std::string(kCannotCreateText) + e.code().message());
       }
@@ -516,10 +516,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   PartWriter writer(self->rt(), co_await boost::asio::this_coro::executor, part.fd);
   const auto drop_part = [&]() -> asio::awaitable<void> {
     writer.abandon();
-    co_await run_blocking(self->rt(), [&part] {
-      std::error_code ignored;
-      fs::remove(part.part_path, ignored);
-    });
+    co_await run_blocking(self->rt(), [&part] { remove_part(part); });
   };
 
   TransferProgress progress{session_id, q.file_id, 0, offer->size, "in"};

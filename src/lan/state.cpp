@@ -141,20 +141,25 @@ std::string read_alias() {
 namespace {
 
 // The folder where `name` leads (made when missing), checked to lie inside
-// the data directory: a link planted at it that leads out is refused.
-fs::path data_sub_dir(const char* name, const char* failure) {
+// the data directory and not to be the data directory itself: a link
+// planted at it that leads out, or back to it, is refused.
+HeldFolder data_sub_dir(const char* name, const char* failure) {
   DataRoot root;
   open_data_root(root);
-  fs::path canonical;
-  open_data_folder(root, name, failure, O_PATH, &canonical);
-  return canonical;
+  HeldFolder out;
+  Fd fd = open_data_folder(root, name, failure, O_PATH, &out.path);
+  if (root.is_itself(fd.get())) throw CommandError(std::string(failure) + kFolderLinkedOut);
+  out.fd = std::make_shared<const Fd>(std::move(fd));
+  return out;
 }
 
 }  // namespace
 
-fs::path inbox_dir() { return data_sub_dir("lan-inbox", "无法创建收件目录: "); }
+HeldFolder open_inbox() { return data_sub_dir("lan-inbox", "无法创建收件目录: "); }
 
-fs::path outbox_dir() { return data_sub_dir("lan-outbox", "无法创建发件目录: "); }
+fs::path inbox_dir() { return open_inbox().path; }
+
+fs::path outbox_dir() { return data_sub_dir("lan-outbox", "无法创建发件目录: ").path; }
 
 namespace {
 

@@ -6,10 +6,12 @@
 // blocking step.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge/record.hpp"
+#include "core/fd.hpp"
 
 namespace lv::lan {
 
@@ -48,7 +50,19 @@ std::string read_alias();
 
 // lan-inbox in the data directory, created with its parents when missing.
 // Throws CommandError: the data directory's texts, "无法创建收件目录: {}".
+// A link at its place is followed inside the data directory, but to the
+// data directory itself it is refused as one that leads out is: a received
+// file would land beside the core's and key files, under their names.
 std::filesystem::path inbox_dir();
+
+// The inbox as inbox_dir() finds it, held open: a receive writes through
+// the descriptor, so a link put at the inbox's place meanwhile leads it
+// nowhere else.
+struct HeldFolder {
+  std::shared_ptr<const Fd> fd;  // O_PATH
+  std::filesystem::path path;    // canonical
+};
+HeldFolder open_inbox();
 
 // lan-outbox, the same way; "无法创建发件目录: {}".
 std::filesystem::path outbox_dir();

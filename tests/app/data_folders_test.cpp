@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "core/errors.hpp"
@@ -164,10 +166,10 @@ TEST_F(DataFoldersTest, InsideLinksAreFollowedOutsideLinksAndFifosRefused) {
 // Every cleanup of the app's folders, with the folder in each form: the
 // folder itself, or a link at its place to the data directory, to a folder
 // inside it (the user's library) or to one outside. In the folder reached,
-// a key file's hard link, a file of the user's and a stale file of the kind
-// the cleanup removes: only the stale file goes, and only from the app's own
-// folder (for the temporaries' sweep the data directory is one), never
-// through a link.
+// a key file's hard link, an ordinary file's second name, a file of the
+// user's and stale files of the kind the cleanup removes: only the stale
+// files go, and only from the app's own folder (for the temporaries' sweep
+// the data directory is one), never through a link.
 TEST_F(DataFoldersTest, CleanupsRemoveOnlyTheAppsOwnAndFollowNoLink) {
   const std::int64_t now_s = std::time(nullptr);
   const auto aged = [&](const fs::path& p) {
@@ -176,23 +178,26 @@ TEST_F(DataFoldersTest, CleanupsRemoveOnlyTheAppsOwnAndFollowNoLink) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
   spit(d / "credentials.json", R"({"deepseek":"sk-kept"})");
+  // An ordinary file of the user's, elsewhere: its second name in the folder is no file of the app's.
+  spit(outside / "twin.bin", "the twin");
   const auto contents = [](const fs::path& p) { return fs::exists(p) ? test::slurp(p) : std::string("(gone)"); };
   struct Cleanup {
     const char* label;
     const char* folder;
-    const char* stale;    // of the kind the cleanup removes
+    std::vector<std::string> stale;  // of the kind the cleanup removes
     const char* key;      // the key file's hard link, named like a stale one
+    const char* twin;     // an ordinary file's hard link, named like one too
     const char* user;     // the user's own, named like one too where the kind allows
     bool data_dir_too;    // the data directory is itself a folder it cleans
     std::function<void()> run;
   };
   const Cleanup cleanups[] = {
-      {"outbox", "lan-outbox", "old.txt", "key.txt", nullptr, false,
+      {"outbox", "lan-outbox", {"old.txt"}, "key.txt", "twin.txt", nullptr, false,
        [&] { lan::clean_outbox(now_s * 1'000'000'000LL); }},
-      {"inbox part files", "lan-inbox", ".a.bin.part", ".a (2).bin.part", ".mine.part", false,
-       [] { lan::clean_inbox_parts({"a.bin"}); }},
-      {"temporaries", "outputs", ".lv-0123456789abcdef.part", "x.json.lv-0123456789ab.tmp", "mine.lv-notes.part", true,
-       [] { sweep_stale_temporaries(); }},
+      {"inbox part files", "lan-inbox", {".a.bin.part", ".a (1).bin.part", ".a (12).bin.part"}, ".a (2).bin.part",
+       ".a (3).bin.part", ".mine.part", false, [] { lan::clean_inbox_parts({"a.bin"}); }},
+      {"temporaries", "outputs", {".lv-0123456789abcdef.part"}, "x.json.lv-0123456789ab.tmp",
+       "y.json.lv-0123456789ab.tmp", "mine.lv-notes.part", true, [] { sweep_stale_temporaries(); }},
   };
   enum class Form { Itself, ToDataDir, ToInside, ToOutside };
   for (const Cleanup& c : cleanups) {
@@ -205,10 +210,14 @@ TEST_F(DataFoldersTest, CleanupsRemoveOnlyTheAppsOwnAndFollowNoLink) {
                                                          : outside / c.folder;
       fs::create_directories(reached);
       if (form != Form::Itself) fs::create_symlink(reached, place);
-      spit(reached / c.stale, "stale");
-      aged(reached / c.stale);
+      for (const std::string& stale : c.stale) {
+        spit(reached / stale, "stale");
+        aged(reached / stale);
+      }
       fs::create_hard_link(d / "credentials.json", reached / c.key);
       aged(reached / c.key);
+      fs::create_hard_link(outside / "twin.bin", reached / c.twin);
+      aged(reached / c.twin);
       // The outbox cannot tell a user's file from its own in its own folder:
       // there the user's file is the one the link leads to.
       const bool with_user = c.user != nullptr || form != Form::Itself;
@@ -221,13 +230,15 @@ TEST_F(DataFoldersTest, CleanupsRemoveOnlyTheAppsOwnAndFollowNoLink) {
       c.run();
 
       const bool own = form == Form::Itself || (c.data_dir_too && form == Form::ToDataDir);
-      EXPECT_EQ(fs::exists(reached / c.stale), !own) << "the stale file";
+      for (const std::string& stale : c.stale) EXPECT_EQ(fs::exists(reached / stale), !own) << stale;
       EXPECT_EQ(contents(reached / c.key), R"({"deepseek":"sk-kept"})") << "the key file's link";
+      EXPECT_EQ(contents(reached / c.twin), "the twin") << "an ordinary file's second name";
       if (with_user) EXPECT_EQ(contents(user), "the user's") << "the user's file";
       ASSERT_EQ(contents(d / "credentials.json"), R"({"deepseek":"sk-kept"})") << "the key file itself";
 
       std::error_code ec;
-      for (const fs::path& p : {reached / c.stale, reached / c.key, user}) fs::remove(p, ec);
+      for (const std::string& stale : c.stale) fs::remove(reached / stale, ec);
+      for (const fs::path& p : {reached / c.key, reached / c.twin, user}) fs::remove(p, ec);
       if (form == Form::Itself) {
         fs::remove_all(place);
       } else {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "core/errors.hpp"
+#include "lan/state.hpp"
 #include "support/command_harness.hpp"
 #include "support/file_util.hpp"
 
@@ -137,6 +140,67 @@ TEST_F(InboxNames, ClaimsAreExclusiveAndTheMoveNeverReplaces) {
   EXPECT_EQ(slurp(dir / "same (3).txt"), "two");
   EXPECT_EQ(slurp(dir / "same.txt"), "one");
   EXPECT_FALSE(fs::exists(dir / ".same.txt.part"));
+}
+
+// A link at the inbox's or the outbox's place that leads back to the data
+// directory itself is refused as one that leads out is: a received file
+// named channel.json or credentials.json would land among the core's own.
+// One to a folder inside is still followed.
+TEST(LanFolders, ALinkToTheDataDirectoryItselfIsRefused) {
+  test::TempDataDir data;
+  const fs::path d = data.path();
+  fs::create_directories(d / "library" / "in");
+  const struct {
+    const char* folder;
+    std::function<fs::path()> open;
+    const char* failure;
+  } folders[] = {
+      {"lan-inbox", [] { return inbox_dir(); }, "无法创建收件目录: "},
+      {"lan-inbox", [] { return open_inbox().path; }, "无法创建收件目录: "},
+      {"lan-outbox", [] { return outbox_dir(); }, "无法创建发件目录: "},
+  };
+  const std::string targets[] = {".", "./", d.string(), "library/..", "hop"};
+  fs::create_directory_symlink(".", d / "hop");
+  for (const auto& f : folders) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(std::string(f.folder) + " -> " + target);
+      fs::create_directory_symlink(target, d / f.folder);
+      try {
+        const fs::path got = f.open();
+        ADD_FAILURE() << "opened " << got;
+      } catch (const CommandError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(f.failure) + "这个文件夹链到了应用数据目录之外");
+      }
+      fs::remove(d / f.folder);
+    }
+    fs::create_directory_symlink("library/in", d / f.folder);
+    EXPECT_EQ(f.open(), fs::canonical(d / "library" / "in")) << "a link to a folder inside is followed";
+    fs::remove(d / f.folder);
+  }
+}
+
+// A receive writes through the inbox it opened: a link to the data
+// directory put at the inbox's place meanwhile takes nothing there.
+TEST(LanFolders, AReceiveWritesIntoTheInboxItOpened) {
+  test::TempDataDir data;
+  const fs::path d = data.path();
+  const HeldFolder inbox = open_inbox();
+  fs::rename(d / "lan-inbox", d / "was-inbox");
+  fs::create_directory_symlink(".", d / "lan-inbox");
+  ClaimedPart part = claim_inbox_name(inbox.fd, inbox.path, "channel.json");
+  ASSERT_EQ(::write(part.fd, "{}", 2), 2);
+  ::close(part.fd);
+  EXPECT_TRUE(fs::exists(d / "was-inbox" / ".channel.json.part"));
+  EXPECT_EQ(move_into_place(part, "channel.json").filename(), "channel.json");
+  EXPECT_EQ(slurp(d / "was-inbox" / "channel.json"), "{}");
+  EXPECT_FALSE(fs::exists(d / "channel.json")) << "nothing planted among the core's files";
+  EXPECT_FALSE(fs::exists(d / ".channel.json.part"));
+  ClaimedPart dropped = claim_inbox_name(inbox.fd, inbox.path, "library.json");
+  ::close(dropped.fd);
+  spit(d / ".library.json.part", "the data directory's own");
+  remove_part(dropped);
+  EXPECT_FALSE(fs::exists(d / "was-inbox" / ".library.json.part"));
+  EXPECT_EQ(slurp(d / ".library.json.part"), "the data directory's own");
 }
 
 }  // namespace
