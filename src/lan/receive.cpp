@@ -529,7 +529,6 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   enum class Outcome { stored, cancelled, too_long, too_short, broken, not_written };
   Outcome outcome = Outcome::stored;
   std::string write_error;
-  bool disk_full = false;
   std::uint64_t received = 0;
   try {
     for (;;) {
@@ -566,7 +565,6 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   } catch (const std::system_error& e) {
     outcome = Outcome::not_written;
     write_error = e.code().message();
-    disk_full = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
   } catch (const std::exception& e) {
     outcome = Outcome::not_written;
     write_error = e.what();
@@ -588,8 +586,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
       co_return co_await fail(500, kBrokenText, UploadEnd::broken);
     case Outcome::not_written:
       co_await drop_part();
-      // A full disk has its own status, so the sender can name the cause.
-      co_return co_await fail(disk_full ? 507 : 500, kWriteFailedText + write_error);
+      co_return co_await fail(500, kWriteFailedText + write_error);
     case Outcome::stored:
       break;
   }

@@ -87,21 +87,6 @@ std::string reason_text(long status) {
   return std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
 }
 
-// A receiver's refusal of an upload, in the words its status has for the
-// offer; a full disk by its own status.
-std::string upload_answer_text(unsigned status) {
-  switch (status) {
-    case 403:
-      return kRejectedText;
-    case 409:
-      return kBusyPeerText;
-    case 507:
-      return kPeerDiskFullText;
-    default:
-      return "upload " + std::to_string(status) + " " + reason_text(status);
-  }
-}
-
 // The outcome of the offer: the answer, another status, or a failure's text.
 struct PrepareOutcome {
   std::optional<PrepareRes> res;
@@ -276,6 +261,8 @@ std::string guess_mime(std::string_view path) {
 }
 
 std::uint64_t upload_timeout_seconds(std::uint64_t size) { return 60 + std::min<std::uint64_t>(size / 80'000, 21'540); }
+
+std::string upload_answer_text(unsigned status) { return "upload " + std::to_string(status) + " " + reason_text(status); }
 
 std::vector<PreparedFile> prepare_local_files(const std::vector<LanSendFile>& items) {
   std::vector<PreparedFile> out;

@@ -25,7 +25,6 @@ inline constexpr const char* kTooManyFilesText = "一次最多 10 个文件";
 inline constexpr const char* kTooLargeText = "超过 2 GB，请拆开再发";
 inline constexpr const char* kRejectedText = "对方没有收下";
 inline constexpr const char* kBusyPeerText = "对方正忙，稍后再发";
-inline constexpr const char* kPeerDiskFullText = "对方磁盘满了，没能存下";
 inline constexpr const char* kCancelledText = "已取消";
 inline constexpr const char* kHttpOnlyPeerText = "对方只开了 HTTP，这台电脑只用 HTTPS 传";
 
@@ -62,6 +61,10 @@ std::string guess_mime(std::string_view path);
 // Seconds one upload of `size` bytes may take: 60 plus one per full
 // 80,000 bytes, at most 21,600 in all.
 std::uint64_t upload_timeout_seconds(std::uint64_t size);
+
+// An upload answered with another status than 2xx fails with this text:
+// "upload", the status and its reason ("upload 403 Forbidden").
+std::string upload_answer_text(unsigned status);
 
 // The commands' bodies.
 asio::awaitable<json> lan_send(std::string peer_id, std::vector<LanSendFile> items, std::optional<std::string> pin);

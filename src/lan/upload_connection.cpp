@@ -274,21 +274,8 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     if (cancelled) fail("request cancelled");
     if (own_failure) fail(*own_failure);
     if (timed_out) fail(std::string("Operation timed out"));
-    // The read's own error, unless it only ended because it was closed here.
-    const boost::system::error_code ec = write_ec ? write_ec : answer->ec;
-    if (peer_closed(ec) || peer_closed(answer->ec)) {
-      deadline_timer.cancel();
-      stream.reset();
-      throw UploadFailure(kPeerClosedText);
-    }
-    fail(ec);
-  }
-
-  // The receiver closed or reset the connection (its app ended, say).
-  static bool peer_closed(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
-           ec == boost::asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream ||
-           ec == http::error::partial_message;
+    // The write's error, or the read's when only it failed.
+    fail(write_ec ? write_ec : answer->ec);
   }
 
   boost::asio::strand<boost::asio::io_context::executor_type> ex;

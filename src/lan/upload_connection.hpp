@@ -18,10 +18,8 @@
 
 namespace lv::lan {
 
-// An upload that got no answer: its text says why ("request to {url}
-// failed; {cause}", the URL without its query), or kPeerClosedText when the
-// receiver closed or reset the connection.
-inline constexpr const char* kPeerClosedText = "对方断开了连接，文件没有发完";
+// An upload that got no answer: its text says why as the HTTP client says
+// it ("request to {url} failed; {cause}", the URL without its query).
 class UploadFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

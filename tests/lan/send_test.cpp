@@ -35,6 +35,17 @@ TEST(UploadTimeout, SixtySecondsAndOnePerFull80000Bytes) {
   for (const auto& [size, seconds] : cases) EXPECT_EQ(upload_timeout_seconds(size), seconds) << size;
 }
 
+TEST(UploadAnswerText, TheStatusAndItsReasonWhateverTheStatus) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {403, "upload 403 Forbidden"},
+      {409, "upload 409 Conflict"},
+      {500, "upload 500 Internal Server Error"},
+      {507, "upload 507 Insufficient Storage"},
+      {404, "upload 404 Not Found"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(upload_answer_text(status), text) << status;
+}
+
 TEST(ReadSendFiles, PathFirstThenTextElseNoVariant) {
   const json ok = json::parse(R"([
     {"path":"/p","name":"n","text":"t"},

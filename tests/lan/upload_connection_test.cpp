@@ -5,10 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "lan/server_fixture.hpp"
 #include "support/command_harness.hpp"
@@ -153,6 +160,61 @@ TEST_F(UploadConnectionTest, AConnectionTheReceiverClosedBetweenFilesIsOpenedAga
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->bodies, (std::vector<std::string>{"first", std::string(1 << 20, 's')}));
   EXPECT_EQ(seen->client_ports.size(), 2u);
+}
+
+// A receiver that reads an upload's head, answers `status` without reading
+// the body, and resets the connection at once (linger 0): the sender's
+// write breaks beside the answer. When it reset.
+std::chrono::steady_clock::time_point answer_then_reset(boost::asio::ip::tcp::acceptor& acceptor,
+                                                        boost::asio::ssl::context& tls, unsigned status) {
+  namespace ssl = boost::asio::ssl;
+  boost::asio::ip::tcp::socket socket(acceptor.get_executor());
+  acceptor.accept(socket);
+  ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls);
+  stream.handshake(ssl::stream_base::server);
+  std::string head;
+  boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n\r\n");
+  // The sender's buffers fill meanwhile: its write waits when the answer comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
+                             std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                             "\r\nContent-Length: 0\r\n\r\n";
+  boost::asio::write(stream, boost::asio::buffer(answer));
+  const linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  const auto at = std::chrono::steady_clock::now();
+  socket.close();
+  return at;
+}
+
+// The receiver answers and resets while the body still goes: the sender
+// reports that answer, read at most a second after its write broke, not
+// the reset.
+TEST_F(UploadConnectionTest, AnAnswerFollowedByAResetIsTheAnswer) {
+  const Identity id = make_identity();
+  const auto tls = server_tls_context(id.cert_pem, id.key_pem);
+  const std::string fp = fingerprint_of_der(*first_certificate_der(id.cert_pem));
+  const std::string big(64 << 20, 'r');  // far more than the sockets' buffers hold
+  for (const unsigned status : {403u, 409u, 500u}) {
+    SCOPED_TRACE(status);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto reset_at = std::async(std::launch::async, [&] { return answer_then_reset(acceptor, *tls, status); });
+    UploadConnection conn(rt, "127.0.0.1", acceptor.local_endpoint().port(), fp);
+    UploadConnection::Upload u = upload_of(big);
+    auto read = u.read;
+    unsigned got = 0;
+    try {
+      got = lv::test::run_sync(rt, conn.post(std::move(u)));
+    } catch (const UploadFailure& e) {
+      ADD_FAILURE() << "no answer: " << e.what();
+    }
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_EQ(got, status);
+    EXPECT_LT(returned - reset_at.get(), std::chrono::seconds(1));
+    EXPECT_GT(read->load(), 0u);
+    EXPECT_LT(read->load(), big.size()) << "the body stopped at the answer";
+  }
 }
 
 }  // namespace

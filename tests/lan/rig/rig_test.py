@@ -1563,12 +1563,12 @@ class LanReceive(unittest.TestCase):
         in_ns = ["nsenter", "--target", str(self.inst.proc.pid), "--mount"]
         subprocess.run(in_ns + ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.inbox], check=True)
         try:
-            # The failure comes while most of the body is still on its way: the answer, a full
-            # disk's own status, reaches a sender that reads it only after writing the rest.
+            # The failure comes while most of the body is still on its way: the answer, 500 as for
+            # every failure after admission, reaches a sender that reads it only after writing the rest.
             session, tokens, _ = self.accepted([("a", "too-big.bin", 16 << 20), ("b", "fits.txt", 3)])
             ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
             status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), os.urandom(16 << 20))
-            self.assertEqual(status, 507)
+            self.assertEqual(status, 500)
             by_id = {r["id"]: r for r in self.history()}
             self.assertEqual((by_id[ids["too-big.bin"]]["status"], by_id[ids["too-big.bin"]]["error"]),
                              ("failed", "写入失败: No space left on device"))
@@ -2732,12 +2732,14 @@ class LanReceiverAnswers(unittest.TestCase):
                 os.kill(b.driver_pid(), signal.SIGKILL)
                 b.proc.wait(timeout=20)
 
+            # A failed request reads as the HTTP client words it, the URL without its query.
+            reset = re.compile(r"request to https://%s:%d/api/localsend/v2/upload failed; \S.*$"
+                               % (re.escape(PEER_IPS[0]), PORT))
             cases = [  # case, how B ends it, mount the inbox small first, A's text, B's record
-                ("receiver cancels", cancel, False, "对方没有收下", ("cancelled", "已取消")),
-                ("receiver's disk is full", None, True, "对方磁盘满了，没能存下",
+                ("receiver cancels", cancel, False, "upload 403 Forbidden", ("cancelled", "已取消")),
+                ("receiver's disk is full", None, True, "upload 500 Internal Server Error",
                  ("failed", "写入失败: No space left on device")),
-                ("receiver is killed", kill, False, "对方断开了连接，文件没有发完",
-                 ("failed", "传输中断：接收时应用退出了")),
+                ("receiver is killed", kill, False, reset, ("failed", "传输中断：接收时应用退出了")),
             ]
             for what, end, small_disk, text, record in cases:
                 with self.subTest(what):
@@ -2758,9 +2760,13 @@ class LanReceiverAnswers(unittest.TestCase):
                             end(offer["sessionId"])
                         with self.assertRaises(CommandFailed) as failed:
                             a.result(n, "lan_send", timeout=30)
-                        self.assertEqual(str(failed.exception), text)
+                        said = str(failed.exception)
+                        if isinstance(text, str):
+                            self.assertEqual(said, text)
+                        else:
+                            self.assertRegex(said, text)
                         last = a.events_named("lan://outgoing", since=mark_a)[-1]
-                        self.assertEqual((last["status"], last["error"]), ("failed", text))
+                        self.assertEqual((last["status"], last["error"]), ("failed", said))
                         self.assertGreater(last["received"], 0, "the bytes that went show")
                         self.assertEqual(a.call("lan_history")[0]["status"], "failed")
                         if end is kill:
@@ -2844,7 +2850,7 @@ class LanSendAndShow(SendFixture, unittest.TestCase):
         # The receiver answers at once and reads nothing after: a sender that looked for the
         # answer only after its whole body would wait for its time-out.
         path = self.make("early.bin", size=64 << 20)
-        cases = [(403, "对方没有收下"), (507, "对方磁盘满了，没能存下"), (500, "upload 500 Internal Server Error")]
+        cases = [(403, "upload 403 Forbidden"), (409, "upload 409 Conflict"), (500, "upload 500 Internal Server Error")]
         for status, text in cases:
             with self.subTest(status):
                 self.rx.answer_early = status
