@@ -20,8 +20,12 @@ extern "C" {
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -72,6 +76,8 @@ std::string mdns_instance_name(std::string_view alias, std::string_view fingerpr
 }
 
 struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
+  using Clock = std::chrono::steady_clock;
+
   explicit Impl(Runtime& rt) : strand(boost::asio::make_strand(rt.io())), socket(strand), wake(strand) {}
   ~Impl() {
     if (daemon != nullptr) mdnsd_free(daemon);
@@ -90,6 +96,136 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
   std::unique_ptr<struct message> reply = std::make_unique<struct message>();
   in_addr address{};
   std::uint16_t port = 0;
+  // The name is the alias's, numbered "{} ({})" from 2 on after a conflict
+  // (RFC 6762, 9): another device of the same alias keeps its own.
+  std::string base;
+  unsigned number = 1;
+  bool discarded = false;
+  Clock::time_point registered_at{};
+  Clock::time_point register_at{};  // with no daemon: when the next attempt starts
+  std::deque<Clock::time_point> conflicts;  // of the last 10 s
+
+  std::string instance_name() const { return number == 1 ? base : base + " (" + std::to_string(number) + ")"; }
+
+  // A daemon with the records of the current name; its unique records
+  // probe first (three queries 250 ms apart), then are announced.
+  void register_locked() {
+    daemon = mdnsd_new(QCLASS_IN, 1000);
+    if (daemon == nullptr) throw std::runtime_error("mdnsd_new failed");
+    mdns_daemon_t* d = daemon;
+    mdnsd_set_address(d, address);
+    const std::string instance = instance_name();
+    instance_fqdn = instance + "." + kMdnsServiceType;
+    host_fqdn = instance + ".local.";
+    mdns_record_t* ptr = mdnsd_shared(d, kMdnsServiceType, QTYPE_PTR, kMdnsOtherTtl);
+    mdns_record_t* srv = mdnsd_unique(d, instance_fqdn.c_str(), QTYPE_SRV, kMdnsHostTtl, ignore_conflict, nullptr);
+    mdns_record_t* txt_record = mdnsd_unique(d, instance_fqdn.c_str(), QTYPE_TXT, kMdnsOtherTtl, ignore_conflict, nullptr);
+    mdns_record_t* a = mdnsd_unique(d, host_fqdn.c_str(), QTYPE_A, kMdnsHostTtl, ignore_conflict, nullptr);
+    if (ptr == nullptr || srv == nullptr || txt_record == nullptr || a == nullptr) {
+      throw std::runtime_error("mDNS record refused");
+    }
+    mdnsd_set_host(d, ptr, instance_fqdn.data());
+    mdnsd_set_srv(d, srv, 0, 0, port, host_fqdn.data());
+    mdnsd_set_raw(d, txt_record, txt.data(), static_cast<unsigned short>(txt.size()));
+    mdnsd_set_ip(d, a, address);
+    registered_at = Clock::now();
+  }
+
+  // Still probing: its records not yet announced.
+  bool probing_locked() const { return Clock::now() - registered_at < std::chrono::seconds(1); }
+
+  // Another device holds the name: it is dropped without a goodbye (that
+  // would take the other's records too) and probed again, numbered on
+  // while the name was still only probed, the same name after it was
+  // announced (whoever then loses the probe takes the next number). After
+  // 15 conflicts in 10 s each new attempt waits 5 s.
+  void on_conflict_locked(bool next_number) {
+    mdnsd_free(daemon);
+    daemon = nullptr;
+    if (next_number) ++number;
+    const Clock::time_point now = Clock::now();
+    while (!conflicts.empty() && now - conflicts.front() > std::chrono::seconds(10)) conflicts.pop_front();
+    conflicts.push_back(now);
+    register_at = conflicts.size() >= 15 ? now + std::chrono::seconds(5) : now;
+  }
+
+  // Our record of `name` and `type` in wire form (names uncompressed), or
+  // nothing when it is none of ours.
+  std::optional<std::string> own_rdata(std::string_view name, unsigned short type) const {
+    if (same_name(name, instance_fqdn) && type == QTYPE_SRV) return srv_rdata(0, 0, port, host_fqdn);
+    if (same_name(name, instance_fqdn) && type == QTYPE_TXT) return txt;
+    if (same_name(name, host_fqdn) && type == QTYPE_A) {
+      return std::string(reinterpret_cast<const char*>(&address), sizeof address);
+    }
+    return std::nullopt;
+  }
+
+  static std::string srv_rdata(unsigned priority, unsigned weight, unsigned port_number, std::string_view target) {
+    std::string out;
+    for (unsigned v : {priority, weight, port_number}) {
+      out.push_back(static_cast<char>((v >> 8) & 0xff));
+      out.push_back(static_cast<char>(v & 0xff));
+    }
+    if (target.ends_with('.')) target.remove_suffix(1);
+    while (!target.empty()) {
+      const std::size_t dot = std::min(target.find('.'), target.size());
+      out.push_back(static_cast<char>(dot));
+      for (char c : target.substr(0, dot)) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      target.remove_prefix(std::min(dot + 1, target.size()));
+    }
+    out.push_back('\0');
+    return out;
+  }
+
+  static std::string rdata_of(const struct resource& r) {
+    if (r.type == QTYPE_SRV) return srv_rdata(r.known.srv.priority, r.known.srv.weight, r.known.srv.port, r.known.srv.name);
+    return std::string(reinterpret_cast<const char*>(r.rdata), r.rdlength);
+  }
+
+  // A record another device gave for one of our names, with other data.
+  bool conflicts_with(const struct resource& r) const {
+    if ((r.class_ & 0x7fff) != QCLASS_IN || r.ttl == 0 || r.rdata == nullptr) return false;
+    if (r.type == QTYPE_SRV && r.known.srv.name == nullptr) return false;
+    const std::optional<std::string> own = own_rdata(r.name, r.type);
+    return own && *own != rdata_of(r);
+  }
+
+  // An answer that holds one of our names with other data.
+  bool answer_conflicts() const {
+    const struct message& m = *parsed;
+    for (int i = 0; i < m.ancount; ++i) {
+      if (conflicts_with(m.an[i])) return true;
+    }
+    for (int i = 0; i < m.arcount; ++i) {
+      if (conflicts_with(m.ar[i])) return true;
+    }
+    return false;
+  }
+
+  // Another device probing for one of our names while we probe it too
+  // (RFC 6762, 8.2): the records of each name, sorted by type and data,
+  // are compared, and the smaller set loses. Our own probes come back
+  // equal.
+  bool probe_lost() const {
+    const struct message& m = *parsed;
+    for (const std::string* name : {&instance_fqdn, &host_fqdn}) {
+      std::vector<std::pair<unsigned short, std::string>> theirs, ours;
+      for (int i = 0; i < m.nscount; ++i) {
+        const struct resource& r = m.ns[i];
+        if ((r.class_ & 0x7fff) != QCLASS_IN || !same_name(r.name, *name) || r.rdata == nullptr) continue;
+        if (r.type == QTYPE_SRV && r.known.srv.name == nullptr) continue;
+        theirs.emplace_back(r.type, rdata_of(r));
+      }
+      if (theirs.empty()) continue;
+      for (unsigned short type : {QTYPE_A, QTYPE_TXT, QTYPE_SRV}) {
+        if (std::optional<std::string> own = own_rdata(*name, type)) ours.emplace_back(type, std::move(*own));
+      }
+      std::sort(theirs.begin(), theirs.end());
+      std::sort(ours.begin(), ours.end());
+      if (ours < theirs) return true;
+    }
+    return false;
+  }
 
   // Sends what the daemon has due; the time until it wants to run again.
   std::chrono::milliseconds flush_locked() {
@@ -109,15 +245,32 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) return;
       std::memset(parsed.get(), 0, sizeof(struct message));
-      if (message_parse(parsed.get(), packet.data()) == 0 && !parsed->header.qr) {
-        parsed->ancount = parsed->nscount = parsed->arcount = 0;
-        if (from.sin_port == htons(kMdnsPort)) {
-          mdnsd_in(daemon, parsed.get(), from.sin_addr, from.sin_port);
+      if (message_parse(parsed.get(), packet.data()) == 0) {
+        if (parsed->header.qr) {
+          // Answers are looked at for our names only, never kept.
+          if (answer_conflicts()) on_conflict_locked(probing_locked());
+        } else if (probing_locked() && probe_lost()) {
+          on_conflict_locked(true);
         } else {
-          answer_one_shot_locked(from);
+          parsed->ancount = parsed->nscount = parsed->arcount = 0;
+          if (from.sin_port == htons(kMdnsPort)) {
+            mdnsd_in(daemon, parsed.get(), from.sin_addr, from.sin_port);
+          } else {
+            answer_one_shot_locked(from);
+          }
         }
       }
       std::memset(packet.data(), 0, static_cast<std::size_t>(n));
+      if (daemon == nullptr) {
+        drain_locked();
+        return;
+      }
+    }
+  }
+
+  // What waits on the socket belongs to the name just dropped.
+  void drain_locked() {
+    while (::recv(socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT) > 0) {
     }
   }
 
@@ -201,18 +354,33 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
     for (;;) {
       {
         std::lock_guard lock(self->mu);
-        if (self->daemon == nullptr) co_return;
-        next = self->flush_locked();
+        if (self->discarded) co_return;
+        if (self->daemon == nullptr && Clock::now() >= self->register_at) {
+          try {
+            self->register_locked();
+          } catch (const std::exception&) {
+            co_return;  // no memory for it: the registration ends here
+          }
+        }
+        if (self->daemon != nullptr) {
+          next = self->flush_locked();
+        } else {
+          next = std::chrono::ceil<std::chrono::milliseconds>(self->register_at - Clock::now());
+        }
       }
       self->wake.expires_after(next);
       auto outcome = co_await (self->socket.async_wait(udp::socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                                self->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
       std::lock_guard lock(self->mu);
-      if (self->daemon == nullptr || !self->socket.is_open()) co_return;
+      if (self->discarded || !self->socket.is_open()) co_return;
       if (outcome.index() == 0) {
         auto [ec] = std::get<0>(outcome);
         if (ec == boost::asio::error::operation_aborted) co_return;
-        self->read_locked();
+        if (self->daemon != nullptr) {
+          self->read_locked();
+        } else {
+          self->drain_locked();
+        }
       }
     }
   }
@@ -238,26 +406,12 @@ std::shared_ptr<MdnsResponder> MdnsResponder::create(Runtime& rt, const MdnsServ
   if (!ec) s.native_non_blocking(true, ec);
   if (ec) throw std::runtime_error(ec.message());
 
-  impl->daemon = mdnsd_new(QCLASS_IN, 1000);
-  if (impl->daemon == nullptr) throw std::runtime_error("mdnsd_new failed");
-  mdns_daemon_t* d = impl->daemon;
-  mdnsd_set_address(d, to_in_addr(service.address));
-  impl->instance_fqdn = service.instance + "." + kMdnsServiceType;
-  impl->host_fqdn = service.instance + ".local.";
   impl->address = to_in_addr(service.address);
   impl->port = service.port;
+  impl->base = service.instance;
   const std::string entry = "fn=" + service.fingerprint;
   impl->txt = std::string(1, static_cast<char>(entry.size())) + entry;
-
-  mdns_record_t* ptr = mdnsd_shared(d, kMdnsServiceType, QTYPE_PTR, kMdnsOtherTtl);
-  mdns_record_t* srv = mdnsd_unique(d, impl->instance_fqdn.c_str(), QTYPE_SRV, kMdnsHostTtl, ignore_conflict, nullptr);
-  mdns_record_t* txt = mdnsd_unique(d, impl->instance_fqdn.c_str(), QTYPE_TXT, kMdnsOtherTtl, ignore_conflict, nullptr);
-  mdns_record_t* a = mdnsd_unique(d, impl->host_fqdn.c_str(), QTYPE_A, kMdnsHostTtl, ignore_conflict, nullptr);
-  if (ptr == nullptr || srv == nullptr || txt == nullptr || a == nullptr) throw std::runtime_error("mDNS record refused");
-  mdnsd_set_host(d, ptr, impl->instance_fqdn.data());
-  mdnsd_set_srv(d, srv, 0, 0, service.port, impl->host_fqdn.data());
-  mdnsd_set_raw(d, txt, impl->txt.data(), static_cast<unsigned short>(impl->txt.size()));
-  mdnsd_set_ip(d, a, to_in_addr(service.address));
+  impl->register_locked();
 
   boost::asio::co_spawn(impl->strand, Impl::run(impl), boost::asio::detached);
   return std::shared_ptr<MdnsResponder>(new MdnsResponder(impl));
@@ -269,11 +423,14 @@ void MdnsResponder::discard() {
   std::shared_ptr<Impl> impl = impl_;
   {
     std::lock_guard lock(impl->mu);
-    if (impl->daemon == nullptr) return;
-    mdnsd_shutdown(impl->daemon);
-    impl->flush_locked();
-    mdnsd_free(impl->daemon);
-    impl->daemon = nullptr;
+    if (impl->discarded) return;
+    impl->discarded = true;
+    if (impl->daemon != nullptr) {
+      mdnsd_shutdown(impl->daemon);
+      impl->flush_locked();
+      mdnsd_free(impl->daemon);
+      impl->daemon = nullptr;
+    }
   }
   boost::asio::post(impl->strand, [impl] {
     boost::system::error_code ignored;

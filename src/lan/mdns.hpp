@@ -4,6 +4,9 @@
 // beside whatever else listens there (avahi-daemon, say). The responder is
 // Debian's libmdnsd, driven on a strand of the shared runtime; it keeps
 // nothing that others announce, so what the network sends costs no memory.
+// The names are probed first: when another device holds them (the same
+// alias), they are taken with a number, "Studio (2)" and "Studio (2).local.";
+// the alias itself stays the user's.
 #include <cstdint>
 #include <memory>
 #include <string>

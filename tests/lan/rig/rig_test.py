@@ -2962,6 +2962,91 @@ class LanMdnsNames(unittest.TestCase):
             close_all(a, b)
 
 
+class LanMdnsSameAlias(unittest.TestCase):
+    """Devices of one alias: each probes its names first, and the one that finds them held takes
+    them with a number (RFC 6762, 9); the alias itself, shown and sent, stays the user's."""
+
+    def test_a_held_name_is_taken_with_a_number(self):
+        from zeroconf import ServiceBrowser, ServiceInfo, ServiceListener, Zeroconf
+
+        class Seen(ServiceListener):
+            def __init__(self):
+                self.added = set()
+
+            def add_service(self, zc, type_, name):
+                self.added.add(name)
+
+            def remove_service(self, zc, type_, name):
+                self.added.discard(name)
+
+            def update_service(self, zc, type_, name):
+                pass
+
+        def instance(name, alias, ns):
+            inst = Instance(name, ns=ns)
+            with open(os.path.join(inst.data, "account.json"), "w") as f:
+                json.dump({"nickname": alias}, f)
+            return inst
+
+        service = "_localsend._tcp.local."
+        cases = ["one after the other", "at once", "a python responder holds it"]
+        for n, how in enumerate(cases):
+            with self.subTest(how):
+                alias = ["Studio", "Duo", "Atelier"][n]
+                a = instance("same-a%d" % n, alias, NS_INST)
+                b = instance("same-b%d" % n, alias, NS_PEER) if n < 2 else None
+                zc = Zeroconf(interfaces=[PEER_IPS[1]])
+                responder = None
+                try:
+                    # What each device is: its address and fingerprint.
+                    if n == 0:
+                        fa = a.call("lan_start")
+                        time.sleep(1.5)  # its names probed and announced
+                        fb = b.call("lan_start")
+                        devices = {INST_IP: fa, PEER_IPS[0]: fb}
+                    elif n == 1:
+                        ids = a.send("lan_start"), b.send("lan_start")
+                        devices = {INST_IP: a.result(ids[0], "lan_start"), PEER_IPS[0]: b.result(ids[1], "lan_start")}
+                    else:
+                        responder = Zeroconf(interfaces=[PEER_IPS[2]])
+                        held = ServiceInfo(service, alias + "." + service, port=PORT, properties={"fn": "feed"},
+                                           server=alias + ".local.", addresses=[socket.inet_aton(PEER_IPS[2])])
+                        responder.register_service(held)
+                        devices = {INST_IP: a.call("lan_start"), PEER_IPS[2]: {"alias": alias, "fingerprint": "feed"}}
+                    for info in devices.values():
+                        self.assertEqual(info["alias"], alias, "the alias stays the user's")
+                    seen = Seen()
+                    ServiceBrowser(zc, service, seen)
+                    wanted = {alias + "." + service, alias + " (2)." + service}
+                    end = time.monotonic() + 15
+                    while seen.added != wanted and time.monotonic() < end:
+                        time.sleep(0.1)
+                    self.assertEqual(seen.added, wanted)
+                    found = {}
+                    for name in sorted(wanted):
+                        got = zc.get_service_info(service, name, timeout=5000)
+                        self.assertIsNotNone(got, name)
+                        self.assertEqual(got.server, name[:-len(service) - 1] + ".local.")
+                        self.assertEqual(got.port, PORT)
+                        [address] = got.parsed_addresses()
+                        found[address] = (name, got.properties)
+                    self.assertEqual(sorted(found), sorted(devices), "one name for each device")
+                    for address, (name, props) in found.items():
+                        self.assertEqual(props, {b"fn": devices[address]["fingerprint"].encode()}, name)
+                    if n == 0:
+                        self.assertEqual(found[INST_IP][0], alias + "." + service, "the first keeps the name")
+                    if n == 2:
+                        self.assertEqual(found[INST_IP][0], alias + " (2)." + service, "the responder keeps its own")
+                    # What the instance announces and answers over LocalSend keeps the alias.
+                    for inst in (a, b) if b else (a,):
+                        self.assertEqual(inst.call("lan_start")["alias"], alias)
+                finally:
+                    zc.close()
+                    if responder:
+                        responder.close()
+                    close_all(*[i for i in (a, b) if i])
+
+
 def descendants(pid):
     """The processes below `pid`, from /proc."""
     children = {}
