@@ -496,7 +496,7 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
   if (!offer) co_return co_await fail(500, kNoSuchFileText);
   // Refused before a byte is read or a part file made; the server drains
   // what the sender still sends, so it hears this answer.
-  if (partial_range(req, offer->size)) co_return co_await fail(400, kRangesText);
+  if (partial_range(req, offer->size)) co_return co_await fail(500, kRangesText);
 
   ClaimedPart part;
   std::string claim_error;
@@ -577,10 +577,10 @@ asio::awaitable<Response> receive_upload(std::shared_ptr<LanRuntime> self, Reque
       co_return Response::empty(403);
     case Outcome::too_long:
       co_await drop_part();
-      co_return co_await fail(400, kTooLongText);
+      co_return co_await fail(500, kTooLongText);
     case Outcome::too_short:
       co_await drop_part();
-      co_return co_await fail(400, kTooShortText);
+      co_return co_await fail(500, kTooShortText);
     case Outcome::broken:
       co_await drop_part();
       co_return co_await fail(500, kBrokenText, UploadEnd::broken);

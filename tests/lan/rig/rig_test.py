@@ -1463,7 +1463,7 @@ class LanReceive(unittest.TestCase):
         rid = next(r["id"] for r in self.history() if r["fileName"] == "short.bin")
         # Small enough to arrive whole: the answer is not lost to a reset of unread bytes.
         status, _ = self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"z" * 64)
-        self.assertEqual(status, 400)
+        self.assertEqual(status, 500)
         self.assertFalse([n for n in self.inbox_names() if n.lstrip(".").startswith("short.bin")])
         record = next(r for r in self.history() if r["id"] == rid)
         self.assertEqual(record["status"], "failed")
@@ -1489,7 +1489,7 @@ class LanReceive(unittest.TestCase):
             sock.close()  # an RST now, as from a sender whose machine dropped the link
 
         cases = [  # how the body ends, answer, record's error
-            (shorter_length, 400, "收到的数据比对方声明的少"),
+            (shorter_length, 500, "收到的数据比对方声明的少"),
             (closed_early, None, "连接中断，文件没有收全"),
             (reset, None, "连接中断，文件没有收全"),
         ]
@@ -1545,7 +1545,7 @@ class LanReceive(unittest.TestCase):
         session, tokens, _ = self.accepted([("a", "first-short.bin", 10), ("b", "second-whole.bin", 3)])
         ids = {r["fileName"]: r["id"] for r in self.history()[:2]}
         mark = self.inst.mark()
-        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"1234")[0], 400)
+        self.assertEqual(self.sender.post(Sender.upload_path(session, "a", tokens["a"]), b"1234")[0], 500)
         self.assertEqual(self.inst.events_named("lan://incoming-clear", since=mark), [])
         self.assertEqual(self.sender.post(Sender.upload_path(session, "b", tokens["b"]), b"xyz")[0], 200)
         failed = [{"fileName": "first-short.bin", "error": "收到的数据比对方声明的少"}]
@@ -2675,8 +2675,8 @@ class LanEarlyAnswers(unittest.TestCase):
         size = 51 << 20  # past 50 MiB, where that client splits a file
         first = 4 << 20
         cases = [  # header, value, status, record's error
-            ("X-Content-Range", "bytes 0-%d/%d" % (first - 1, size), 400, "对方把大文件分段发送，这台电脑不收分段"),
-            ("Content-Range", "bytes 0-%d/%d" % (first - 1, size), 400, "对方把大文件分段发送，这台电脑不收分段"),
+            ("X-Content-Range", "bytes 0-%d/%d" % (first - 1, size), 500, "对方把大文件分段发送，这台电脑不收分段"),
+            ("Content-Range", "bytes 0-%d/%d" % (first - 1, size), 500, "对方把大文件分段发送，这台电脑不收分段"),
             ("X-Content-Range", "bytes 0-%d/%d" % (size - 1, size), 200, None),  # the whole file in one range
         ]
         for header, value, status, error in cases:
@@ -2685,7 +2685,7 @@ class LanEarlyAnswers(unittest.TestCase):
                 session, tokens = self.accept([("big", name, size)])
                 rid = self.inst.call("lan_history")[0]["id"]
                 mark = self.inst.mark()
-                length = first if status == 400 else size
+                length = first if status == 500 else size
                 # Sent as the npm client sends it: the range's bytes as the body, with its length.
                 got, _ = self.sender.post(Sender.upload_path(session, "big", tokens["big"]), b"\0" * length,
                                           headers={header: value})
@@ -2879,25 +2879,30 @@ class LanSendAndShow(SendFixture, unittest.TestCase):
         self.assertEqual([r["fileName"] for r in self.inst.call("lan_history")[:8]], names[::-1], "the records")
 
 
+def browse(zc, service="_localsend._tcp.local."):
+    """The instance names a browser on `zc` sees, kept up to date as they come and go."""
+    from zeroconf import ServiceBrowser, ServiceListener
+    names = set()
+
+    class Seen(ServiceListener):
+        def add_service(self, zc, type_, name):
+            names.add(name)
+
+        def remove_service(self, zc, type_, name):
+            names.discard(name)
+
+        def update_service(self, zc, type_, name):
+            pass
+
+    ServiceBrowser(zc, service, Seen())
+    return names
+
+
 class LanMdnsNames(unittest.TestCase):
     """Two devices whose aliases give no name, as a browser and a one-shot resolver see them."""
 
     def test_unnamed_devices_are_told_apart_and_a_one_shot_query_is_answered(self):
-        from zeroconf import (DNSIncoming, DNSOutgoing, DNSQuestion, ServiceBrowser, ServiceListener, Zeroconf,
-                              const)
-
-        class Seen(ServiceListener):
-            def __init__(self):
-                self.added = set()
-
-            def add_service(self, zc, type_, name):
-                self.added.add(name)
-
-            def remove_service(self, zc, type_, name):
-                pass
-
-            def update_service(self, zc, type_, name):
-                pass
+        from zeroconf import DNSIncoming, DNSOutgoing, DNSQuestion, Zeroconf, const
 
         a = Instance("mdns-a")
         b = Instance("mdns-b", ns=NS_PEER)
@@ -2907,12 +2912,11 @@ class LanMdnsNames(unittest.TestCase):
             expected = {"Lumavesta-%s" % fa[:4]: INST_IP, "Lumavesta-%s" % fb[:4]: PEER_IPS[0]}
             self.assertEqual(len(expected), 2)
             zc = Zeroconf(interfaces=[PEER_IPS[1]])
-            seen = Seen()
-            ServiceBrowser(zc, "_localsend._tcp.local.", seen)
+            seen = browse(zc)
             end = time.monotonic() + 15
-            while len(seen.added) < 2 and time.monotonic() < end:
+            while len(seen) < 2 and time.monotonic() < end:
                 time.sleep(0.1)
-            self.assertEqual(seen.added, {n + "._localsend._tcp.local." for n in expected})
+            self.assertEqual(seen, {n + "._localsend._tcp.local." for n in expected})
             for name, address in expected.items():
                 info = zc.get_service_info("_localsend._tcp.local.", name + "._localsend._tcp.local.", timeout=5000)
                 self.assertEqual((info.server, info.parsed_addresses()), (name + ".local.", [address]))
@@ -2967,20 +2971,7 @@ class LanMdnsSameAlias(unittest.TestCase):
     them with a number (RFC 6762, 9); the alias itself, shown and sent, stays the user's."""
 
     def test_a_held_name_is_taken_with_a_number(self):
-        from zeroconf import ServiceBrowser, ServiceInfo, ServiceListener, Zeroconf
-
-        class Seen(ServiceListener):
-            def __init__(self):
-                self.added = set()
-
-            def add_service(self, zc, type_, name):
-                self.added.add(name)
-
-            def remove_service(self, zc, type_, name):
-                self.added.discard(name)
-
-            def update_service(self, zc, type_, name):
-                pass
+        from zeroconf import ServiceInfo, Zeroconf
 
         def instance(name, alias, ns):
             inst = Instance(name, ns=ns)
@@ -3015,13 +3006,12 @@ class LanMdnsSameAlias(unittest.TestCase):
                         devices = {INST_IP: a.call("lan_start"), PEER_IPS[2]: {"alias": alias, "fingerprint": "feed"}}
                     for info in devices.values():
                         self.assertEqual(info["alias"], alias, "the alias stays the user's")
-                    seen = Seen()
-                    ServiceBrowser(zc, service, seen)
+                    seen = browse(zc, service)
                     wanted = {alias + "." + service, alias + " (2)." + service}
                     end = time.monotonic() + 15
-                    while seen.added != wanted and time.monotonic() < end:
+                    while seen != wanted and time.monotonic() < end:
                         time.sleep(0.1)
-                    self.assertEqual(seen.added, wanted)
+                    self.assertEqual(seen, wanted)
                     found = {}
                     for name in sorted(wanted):
                         got = zc.get_service_info(service, name, timeout=5000)
