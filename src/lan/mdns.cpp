@@ -24,10 +24,10 @@ extern "C" {
 #include <cctype>
 #include <cstring>
 #include <deque>
-#include <optional>
-#include <string>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/fd.hpp"
