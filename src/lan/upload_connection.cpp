@@ -274,8 +274,12 @@ struct UploadConnection::Impl : std::enable_shared_from_this<Impl> {
     if (cancelled) fail("request cancelled");
     if (own_failure) fail(*own_failure);
     if (timed_out) fail(std::string("Operation timed out"));
-    // The write's error, or the read's when only it failed.
-    fail(write_ec ? write_ec : answer->ec);
+    // The first failure: not the one that closing the connection here
+    // caused the other side of it.
+    const auto closed_here = [](const boost::system::error_code& e) {
+      return e == boost::asio::error::operation_aborted || e == boost::asio::error::bad_descriptor;
+    };
+    fail(write_ec && !closed_here(write_ec) ? write_ec : answer->ec ? answer->ec : write_ec);
   }
 
   boost::asio::strand<boost::asio::io_context::executor_type> ex;

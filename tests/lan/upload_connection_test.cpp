@@ -162,9 +162,9 @@ TEST_F(UploadConnectionTest, AConnectionTheReceiverClosedBetweenFilesIsOpenedAga
   EXPECT_EQ(seen->client_ports.size(), 2u);
 }
 
-// A receiver that reads an upload's head, answers `status` without reading
-// the body, and resets the connection at once (linger 0): the sender's
-// write breaks beside the answer. When it reset.
+// A receiver that reads an upload's head, answers `status` (0: nothing)
+// without reading the body, and resets the connection at once (linger 0):
+// the sender's write breaks beside the answer. When it reset.
 std::chrono::steady_clock::time_point answer_then_reset(boost::asio::ip::tcp::acceptor& acceptor,
                                                         boost::asio::ssl::context& tls, unsigned status) {
   namespace ssl = boost::asio::ssl;
@@ -176,10 +176,12 @@ std::chrono::steady_clock::time_point answer_then_reset(boost::asio::ip::tcp::ac
   boost::asio::read_until(stream, boost::asio::dynamic_buffer(head), "\r\n\r\n");
   // The sender's buffers fill meanwhile: its write waits when the answer comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
-                             std::string(http::obsolete_reason(static_cast<http::status>(status))) +
-                             "\r\nContent-Length: 0\r\n\r\n";
-  boost::asio::write(stream, boost::asio::buffer(answer));
+  if (status != 0) {
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
+                               std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                               "\r\nContent-Length: 0\r\n\r\n";
+    boost::asio::write(stream, boost::asio::buffer(answer));
+  }
   const linger reset{1, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   const auto at = std::chrono::steady_clock::now();
@@ -215,6 +217,20 @@ TEST_F(UploadConnectionTest, AnAnswerFollowedByAResetIsTheAnswer) {
     EXPECT_GT(read->load(), 0u);
     EXPECT_LT(read->load(), big.size()) << "the body stopped at the answer";
   }
+  // A reset without an answer reads as the HTTP client words it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto reset_at = std::async(std::launch::async, [&] { return answer_then_reset(acceptor, *tls, 0); });
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  UploadConnection conn(rt, "127.0.0.1", acceptor.local_endpoint().port(), fp);
+  try {
+    lv::test::run_sync(rt, conn.post(upload_of(big)));
+    ADD_FAILURE() << "an answer without one";
+  } catch (const UploadFailure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "request to https://127.0.0.1:" + port + "/api/localsend/v2/upload failed; Connection reset by peer");
+  }
+  reset_at.get();
 }
 
 }  // namespace

@@ -481,8 +481,8 @@ run('the Nearby page in a namespace', () => {
         await page.locator('[data-path-prompt-form] textarea').fill(big)
         await page.click('[data-path-confirm]')
         await page.waitForSelector('[data-lan-outgoing][data-status="failed"]', { timeout: 20_000 })
-        expect(await page.textContent('[data-lan-outgoing-status]')).toBe('对方没有收下')
-        expect(await page.locator('[data-lan-outgoing-cause]').count()).toBe(0)
+        expect(await page.textContent('[data-lan-outgoing-status]')).toBe('发送失败')
+        expect(await page.textContent('[data-lan-outgoing-cause]')).toBe('upload 403 Forbidden')
         expect(await page.textContent('[data-lan-outgoing] .lan-sheet-bytes')).toMatch(/^(?!0 B)[\d.]+ [KM]?B \/ 64 MB$/)
         await atLargeAndSmall(() => bothThemeShots(page, 'nearby-send-refused', underSheet))
       } finally {
