@@ -102,6 +102,7 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
   unsigned number = 1;
   bool discarded = false;
   Clock::time_point registered_at{};
+  bool announced = false;
   Clock::time_point register_at{};  // with no daemon: when the next attempt starts
   std::deque<Clock::time_point> conflicts;  // of the last 10 s
 
@@ -129,10 +130,13 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
     mdnsd_set_raw(d, txt_record, txt.data(), static_cast<unsigned short>(txt.size()));
     mdnsd_set_ip(d, a, address);
     registered_at = Clock::now();
+    announced = false;
   }
 
-  // Still probing: its records not yet announced.
-  bool probing_locked() const { return Clock::now() - registered_at < std::chrono::seconds(1); }
+  // Still probing: its records not yet announced. The announcement is known
+  // by its own copy coming back (multicast loops back to this socket); the
+  // probes take 750 ms, so a copy that never comes ends it after 2 s.
+  bool probing_locked() const { return !announced && Clock::now() - registered_at < std::chrono::seconds(2); }
 
   // Another device holds the name: it is dropped without a goodbye (that
   // would take the other's records too) and probed again, numbered on
@@ -182,24 +186,27 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
     return std::string(reinterpret_cast<const char*>(r.rdata), r.rdlength);
   }
 
-  // A record another device gave for one of our names, with other data.
-  bool conflicts_with(const struct resource& r) const {
-    if ((r.class_ & 0x7fff) != QCLASS_IN || r.ttl == 0 || r.rdata == nullptr) return false;
-    if (r.type == QTYPE_SRV && r.known.srv.name == nullptr) return false;
+  enum class Match { none, same, other };
+  // Whether `r` is a record of one of our names, with our data or another's.
+  Match match(const struct resource& r) const {
+    if ((r.class_ & 0x7fff) != QCLASS_IN || r.ttl == 0 || r.rdata == nullptr) return Match::none;
+    if (r.type == QTYPE_SRV && r.known.srv.name == nullptr) return Match::none;
     const std::optional<std::string> own = own_rdata(r.name, r.type);
-    return own && *own != rdata_of(r);
+    if (!own) return Match::none;
+    return *own == rdata_of(r) ? Match::same : Match::other;
   }
 
-  // An answer that holds one of our names with other data.
-  bool answer_conflicts() const {
+  // An answer that holds one of our names with other data; one with our
+  // own (our announcement, come back) ends the probing.
+  bool answer_conflicts_locked() {
     const struct message& m = *parsed;
-    for (int i = 0; i < m.ancount; ++i) {
-      if (conflicts_with(m.an[i])) return true;
+    bool other = false;
+    for (int i = 0; i < m.ancount + m.arcount; ++i) {
+      const Match got = match(i < m.ancount ? m.an[i] : m.ar[i - m.ancount]);
+      other = other || got == Match::other;
+      announced = announced || got == Match::same;
     }
-    for (int i = 0; i < m.arcount; ++i) {
-      if (conflicts_with(m.ar[i])) return true;
-    }
-    return false;
+    return other;
   }
 
   // Another device probing for one of our names while we probe it too
@@ -248,7 +255,8 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
       if (message_parse(parsed.get(), packet.data()) == 0) {
         if (parsed->header.qr) {
           // Answers are looked at for our names only, never kept.
-          if (answer_conflicts()) on_conflict_locked(probing_locked());
+          const bool probing = probing_locked();
+          if (answer_conflicts_locked()) on_conflict_locked(probing);
         } else if (probing_locked() && probe_lost()) {
           on_conflict_locked(true);
         } else {
