@@ -71,7 +71,7 @@ describe('StudioWorkbench refused drops', () => {
     memoryStore({})
     const { frame } = mountInFrame(StudioWorkbench, {})
     await flushPromises()
-    const prompt = frame.element.querySelector<HTMLTextAreaElement>('[data-studio-prompt]')!
+    const prompt = frame.element.querySelector('[data-studio-prompt]') as HTMLTextAreaElement
     const refused = () => prompt.classList.contains('is-refused')
     const marks: boolean[] = []
     const over = dragEvent('dragover', what)
