@@ -13,13 +13,13 @@ for (const name of ['vitest-unit.json', 'vitest-e2e.json']) {
   const file = join(dir, name)
   if (!existsSync(file)) { failed += 1; console.log(`${name}: missing (runner did not finish)`); continue }
   const r = JSON.parse(readFileSync(file, 'utf8'))
-  passed += r.numPassedTests
-  failed += r.numFailedTests
+  passed += r.numPassedTests ?? 0
+  let own = r.numFailedTests ?? 0
   // A file that failed with no failed test in it (an import error, a failed hook) counts once;
   // a failed test is not counted again for the describe blocks around it.
   const listed = []
   for (const suite of r.testResults ?? []) {
-    if (suite.status === 'failed' && !(suite.assertionResults ?? []).some((t) => t.status === 'failed')) failed += 1
+    if (suite.status === 'failed' && !(suite.assertionResults ?? []).some((t) => t.status === 'failed')) own += 1
     for (const t of suite.assertionResults ?? []) {
       if (['skipped', 'pending', 'todo', 'disabled'].includes(t.status)) listed.push(`${suite.name.replace(/^.*\/ui\//, 'ui/')} > ${t.fullName}`)
     }
@@ -28,6 +28,12 @@ for (const name of ['vitest-unit.json', 'vitest-e2e.json']) {
   const counted = (r.numPendingTests ?? 0) + (r.numTodoTests ?? 0)
   for (let i = listed.length; i < counted; i++) listed.push(`${name}: a test counted as skipped`)
   skips.push(...listed)
+  // A runner that failed before any test could (its workers did not start) says so only here.
+  if (r.success === false && own === 0) {
+    own = 1
+    console.log(`${name}: the runner failed with no failed test in its results (it stopped before its tests)`)
+  }
+  failed += own
 }
 
 // Why a CTest test skipped: the rig's "skipped: …" line, or the text after GoogleTest's "Skipped".

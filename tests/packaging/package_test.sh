@@ -6,7 +6,8 @@
 # every library the executable and its modules link, with no maintainer scripts,
 # and lintian finds nothing beyond the allow-list below. Its ELF files are hardened as
 # Debian builds network programs, carry no debug info and no .comment, and the -dbgsym
-# package holds the debug info of each by its build id. Two packings of the build give
+# package holds the debug info of each by its build id, not executable, with a link to the
+# package's documentation, and lintian finds nothing in it either. Two packings of the build give
 # the same bytes, every archive time the last commit's. Unpacked into a scratch root, the
 # package answers --help (the doors and every variable the executable reads, as the man
 # page and the README give them) and --version, says in one line what to do without a
@@ -174,9 +175,11 @@ done
 deb="$work/package/lumavesta_${version}_amd64.deb"
 dbgsym="$work/package/lumavesta-dbgsym_${version}_amd64.ddeb"
 [ -f "$deb" ] && [ -f "$dbgsym" ] || { echo "no $deb and $dbgsym:"; ls "$work/package"; cat "$work/package.log"; exit 1; }
-# Debian's own check of the package, while the rest goes on.
+# Debian's own check of both packages, while the rest goes on.
 lintian --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 &
 lintian_pid=$!
+lintian --tag-display-limit 0 "$dbgsym" > "$work/lintian-dbgsym.log" 2>&1 &
+lintian_dbgsym_pid=$!
 for made in "$deb" "$dbgsym"; do
   cmp "$made" "$work/repacked/${made##*/}" || { echo "two packings of one build differ: ${made##*/}"; exit 1; }
   for part in control.tar.gz data.tar.gz; do
@@ -214,6 +217,21 @@ echo "package: exactly the installed files, owned by root, depending on every li
 # ---- the package's ELF files: hardened, stripped, their debug info in -dbgsym ----------
 dbgroot="$work/a dbgsym root"
 dpkg -x "$dbgsym" "$dbgroot"
+# As Debian's own -dbgsym packages: its documentation is the main package's, by a link to
+# that package's doc folder, and the debug files, one per build id, are data.
+dbg_listing=$(dpkg-deb -c "$dbgsym")
+awk '$2 != "root/root" { print "lumavesta-dbgsym: not owned by root:", $0; bad = 1 } END { exit bad }' <<< "$dbg_listing"
+dbg_files=$(awk '$1 !~ /^d/ { sub("^\\./usr/", "", $6); line = $1 " " $6; if ($7 == "->") line = line " -> " $8; print line }' \
+  <<< "$dbg_listing" | LC_ALL=C sort)
+dbg_expected=$(
+  echo "lrwxrwxrwx share/doc/lumavesta-dbgsym -> lumavesta"
+  for id in $(dpkg-deb -f "$dbgsym" Build-Ids); do echo "-rw-r--r-- lib/debug/.build-id/${id:0:2}/${id:2}.debug"; done
+)
+dbg_expected=$(LC_ALL=C sort <<< "$dbg_expected")
+[ "$dbg_files" = "$dbg_expected" ] ||
+  { echo "lumavesta-dbgsym's files, wanted - got +:"; diff <(echo "$dbg_expected") <(echo "$dbg_files") || true; exit 1; }
+[ "$(dpkg-deb -f "$dbgsym" Depends)" = "lumavesta (= $version)" ] ||
+  { echo "lumavesta-dbgsym depends on: $(dpkg-deb -f "$dbgsym" Depends)"; exit 1; }
 # The C library's functions that _FORTIFY_SOURCE replaces by checked ones.
 fortifiable=$(readelf -W --dyn-syms "/lib/$multiarch/libc.so.6" | sed -nE 's/.* __([a-z0-9_]+)_chk@.*/\1/p' | sort -u)
 [ -n "$fortifiable" ] || { echo "no checked functions read from the C library"; exit 1; }
@@ -252,18 +270,21 @@ done
 echo "the package's ELF files: PIE, RELRO, BIND_NOW, stack protector and clash protection, fortified where a call can be;" \
   "no debug info, symbol table or .comment; lumavesta-dbgsym holds the debug info of each"
 
-# lintian, on Debian 12: nothing beyond this list, each with why.
+# lintian, on Debian 12, on both packages: nothing beyond this list, each with why.
 # Nothing needs one today; an entry is the whole line lintian prints, under its reason.
 allowed_lintian=()
-lintian_status=0
-wait "$lintian_pid" || lintian_status=$?
-# 2: it found errors, which the lines below name; anything else but 0: it could not check.
-[ "$lintian_status" = 0 ] || [ "$lintian_status" = 2 ] ||
-  { echo "lintian failed ($lintian_status):"; cat "$work/lintian.log"; exit 1; }
-while IFS= read -r line; do
-  allowed "$line" "${allowed_lintian[@]}" || { echo "lintian:"; cat "$work/lintian.log"; exit 1; }
-done < <(grep -E '^[EW]: ' "$work/lintian.log")
-echo "lintian: nothing beyond the allow-list"
+for checked in "$lintian_pid lintian.log" "$lintian_dbgsym_pid lintian-dbgsym.log"; do
+  read -r pid log <<< "$checked"
+  lintian_status=0
+  wait "$pid" || lintian_status=$?
+  # 2: it found errors, which the lines below name; anything else but 0: it could not check.
+  [ "$lintian_status" = 0 ] || [ "$lintian_status" = 2 ] ||
+    { echo "lintian failed ($lintian_status):"; cat "$work/$log"; exit 1; }
+  while IFS= read -r line; do
+    allowed "$line" "${allowed_lintian[@]}" || { echo "lintian:"; cat "$work/$log"; exit 1; }
+  done < <(grep -E '^[EW]: ' "$work/$log")
+done
+echo "lintian: nothing beyond the allow-list, on the package and on lumavesta-dbgsym"
 
 # ---- the package unpacked: --help, --version and no display ----------------------------
 help=$(on_own_net "$root/usr/bin/lumavesta" --help)

@@ -181,6 +181,28 @@ TEST_F(ServeDoorTest, EveryRequestNeedsTheCookieALoopbackHostAndOurOrigin) {
   EXPECT_EQ(get("/__asset/%2Fetc%2Fpasswd", {{"Host", host()}}).result_int(), 403);
 }
 
+// A browser without a session learns in the app's language what happened and how to
+// get in again; a stranger's Host still gets nothing but the status.
+TEST_F(ServeDoorTest, AUsedOrForeignLinkGetsAPageThatSaysHowToGetANewOne) {
+  trade_token();
+  for (const std::string& target : std::vector<std::string>{"/?token=" + token, "/?token=0123456789abcdef", "/", "/assets/index.js"}) {
+    auto res = get(target, {{"Host", host()}});
+    EXPECT_EQ(res.result_int(), 403) << target;
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8") << target;
+    EXPECT_EQ(res["Content-Security-Policy"], "default-src 'none'; style-src 'unsafe-inline'") << target;
+    const std::string& body = res.body();
+    EXPECT_NE(body.find("<html lang=\"zh-CN\">"), std::string::npos) << target;
+    EXPECT_NE(body.find("只能打开一次"), std::string::npos) << body;
+    EXPECT_NE(body.find("<code>lumavesta serve</code>，用它打印的新链接打开"), std::string::npos) << body;
+    for (const char* fetches : {"src=", "href=", "url(", "@import", "<script"}) {
+      EXPECT_EQ(body.find(fetches), std::string::npos) << fetches;
+    }
+  }
+  auto stranger = get("/?token=" + token, {{"Host", "evil.example:" + port}});
+  EXPECT_EQ(stranger.result_int(), 403);
+  EXPECT_EQ(stranger.body(), "forbidden");
+}
+
 TEST_F(ServeDoorTest, TwoHostHeadersAreRefused) {
   std::string cookie = trade_token();
   EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n"), "200");

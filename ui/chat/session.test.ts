@@ -142,6 +142,25 @@ describe('stored conversations', () => {
     expect(index().items.map((i) => i.id)).toEqual([chatSession.conversations[0].id])
   })
 
+  it('writes a list that does not read anew once when no chat file is beside it: the next load finds it whole and says nothing', async () => {
+    vi.useFakeTimers()
+    files.set('chats/index.json', BROKEN)
+    // The core keeps a copy beside the file and leaves the file itself in place.
+    handle('backup_data_file', () => `index.broken-${callsOf('backup_data_file').length}.json`)
+    const load = async () => {
+      resetChatSession()
+      await loadChats((e) => errors.push(e))
+      await vi.advanceTimersByTimeAsync(CHAT_WRITE_DELAY_MS)
+    }
+    await load()
+    expect(index()).toEqual({ version: 1, currentId: '', items: [] })
+    await load()
+    await load()
+    expect(callsOf('backup_data_file')).toHaveLength(1)
+    expect(errors).toEqual([chatTexts.brokenIndex('index.broken-1.json')])
+    expect(callsOf('write_data_json').filter((a) => a.fileName === 'chats/index.json')).toHaveLength(1)
+  })
+
   const chatFile = (id: string, title: string, createdAt: number) => ({ version: 1, id, title, createdAt, messages: [{ id: `m-${id}`, role: 'user', text: title }] })
   const item = (id: string, title: string, createdAt: number) => ({ id, title, createdAt })
   it.each([

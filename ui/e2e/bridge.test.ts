@@ -3,7 +3,8 @@
 import { randomBytes } from 'node:crypto'
 import { request } from 'node:http'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { injectTestBundle, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
+import { join } from 'node:path'
+import { SMALL_VIEWPORT, injectTestBundle, shotDir, startApp, startLoopbackServer, type LoopbackServer, type RunningApp } from './harness'
 
 let app: RunningApp
 let relay: LoopbackServer
@@ -212,13 +213,31 @@ describe('the door refuses strangers', () => {
     expect(got).toEqual(cases.map((c) => ({ name: c.name, status: c.status })))
   })
 
-  it('a browser context that never traded the token gets 403 and no bridge', async () => {
+  it('a browser context that never traded the token gets 403, a page that says how to get in, and no bridge', async () => {
     const stranger = await app.browser.newContext()
     try {
       const page = await stranger.newPage()
-      const answer = await page.goto(`${app.baseUrl}/`)
+      const said: string[] = []
+      // Chromium notes the page's own 403 on the console; anything else counts.
+      page.on('console', (m) => void (m.location().url === app.tokenUrl && m.text().includes('status of 403') || said.push(`${m.type()}: ${m.text()}`)))
+      page.on('request', (r) => void (r.isNavigationRequest() || said.push(`request: ${r.url()}`)))
+      // The link printed at start, already used by the app's own context.
+      const answer = await page.goto(app.tokenUrl)
       expect(answer?.status()).toBe(403)
       expect(await page.locator('[data-home]').count()).toBe(0)
+      expect(await page.locator('h1').innerText()).toBe('这个链接已失效')
+      expect(await page.locator('main').innerText()).toContain('在终端里再运行一次 lumavesta serve，用它打印的新链接打开。')
+      for (const size of [SMALL_VIEWPORT, { width: 1920, height: 1080 }]) {
+        await page.setViewportSize(size)
+        for (const colorScheme of ['light', 'dark'] as const) {
+          await page.emulateMedia({ colorScheme })
+          const fill = await page.evaluate(() => getComputedStyle(document.querySelector('main')!).backgroundColor)
+          expect([colorScheme, fill]).toEqual([colorScheme, colorScheme === 'light' ? 'rgb(255, 255, 255)' : 'rgb(28, 28, 30)'])
+          if (shotDir) await page.screenshot({ path: join(shotDir, `serve-link-spent-${colorScheme}-${size.width}x${size.height}.png`) })
+        }
+      }
+      // Nothing fetched beside the page itself, nothing said on its console.
+      expect(said).toEqual([])
       const opened = await page.evaluate(wsOutcome, `${app.baseUrl.replace('http:', 'ws:')}/__bridge`)
       expect(opened).toBe('refused')
     } finally {

@@ -303,6 +303,15 @@ describe('chat', () => {
     await page.click('[data-sidebar] [data-page="chat"]')
     await page.waitForSelector('[data-chat-item]')
     expect(await page.locator('[data-chat-item]').allTextContents()).toEqual(['把周五下午茶的通知发群里', '帮我画一张猫的海报', '给我一段打招呼的代码'])
+    // A title cut short keeps its icon whole.
+    const rows = await page.locator('[data-chat-item]').evaluateAll((items) =>
+      items.map((i) => {
+        const title = i.querySelector('span')!
+        return { cut: title.scrollWidth > title.clientWidth, icon: i.querySelector('svg')!.getBoundingClientRect().width }
+      }),
+    )
+    expect(rows.some((r) => r.cut)).toBe(true)
+    expect(rows.map((r) => r.icon)).toEqual(rows.map(() => 14))
     // The conversation last open is open again, its tool card and image with it.
     await page.waitForFunction(() => [...document.querySelectorAll('[data-chat-markdown]')].some((m) => m.textContent?.includes('海报画好了')))
     expect(await page.locator('[data-chat-message="tool"]').getAttribute('data-tool-status')).toBe('done')

@@ -207,9 +207,21 @@ describe('the market', () => {
     await bothThemeShots(page, 'market-wall-1920', showTheme)
     // In the small window the first row runs past the fold: the list says so until its end shows.
     await page.setViewportSize({ width: 1024, height: 640 })
-    // The cue has no height of its own: it draws from the list's bottom edge upwards.
-    const cue = page.locator('[data-market-list] [data-more-below]')
+    // The cue stands in its own row below the list, over no card.
+    const cue = page.locator('[data-templates-page] [data-more-below]')
     await cue.waitFor({ state: 'attached' })
+    const place = () =>
+      page.evaluate(() => {
+        const shown = document.querySelector('[data-templates-page] [data-more-below] .lv-more-cue')!
+        const chevron = shown.getBoundingClientRect()
+        const list = document.querySelector('[data-market-list]')!.getBoundingClientRect()
+        const over = [...document.querySelectorAll('[data-market-card]')].filter((c) => {
+          const r = c.getBoundingClientRect()
+          return r.left < chevron.right && r.right > chevron.left && Math.max(r.top, list.top) < chevron.bottom && Math.min(r.bottom, list.bottom) > chevron.top
+        })
+        return { belowList: chevron.top >= list.bottom, overCards: over.length, opacity: getComputedStyle(shown).opacity }
+      })
+    await expect.poll(place).toEqual({ belowList: true, overCards: 0, opacity: '1' })
     await bothThemeShots(page, 'market-wall-fold', showTheme)
     await page.locator('[data-market-list]').evaluate((el) => el.scrollTo({ top: el.scrollHeight }))
     await cue.waitFor({ state: 'detached' })

@@ -403,6 +403,23 @@ describe('a canvas as a template', () => {
     expect(await page.locator('[data-template-detail] [data-step-missing]').innerText()).toBe('没有可用的模型')
     expect(await page.locator('[data-run-blocker]').innerText()).toBe('没有可用的模型，先到「账号 › 我的模型」添加')
     expect(await page.locator('[data-run]').isDisabled()).toBe(true)
+    // At 1280×820 the note is in view and nothing lies over it; the run bar is the pane's
+    // foot, with no part of the form behind or below it.
+    expect(page.viewportSize()).toEqual({ width: 1280, height: 820 })
+    const layout = await page.evaluate(() => {
+      const rect = (sel: string) => document.querySelector(`[data-template-detail] ${sel}`)!.getBoundingClientRect()
+      const note = rect('[data-step-missing]')
+      const hit = document.elementFromPoint(note.left + 10, note.top + note.height / 2)
+      const pane = document.querySelector('[data-template-detail]')!.getBoundingClientRect()
+      const bar = rect('[data-run-bar]')
+      const scroll = rect('[data-detail-scroll]')
+      return {
+        noteShown: !!hit?.closest('[data-step-missing]') && note.bottom <= scroll.bottom,
+        barAtFoot: Math.round(pane.bottom - bar.bottom),
+        formBelowBar: Math.round(scroll.bottom - bar.top),
+      }
+    })
+    expect(layout).toEqual({ noteShown: true, barAtFoot: 0, formBelowBar: 0 })
     await bothThemeShots(page, 'templates-missing-model')
     // Beside the open template the list is narrow: its rows wrap between facts, never inside
     // one (a time stays "12/24 19:34" on one line).

@@ -8,11 +8,10 @@ import { libraryErrorText } from './nodes'
 import { libraryTexts } from './texts'
 import type { LibraryRootInfo } from './types'
 
-/** 'unusable': the stored root cannot be loaded at all (refused, or library.json unreadable): choosing another mends it. */
-export type Phase = 'loading' | 'setup' | 'missing' | 'unusable' | 'ready' | 'error'
+export type Phase = 'loading' | 'setup' | 'missing' | 'ready' | 'error'
 
 /** The phases that offer choosing a root instead of the lists. */
-export const choosingPhase = (phase: Phase): boolean => phase === 'setup' || phase === 'missing' || phase === 'unusable'
+export const choosingPhase = (phase: Phase): boolean => phase === 'setup' || phase === 'missing'
 
 export interface RootDeps {
   /** A root without a usable folder: the lists are emptied. */
@@ -56,9 +55,11 @@ export function createRoot({ clearLists, takeFavorites, openRemembered, rootChos
     try {
       info = await libraryRoot()
     } catch (e) {
+      // A stored root that is refused, or a library.json that does not read: the bar's root
+      // button still chooses another.
       fail(e)
       s.rootInfo = null
-      s.phase = 'unusable'
+      s.phase = 'error'
       clearLists()
       return
     }

@@ -184,28 +184,37 @@ describe('the root and its phases', () => {
     expect(page.root.state).toMatchObject({ phase: 'error', status: 'Permission denied (13)' })
   })
 
-  it('a stored root that cannot be loaded at all offers choosing another, which mends it', async () => {
+  it('a stored root that cannot be loaded at all ends in "error" with its reason; choosing another folder from the bar mends it', async () => {
     const lib = library(['a'])
     let refusal = '不能把应用数据目录当素材库'
     bridge.handle('library_root', () => {
       if (refusal) throw refusal
       return structuredClone(lib.info)
     })
-    bridge.handle('library_reset_root', () => {
+    bridge.handle('library_set_root', ({ path }) => {
       refusal = ''
+      lib.info = { ...lib.info, root: String(path) }
       return structuredClone(lib.info)
     })
+    bridge.handle('path_info', ({ path }) => ({ path, absolute: true, kind: 'dir', parentIsDir: true }))
+    const dialogs = await import('@/platform/dialogs')
     const page = pageModule.createLibraryPage()
     await page.mount()
-    expect(page.root.state).toMatchObject({ phase: 'unusable', status: '不能把应用数据目录当素材库', rootInfo: null })
+    expect(page.root.state).toMatchObject({ phase: 'error', status: '不能把应用数据目录当素材库', rootInfo: null })
     expect(bridge.callsOf('library_open_paged')).toEqual([])
-    await page.root.reset()
+    const chosen = page.root.choose()
+    expect(dialogs.pathPrompt).toMatchObject({ open: true, kind: 'folder', title: '选择素材存放位置' })
+    dialogs.editPathPrompt('/home/u/素材')
+    await dialogs.confirmPathPrompt()
+    await chosen
+    expect(bridge.callsOf('library_set_root')).toEqual([{ path: '/home/u/素材' }])
     expect(page.root.state).toMatchObject({ phase: 'ready', status: '' })
     expect(shown(page)).toEqual(['a'])
+    expect(toasts.toasts.error).toEqual([])
 
     refusal = ' '
     await page.root.load()
-    expect(page.root.state).toMatchObject({ phase: 'unusable', status: '没有完成' })
+    expect(page.root.state).toMatchObject({ phase: 'error', status: '没有完成' })
   })
 })
 

@@ -30,7 +30,6 @@ export const libraryTexts = {
   setupDescription: '以后导入和整理的文件都会放在这个文件夹里。选好后可以随时更换。',
   missing: '素材库位置不存在',
   missingDescription: '请更换位置',
-  unusable: '这个素材库位置用不了',
 
   treeSearch: '搜索文件夹',
   treeSearching: '正在找…',
@@ -112,9 +111,4 @@ export function skippedNote(name: string): string {
 /** "正在导入 {index + 1} / {total} · {name}" */
 export function importingLine(index: number, total: number, name: string): string {
   return `正在导入 ${index + 1} / ${total} · ${name}`
-}
-
-/** Why the stored root cannot be used, and what to do: choose another folder. */
-export function unusableRootLine(why: string): string {
-  return `${why}。请点“配置位置”换一个文件夹，或用默认位置。`
 }

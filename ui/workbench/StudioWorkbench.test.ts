@@ -1,5 +1,6 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { callsOf, memoryStore } from '@/models/testing/fake-bridge'
 import { mountInFrame } from '@/components/ui/testing/in-frame'
 import { toasts } from '@/components/ui/testing/toast-recorder'
@@ -32,6 +33,7 @@ describe('StudioWorkbench brand kit', () => {
 })
 
 describe('StudioWorkbench refused drops', () => {
+  afterEach(() => vi.useRealTimers())
   type Dropped = File | MediaDragPayload
   /** A drag event over `el` carrying a system file or one of the page's own drags. */
   function dragEvent(type: string, what: Dropped): DragEvent {
@@ -57,29 +59,44 @@ describe('StudioWorkbench refused drops', () => {
   const note = new File(['a note'], 'note.txt', { type: 'text/plain' })
   const cat = new File([new Uint8Array([137, 80, 78, 71])], 'cat.png', { type: 'image/png' })
   const fromHistory: MediaDragPayload = { source: 'history', kind: 'image', name: '窗台', path: '/data/outputs/a.png' }
-  const ownResult: MediaDragPayload = { source: 'studio', kind: 'image', name: '橘猫', path: '/data/outputs/b.png' }
-  const toRefs = (name: string) => `「${name}」要当参考图，先切到「参考图」，再拖到参考图框里`
 
-  it.each<[string, string, Dropped, string[]]>([
-    ['a text file on the prompt', '[data-studio-prompt]', note, ['「note.txt」是文件，提示词这里只收文字；文件可以先放进文件中转站']],
-    ['a picture file on the prompt', '[data-studio-prompt]', cat, [toRefs('cat.png')]],
-    ['a picture file on the results', '[data-studio-results]', cat, [toRefs('cat.png')]],
-    ['a history picture on the results', '[data-studio-results]', fromHistory, [toRefs('窗台')]],
-    ['a text file on the results passes without a word', '[data-studio-results]', note, []],
-    ['a result dropped back among the results passes without a word', '[data-studio-results]', ownResult, []],
-  ])('%s', async (_n, selector, what, want) => {
+  // A refused drop is marked on its target for 200 ms after the drag last moved over it, and
+  // is neither taken nor answered with a toast.
+  it.each<[string, Dropped]>([
+    ['a text file', note],
+    ['a picture file', cat],
+    ['a picture from the history', fromHistory],
+  ])('%s on the prompt is marked refused for 200 ms and passes without a word', async (_n, what) => {
+    vi.useFakeTimers()
     memoryStore({})
     const { frame } = mountInFrame(StudioWorkbench, {})
     await flushPromises()
-    const el = frame.element.querySelector(selector)!
+    const prompt = frame.element.querySelector('[data-studio-prompt]') as HTMLTextAreaElement
+    const refused = () => prompt.classList.contains('is-refused')
+    const marks: boolean[] = []
     const over = dragEvent('dragover', what)
-    el.dispatchEvent(over)
-    // Taken while it hovers, so that the drop comes and can say why.
-    expect(over.defaultPrevented).toBe(want.length > 0)
-    el.dispatchEvent(dragEvent('drop', what))
+    prompt.dispatchEvent(over)
+    await nextTick()
+    marks.push(refused())
+    await vi.advanceTimersByTimeAsync(150)
+    // The drag moves on over it: the mark is held 200 ms from here.
+    prompt.dispatchEvent(dragEvent('dragover', what))
+    await vi.advanceTimersByTimeAsync(150)
+    await nextTick()
+    marks.push(refused())
+    await vi.advanceTimersByTimeAsync(50)
+    await nextTick()
+    marks.push(refused())
+    expect(marks).toEqual([true, true, false])
+    expect(over.defaultPrevented).toBe(false)
+    const dropped = dragEvent('drop', what)
+    prompt.dispatchEvent(dropped)
     await flushPromises()
-    expect(toasts.error).toEqual(want)
+    expect(dropped.defaultPrevented).toBe(false)
+    expect(prompt.value).toBe('')
+    expect(toasts.error).toEqual([])
     clearCurrentDragPayload()
     frame.unmount()
   })
+
 })

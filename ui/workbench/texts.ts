@@ -50,10 +50,6 @@ export const studioTexts = {
   rowStyle: '风格',
   rowBrand: '品牌备注',
   refsTooMany: '最多 3 张参考图',
-  // Where a file dropped in the wrong place goes.
-  imageToRefs: (name: string) => `「${name}」要当参考图，请拖到上面的参考图框里`,
-  imageToRefsMode: (name: string) => `「${name}」要当参考图，先切到「参考图」，再拖到参考图框里`,
-  fileToShelf: (name: string) => `「${name}」是文件，提示词这里只收文字；文件可以先放进文件中转站`,
   refNotImage: (name: string) => `「${name}」不是图片`,
   refTooBig: (name: string, mb: number) => `「${name}」超过 ${mb} MB`,
   untitled: '常规',

@@ -369,6 +369,31 @@ Response plain(const http::request<http::string_body>& req, http::status status,
   return res;
 }
 
+// What a browser gets without a session: a used link, another start's, or none.
+// Small and whole in itself: no script, nothing fetched.
+Response link_spent(const http::request<http::string_body>& req) {
+  Response res = plain(req, http::status::forbidden,
+                       "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width\"><title>链接已失效</title><style>"
+                       ":root{color-scheme:light dark}"
+                       "body{margin:0;min-height:100vh;display:grid;place-items:center;"
+                       "font:15px/1.6 system-ui,sans-serif;background:#f2f2f7;color:#1c1c1e}"
+                       "main{max-width:420px;margin:24px;padding:24px 28px;border-radius:16px;background:#fff;"
+                       "box-shadow:0 1px 3px rgba(0,0,0,.08)}"
+                       "h1{margin:0 0 8px;font-size:18px}p{margin:8px 0 0;color:#3a3a3c}"
+                       "code{padding:1px 6px;border-radius:6px;background:rgba(120,120,128,.16)}"
+                       "@media (prefers-color-scheme:dark){body{background:#000;color:#f2f2f7}"
+                       "main{background:#1c1c1e}p{color:#c7c7cc}}"
+                       "</style></head><body><main><h1>这个链接已失效</h1>"
+                       "<p>启动时打印的链接只能打开一次。它已经用过了，或者不是这一次启动打印的。</p>"
+                       "<p>在终端里再运行一次 <code>lumavesta serve</code>，用它打印的新链接打开。</p>"
+                       "</main></body></html>");
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  res.set("X-Content-Type-Options", "nosniff");
+  return res;
+}
+
 // Serves a local file through the asset protocol; returns false when the
 // response was already written as a whole-file body.
 asio::awaitable<void> serve_asset(ServerState& st, beast::tcp_stream& stream,
@@ -475,7 +500,7 @@ asio::awaitable<void> handle_connection(ServerState& st, tcp::socket sock) {
         if (!req.keep_alive()) co_return;
         continue;
       }
-      co_await http::async_write(stream, plain(req, http::status::forbidden, "forbidden"), use_awaitable);
+      co_await http::async_write(stream, link_spent(req), use_awaitable);
       co_return;
     }
 

@@ -21,6 +21,7 @@ interface FakeNode {
   position: { x: number; y: number }
   dimensions: { width: number; height: number }
   handleBounds: { source: Record<string, unknown>[] | null; target: Record<string, unknown>[] | null }
+  dragging?: boolean
 }
 const flowSpy = vi.hoisted(() => ({
   store: undefined as undefined | { viewport: { value: { x: number; y: number; zoom: number } }; edges: { value: Record<string, unknown>[] } },
@@ -312,6 +313,46 @@ describe('CanvasWorkbench graph view', { timeout: 30_000 }, () => {
     expect(flowSpy.removed).toEqual([['near']])
     expect(store.edges.value.map((e) => e.id)).toEqual(['far'])
     expect(frame.find('[data-canvas-node="t1"]').exists()).toBe(false)
+    frame.unmount()
+  })
+
+  it('keeps a card dragged past the drawn margin drawn in every frame of the drag, and boxes it once it is let go there', async () => {
+    // A card without edges, which nothing else keeps drawn.
+    files.set(GRAPHS_FILE, { groups: [{ id: 'g', name: 'G' }], graphs: [{ id: 'c', groupId: 'g', nodes: [node('solo', 'output.preview', 300)], edges: [] }], currentId: 'c' })
+    const frame = await mountCanvas()
+    const drawnCard = () => frame.find('[data-canvas-node="solo"]').exists()
+    const at = (x: number, dragging: boolean) => {
+      flowSpy.nodes.set('solo', { id: 'solo', position: { x, y: 0 }, dimensions: { width: 220, height: 130 }, handleBounds: { source: null, target: null }, dragging })
+      flowSpy.emit('nodesChange', [{ type: 'position', id: 'solo', position: { x, y: 0 }, dragging }])
+      return nextTick()
+    }
+    // The view ends at 1,000 px and its margin at 1,120.
+    const frames: [number, boolean][] = []
+    for (const x of [600, 1050, 1200, 2400, 4000]) {
+      await at(x, true)
+      frames.push([x, drawnCard()])
+    }
+    expect(frames).toEqual([600, 1050, 1200, 2400, 4000].map((x) => [x, true]))
+    await at(4000, false)
+    expect(drawnCard()).toBe(false)
+    frame.unmount()
+  })
+
+  it('draws both cards of an edge that crosses the view from one side to the other, and the edge to both ports', async () => {
+    const text = node('left', 'input.text', -2000)
+    const preview = { ...node('right', 'output.preview', 3000), position: { x: 3000, y: 400 } }
+    files.set(GRAPHS_FILE, {
+      groups: [{ id: 'g', name: 'G' }],
+      // Beside it a pair wholly right of the view, whose edge stays out.
+      graphs: [{ id: 'c', groupId: 'g', nodes: [text, preview, node('t2', 'input.text', 1500), node('p2', 'output.preview', 1800)], edges: [edge('across', 'left', 'text', 'right', 'items'), edge('far', 't2', 'text', 'p2', 'items')] }],
+      currentId: 'c',
+    })
+    const frame = await mountCanvas()
+    expect(flowSpy.added).toEqual([['across']])
+    expect(flowSpy.store!.edges.value).toEqual([expect.objectContaining({ source: 'left', sourceHandle: 'text', target: 'right', targetHandle: 'items' })])
+    expect(frame.find('[data-canvas-node="left"] [data-port-out="text"] .vue-flow__handle').exists()).toBe(true)
+    expect(frame.find('[data-canvas-node="right"] [data-port-in="items"] .vue-flow__handle').exists()).toBe(true)
+    expect(['t2', 'p2'].map((id) => frame.find(`[data-canvas-node="${id}"]`).exists())).toEqual([false, false])
     frame.unmount()
   })
 
