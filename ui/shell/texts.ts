@@ -22,7 +22,8 @@ const doorName = (door: 'window' | 'tab') => (door === 'window' ? '窗口' : '�
 /** When a newer page (a browser tab or the window) has taken over: `own` is this page's door, `other` the newer one's. */
 export const doorTexts = {
   title: (other: 'window' | 'tab') => `已在另一个${doorName(other)}打开`,
-  hint: (own: 'window' | 'tab') => `这个${doorName(own)}已保存好并停止写入，以免两边互相覆盖。要在这里继续，重新载入本页。`,
+  saved: (own: 'window' | 'tab') => `这个${doorName(own)}已保存好并停止写入，以免两边互相覆盖。`,
+  again: '要在这里继续，重新载入本页。',
   writing: (own: 'window' | 'tab') => `这个${doorName(own)}正在保存，保存好后停止写入，以免两边互相覆盖。`,
   draftKept: '图片编辑器里还没保存的改动已留作草稿，接着用的页面会把它再打开。',
   draftLost: (own: 'window' | 'tab') =>
