@@ -1,17 +1,17 @@
 import { describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import type { CloseGuard } from './close-flow'
-import { freshBridge } from './testing/fresh-bridge'
+import type { CloseGuard } from '@/platform/close-flow'
+import { freshBridge } from '@/platform/testing/fresh-bridge'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 
 async function fresh(own: 'window' | 'serve' = 'serve') {
   const bridge = await freshBridge()
   bridge.setDoor(own)
-  const flow = await import('./close-flow')
-  const door = await import('./door')
+  const flow = await import('@/platform/close-flow')
+  const door = await import('@/platform/door')
   door.installDoorHandover()
-  const Cover = (await import('@/shell/DoorTakenCover.vue')).default
+  const Cover = (await import('./DoorTakenCover.vue')).default
   const cover = mount(Cover, { props: { at: { page: 'chat' } }, attachTo: document.body })
   return { bridge, flow, door, cover }
 }
@@ -81,7 +81,7 @@ describe('handing the door over', () => {
       vi.unstubAllGlobals()
     }
     expect(reload).toHaveBeenCalledOnce()
-    const { takeRememberedPage } = await import('./resume')
+    const { takeRememberedPage } = await import('@/platform/resume')
     expect(takeRememberedPage()).toEqual({ page: 'chat' })
     expect(takeRememberedPage()).toBeUndefined()
     cover.unmount()
