@@ -754,7 +754,8 @@ describe('leaving the page, and another tab taking over', () => {
     await closeEditor()
   })
 
-  it('a second tab beside a stroke not saved: the edit goes over as a draft, and comes back with 在此标签页继续, on the page the tab showed', { timeout: 60_000 }, async () => {
+  // The sheet itself is looked at in the sweep.
+  it('a second tab beside a stroke not saved: the edit goes over as a draft, and comes back with 在此标签页继续, on the page the tab showed', async () => {
     await openEditor(0)
     await waitReady()
     await page.click('[data-editor-tool="pen"]')
@@ -768,7 +769,6 @@ describe('leaving the page, and another tab taking over', () => {
       expect(await sheet.getAttribute('data-by')).toBe('tab')
       expect(await sheet.innerText()).toContain('已在另一个标签页打开')
       expect(await sheet.innerText()).toContain('图片编辑器里还没保存的改动已留作草稿，接着用的页面会把它再打开。')
-      await bothThemeShots(page, 'door-taken-draft', (p, theme) => setTheme(p, theme, { underSheet: true }))
       // The newer tab opens the editor on it, an edit not saved yet; the draft is taken.
       await newer.waitForSelector('[data-image-editor][data-ready="true"][data-dirty="true"]')
       expect(existsSync(join(app.dataDir, 'editor-draft.json'))).toBe(false)
