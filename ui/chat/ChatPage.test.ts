@@ -388,6 +388,16 @@ describe('ChatPage tools', () => {
 })
 
 describe('ChatPage after a reload', () => {
+  it('the box holds what was typed and not sent before, and keeps what is typed now in chat-draft.json', async () => {
+    setup({}, { 'chat-draft.json': { version: 1, text: '上次没发出去' } })
+    const { frame } = await mountPage()
+    const box = frame.get('[data-chat-input]')
+    expect((box.element as HTMLTextAreaElement).value).toBe('上次没发出去')
+    await box.setValue('改过了')
+    await vi.waitFor(() => expect(files.get('chat-draft.json')).toEqual({ version: 1, text: '改过了' }), { timeout: 3000 })
+    frame.unmount()
+  })
+
   it('a canvas run the reload cut reads as interrupted, on its card and to the model, not as the user\'s cancel', async () => {
     const running = { toolName: 'canvas_graph-tagline', title: toolTexts.canvasTool('标语画布'), input: '茶', status: 'running', text: '', images: [] }
     setup({ chatTools: 'off' }, {
