@@ -157,6 +157,8 @@ std::string AccountFile::file_bytes() const {
 ordered_json AccountFile::profile() const {
   ordered_json out{{"nickname", nickname}, {"email", email}};
   if (email_verified_at != 0) out["emailVerifiedAt"] = email_verified_at;
+  // The page shows the session's end when it comes, not at the next check of it.
+  if (session_expires_at != 0) out["sessionExpiresAt"] = session_expires_at;
   out["mode"] = service_is_remote() ? "remote" : "local";
   return out;
 }

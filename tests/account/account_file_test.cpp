@@ -19,7 +19,11 @@ TEST_F(AccountFileTest, TheFileHoldsItsKeysInOrderAndTheTokenOnlyTheEntry) {
   fake_.route("POST", "/auth/email/verify",
               answer(200, {}, R"({"nickname":"小明","sessionExpiresAt":1900000000000,"sessionToken":"tok-1"})"));
   const json profile = ok("account_verify_email_code", {{"email", "a@b.com"}, {"code", "123456"}});
-  EXPECT_EQ(profile, (json{{"nickname", "小明"}, {"email", "a@b.com"}, {"emailVerifiedAt", 784111777000}, {"mode", "remote"}}));
+  EXPECT_EQ(profile, (json{{"nickname", "小明"},
+                          {"email", "a@b.com"},
+                          {"emailVerifiedAt", 784111777000},
+                          {"sessionExpiresAt", 1900000000000},
+                          {"mode", "remote"}}));
   EXPECT_EQ(account_bytes(),
             "{\n"
             "  \"version\": 1,\n"

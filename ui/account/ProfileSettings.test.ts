@@ -5,6 +5,7 @@ import { TooltipProvider } from 'reka-ui'
 import { freshBridge } from '@/platform/testing/fresh-bridge'
 import type * as FakeBridge from '@/platform/testing/fake-bridge'
 import type { AccountProfile } from '@/service/account'
+import { SESSION_END_RECHECK_MS } from './page-state'
 
 vi.mock('@/platform/bridge', () => import('@/platform/testing/fake-bridge'))
 vi.mock('@/components/ui/toast', () => import('@/components/ui/testing/toast-recorder'))
@@ -221,6 +222,32 @@ describe('signing in by e-mail', () => {
     expect(banner.at(-1)).toEqual({ text: '已重新验证', kind: 'ok' })
     expect(w.find('[data-expired]').exists()).toBe(false)
     expect(w.find('[data-reverify]').exists()).toBe(false)
+  })
+
+  it('a session that runs out while the page is shown: 重新验证 at its stored end, asked of the core then and not before', async () => {
+    vi.useFakeTimers({ toFake: ['Date', 'setTimeout', 'clearTimeout'] })
+    const end = Date.now() + 90 * 60_000
+    const w = await setup({ email: 'wang@qq.com', emailVerifiedAt: 1, sessionExpiresAt: end })
+    expect(w.find('[data-reverify]').exists()).toBe(false)
+    const asked = () => bridge.callsOf('feedback_ready').length
+    const before = asked()
+    // The core's clock, a few seconds behind the page's: still valid at the page's end.
+    let valid = true
+    bridge.handle('feedback_ready', () => ({ ok: valid }))
+    await vi.advanceTimersByTimeAsync(end - Date.now() - 1)
+    expect([asked(), w.find('[data-reverify]').exists()]).toEqual([before, false])
+    await vi.advanceTimersByTimeAsync(1)
+    await flushPromises()
+    expect([asked(), w.find('[data-reverify]').exists()]).toEqual([before + 1, false])
+    valid = false
+    await vi.advanceTimersByTimeAsync(SESSION_END_RECHECK_MS + 1)
+    await flushPromises()
+    expect(asked()).toBe(before + 2)
+    expect(w.get('[data-expired]').text()).toBe('登录已过期，重新验证后才能发反馈和发布模板')
+    expect(w.find('[data-reverify]').exists()).toBe(true)
+    // Ended: nothing more is asked.
+    await vi.advanceTimersByTimeAsync(10 * SESSION_END_RECHECK_MS)
+    expect(asked()).toBe(before + 2)
   })
 
   it.each([

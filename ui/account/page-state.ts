@@ -34,6 +34,10 @@ export interface AccountPage {
   checkSession(): Promise<void>
 }
 
+/** The longest wait a timer takes; a later end is waited for in steps. */
+const MAX_TIMER_MS = 2_147_483_647
+export const SESSION_END_RECHECK_MS = 30_000
+
 export const ACCOUNT_PAGE: InjectionKey<AccountPage> = Symbol('accountPage')
 
 export function newAccountPageState(): AccountPageState {
@@ -66,6 +70,28 @@ export function createAccountPage(status: SettingsStatus): AccountPage & { open(
     state.sessionValid = ready
     if (ready) state.reverifying = false
   })
+
+  // ... and at the session's stored end, without waiting for the next of those checks. The
+  // core's clock decides: while it still calls the session valid past the end, the page
+  // asks again a little later.
+  let endTimer: ReturnType<typeof setTimeout> | undefined
+  function followEnd(): void {
+    clearTimeout(endTimer)
+    endTimer = undefined
+    const end = state.profile.sessionExpiresAt ?? 0
+    if (state.sessionValid !== true || end <= 0) return
+    const wait = Math.max(0, end - Date.now())
+    endTimer = setTimeout(() => {
+      endTimer = undefined
+      if (wait > MAX_TIMER_MS) return followEnd()
+      void checkSession().then(() => {
+        if (state.sessionValid === true && endTimer === undefined && Date.now() >= (state.profile.sessionExpiresAt ?? 0)) {
+          endTimer = setTimeout(followEnd, SESSION_END_RECHECK_MS)
+        }
+      })
+    }, Math.min(wait, MAX_TIMER_MS))
+  }
+  const stopEnd = watch(() => [state.sessionValid, state.profile.sessionExpiresAt], followEnd)
 
   async function checkSession(): Promise<void> {
     const { mode, email } = state.profile
@@ -106,7 +132,13 @@ export function createAccountPage(status: SettingsStatus): AccountPage & { open(
     await checkSession()
   }
 
-  return { state, status, checkSession, open, close: stopFollowing }
+  function close(): void {
+    stopFollowing()
+    stopEnd()
+    clearTimeout(endTimer)
+  }
+
+  return { state, status, checkSession, open, close }
 }
 
 export function useAccountPage(): AccountPage {

@@ -386,3 +386,45 @@ describe('ChatPage tools', () => {
     frame.unmount()
   })
 })
+
+describe('ChatPage after a reload', () => {
+  it('the box holds what was typed and not sent before, and keeps what is typed now in chat-draft.json', async () => {
+    setup({}, { 'chat-draft.json': { version: 1, text: '上次没发出去' } })
+    const { frame } = await mountPage()
+    const box = frame.get('[data-chat-input]')
+    expect((box.element as HTMLTextAreaElement).value).toBe('上次没发出去')
+    await box.setValue('改过了')
+    await vi.waitFor(() => expect(files.get('chat-draft.json')).toEqual({ version: 1, text: '改过了' }), { timeout: 3000 })
+    frame.unmount()
+  })
+
+  it('a canvas run the reload cut reads as interrupted, on its card and to the model, not as the user\'s cancel', async () => {
+    const running = { toolName: 'canvas_graph-tagline', title: toolTexts.canvasTool('标语画布'), input: '茶', status: 'running', text: '', images: [] }
+    setup({ chatTools: 'off' }, {
+      'chats/index.json': { version: 1, currentId: 'chat-a', items: [{ id: 'chat-a', title: '标语', createdAt: 1 }] },
+      'chats/chat-a.json': {
+        version: 1,
+        id: 'chat-a',
+        title: '标语',
+        createdAt: 1,
+        messages: [
+          { id: 'q', role: 'user', text: '给茶写标语' },
+          { id: 'a', role: 'assistant', text: '', toolCalls: [{ id: 'call_g', name: 'canvas_graph-tagline', arguments: '{"input":"茶"}' }] },
+          { id: 't', role: 'tool', text: '', toolCallId: 'call_g', run: running },
+        ],
+      },
+    })
+    scriptStreams({ status: 200, data: [chunk({ content: '好的' }, 'stop')] })
+    const { frame } = await mountPage()
+    await settle(frame, () => frame.find('[data-chat-message="tool"]').exists())
+    const card = frame.get('[data-chat-message="tool"]')
+    expect(card.attributes('data-tool-status')).toBe('interrupted')
+    expect(card.get('.tool-status').text()).toBe(toolTexts.interrupted)
+    expect(card.text()).not.toContain(toolTexts.cancelled)
+    await send(frame, '再试一次')
+    await settle(frame, () => turnEnded(frame) && callsOf('relay_stream').length === 1)
+    const sent = callsOf('relay_stream')[0].body as { messages: { role: string; content: unknown }[] }
+    expect(sent.messages.find((m) => m.role === 'tool')?.content).toBe(toolTexts.interruptedResult)
+    frame.unmount()
+  })
+})

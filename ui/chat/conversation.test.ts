@@ -73,6 +73,8 @@ describe('provider messages', () => {
     ['unknown tool', run({ status: 'failed', title: '', text: toolTexts.unknownTool('x') }), toolTexts.unknownTool('x')],
     ['declined', run({ status: 'declined' }), toolTexts.declinedResult],
     ['cancelled', run({ status: 'cancelled' }), toolTexts.cancelledResult],
+    ['interrupted by a reload', run({ status: 'interrupted' }), toolTexts.interruptedResult],
+    ['interrupted after an image', run({ status: 'interrupted', images: ['a'] }), `${toolTexts.interruptedResult}\n${toolTexts.imagesMade(1)}`],
   ])('a tool message tells the model the outcome: %s', (_n, r, text) => {
     const out = buildProviderMessages([{ id: 't', role: 'tool', text: '', toolCallId: 'c', run: r }], true)
     expect(out[1].parts).toEqual([{ type: 'text', text }])

@@ -7,7 +7,8 @@ import type { ChannelChoice } from '@/platform/appearance'
 import { cutTitle } from '@/workbench/studio'
 import { chatTexts, toolTexts } from './texts'
 
-export type InvocationStatus = 'asking' | 'running' | 'done' | 'failed' | 'declined' | 'cancelled'
+/** `interrupted`: asked or under way when the page was reloaded, which no run outlives. */
+export type InvocationStatus = 'asking' | 'running' | 'done' | 'failed' | 'declined' | 'cancelled' | 'interrupted'
 
 /** A tool message's call of a saved row or canvas, as the page shows it. */
 export interface ToolRun {
@@ -86,6 +87,8 @@ export function toolResultText(run: ToolRun): string {
       return [toolTexts.stepDeclinedResult(run.declinedStep), ...madeLines(run), ...sentLines(run)].join('\n')
     case 'cancelled':
       return toolTexts.cancelledResult
+    case 'interrupted':
+      return [toolTexts.interruptedResult, ...madeLines(run), ...sentLines(run)].join('\n')
     case 'failed':
       return [run.title ? toolTexts.failedResult(run.text) : run.text, ...sentLines(run)].join('\n')
     default:

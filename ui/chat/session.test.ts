@@ -224,10 +224,11 @@ describe('reading stored chats', () => {
     // A repeated id is made anew, so the page's keys stay unique.
     expect(file.messages[1].id).not.toBe('m1')
     expect(file.messages[1].toolCalls).toEqual([{ id: 'c1', name: 'row_a', arguments: '{"input":"x"}' }])
-    // Nothing waits or runs across a reload: a run asked or under way reads as stopped.
+    // Nothing waits or runs across a reload: a run asked or under way reads as cut by it,
+    // not as the user's cancel.
     expect(file.messages.slice(2).map((m) => [m.run?.status, m.run?.declinedStep])).toEqual([
-      ['cancelled', undefined],
-      ['cancelled', undefined],
+      ['interrupted', undefined],
+      ['interrupted', undefined],
       ['declined', '发群前确认'],
     ])
     expect(file.messages[2].run).toMatchObject({ images: ['/a.png'] })

@@ -88,12 +88,12 @@ export function normalizeChatCurrent(raw: unknown): ChatCurrentFile {
   return { version: 1, currentId: isChatId(id) ? id : '' }
 }
 
-const STATUSES: readonly InvocationStatus[] = ['asking', 'running', 'done', 'failed', 'declined', 'cancelled']
+const STATUSES: readonly InvocationStatus[] = ['asking', 'running', 'done', 'failed', 'declined', 'cancelled', 'interrupted']
 
 function normalizeRun(raw: Rec): ToolRun {
   let status = STATUSES.find((s) => s === raw.status) ?? 'failed'
-  // Nothing runs or waits across a reload.
-  if (status === 'asking' || status === 'running') status = 'cancelled'
+  // Nothing runs or waits across a reload; the user did not stop it.
+  if (status === 'asking' || status === 'running') status = 'interrupted'
   const run: ToolRun = { toolName: str(raw.toolName), title: str(raw.title), input: str(raw.input), status, text: str(raw.text), images: strings(raw.images) }
   const sent = strings(raw.sent)
   if (sent.length > 0) run.sent = sent

@@ -330,6 +330,35 @@ describe('chat', () => {
     expect(existsSync(stored(poster))).toBe(true)
   })
 
+  it('what was typed in the box and not sent survives a reload, and 在此标签页继续 comes back to the chat page with it', async () => {
+    const { page } = app
+    const box = page.locator('[data-chat-input]')
+    await page.fill('[data-chat-input]', '还没发出去的一句话')
+    await page.reload()
+    await page.waitForSelector('[data-home]')
+    await injectWorkbenchBundle(page)
+    await page.click('[data-sidebar] [data-page="chat"]')
+    await expect.poll(() => box.inputValue()).toBe('还没发出去的一句话')
+
+    await page.fill('[data-chat-input]', '交接时还在框里')
+    const newer = await app.context.newPage()
+    try {
+      await newer.goto(`${app.baseUrl}/`)
+      await page.waitForSelector('[data-door-taken][data-work="none"]')
+      await newer.waitForSelector('[data-home]')
+      expect(await page.locator('[data-door-reload]').innerText()).toBe('在此标签页继续')
+      await page.click('[data-door-reload]')
+      await page.waitForSelector('main[data-page="chat"] [data-chat-page]')
+      await expect.poll(() => box.inputValue()).toBe('交接时还在框里')
+      await newer.waitForSelector('[data-door-taken]')
+    } finally {
+      await newer.close()
+    }
+    await injectWorkbenchBundle(page)
+    await page.fill('[data-chat-input]', '')
+    await expect.poll(() => JSON.parse(readFileSync(join(dataDir, 'chat-draft.json'), 'utf8')).text, { timeout: 5000 }).toBe('')
+  })
+
   // The list is made from the chat files: whatever cut the list off or broke a file,
   // and whichever tab deleted what, the list after a reload is what the files hold.
   describe('the list after', () => {
@@ -405,7 +434,8 @@ describe('chat', () => {
             await newer.click('[data-chat-delete-confirm] [data-confirm-ok]')
             await expect.poll(() => existsSync(join(chatsDir(), `${id}.json`)), { timeout: 5000 }).toBe(false)
             await older.click('[data-door-reload]')
-            await older.waitForSelector('[data-home]')
+            // Back on the page it showed.
+            await older.waitForSelector('main[data-page="chat"] [data-chat-page]')
             await newer.waitForSelector('[data-door-taken]')
           } finally {
             await newer.close()

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
+import type { BrowserContext, Dialog, Page } from 'playwright-core'
 import { bothThemeShots, injectTestBundle, setTheme, settled, settledShot, startApp, type RunningApp } from './harness'
 
 let app: RunningApp
@@ -702,5 +702,100 @@ describe('saving', () => {
     await page.waitForSelector('[data-image-editor]', { state: 'detached' })
     expect(await page.evaluate(() => document.documentElement.classList.contains('is-image-editor-open'))).toBe(false)
     await page.keyboard.press('Escape')
+  })
+})
+
+describe('leaving the page, and another tab taking over', () => {
+  beforeAll(async () => {
+    await reopen()
+  })
+
+  /** The dialogs chromium puts up from now on, dismissed as they come (a leave question so keeps the page). */
+  function dialogsOf(target: Page): { types: string[]; stop(): void } {
+    const types: string[] = []
+    const seen = (d: Dialog) => {
+      types.push(d.type())
+      void d.dismiss().catch(() => {})
+    }
+    target.on('dialog', seen)
+    return { types, stop: () => target.off('dialog', seen) }
+  }
+
+  it('a reload with the editor clean asks nothing', async () => {
+    await openEditor(0)
+    await waitReady()
+    const dialogs = dialogsOf(page)
+    try {
+      await reopen()
+    } finally {
+      dialogs.stop()
+    }
+    expect(dialogs.types).toEqual([])
+    expect(await page.locator('[data-image-editor]').count()).toBe(0)
+  })
+
+  it('a reload with a stroke not saved: the browser asks first, and staying keeps the edit', async () => {
+    await openEditor(0)
+    await waitReady()
+    await page.click('[data-editor-tool="pen"]')
+    await stroke(100, 100, 500, 500)
+    expect(await dirty()).toBe('true')
+    const dialogs = dialogsOf(page)
+    try {
+      const asked = page.waitForEvent('dialog', { timeout: 5000 })
+      await page.evaluate(() => setTimeout(() => location.reload()))
+      await asked
+    } finally {
+      dialogs.stop()
+    }
+    expect(dialogs.types).toEqual(['beforeunload'])
+    await settled(page)
+    expect(await dirty()).toBe('true')
+    await closeEditor()
+  })
+
+  // The sheet itself is looked at in the sweep.
+  it('a second tab beside a stroke not saved: the edit goes over as a draft, and comes back with 在此标签页继续, on the page the tab showed', async () => {
+    await openEditor(0)
+    await waitReady()
+    await page.click('[data-editor-tool="pen"]')
+    await stroke(100, 100, 500, 500)
+    const newer = await app.context.newPage()
+    const dialogs = dialogsOf(page)
+    try {
+      await newer.goto(`${app.baseUrl}/`)
+      const sheet = page.locator('[data-door-taken]')
+      await page.waitForSelector('[data-door-taken][data-work="kept"]')
+      expect(await sheet.getAttribute('data-by')).toBe('tab')
+      expect(await sheet.innerText()).toContain('已在另一个标签页打开')
+      expect(await sheet.innerText()).toContain('图片编辑器里还没保存的改动已留作草稿，接着用的页面会把它再打开。')
+      // The newer tab opens the editor on it, an edit not saved yet; the draft is taken.
+      await newer.waitForSelector('[data-image-editor][data-ready="true"][data-dirty="true"]')
+      expect(existsSync(join(app.dataDir, 'editor-draft.json'))).toBe(false)
+
+      await page.click('[data-door-reload]')
+      await newer.waitForSelector('[data-door-taken][data-work="kept"]')
+      await page.waitForSelector('[data-image-editor][data-ready="true"][data-dirty="true"]')
+      expect(dialogs.types).toEqual([])
+      expect(await page.locator('main[data-page]').getAttribute('data-page')).toBe('history')
+    } finally {
+      dialogs.stop()
+      await newer.close()
+    }
+    // What comes back is the stroke on the picture, at its own size.
+    await injectTestBundle(page, 'editor-entry.ts', '__editor')
+    const before = shelfCount()
+    await saveToShelf()
+    const saved = await newestShelfItem(before)
+    const diff = await page.evaluate(
+      ([a, b]) => window.__editor.regionDiff({ b64: a, mime: 'image/png' }, { b64: b, mime: 'image/png' }, 0, 0),
+      [pattern.toString('base64'), readFileSync(saved.path!).toString('base64')],
+    )
+    expect(diff.size).toEqual([1600, 900])
+    expect(diff.differing).toBeGreaterThan(400)
+    expect(diff.differing).toBeLessThan(400 * 40)
+    await page.click('[data-editor-close]')
+    await page.waitForSelector('[data-image-editor]', { state: 'detached' })
+    await reopen()
   })
 })

@@ -433,6 +433,10 @@ describe('the sweep at 1024×640', () => {
         run: { toolName: 'canvas_g', title: '运行画布「发群海报」', input: '灯塔', status: 'done', text: '', images: [join(outputs, 'gen-chat.png')], sent: ['已发送 · 钉钉 · 文字 1 条 · 图片 1 张'] },
       },
       { id: 'm4', role: 'assistant', text: '海报画好了，也发到群里了。' },
+      { id: 'm5', role: 'user', text: '再画一张竖版的' },
+      { id: 'm6', role: 'assistant', text: '', toolCalls: [{ id: 'c2', name: 'canvas_g', arguments: '{"input":"竖版灯塔"}' }] },
+      // Under way when the page was reloaded: it reads as interrupted by that.
+      { id: 'm7', role: 'tool', toolCallId: 'c2', run: { toolName: 'canvas_g', title: '运行画布「发群海报」', input: '竖版灯塔', status: 'running', text: '', images: [] } },
     ])
     chat('chat-code', '写一段打招呼的代码', [
       { id: 'm1', role: 'user', text: '写一段打招呼的代码' },
@@ -454,6 +458,7 @@ describe('the sweep at 1024×640', () => {
     )
     await openPage('chat', '[data-chat-page][data-loaded] [data-chat-message="tool"] [data-chat-sent]')
     await page.locator('[data-chat-image] img').waitFor()
+    expect(await page.locator('[data-chat-message="tool"][data-tool-status="interrupted"] .tool-status').innerText()).toBe('页面重新载入，已中断')
     await look('chat-stored')
     await page.hover('[data-chat-id="chat-code"]')
     await opened('chat-delete', '[data-chat-id="chat-code"] ~ [data-chat-delete]', '[data-chat-delete-confirm]', () => page.click('[data-chat-delete-confirm] [data-confirm-cancel]'))
@@ -523,20 +528,40 @@ describe('the sweep at 1024×640', () => {
     expect(noted()).toEqual([])
   })
 
-  it('a page whose door another tab has taken, last: it is reloaded after', async () => {
-    const other = await app.context.newPage()
-    try {
-      await other.goto(`${app.baseUrl}/`)
-      await other.waitForSelector('[data-home]')
-      await page.waitForSelector('[data-door-taken]')
-      await look('door-taken')
-    } finally {
-      await other.close()
+  it('a page whose door another tab has taken, last: it is reloaded after, onto the page it showed', async () => {
+    /** Opens the app in another tab, and looks at this one's sheet once it has written what it held. */
+    async function taken(name: string, work: 'none' | 'kept'): Promise<void> {
+      const shown = await page.locator('main[data-page]').getAttribute('data-page')
+      const other = await app.context.newPage()
+      try {
+        await other.goto(`${app.baseUrl}/`)
+        await other.waitForSelector('[data-home]')
+        await page.waitForSelector(`[data-door-taken][data-work="${work}"]`)
+        await look(name)
+      } finally {
+        await other.close()
+      }
+      await page.click('[data-door-reload]')
+      await page.waitForSelector(`main[data-page="${shown}"]`)
+      await page.waitForSelector('[data-title-bar]')
+      await endTransitionsAtOnce()
+      expect(await page.locator('[data-door-taken]').count()).toBe(0)
     }
-    await page.click('[data-door-reload]')
-    await page.waitForSelector('[data-home]')
-    await endTransitionsAtOnce()
-    expect(await page.locator('[data-door-taken]').count()).toBe(0)
+    await taken('door-taken', 'none')
+
+    // With a stroke in the image editor: the sheet says where the edit went.
+    await openPage('history', '[data-history-page] [data-history-row]')
+    await page.locator('[data-history-row]').nth(0).click()
+    await page.click('[data-detail-edit]')
+    await page.waitForSelector('[data-image-editor][data-ready="true"]')
+    await page.click('[data-editor-tool="pen"]')
+    const box = (await page.locator('[data-editor-surface]').boundingBox()) as { x: number; y: number; width: number; height: number }
+    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.2)
+    await page.mouse.down()
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.6, { steps: 5 })
+    await page.mouse.up()
+    await page.waitForSelector('[data-image-editor][data-dirty="true"]')
+    await taken('door-taken-draft', 'kept')
     expect(noted()).toEqual([])
   })
 })

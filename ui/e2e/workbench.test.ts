@@ -313,3 +313,37 @@ describe('canvas tab and brand page', () => {
     await bothThemeShots(app.page, 'brand')
   })
 })
+
+// Last: the older tab is left behind the sheet.
+describe('a newer tab opened at once', () => {
+  it('finds the row the older tab had just typed, in tasks.json and on its page: the older one wrote before it let go', async () => {
+    const older = app.page
+    await openGenerate(older, 'grid')
+    await older.waitForSelector('[data-grid][data-loaded]')
+    const rows = await older.locator('[data-row]').count()
+    await older.click('[data-grid-add-row]')
+    await expect.poll(() => older.locator('[data-row]').count()).toBe(rows + 1)
+    const row = (await older.locator('[data-row]').last().getAttribute('data-row')) as string
+    // The newer page's first call comes well within the 400 ms the grid waits before it
+    // writes: only the older page's own flush at the handover can bring the row.
+    const newer = await app.context.newPage()
+    try {
+      await newer.goto(`${app.baseUrl}/nothing-here`)
+      await injectWorkbenchBundle(newer)
+      await older.fill(`[data-row="${row}"] [data-row-name]`, '交接前一刻')
+      type Tasks = { rows: { id: string; name: string }[] } | null
+      const read = await newer.evaluate(() => window.__wb.invoke('read_data_json', { fileName: 'tasks.json' })) as Tasks
+      expect(read?.rows.find((r) => r.id === row)?.name).toBe('交接前一刻')
+      const stored = JSON.parse(readFileSync(join(dataDir, 'tasks.json'), 'utf8')) as NonNullable<Tasks>
+      expect(stored.rows.find((r) => r.id === row)?.name).toBe('交接前一刻')
+      await older.waitForSelector('[data-door-taken][data-work="none"]')
+      await newer.goto(`${app.baseUrl}/`)
+      await newer.waitForSelector('[data-home]')
+      await openGenerate(newer, 'grid')
+      await newer.waitForSelector('[data-grid][data-loaded]')
+      expect(await newer.locator(`[data-row="${row}"] [data-row-name]`).inputValue()).toBe('交接前一刻')
+    } finally {
+      await newer.close()
+    }
+  })
+})

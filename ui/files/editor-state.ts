@@ -13,6 +13,8 @@ export interface ImageEditorSource {
   bytes: Uint8Array
   /** The bytes were read from the file at `path` itself (not from another source). */
   fromOriginal: boolean
+  /** The bytes are an unsaved edit of it, kept while another page held the data directory. */
+  draft?: boolean
 }
 
 export const EDITOR_OPEN_CLASS = 'is-image-editor-open'

@@ -2,8 +2,9 @@
 // assetUrl and never touches the transport: inside the desktop window messages
 // go through WebKit's script-message handler; behind `lumavesta serve` through
 // a WebSocket on the page's own origin. Both speak the same JSON messages.
-// Behind serve one page holds the door at a time, the one that spoke last: an
-// older tab is told so ("taken"), writes what it holds and lets go.
+// One page holds the data directory at a time, the one that spoke last: an older
+// page is told so ("taken", with the door that took it, a window or a browser tab),
+// writes what it holds and lets go.
 
 type Outgoing =
   | { t: 'invoke'; id: number; cmd: string; args: unknown }
@@ -14,9 +15,11 @@ type Incoming =
   | { t: 'reply'; id: number; ok: false; error: string }
   | { t: 'event'; event: string; payload: unknown }
   | { t: 'channel'; id: number; message: unknown }
-  | { t: 'taken' }
+  | { t: 'taken'; by?: OtherDoor }
 
 export type Door = 'window' | 'serve'
+/** The door of the page that took over: the desktop window or a browser tab. */
+export type OtherDoor = 'window' | 'tab'
 
 interface Transport {
   door: Door
@@ -39,9 +42,9 @@ const listeners = new Map<string, Set<(payload: unknown) => void>>()
 let transport: Transport | null = null
 /** While a call's arguments are being serialised: the channels met on the way. */
 let sending: number[] | null = null
-let taken = false
+let taken: OtherDoor | null = null
 let released = false
-const takenListeners = new Set<() => void>()
+const takenListeners = new Set<(by: OtherDoor) => void>()
 
 export class Channel<T = unknown> {
   readonly id: number
@@ -93,8 +96,8 @@ function receive(text: string): void {
       break
     case 'taken':
       if (taken) return
-      taken = true
-      for (const cb of [...takenListeners]) cb()
+      taken = msg.by === 'window' ? 'window' : 'tab'
+      for (const cb of [...takenListeners]) cb(taken)
       if (takenListeners.size === 0) releaseDoor()
       break
   }
@@ -206,10 +209,13 @@ export function currentDoor(): Door {
   return getTransport().door
 }
 
-/** Calls `cb` once another tab has taken the door (at once when it has); answers the function that stops listening. */
-export function onDoorTaken(cb: () => void): () => void {
+/** Calls `cb` once another page has taken the door (at once when it has); answers the function that stops listening. */
+export function onDoorTaken(cb: (by: OtherDoor) => void): () => void {
   takenListeners.add(cb)
-  if (taken) queueMicrotask(cb)
+  if (taken) {
+    const by = taken
+    queueMicrotask(() => cb(by))
+  }
   return () => takenListeners.delete(cb)
 }
 

@@ -3,7 +3,10 @@
 // a guard that asks before a close lets that work go. Behind the desktop door the core
 // holds a close click until the page answers with window_destroy (and gives up on the
 // page after 10 s, unless the page said it is asking); in a browser there is no such
-// hold, so dirty stores are flushed whenever the page is hidden or left.
+// hold, so dirty stores are flushed whenever the page is hidden or left, and the
+// browser's own question stands before a tab with unsaved work is closed or reloaded.
+// When another page takes the data directory no one can be asked: the guards keep their
+// work where the next page opens it again.
 import { appWindow, hideToTray } from './app-window'
 
 export interface Flushable {
@@ -16,7 +19,12 @@ export interface CloseGuard {
   unsaved(): boolean
   /** Asks the user; true when they let the work go. */
   confirmDiscard(): Promise<boolean>
+  /** At a handover: writes the work where the next page opens it again; true once it is kept. */
+  keep?(): Promise<boolean>
 }
+
+/** What a handover did with the guards' work: there was none, all of it was kept, or some was not. */
+export type KeptWork = 'none' | 'kept' | 'lost'
 
 const stores = new Set<Flushable>()
 const guards = new Set<CloseGuard>()
@@ -77,6 +85,22 @@ function anyDirty(): boolean {
   return false
 }
 
+/** Every guard with unsaved work keeps it as it can, all at once. */
+export async function keepGuardedWork(): Promise<KeptWork> {
+  const held = unsavedGuards()
+  if (held.length === 0) return 'none'
+  const kept = await Promise.all(
+    held.map(async (g) => {
+      try {
+        return g.keep ? await g.keep() : false
+      } catch {
+        return false
+      }
+    }),
+  )
+  return kept.every(Boolean) ? 'kept' : 'lost'
+}
+
 /** Flushes every registered store at once and waits until all have settled. */
 export async function flushAllStores(): Promise<void> {
   // Started synchronously: a page being unloaded may not get another turn.
@@ -125,6 +149,13 @@ export async function handleCloseRequested(opts: { ask?: boolean } = {}): Promis
   }
 }
 
+function askBeforeLeaving(e: BeforeUnloadEvent): void {
+  if (unsavedGuards().length === 0) return
+  e.preventDefault()
+  // Older engines ask only when a value is set.
+  e.returnValue = ''
+}
+
 function flushIfDirty(): void {
   if (anyDirty()) void flushAllStores()
 }
@@ -139,6 +170,7 @@ export function installCloseHandler(): void {
       return handleCloseRequested({ ask: event.ask })
     })
   } catch {
+    window.addEventListener('beforeunload', askBeforeLeaving)
     window.addEventListener('pagehide', flushIfDirty)
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'hidden') flushIfDirty()

@@ -10,6 +10,8 @@ export interface AccountProfile {
   email: string
   /** Milliseconds; absent while the address is not verified. */
   emailVerifiedAt?: number
+  /** Milliseconds at which the session ends; absent when none is stated. */
+  sessionExpiresAt?: number
   mode: 'remote' | 'local'
 }
 

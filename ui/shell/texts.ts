@@ -17,11 +17,18 @@ export const frameTexts = {
   reveal: '显示菜单',
 } as const
 
-/** Behind serve, when a newer tab has taken over. */
+const doorName = (door: 'window' | 'tab') => (door === 'window' ? '窗口' : '标签页')
+
+/** When a newer page (a browser tab or the window) has taken over: `own` is this page's door, `other` the newer one's. */
 export const doorTexts = {
-  title: '已在另一个标签页打开',
-  hint: '这个标签页已保存好并停止写入，以免两边互相覆盖。要在这里继续，重新载入本页。',
-  reload: '在此标签页继续',
+  title: (other: 'window' | 'tab') => `已在另一个${doorName(other)}打开`,
+  saved: (own: 'window' | 'tab') => `这个${doorName(own)}已保存好并停止写入，以免两边互相覆盖。`,
+  again: '要在这里继续，重新载入本页。',
+  writing: (own: 'window' | 'tab') => `这个${doorName(own)}正在保存，保存好后停止写入，以免两边互相覆盖。`,
+  draftKept: '图片编辑器里还没保存的改动已留作草稿，接着用的页面会把它再打开。',
+  draftLost: (own: 'window' | 'tab') =>
+    `这个${doorName(own)}已停止写入，以免两边互相覆盖；其余内容已保存好，但图片编辑器里的改动没能留下，重新载入会丢掉它。`,
+  reload: (own: 'window' | 'tab') => `在此${doorName(own)}继续`,
 } as const
 
 /** Things dragged in from other applications that are no files to read, by the door's reason. */

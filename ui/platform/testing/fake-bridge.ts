@@ -22,6 +22,8 @@ export function resetBridge(): void {
   listeners.clear()
   calls.length = 0
   door = 'serve'
+  takenListeners.clear()
+  doorReleased = false
 }
 
 /** The arguments of every call of `cmd`, in order. */
@@ -90,11 +92,24 @@ export function currentDoor(): 'window' | 'serve' {
 
 export const DOOR_TAKEN = '已在另一个标签页打开'
 
-export function onDoorTaken(): () => void {
-  return () => {}
+const takenListeners = new Set<(by: 'window' | 'tab') => void>()
+/** Set once the page let the door go; calls go on being answered (a test looks at the order). */
+export let doorReleased = false
+
+/** As a newer page taking over: the page's listeners hear it. */
+export function takeDoor(by: 'window' | 'tab' = 'tab'): void {
+  for (const cb of [...takenListeners]) cb(by)
 }
 
-export function releaseDoor(): void {}
+export function onDoorTaken(cb: (by: 'window' | 'tab') => void): () => void {
+  takenListeners.add(cb)
+  return () => takenListeners.delete(cb)
+}
+
+export function releaseDoor(): void {
+  doorReleased = true
+  calls.push({ kind: 'shell', cmd: 'release_door', args: {} })
+}
 
 /** The generic JSON store over a map; BROKEN reads as an unparsable file. */
 export const BROKEN = Symbol('broken file')
