@@ -2,8 +2,9 @@
 // assetUrl and never touches the transport: inside the desktop window messages
 // go through WebKit's script-message handler; behind `lumavesta serve` through
 // a WebSocket on the page's own origin. Both speak the same JSON messages.
-// Behind serve one page holds the door at a time, the one that spoke last: an
-// older tab is told so ("taken"), writes what it holds and lets go.
+// One page holds the data directory at a time, whatever the door, the one that
+// spoke last: an older page is told so ("taken", with the newer one's door in
+// `by`), writes what it holds and lets go.
 
 type Outgoing =
   | { t: 'invoke'; id: number; cmd: string; args: unknown }
@@ -14,7 +15,7 @@ type Incoming =
   | { t: 'reply'; id: number; ok: false; error: string }
   | { t: 'event'; event: string; payload: unknown }
   | { t: 'channel'; id: number; message: unknown }
-  | { t: 'taken' }
+  | { t: 'taken'; by?: 'window' | 'tab' }
 
 export type Door = 'window' | 'serve'
 
@@ -141,7 +142,9 @@ function getTransport(): Transport {
   const handler = w.webkit?.messageHandlers?.lumavesta
   if (handler) {
     w.__lvReceive = receive
-    transport = { door: 'window', send: (text) => handler.postMessage(text), close: () => {} }
+    // The window's core hears that the page lets go of the data directory.
+    const release = JSON.stringify({ t: 'release' })
+    transport = { door: 'window', send: (text) => handler.postMessage(text), close: () => handler.postMessage(release) }
   } else {
     transport = connectWebSocket()
   }
