@@ -99,7 +99,7 @@ class WindowPage : public PageLock::Page, public std::enable_shared_from_this<Wi
  public:
   WindowPage(WindowApp& app, std::string id) : app_(app), id_(std::move(id)) {}
   void hand_over(std::string_view by) override;
-  void stop() override { stopped_ = true; }
+  void stop() override;
   const std::string& id() const { return id_; }
 
   // Main thread only.
@@ -163,6 +163,12 @@ void WindowPage::hand_over(std::string_view by) {
     // Only to the document it was meant for.
     if (auto p = weak.lock(); p && app->page == p) app->outbox.push(message);
   });
+}
+
+// Its core commands are refused from now on, which lets go for it.
+void WindowPage::stop() {
+  stopped_ = true;
+  app_.page_lock->let_go(shared_from_this());
 }
 
 // A new document in the view: the one before has let go with its document.

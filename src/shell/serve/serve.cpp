@@ -339,12 +339,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 };
 
 std::vector<std::shared_ptr<WsConnection>> ServePage::live() {
-  std::vector<std::shared_ptr<WsConnection>> out;
   std::lock_guard lock(mu_);
-  for (const auto& w : connections_) {
-    if (auto c = w.lock()) out.push_back(std::move(c));
-  }
-  return out;
+  return still_alive(connections_);
 }
 
 void ServePage::hand_over(std::string_view by) {
