@@ -76,4 +76,24 @@ describe('a second serve beside a serve tab, on one data directory', () => {
     expect(olderErrors()).toEqual([])
     expect(newerErrors()).toEqual([])
   })
+
+  it('hands over a studio prompt typed in the older tab just before the newer one opens', async () => {
+    second ??= await startApp({ dataDir: first.dataDir })
+    const older = first.page
+    const newer = second.page
+    // The first tab holds the data directory, the second shows its sheet.
+    await older.waitForSelector('[data-sidebar]')
+    if ((await older.locator('[data-door-taken]').count()) > 0) await older.click('[data-door-reload]')
+    await newer.waitForSelector('[data-door-taken]')
+    const prompt = '窗台上的橘猫'
+    await openGenerate(older, 'studio')
+    await older.fill('[data-studio-prompt]', prompt)
+    await newer.click('[data-door-reload]')
+    await older.waitForSelector('[data-door-taken]')
+    await newer.waitForSelector('[data-home]')
+    await openGenerate(newer, 'studio')
+    expect(await newer.inputValue('[data-studio-prompt]')).toBe(prompt)
+    const stored = JSON.parse(readFileSync(join(first.dataDir, 'studio.json'), 'utf8')) as { draft: { prompt: string } }
+    expect(stored.draft.prompt).toBe(prompt)
+  })
 })
