@@ -595,6 +595,27 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDataDirectoryFromAnotherServe) {
   EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
+// A serve that holds the data directory and answers nothing (stopped) holds
+// a newer serve's tab only so long: its first call then runs.
+TEST_F(ServeDoorTest, AHolderThatNeverAnswersIsWaitedForOnlySoLong) {
+  Ws older = open_ws("http://" + host(), trade_token());
+  ASSERT_FALSE(older.ec);
+  write_n(older, 1, 1);
+  EXPECT_EQ(next(older)["ok"], true);
+  ::kill(server->pid(), SIGSTOP);
+  auto second = start_serve();
+  Ws newer = open_ws("http://" + host(), trade_token());
+  ASSERT_FALSE(newer.ec);
+  const auto asked = std::chrono::steady_clock::now();
+  read_n(newer, 1);
+  EXPECT_EQ(next(newer), reply_n(1, 1));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, std::chrono::milliseconds(5500));
+  EXPECT_LT(waited, std::chrono::seconds(9));
+  ::kill(server->pid(), SIGKILL);
+  server->wait();
+}
+
 // The resident memory of process `pid`, in bytes.
 std::uint64_t resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
