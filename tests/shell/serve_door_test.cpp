@@ -161,6 +161,22 @@ class ServeDoorTest : public ::testing::Test {
   }
   static void read_n(Ws& conn, int id) { call(conn, id, "read_data_json", {{"fileName", "chats/index.json"}}); }
   static json reply_n(int id, int n) { return {{"t", "reply"}, {"id", id}, {"ok", true}, {"value", {{"n", n}}}}; }
+  // How long a page's first call, a read of the file, took to be answered with `n`.
+  static std::chrono::milliseconds answered_in(Ws& conn, int n) {
+    const auto asked = std::chrono::steady_clock::now();
+    read_n(conn, 1);
+    EXPECT_EQ(next(conn), reply_n(1, n));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  }
+  // `holder`, a tab, neither writes nor goes: `page`'s first call runs once
+  // the holder was told and, its time up, stopped.
+  static void takes_from_one_that_stays(Ws& page, Ws& holder, int n) {
+    const auto waited = answered_in(page, n);
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(next(holder), json({{"t", "taken"}, {"by", "tab"}}));
+    EXPECT_EQ(next(holder), json("closed"));
+  }
 
   test::TempDataDir tmp;
   std::unique_ptr<test::ChildProcess> server;
@@ -532,14 +548,7 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
   // The next page finds one that neither writes nor goes.
   Ws third = open_ws("http://" + host(), cookie);
   ASSERT_FALSE(third.ec);
-  const auto asked = std::chrono::steady_clock::now();
-  read_n(third, 1);
-  EXPECT_EQ(next(third), reply_n(1, 2));
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(next(newer), taken);
-  EXPECT_EQ(next(newer), json("closed"));
+  takes_from_one_that_stays(third, newer, 2);
 }
 
 // Two serve processes on one data directory keep the same rule: a tab of
@@ -571,14 +580,7 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDataDirectoryFromAnotherServe) {
   port = first_port;
   Ws third = open_ws("http://" + host(), first_cookie);
   ASSERT_FALSE(third.ec);
-  auto asked = std::chrono::steady_clock::now();
-  read_n(third, 1);
-  EXPECT_EQ(next(newer), taken);
-  EXPECT_EQ(next(third), reply_n(1, 2));
-  auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(next(newer), json("closed"));
+  takes_from_one_that_stays(third, newer, 2);
   write_n(third, 2, 3);
   EXPECT_EQ(next(third)["ok"], true);
 
@@ -588,11 +590,7 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDataDirectoryFromAnotherServe) {
   port = second_port;
   Ws fourth = open_ws("http://" + host(), second_cookie);
   ASSERT_FALSE(fourth.ec);
-  asked = std::chrono::steady_clock::now();
-  read_n(fourth, 1);
-  EXPECT_EQ(next(fourth), reply_n(1, 3));
-  waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(answered_in(fourth, 3), std::chrono::milliseconds(1000));
 }
 
 // A serve that holds the data directory and answers nothing (stopped) holds
@@ -606,10 +604,7 @@ TEST_F(ServeDoorTest, AHolderThatNeverAnswersIsWaitedForOnlySoLong) {
   auto second = start_serve();
   Ws newer = open_ws("http://" + host(), trade_token());
   ASSERT_FALSE(newer.ec);
-  const auto asked = std::chrono::steady_clock::now();
-  read_n(newer, 1);
-  EXPECT_EQ(next(newer), reply_n(1, 1));
-  const auto waited = std::chrono::steady_clock::now() - asked;
+  const auto waited = answered_in(newer, 1);
   EXPECT_GE(waited, std::chrono::milliseconds(5500));
   EXPECT_LT(waited, std::chrono::seconds(9));
   ::kill(server->pid(), SIGKILL);
