@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <span>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -31,11 +32,29 @@ bool is_data_root(int folder_fd, int root_fd) {
          folder.st_ino == root.st_ino;
 }
 
+// A lock file of the core: one of its own, or the ".{name}.lock" beside one
+// of its core or key files.
+bool is_core_lock_name(std::string_view name) {
+  for (const char* lock : kCoreLockNames) {
+    if (name == lock) return true;
+  }
+  if (!name.starts_with('.') || !name.ends_with(".lock")) return false;
+  const std::string_view target = name.substr(1, name.size() - 1 - std::string_view(".lock").size());
+  for (const auto& files : {std::span<const char* const>(kKeyFileNames), std::span<const char* const>(kCoreFileNames)}) {
+    for (const char* file : files) {
+      if (target == file) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_key_file_name(std::string_view name) { return has_stem_of(name, kKeyFileNames); }
 
-bool is_core_file_name(std::string_view name) { return is_key_file_name(name) || has_stem_of(name, kCoreFileNames); }
+bool is_core_file_name(std::string_view name) {
+  return is_key_file_name(name) || has_stem_of(name, kCoreFileNames) || is_core_lock_name(name);
+}
 
 bool DataRoot::is_key(const struct stat& st) const {
   const int fd = ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

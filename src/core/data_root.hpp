@@ -32,9 +32,14 @@ inline constexpr const char* kCoreFileNames[] = {
     "settings.json", "webhooks.json", "lan-known.json", "lan-transfers.json",
 };
 
+// The locks the core keeps in the data directory besides those of its core
+// and key files (".{name}.lock", core/file_lock.hpp): one window, one LAN
+// inbox, one live page (its lock and the socket its holder is asked on).
+inline constexpr const char* kCoreLockNames[] = {".window.lock", ".lan-inbox.lock", ".page.lock", ".page.sock"};
+
 // Whether `name`, an entry directly in the data directory, is a core file
 // or one of its temporaries and backups (a core file's stem followed by "."),
-// key files included.
+// key files included, or one of the locks the core keeps.
 bool is_core_file_name(std::string_view name);
 
 class DataRoot : public BeneathRoot {

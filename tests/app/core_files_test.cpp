@@ -24,17 +24,20 @@ struct Command {
   const char* name;
   const char* verb;  // what the refusal says it did not do
   std::function<json(const fs::path& data, const std::string& folder, const std::string& name)> args;
+  bool store_names = false;  // takes store names only ("….json"), so no lock file's
 };
 
 const Command kCommands[] = {
     {"write_data_json", "写入",
      [](const fs::path&, const std::string& folder, const std::string& name) {
        return json{{"fileName", folder.empty() ? name : folder + "/" + name}, {"value", {{"id", "webhook:r1:url"}}}};
-     }},
+     },
+     true},
     {"backup_data_file", "备份",
      [](const fs::path&, const std::string& folder, const std::string& name) {
        return json{{"fileName", folder.empty() ? name : folder + "/" + name}};
-     }},
+     },
+     true},
     {"delete_app_data_file", "删除",
      [](const fs::path& data, const std::string& folder, const std::string& name) {
        return json{{"path", (data / folder / name).string()}};
@@ -53,7 +56,13 @@ const Command kCommands[] = {
 
 const char* const kCoreFiles[] = {"channel.json",   "library.json",  "webhooks.json",  "account.json",
                                   "history.json",   "settings.json", "migration.json", "lan-known.json",
-                                  "lan-transfers.json", "channel.broken-20240101-000000.json"};
+                                  "lan-transfers.json", "channel.broken-20240101-000000.json",
+                                  // the locks the core keeps: without the window's, a second window
+                                  // opens on the data directory; without the inbox's, a second app's
+                                  // LAN start sweeps away a receive under way
+                                  ".window.lock", ".lan-inbox.lock", ".page.lock", ".page.sock",
+                                  ".account.json.lock", ".library.json.lock", ".webhooks.json.lock",
+                                  ".history.json.lock", ".credentials.json.lock", ".lan-state.json.lock"};
 
 TEST(CoreFilesTest, GenericCommandsLeaveTheCoresFilesAlone) {
   test::TempDataDir data;
@@ -67,16 +76,19 @@ TEST(CoreFilesTest, GenericCommandsLeaveTheCoresFilesAlone) {
         spit(d / file, "{\"kept\":true}");
         const test::CallResult r = h.call(c.name, c.args(d, folder, file));
         EXPECT_FALSE(r.ok) << trace << " answered " << r.value.dump();
-        EXPECT_EQ(r.error, std::string("这个文件由应用自己管理，不能") + c.verb + ": " + file) << trace;
+        if (!c.store_names || std::string_view(file).ends_with(".json")) {
+          EXPECT_EQ(r.error, std::string("这个文件由应用自己管理，不能") + c.verb + ": " + file) << trace;
+        }
         EXPECT_EQ(slurp(d / file), "{\"kept\":true}") << trace;
       }
     }
   }
   // Only the data directory's own: the page's store files, and a file of a
-  // core file's name in a folder of the page's, are the page's to change.
-  for (const char* path : {"tasks.json", "lan-work-imports.json", "chats/channel.json", "library-view.json"}) {
+  // core file's or lock's name in a folder of the page's, are the page's to change.
+  for (const char* path : {"tasks.json", "lan-work-imports.json", "chats/channel.json", "library-view.json", "chats/.window.lock", "chats/.account.json.lock"}) {
     const fs::path p = d / path;
     for (const Command& c : kCommands) {
+      if (c.store_names && !p.filename().string().ends_with(".json")) continue;
       const fs::path where = p.parent_path() == d ? fs::path() : p.parent_path().filename();
       fs::create_directories(p.parent_path());
       spit(p, "{\"page\":true}");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -57,15 +58,21 @@ class ServeDoorTest : public ::testing::Test {
   // A serve of the test's data directory, with `env` besides.
   void restart(std::vector<std::string> env = {}) {
     server.reset();
+    server = start_serve(std::move(env));
+  }
+
+  // Another serve of the same data directory; requests then go to it.
+  std::unique_ptr<test::ChildProcess> start_serve(std::vector<std::string> env = {}) {
     env.push_back("LUMAVESTA_DATA_DIR=" + tmp.path().string());
-    server = std::make_unique<test::ChildProcess>(std::vector<std::string>{test::lumavesta_bin(), "serve"}, env);
-    auto line = server->read_line();
-    ASSERT_TRUE(line) << "serve printed no URL";
-    url = *line;
+    auto child = std::make_unique<test::ChildProcess>(std::vector<std::string>{test::lumavesta_bin(), "serve"}, env);
+    auto line = child->read_line();
+    EXPECT_TRUE(line) << "serve printed no URL";
+    url = line.value_or("http://127.0.0.1:1/?token=none");
     auto colon = url.find(':', 7);
     auto slash = url.find('/', colon);
     port = url.substr(colon + 1, slash - colon - 1);
     token = url.substr(url.find("token=") + 6);
+    return child;
   }
 
   http::response<http::string_body> get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
@@ -130,6 +137,45 @@ class ServeDoorTest : public ::testing::Test {
     beast::error_code ec;
     ws->handshake(host(), target, ec);
     return Ws{std::move(io), std::move(ws), ec};
+  }
+
+  static void call(Ws& conn, int id, const std::string& cmd, const json& args) {
+    conn.ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump()));
+  }
+  // The next message, "closed" when the connection ends, "none" when nothing comes in 10 s.
+  static json next(Ws& conn) {
+    auto got = std::async(std::launch::async, [&conn] {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      conn.ws->read(buf, ec);
+      return ec ? json("closed") : json::parse(beast::buffers_to_string(buf.data()));
+    });
+    if (got.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return got.get();
+    beast::error_code ignored;
+    beast::get_lowest_layer(*conn.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    got.wait();
+    return json("none");
+  }
+  static void write_n(Ws& conn, int id, int n) {
+    call(conn, id, "write_data_json", {{"fileName", "chats/index.json"}, {"value", {{"n", n}}}});
+  }
+  static void read_n(Ws& conn, int id) { call(conn, id, "read_data_json", {{"fileName", "chats/index.json"}}); }
+  static json reply_n(int id, int n) { return {{"t", "reply"}, {"id", id}, {"ok", true}, {"value", {{"n", n}}}}; }
+  // How long a page's first call, a read of the file, took to be answered with `n`.
+  static std::chrono::milliseconds answered_in(Ws& conn, int n) {
+    const auto asked = std::chrono::steady_clock::now();
+    read_n(conn, 1);
+    EXPECT_EQ(next(conn), reply_n(1, n));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  }
+  // `holder`, a tab, neither writes nor goes: `page`'s first call runs once
+  // the holder was told and, its time up, stopped.
+  static void takes_from_one_that_stays(Ws& page, Ws& holder, int n) {
+    const auto waited = answered_in(page, n);
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_EQ(next(holder), json({{"t", "taken"}, {"by", "tab"}}));
+    EXPECT_EQ(next(holder), json("closed"));
   }
 
   test::TempDataDir tmp;
@@ -495,26 +541,7 @@ TEST_F(ServeDoorTest, AFifoAtAStoreNameHoldsUpNothing) {
 // go is cut off after its time.
 TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
   const std::string cookie = trade_token();
-  auto call = [](Ws& conn, int id, const std::string& cmd, const json& args) {
-    conn.ws->write(boost::asio::buffer(json({{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}).dump()));
-  };
-  // The next message, "closed" when the connection ends, "none" when nothing comes in 10 s.
-  auto next = [](Ws& conn) {
-    auto got = std::async(std::launch::async, [&conn] {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      conn.ws->read(buf, ec);
-      return ec ? json("closed") : json::parse(beast::buffers_to_string(buf.data()));
-    });
-    if (got.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return got.get();
-    beast::error_code ignored;
-    beast::get_lowest_layer(*conn.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    got.wait();
-    return json("none");
-  };
-  auto write_n = [&](Ws& conn, int id, int n) {
-    call(conn, id, "write_data_json", {{"fileName", "chats/index.json"}, {"value", {{"n", n}}}});
-  };
+  const json taken = {{"t", "taken"}, {"by", "tab"}};
   Ws older = open_ws("http://" + host(), cookie, "/__bridge?page=0123456789abcdef");
   ASSERT_FALSE(older.ec);
   write_n(older, 1, 1);
@@ -531,26 +558,79 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDoorOnceTheOlderHasWritten) {
 
   Ws newer = open_ws("http://" + host(), cookie);
   ASSERT_FALSE(newer.ec);
-  call(newer, 1, "read_data_json", {{"fileName", "chats/index.json"}});
-  EXPECT_EQ(next(older), json({{"t", "taken"}}));
-  EXPECT_EQ(next(same_page), json({{"t", "taken"}}));
+  read_n(newer, 1);
+  EXPECT_EQ(next(older), taken);
+  EXPECT_EQ(next(same_page), taken);
   same_page.ws->close(websocket::close_code::normal);
   write_n(older, 2, 2);
   EXPECT_EQ(next(older)["ok"], true);
   older.ws->close(websocket::close_code::normal);
-  EXPECT_EQ(next(newer), json({{"t", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"n", 2}}}}));
+  EXPECT_EQ(next(newer), reply_n(1, 2));
 
   // The next page finds one that neither writes nor goes.
   Ws third = open_ws("http://" + host(), cookie);
   ASSERT_FALSE(third.ec);
-  const auto asked = std::chrono::steady_clock::now();
-  call(third, 1, "read_data_json", {{"fileName", "chats/index.json"}});
-  EXPECT_EQ(next(third), json({{"t", "reply"}, {"id", 1}, {"ok", true}, {"value", {{"n", 2}}}}));
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_EQ(next(newer), json({{"t", "taken"}}));
-  EXPECT_EQ(next(newer), json("closed"));
+  takes_from_one_that_stays(third, newer, 2);
+}
+
+// Two serve processes on one data directory keep the same rule: a tab of
+// the second takes it from a tab of the first, once that one has written;
+// one that does not let go is stopped after its time; a serve that was
+// killed while its tab held the data directory leaves it free at once.
+TEST_F(ServeDoorTest, TheNewestPageTakesTheDataDirectoryFromAnotherServe) {
+  const json taken = {{"t", "taken"}, {"by", "tab"}};
+  const std::string first_cookie = trade_token();
+  const std::string first_port = port;
+  Ws older = open_ws("http://" + host(), first_cookie, "/__bridge?page=0123456789abcdef");
+  ASSERT_FALSE(older.ec);
+  write_n(older, 1, 1);
+  EXPECT_EQ(next(older)["ok"], true);
+
+  auto second = start_serve();
+  const std::string second_cookie = trade_token();
+  const std::string second_port = port;
+  Ws newer = open_ws("http://" + host(), second_cookie);
+  ASSERT_FALSE(newer.ec);
+  read_n(newer, 1);
+  EXPECT_EQ(next(older), taken);
+  write_n(older, 2, 2);
+  EXPECT_EQ(next(older)["ok"], true);
+  older.ws->close(websocket::close_code::normal);
+  EXPECT_EQ(next(newer), reply_n(1, 2));
+
+  // Back in the first serve: the second's tab neither writes nor goes.
+  port = first_port;
+  Ws third = open_ws("http://" + host(), first_cookie);
+  ASSERT_FALSE(third.ec);
+  takes_from_one_that_stays(third, newer, 2);
+  write_n(third, 2, 3);
+  EXPECT_EQ(next(third)["ok"], true);
+
+  // The first serve dies with its tab holding the data directory.
+  ::kill(server->pid(), SIGKILL);
+  server->wait();
+  port = second_port;
+  Ws fourth = open_ws("http://" + host(), second_cookie);
+  ASSERT_FALSE(fourth.ec);
+  EXPECT_LT(answered_in(fourth, 3), std::chrono::milliseconds(1000));
+}
+
+// A serve that holds the data directory and answers nothing (stopped) holds
+// a newer serve's tab only so long: its first call then runs.
+TEST_F(ServeDoorTest, AHolderThatNeverAnswersIsWaitedForOnlySoLong) {
+  Ws older = open_ws("http://" + host(), trade_token());
+  ASSERT_FALSE(older.ec);
+  write_n(older, 1, 1);
+  EXPECT_EQ(next(older)["ok"], true);
+  ::kill(server->pid(), SIGSTOP);
+  auto second = start_serve();
+  Ws newer = open_ws("http://" + host(), trade_token());
+  ASSERT_FALSE(newer.ec);
+  const auto waited = answered_in(newer, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(5500));
+  EXPECT_LT(waited, std::chrono::seconds(9));
+  ::kill(server->pid(), SIGKILL);
+  server->wait();
 }
 
 // The resident memory of process `pid`, in bytes.

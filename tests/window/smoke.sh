@@ -27,7 +27,9 @@
 # both at once (a session's end) ends the app, which then leaves none of its processes (the
 # page's, the network's) behind, nor when it is killed outright; it ends with 0 when its page's
 # process dies while the close flow waits for it; SIGTERM over an unsaved
-# edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
+# edit asks nothing and ends it through the close flow. A serve tab opened beside the window takes
+# the data directory once the window's page has written a row typed within 400 ms, and the page's
+# continue button takes it back. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
 # click, a flick released before the move could begin leaves the window where it is, and
@@ -610,6 +612,46 @@ under_window_manager() {
   echo "window manager: with the image editor open the title bar maximises, restores, minimises, moves and closes the window"
 }
 
+# A tab of `lumavesta serve` opened beside the window, on its data directory, takes it: the
+# window's page writes what it holds (a grid row typed within the last 400 ms) before the
+# tab's first call runs, and shows the sheet; its continue button takes the data directory
+# back, and the tab is told the window took it.
+beside_serve() {
+  local url=""
+  launch
+  keep_typing_row beside-row
+  "$bin" serve --port 0 > "$work/serve.out" 2> "$work/serve.log" &
+  serve_pid=$!
+  for _ in $(seq 1 60); do
+    url=$(grep -m1 -E '^http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]+$' "$work/serve.out" || true)
+    [ -n "$url" ] && break
+    sleep 0.25
+  done
+  [ -n "$url" ] || { echo "beside serve: serve printed no URL"; cat "$work/serve.log"; exit 1; }
+  python3 "$here/serve_tab.py" "$url" tasks.json > "$work/tab.log" 2>&1 &
+  tab_pid=$!
+  wait_for_page '[data-door-taken]'
+  for _ in $(seq 1 40); do grep -q '"id":1' "$work/tab.log" && break; sleep 0.25; done
+  grep '"id":1' "$work/tab.log" | grep -qE '"name":"beside-row-[0-9]+"' ||
+    { echo "beside serve: the tab's first call did not read the row typed in the window: $(cat "$work/tab.log")"; exit 1; }
+  echo "a serve tab beside the window: the window's page wrote its typed row before the tab's first call, and stopped"
+  click_on '[data-door-reload]'
+  set +e
+  wait "$tab_pid"
+  code=$?
+  set -e
+  tab_pid=
+  [ "$code" -eq 0 ] && grep -qx '{"by":"window","t":"taken"}' "$work/tab.log" ||
+    { echo "beside serve: the tab was not told the window took the data directory ($code): $(cat "$work/tab.log")"; exit 1; }
+  wait_for_no_page '[data-door-taken]'
+  wait_for_page '[data-home]'
+  close_window title-bar
+  wait_exit "the window after it took the data directory back" "$work/launch.log"
+  kill "$serve_pid"; wait "$serve_pid" 2>/dev/null || true
+  serve_pid=
+  echo "the window's continue button: it took the data directory back, the tab was told by the window"
+}
+
 # Whether the log $1 shows a store write after the close flow began (it tries the tray first).
 written_at_close() {
   awk '/^bridge: invoke app_hide_to_tray/ { closing = 1 } closing && /^bridge: invoke write_data_json/ { w = 1 } END { exit !w }' "$1"
@@ -1019,13 +1061,14 @@ PY
   wait_group_gone "killed outright"
   echo "killed outright: the page's and the network's processes ended with the app"
 
+  beside_serve
   small_screen
   under_window_manager
 }
 # Nothing of the session outlives it when a step fails.
 stop_leftovers() {
   local pid
-  for pid in ${first:-} ${source_pid:-} ${small_pid:-} ${wm_pid:-}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${first:-} ${source_pid:-} ${small_pid:-} ${wm_pid:-} ${serve_pid:-} ${tab_pid:-}; do kill "$pid" 2>/dev/null || true; done
 }
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then

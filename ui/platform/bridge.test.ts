@@ -40,3 +40,11 @@ describe('bridge channels', () => {
     expect(got).toHaveLength(4)
   })
 })
+
+describe('the window page that a newer page takes the data directory from', () => {
+  it('tells the window core when it lets go', () => {
+    core({ t: 'taken', by: 'tab' })
+    // No one listens here: the bridge lets go at once.
+    expect(sent.at(-1)).toEqual({ t: 'release' })
+  })
+})

@@ -144,7 +144,9 @@ function getTransport(): Transport {
   const handler = w.webkit?.messageHandlers?.lumavesta
   if (handler) {
     w.__lvReceive = receive
-    transport = { door: 'window', send: (text) => handler.postMessage(text), close: () => {} }
+    // The window's core hears that the page lets go of the data directory.
+    const release = JSON.stringify({ t: 'release' })
+    transport = { door: 'window', send: (text) => handler.postMessage(text), close: () => handler.postMessage(release) }
   } else {
     transport = connectWebSocket()
   }

@@ -268,12 +268,8 @@ void SessionHub::add(const std::shared_ptr<BridgeSession>& s) {
 }
 
 std::vector<std::shared_ptr<BridgeSession>> SessionHub::live() {
-  std::vector<std::shared_ptr<BridgeSession>> out;
   std::lock_guard lock(mu_);
-  for (const auto& w : sessions_) {
-    if (auto s = w.lock()) out.push_back(std::move(s));
-  }
-  return out;
+  return still_alive(sessions_);
 }
 
 void SessionHub::emit(std::string_view event, const json& payload) {

@@ -62,6 +62,16 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::function<bool()> held_;
 };
 
+// The objects of `list` still alive, for use outside the lock that guards it.
+template <class T>
+std::vector<std::shared_ptr<T>> still_alive(const std::vector<std::weak_ptr<T>>& list) {
+  std::vector<std::shared_ptr<T>> out;
+  for (const auto& w : list) {
+    if (auto p = w.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // The EventSink of a door: every live session receives every event.
 class SessionHub : public EventSink {
  public:

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "core/context.hpp"
 #include "core/file_lock.hpp"
+#include "core/page_lock.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "migrate/migrate.hpp"
@@ -47,6 +49,9 @@ constexpr const char* kPageOrigin = "lumavesta://app";
 constexpr const char* kPageUrl = "lumavesta://app/index.html";
 constexpr const char* kCloseEvent = "shell://close-requested";
 constexpr const char* kFileDragEvent = "shell://file-drag";
+// What a core command of a page that has let go of the data directory answers:
+// the page's own bridge refuses it in the same words.
+constexpr const char* kDoorTaken = "已在另一个标签页打开";
 // A page that does not answer a close request in time is not waited for.
 constexpr guint kCloseFallbackSeconds = 10;
 // Signals this soon after the first are the same ending: at a session's end systemd sends
@@ -86,6 +91,29 @@ class PageOutbox {
   guint source_ = 0;
 };
 
+// The page the window shows, one per document loaded, as the data directory's
+// lock sees it. Its messages wait until it holds the data directory; once it
+// has let go (it says so: {"t":"release"}) or was stopped, the core's commands
+// are refused to it and only the window's own operations still run.
+class WindowPage : public PageLock::Page, public std::enable_shared_from_this<WindowPage> {
+ public:
+  WindowPage(WindowApp& app, std::string id) : app_(app), id_(std::move(id)) {}
+  void hand_over(std::string_view by) override;
+  void stop() override;
+  const std::string& id() const { return id_; }
+
+  // Main thread only.
+  enum class State { Fresh, Taking, Holding, Released };
+  State state = State::Fresh;
+  std::deque<std::string> waiting;  // while it takes the data directory
+  bool stopped() const { return stopped_; }
+
+ private:
+  WindowApp& app_;
+  std::string id_;
+  std::atomic<bool> stopped_{false};
+};
+
 struct WindowApp {
   GtkApplication* gapp = nullptr;
   GtkWidget* window = nullptr;
@@ -112,7 +140,47 @@ struct WindowApp {
   AppContext ctx{runtime, hub, shell};
   Dispatcher dispatcher{ctx};
   std::shared_ptr<BridgeSession> session;
+  // One live page per data directory, whatever the door: made once the data
+  // directory is known.
+  std::unique_ptr<PageLock> page_lock;
+  std::shared_ptr<WindowPage> page;  // the document loaded now
+  unsigned pages_loaded = 0;
 };
+
+// Runs `f` on the GTK main loop.
+void on_main(std::function<void()> f) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void WindowPage::hand_over(std::string_view by) {
+  on_main([weak = weak_from_this(), app = &app_, message = dump_compact(json{{"t", "taken"}, {"by", by}})] {
+    // Only to the document it was meant for.
+    if (auto p = weak.lock(); p && app->page == p) app->outbox.push(message);
+  });
+}
+
+// Its core commands are refused from now on, which lets go for it.
+void WindowPage::stop() {
+  stopped_ = true;
+  app_.page_lock->let_go(shared_from_this());
+}
+
+// A new document in the view: the one before has let go with its document.
+void page_loaded(WindowApp* app) {
+  if (app->page && app->page_lock) app->page_lock->let_go(app->page);
+  app->page = std::make_shared<WindowPage>(*app, "window-" + std::to_string(++app->pages_loaded));
+}
+
+void page_ended(WindowApp* app) {
+  if (app->page && app->page_lock) app->page_lock->let_go(app->page);
+  app->page.reset();
+}
 
 void GtkShell::focus_main() {
   WindowApp* app = &app_;
@@ -396,16 +464,86 @@ void handle_shell_command(WindowApp* app, const std::string& cmd, const json& ar
   reply->resolve(nullptr);
 }
 
+// The page's message {"t":"release"}: it has written what it held and lets go.
+bool is_release(std::string_view text) {
+  if (text.size() > 64) return false;
+  const json m = json::parse(text, nullptr, false);
+  return m.is_object() && m.value("t", "") == "release";
+}
+
+// A page that has let go: the window's own operations still run (its buttons,
+// its close), a core command is refused, as the page's own bridge refuses it.
+void refuse_to_released(WindowApp* app, std::string_view text) {
+  const json m = json::parse(text, nullptr, false);
+  if (!m.is_object()) return;
+  if (m.value("t", "") == "shell") {
+    app->session->on_message(text);
+  } else if (m.contains("id")) {
+    app->outbox.push(dump_compact(json{{"t", "reply"}, {"id", m["id"]}, {"ok", false}, {"error", kDoorTaken}}));
+  }
+}
+
+void run_page_message(WindowApp* app, std::string_view text) {
+  app->session->on_message(text);
+  // A main command has answered by now: send it without waiting a main-loop turn.
+  app->outbox.flush();
+}
+
+void page_message(WindowApp* app, std::string_view text) {
+  const std::shared_ptr<WindowPage> page = app->page;
+  if (!page || !app->page_lock) {
+    run_page_message(app, text);
+    return;
+  }
+  if (page->state == WindowPage::State::Holding && page->stopped()) page->state = WindowPage::State::Released;
+  if (is_release(text)) {
+    if (page->state != WindowPage::State::Released) bridge_trace("page", "lets go of the data directory");
+    page->state = WindowPage::State::Released;
+    app->page_lock->let_go(page);
+    return;
+  }
+  switch (page->state) {
+    case WindowPage::State::Holding:
+      run_page_message(app, text);
+      return;
+    case WindowPage::State::Released:
+      refuse_to_released(app, text);
+      app->outbox.flush();
+      return;
+    case WindowPage::State::Taking:
+      page->waiting.emplace_back(text);
+      return;
+    case WindowPage::State::Fresh:
+      break;
+  }
+  // The page's first message: it takes the data directory, from a page
+  // behind another door if one holds it, and its messages run once it has.
+  page->state = WindowPage::State::Taking;
+  page->waiting.emplace_back(text);
+  std::weak_ptr<WindowPage> weak = page;
+  app->page_lock->take(page, page->id(), [app, weak] {
+    on_main([app, weak] {
+      auto p = weak.lock();
+      if (!p || p->state != WindowPage::State::Taking) return;
+      p->state = WindowPage::State::Holding;
+      std::deque<std::string> waiting;
+      waiting.swap(p->waiting);
+      for (const std::string& m : waiting) {
+        if (app->page != p) return;
+        page_message(app, m);
+      }
+    });
+  });
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
   if (app->view == nullptr || !is_our_page(app->view) || !app->session) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  app->session->on_message(text);
+  page_message(app, text);
   g_free(text);
-  // A main command has answered by now: send it without waiting a main-loop turn.
-  app->outbox.flush();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -535,7 +673,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) app->page_alive = is_our_page(view);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  app->page_alive = is_our_page(view);
+  if (app->page_alive) {
+    page_loaded(app);
+  } else {
+    page_ended(app);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -544,6 +688,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
                                                                                            : "by the app");
   app->page_alive = false;
+  page_ended(app);
   // WebKit goes on using the view after this signal's handlers return.
   if (app->closing) destroy_window_soon(app);
 }
@@ -577,7 +722,10 @@ bool take_window_lock(WindowApp* app) {
   }
   std::error_code error;
   app->window_lock = FileLock::try_take(dir / "window", &error);
-  if (app->window_lock || error) return true;
+  if (app->window_lock || error) {
+    app->page_lock = std::make_unique<PageLock>(app->runtime, dir, "window");
+    return true;
+  }
   std::fprintf(stderr, "这个数据目录已有 Lumavesta 窗口开着，请切到那个窗口：%s\n", dir.c_str());
   return false;
 }
@@ -733,6 +881,7 @@ void create_window(WindowApp* app) {
                      a->window = nullptr;
                      a->view = nullptr;
                      a->page_alive = false;
+                     page_ended(a);
                    }),
                    app);
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));

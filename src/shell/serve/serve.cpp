@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,10 +32,12 @@
 
 #include "core/context.hpp"
 #include "core/fd.hpp"
+#include "core/page_lock.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "migrate/migrate.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/opener.hpp"
 #include "shell/common/asset_protocol.hpp"
 #include "shell/common/bridge_session.hpp"
@@ -107,32 +110,52 @@ bool is_cancel_message(std::string_view text) {
   }
 }
 
+// A page at this door, as the data directory's lock sees it: the
+// connections that carry its id (a script bundle of its own in the same page
+// shares it) and have spoken. It lets go when the last of them has closed.
+class ServePage : public PageLock::Page {
+ public:
+  void hand_over(std::string_view by) override;
+  void stop() override;
+  void add(std::weak_ptr<WsConnection> c) {
+    std::lock_guard lock(mu_);
+    connections_.push_back(std::move(c));
+    ++open_;
+  }
+  // Whether that was the last of its connections.
+  bool closed_one() {
+    std::lock_guard lock(mu_);
+    return --open_ == 0;
+  }
+
+ private:
+  std::vector<std::shared_ptr<WsConnection>> live();
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WsConnection>> connections_;
+  int open_ = 0;
+};
+
 struct ServerState {
-  ServerState(Dispatcher& d, SessionHub& h, asio::io_context& m, AppContext& c)
-      : dispatcher(d), hub(h), main_io(m), ctx(c) {}
+  ServerState(Dispatcher& d, SessionHub& h, asio::io_context& m, AppContext& c, PageLock& l)
+      : dispatcher(d), hub(h), main_io(m), ctx(c), lock(l) {}
   Dispatcher& dispatcher;
   SessionHub& hub;
   asio::io_context& main_io;
   AppContext& ctx;
+  // The page that holds the data directory: the last one to speak, here or
+  // behind another door. An older page is told and stops, so that no two
+  // pages write the same stores each from its own copy.
+  PageLock& lock;
   unsigned short port = 0;
   std::string token;
   std::string session;
   std::atomic<bool> token_used{false};
   std::vector<std::string> hosts;
   std::vector<std::string> origins;
-  // The page that holds the door: the last one to speak. An older page is
-  // told and stops, so that no two pages write the same stores each from
-  // its own copy. A page is known by the id its connections carry (a
-  // script bundle of its own in the same page shares it).
-  std::mutex door_mu;
-  std::string door_page;
-  std::vector<std::weak_ptr<WsConnection>> door;
+  std::mutex pages_mu;
+  std::map<std::string, std::shared_ptr<ServePage>> pages;  // by id, while one of its connections is open
   std::shared_ptr<UnreadBudget> unread = std::make_shared<UnreadBudget>();
 };
-
-// How long a page that is told to stop may take to write what it holds
-// before its connection is closed for it.
-constexpr auto kHandOverTime = std::chrono::seconds(2);
 
 // While the pages are past the bound, as much of a page's next message is
 // read as a cancel needs.
@@ -148,9 +171,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   asio::awaitable<void> run(http::request<http::string_body> req) {
     auto self = shared_from_this();
     struct MarkClosed {
-      std::atomic<bool>& closed;
-      ~MarkClosed() { closed = true; }
-    } mark{closed_};
+      WsConnection& c;
+      ~MarkClosed() { c.leave_page(); }
+    } mark{*this};
     ws_.read_message_max(kMaxBridgeMessage);
     // A reply goes out as one frame: cut into the default 4 KB frames, a
     // 10 MB reply costs the page thousands of frames to join.
@@ -219,9 +242,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
   }
 
-  // Whether the connection has ended, every message it read handed on.
-  bool closed() const { return closed_; }
-
   void send(std::string text) {
     // Counted at once: a stream holds its next message on it.
     unread_->unsent_bytes += text.size();
@@ -233,41 +253,44 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
  private:
-  // Makes this page the one that holds the door. The page that held it is
-  // told {"t":"taken"}; this page's first message waits until that page has
-  // closed its connections (having written what it held) or until its time
-  // is up, when they are closed for it: what it sent before comes first, so
-  // this page reads the stores as the other one left them.
+  // Makes this page the one that holds the data directory. The page that
+  // held it, in this process or another, is told {"t":"taken","by":"tab"};
+  // this page's first message waits until that page has written what it held
+  // and let go, or until its time is up, when it is stopped: what it sent
+  // before comes first, so this page reads the stores as the other one left them.
   asio::awaitable<void> take_door() {
-    std::vector<std::shared_ptr<WsConnection>> before;
     {
-      std::lock_guard lock(st_.door_mu);
-      if (st_.door_page != page_) {
-        for (const auto& w : st_.door) {
-          if (auto c = w.lock()) before.push_back(std::move(c));
-        }
-        st_.door.clear();
-        st_.door_page = page_;
-      }
-      st_.door.push_back(weak_from_this());
+      std::lock_guard lock(st_.pages_mu);
+      auto& p = st_.pages[page_];
+      if (!p) p = std::make_shared<ServePage>();
+      p->add(weak_from_this());
+      door_ = p;
     }
-    for (const auto& c : before) {
-      if (!c->closed()) c->send(R"({"t":"taken"})");
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          st_.lock.take(door_, page_, [h] { asio::post(std::move(*h)); });
+        },
+        use_awaitable);
+  }
+
+  // The connection has ended, every message it read handed on. The page's
+  // last connection lets go of the data directory once those messages have
+  // reached the dispatcher.
+  void leave_page() {
+    closed_ = true;
+    if (!door_ || !door_->closed_one()) return;
+    {
+      std::lock_guard lock(st_.pages_mu);
+      auto it = st_.pages.find(page_);
+      if (it != st_.pages.end() && it->second == door_) st_.pages.erase(it);
     }
-    asio::steady_timer pause(ws_.get_executor());
-    const auto give_up = std::chrono::steady_clock::now() + kHandOverTime;
-    bool forced = false;
-    for (;;) {
-      bool open = false;
-      for (const auto& c : before) open = open || !c->closed();
-      if (!open) break;
-      if (!forced && std::chrono::steady_clock::now() >= give_up) {
-        forced = true;
-        for (const auto& c : before) c->close_now();
-      }
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::as_tuple(use_awaitable));
-    }
+    asio::post(st_.main_io, [&lock = st_.lock, page = door_] { lock.let_go(page); });
+  }
+
+ public:
+  void told_taken(std::string_view by) {
+    if (!closed_) send(dump_compact(json{{"t", "taken"}, {"by", by}}));
   }
 
   void close_now() {
@@ -312,7 +335,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool writing_ = false;
   std::atomic<bool> closed_{false};
   std::string page_;
+  std::shared_ptr<ServePage> door_;  // once it has spoken
 };
+
+std::vector<std::shared_ptr<WsConnection>> ServePage::live() {
+  std::lock_guard lock(mu_);
+  return still_alive(connections_);
+}
+
+void ServePage::hand_over(std::string_view by) {
+  for (const auto& c : live()) c->told_taken(by);
+}
+
+void ServePage::stop() {
+  for (const auto& c : live()) c->close_now();
+}
 
 std::string_view header(const http::request<http::string_body>& req, http::field f) {
   auto it = req.find(f);
@@ -618,7 +655,13 @@ int run_serve(int argc, char** argv) {
       std::cerr << "无法监听 127.0.0.1:" << port << "：" << ec.message() << "\n";
       return 1;
     }
-    ServerState st(dispatcher, hub, main_io, ctx);
+    std::filesystem::path data_dir;
+    try {
+      data_dir = app_data_dir();
+    } catch (const std::exception&) {
+    }
+    PageLock lock(runtime, data_dir, "tab");
+    ServerState st(dispatcher, hub, main_io, ctx, lock);
     st.port = acceptor.local_endpoint().port();
     st.token = random_hex(24);
     st.session = random_hex(32);
