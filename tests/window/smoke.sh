@@ -23,11 +23,11 @@
 # app with 0, launches with a thousand arguments, a non-UTF-8 one or a missing
 # file open the window as usual and end at once when closed from the title bar, the
 # window manager or by SIGTERM, a grid row typed within 400 ms is written before the
-# window manager's close, SIGTERM, or SIGTERM or SIGHUP to the app's whole process group or
-# both at once (a session's end) ends the app, which then leaves none of its processes (the
-# page's, the network's) behind, nor when it is killed outright; it ends with 0 when its page's
-# process dies while the close flow waits for it; SIGTERM over an unsaved
-# edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
+# window manager's close, SIGTERM, or SIGTERM, SIGINT (Ctrl+C in the terminal) or SIGHUP to
+# the app's whole process group or SIGTERM and SIGHUP at once (a session's end) ends the app,
+# which then leaves none of its processes (the page's, the network's) behind, nor when it is
+# killed outright; it ends with 0 when its page's process dies while the close flow waits for
+# it; SIGTERM over an unsaved edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
 # click, a flick released before the move could begin leaves the window where it is, and
@@ -368,8 +368,8 @@ wait_for_no_page() {
 # Asks the window to close in one of three ways: its title bar's close button
 # ("title-bar"), the window manager's close ("wm": WM_DELETE_WINDOW, what Alt+F4, a dock
 # or an overview sends; no window manager runs here, so the test sends it as one does)
-# or a signal: "signal" SIGTERM to the app, "group-term" and "group-hup" to the app's
-# whole process group with its page's process (a terminal's hang-up, kill -- -PGID),
+# or a signal: "signal" SIGTERM to the app, "group-term", "group-int" and "group-hup" to the
+# app's whole process group with its page's process (kill -- -PGID; a terminal's Ctrl+C, its hang-up),
 # "session-end" SIGTERM and at once SIGHUP to it, as systemd ends a session's processes;
 # "page-dies" SIGTERM to the app while its page's process is stopped, which is killed once
 # the app has asked the page to close.
@@ -380,6 +380,7 @@ close_window() {
     wm) python3 "$here/screen.py" delete "$appwin" ;;
     signal) kill -TERM "$first" ;;
     group-term) kill -TERM -- "-$first" ;;
+    group-int) kill -INT -- "-$first" ;;
     group-hup) kill -HUP -- "-$first" ;;
     session-end) kill -TERM -- "-$first"; kill -HUP -- "-$first" ;;
     page-dies)
@@ -414,10 +415,10 @@ wait_exit() {
 # Launches a window with the arguments $@ (its log in $work/launch.log, the environment
 # $launch_env added) in a process group and session of its own, as from a terminal or a
 # desktop session, and waits until its page has booted; $first (also the group's id) and
-# $appwin name it.
+# $appwin name it. SIGINT is as a terminal leaves it, not ignored as for a job in the background.
 launch_env=()
 launch() {
-  setsid env "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
+  setsid env --default-signal=INT "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/launch.log" && break
@@ -982,7 +983,7 @@ PY
 
   # A grid row typed within the last 400 ms: the window manager's close and the signals write
   # it before the app ends with 0; to the whole group they reach the page's process too.
-  for how in wm signal group-term group-hup session-end; do
+  for how in wm signal group-term group-int group-hup session-end; do
     launch
     keep_typing_row "$how-row"
     close_window "$how"

@@ -456,9 +456,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// SIGTERM and SIGHUP (a logout, a shutdown, a closed terminal) end the app through the
-// page's close flow, so that its last edits are written; a later signal, or one
-// without a page, ends it at once.
+// SIGTERM, SIGHUP and SIGINT (a logout, a shutdown, a closed terminal, Ctrl+C in it) end
+// the app through the page's close flow, so that its last edits are written; a later
+// signal, or one without a page, ends it at once.
 gboolean on_end_signal(gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
   const gint64 now = g_get_monotonic_time();
@@ -815,6 +815,7 @@ int run_window(int argc, char** argv) {
   g_signal_connect(app->gapp, "activate", G_CALLBACK(on_activate), app.get());
   g_unix_signal_add(SIGTERM, on_end_signal, app.get());
   g_unix_signal_add(SIGHUP, on_end_signal, app.get());
+  g_unix_signal_add(SIGINT, on_end_signal, app.get());
   // The window reads no arguments: GLib gets none it would parse (files to
   // open, options), so any launch opens or raises the window.
   char* no_args[] = {argc > 0 ? argv[0] : nullptr, nullptr};
