@@ -27,7 +27,8 @@
 # the app's whole process group or SIGTERM and SIGHUP at once (a session's end) ends the app,
 # which then leaves none of its processes (the page's, the network's) behind, nor when it is
 # killed outright; it ends with 0 when its page's process dies while the close flow waits for
-# it; SIGTERM over an unsaved edit asks nothing and ends it through the close flow. On a 1024 × 640 screen without a window
+# it; SIGTERM over an unsaved edit asks nothing and ends it through the close flow. The
+# tooltip of the button that opened the image editor is not drawn over the editor. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
 # click, a flick released before the move could begin leaves the window where it is, and
@@ -436,14 +437,29 @@ launch() {
   })" 40)" = true ] || { echo "launch ($*): the page did not finish booting"; cat "$work/launch.log"; exit 1; }
 }
 
+# How many tooltips of the app's window are drawn.
+tooltips_shown() {
+  local w n=0
+  for w in $(xdotool search --onlyvisible --classname '^com\.lumavesta\.desktop$'); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP && n=$(( n + 1 ))
+  done
+  echo "$n"
+}
+
 # From the history page, the image editor on the history's picture with a pen stroke drawn
-# with the real pointer across its middle: an edit nothing has saved.
+# with the real pointer across its middle: an edit nothing has saved. With $1 "tooltip": the
+# 编辑 button, clicked as soon as the pointer is on it, leaves no tooltip over the editor
+# past GTK's tooltip delay (half a second) under the still pointer.
 edit_history_picture() {
   click_on '[data-sidebar] [data-page="history"]'
   click_on '[data-history-row]'
   wait_for_page '[data-detail-edit]'
   click_on '[data-detail-edit]'
   wait_for_page '[data-image-editor][data-ready="true"]'
+  if [ "${1:-}" = tooltip ]; then
+    sleep 1
+    [ "$(tooltips_shown)" -eq 0 ] || { echo "a tooltip is drawn over the image editor"; exit 1; }
+  fi
   click_on '[data-editor-tool="pen"]'
   click_on '[data-weight-level="粗"]'
   local sx sy sw sh
@@ -798,7 +814,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   # The image editor from the history sheet: a pen stroke with the real pointer across
   # the middle of the 96 × 64 picture, saved to the shelf as a PNG of the picture's size.
   xdotool mousemove 640 400 sleep 0.6
-  edit_history_picture
+  edit_history_picture tooltip
 
   # With the stroke unsaved, a close from the title bar (the editor leaves it free) and one
   # from the window manager each ask the editor's own question, and the window stays, also
@@ -873,6 +889,11 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   done
   [ "$(page_eval "!document.querySelector('[data-image-editor]')")" = true ] ||
     { echo "the editor did not close after its shelf save"; exit 1; }
+  # The pointer back on 编辑 shows its tooltip again.
+  xdotool mousemove $(center_of '[data-detail-edit]')
+  for _ in $(seq 1 20); do [ "$(tooltips_shown)" -eq 1 ] && break; sleep 0.25; done
+  [ "$(tooltips_shown)" -eq 1 ] || { echo "no tooltip on 编辑 once the pointer came back"; exit 1; }
+  echo "tooltips: none over the image editor 编辑 opened; the pointer back on 编辑 shows it"
   xdotool key Escape
   sleep 0.5
   echo "editor: a pen stroke drawn with the pointer was saved to the shelf"
@@ -1002,6 +1023,7 @@ PY
   grep -q "^bridge: page process ended crashed$" "$work/launch.log" ||
     { echo "the page's process was not seen to end during the close flow"; cat "$work/launch.log"; exit 1; }
   echo "the page's process killed during the close flow: the app ended with 0"
+
 
   # SIGTERM asks nobody: with an unsaved edit in the image editor the app ends with 0.
   launch

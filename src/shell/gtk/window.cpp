@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
@@ -53,6 +54,8 @@ constexpr guint kCloseFallbackSeconds = 10;
 // SIGTERM and SIGHUP together, and a terminal's hang-up reaches its foreground job from
 // the kernel and again from the shell.
 constexpr gint64 kSameEndingUs = G_USEC_PER_SEC;
+// How far the pointer goes from a press before the page's tooltips show again.
+constexpr gdouble kTooltipHeldPx = 4;
 
 struct WindowApp;
 
@@ -104,6 +107,10 @@ struct WindowApp {
   gdouble press_x = 0;
   gdouble press_y = 0;
   bool pressed = false;
+  // From a press on the page until the pointer has moved on from there, the page shows no tooltip.
+  bool tooltip_held = false;
+  gdouble held_x = 0;
+  gdouble held_y = 0;
 
   Runtime runtime;
   SessionHub hub;
@@ -619,6 +626,23 @@ void set_first_size(GtkWindow* window) {
   gtk_window_set_default_size(window, width, height);
 }
 
+// A press puts the page's tooltip away until the pointer moves on: WebKit would keep the
+// pressed button's drawn, also over a sheet or the image editor the press opened beneath
+// the still pointer (it reads the page's tooltip again only when the pointer moves).
+gboolean on_view_motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (std::abs(e->x_root - app->held_x) + std::abs(e->y_root - app->held_y) > kTooltipHeldPx) {
+    app->tooltip_held = false;
+  }
+  return FALSE;
+}
+
+gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+  // Stopped here, WebKit's own handler does not offer its tooltip.
+  if (static_cast<WindowApp*>(data)->tooltip_held) g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
 // The folder of the page process's extension (web_process/signals.cpp), beside this
 // module in the build as in an install.
 std::string web_extensions_dir() {
@@ -687,6 +711,9 @@ void create_window(WindowApp* app) {
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
   g_signal_connect(app->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
                      auto* a = static_cast<WindowApp*>(p);
+                     a->tooltip_held = true;
+                     a->held_x = e->x_root;
+                     a->held_y = e->y_root;
                      if (e->button == 1) {
                        a->press_x = e->x_root;
                        a->press_y = e->y_root;
@@ -695,6 +722,8 @@ void create_window(WindowApp* app) {
                      return FALSE;
                    }),
                    app);
+  g_signal_connect(app->view, "motion-notify-event", G_CALLBACK(on_view_motion), app);
+  g_signal_connect(app->view, "query-tooltip", G_CALLBACK(on_query_tooltip), app);
   g_signal_connect(app->view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
                      if (e->button == 1) static_cast<WindowApp*>(p)->pressed = false;
                      return FALSE;
