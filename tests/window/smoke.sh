@@ -27,8 +27,11 @@
 # the app's whole process group or SIGTERM and SIGHUP at once (a session's end) ends the app,
 # which then leaves none of its processes (the page's, the network's) behind, nor when it is
 # killed outright; it ends with 0 when its page's process dies while the close flow waits for
-# it; SIGTERM over an unsaved edit asks nothing and ends it through the close flow. The
-# tooltip of the button that opened the image editor is not drawn over the editor. On a 1024 × 640 screen without a window
+# it; a page's process that dies on its own has the window load the page again from what was
+# saved, say so once, and hear no answer meant for the page that died (one killed at every
+# start is loaded three times, then the app ends with 1); SIGTERM over an unsaved edit asks
+# nothing and ends it through the close flow. The tooltip of the button that opened
+# the image editor is not drawn over the editor. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
 # (metacity) the page's title bar moves the window by a drag and maximises it by a double
 # click, a flick released before the move could begin leaves the window where it is, and
@@ -1024,6 +1027,112 @@ PY
     { echo "the page's process was not seen to end during the close flow"; cat "$work/launch.log"; exit 1; }
   echo "the page's process killed during the close flow: the app ended with 0"
 
+  # The page's process ends on its own (killed here, as by the kernel when memory runs out):
+  # the window loads the page again, with the row as it was written and not as it was being
+  # typed, says so once, and the answer to a call of the page that died (a chooser it
+  # opened) goes to no later page, whose calls count from 1 again.
+  launch
+  click_on '[data-sidebar] [data-page="generate"]'
+  click_on '[data-value="grid"]'
+  wait_for_page '[data-row-name]'
+  page_eval "(() => {
+    const name = document.querySelector('[data-row-name]')
+    name.value = 'kept-row'
+    name.dispatchEvent(new Event('input', { bubbles: true }))
+    return 'typed'
+  })()" > /dev/null
+  for _ in $(seq 1 40); do grep -q '"name": "kept-row"' "$data/tasks.json" && break; sleep 0.25; done
+  grep -q '"name": "kept-row"' "$data/tasks.json" || { echo "the row was not written"; exit 1; }
+  keep_typing_row lost-row
+  page_eval "(() => {
+    window.webkit.messageHandlers.lumavesta.postMessage(JSON.stringify({ t: 'shell', id: 990003,
+      cmd: 'dialog_open', args: { title: 'smoke-dead-page' } }))
+    return 'asked'
+  })()" > /dev/null
+  chooser=""
+  for _ in $(seq 1 40); do
+    chooser=$(xdotool search --onlyvisible --name "smoke-dead-page" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
+    sleep 0.25
+  done
+  [ -n "$chooser" ] || { echo "the dead page's chooser did not open"; cat "$work/launch.log"; exit 1; }
+  page=$(pgrep -P "$first" -x WebKitWebProces | head -1)
+  [ -n "$page" ] || { echo "no page process under $first"; exit 1; }
+  kill -KILL "$page"
+  # Back once the window has loaded the page again and that page has had an answer.
+  for _ in $(seq 1 120); do
+    awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' \
+      "$work/launch.log" && break
+    sleep 0.25
+  done
+  awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' \
+    "$work/launch.log" || { echo "the window did not load its page again"; cat "$work/launch.log"; exit 1; }
+  # The notice, watched from the new page's start until it has gone by.
+  notices=$(page_eval "new Promise((ok) => {
+    const seen = new Set()
+    let tries = 0, since = 0
+    const look = () => {
+      for (const t of document.querySelectorAll('[data-sonner-toast]')) {
+        if (t.textContent.includes('页面意外停止，已按保存的内容重新打开')) seen.add(t)
+      }
+      if (seen.size > 0 && !since) since = tries
+      if ((since && tries - since > 60) || ++tries > 300) ok(seen.size + ' ' + JSON.stringify(location.search))
+      else setTimeout(look, 50)
+    }
+    look()
+  })" 40)
+  [ "$notices" = '1 ""' ] || { echo "the page reopened said (notices, address): $notices"; cat "$work/launch.log"; exit 1; }
+  page_eval "(() => {
+    window.__lvDeadAnswers = []
+    const page = window.__lvReceive
+    window.__lvReceive = (text) => {
+      if (JSON.parse(text).id === 990003) window.__lvDeadAnswers.push(text)
+      return page(text)
+    }
+    return 'listening'
+  })()" > /dev/null
+  xdotool windowfocus --sync "$chooser" key Escape
+  for _ in $(seq 1 40); do
+    [ "$(page_eval "window.__lvDeadAnswers.length")" = 0 ] || { echo "the reopened page heard the dead page's answer"; exit 1; }
+    grep -q "^bridge: not delivered to an earlier page$" "$work/launch.log" && break
+    sleep 0.25
+  done
+  grep -q "^bridge: not delivered to an earlier page$" "$work/launch.log" ||
+    { echo "the dead page's chooser was not answered"; cat "$work/launch.log"; exit 1; }
+  click_on '[data-sidebar] [data-page="generate"]'
+  click_on '[data-value="grid"]'
+  wait_for_page '[data-row-name]'
+  row=$(page_eval "document.querySelector('[data-row-name]').value")
+  [ "$row" = kept-row ] || { echo "the reopened page shows the row as $row"; exit 1; }
+  ! grep -q '"name": "lost-row' "$data/tasks.json" || { echo "the row typed in the dead page was written"; exit 1; }
+  [ "$(grep -c "^bridge: page reopened" "$work/launch.log")" -eq 1 ] || { echo "the page was reopened more than once"; exit 1; }
+  close_window title-bar
+  wait_exit "the reopened page closed from its title bar" "$work/launch.log"
+  echo "the page's process killed: the page came back with the row as written, said so once, heard no answer of the dead page; its close ended the app with 0"
+
+  # A page whose process is killed each time it starts, before the page has said a word, is
+  # loaded three times and no more: the window closes and the app ends with 1, saying why.
+  # Each is killed 0.2 s after it is first seen: one that ends before it has told WebKit its
+  # id takes the app down with it (WebKit's own abort).
+  launch
+  declare -A seen=()
+  for _ in $(seq 1 400); do
+    kill -0 "$first" 2>/dev/null || break
+    for page in $(pgrep -P "$first" -x WebKitWebProces || true); do
+      seen[$page]=$(( ${seen[$page]:-0} + 1 ))
+      [ "${seen[$page]}" -ne 5 ] || kill -KILL "$page" 2> /dev/null || true
+    done
+    sleep 0.05
+  done
+  kill -0 "$first" 2>/dev/null && { echo "a page killed at every start: the app did not end"; cat "$work/launch.log"; exit 1; }
+  set +e
+  wait "$first"
+  code=$?
+  set -e
+  [ "$code" -eq 1 ] && grep -q "^lumavesta: the page's process keeps ending before the page starts; the window closes$" "$work/launch.log" &&
+    [ "$(grep -c "^bridge: page reopened" "$work/launch.log")" -eq 3 ] ||
+    { echo "a page killed at every start: exited $code after $(grep -c "^bridge: page reopened" "$work/launch.log") loads"; cat "$work/launch.log"; exit 1; }
+  wait_group_gone "a page killed at every start"
+  echo "a page killed at every start: loaded three times, then the app ended with 1"
 
   # SIGTERM asks nobody: with an unsaved edit in the image editor the app ends with 0.
   launch

@@ -46,6 +46,11 @@ constexpr const char* kAppScheme = "lumavesta";
 constexpr const char* kAssetScheme = "lv-asset";
 constexpr const char* kPageOrigin = "lumavesta://app";
 constexpr const char* kPageUrl = "lumavesta://app/index.html";
+// The page loaded again after its process ended on its own; the page says so once.
+constexpr const char* kReopenedPageUrl = "lumavesta://app/index.html?reopened";
+// A page whose process ends this many times in a row before it has said a word is not
+// loaded once more: it would only end again.
+constexpr int kMaxSilentReopens = 3;
 constexpr const char* kCloseEvent = "shell://close-requested";
 constexpr const char* kFileDragEvent = "shell://file-drag";
 // A page that does not answer a close request in time is not waited for.
@@ -75,17 +80,19 @@ class GtkShell : public ShellHooks {
 class PageOutbox {
  public:
   explicit PageOutbox(WindowApp& app) : app_(app) {}
-  void push(std::string text);
+  // `page`: the WindowApp::page the text is meant for; a page loaded since gets none of it.
+  void push(unsigned page, std::string text);
   // Main thread only: sends everything pushed so far.
   void flush();
 
  private:
   static gboolean drain(gpointer self);
-  std::deque<std::string> take();
-  void deliver(const std::deque<std::string>& batch);
+  using Batch = std::deque<std::pair<unsigned, std::string>>;
+  Batch take();
+  void deliver(const Batch& batch);
   WindowApp& app_;
   std::mutex mu_;
-  std::deque<std::string> queue_;
+  Batch queue_;
   guint source_ = 0;
 };
 
@@ -94,6 +101,11 @@ struct WindowApp {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_alive = false;
+  // Counts the documents loaded in the view (main thread only): each has its own bridge
+  // session, whose answers no later document hears (its calls' ids start at 1 again).
+  unsigned page = 0;
+  // Loads of the page after its process ended, since the page last sent a message.
+  int silent_reopens = 0;
   bool closing = false;
   // A signal asked the app to end, at this g_get_monotonic_time().
   bool ending = false;
@@ -147,15 +159,15 @@ bool GtkShell::request_exit(int code) {
   return true;
 }
 
-void PageOutbox::push(std::string text) {
+void PageOutbox::push(unsigned page, std::string text) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(text));
+  queue_.emplace_back(page, std::move(text));
   if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
 }
 
 gboolean PageOutbox::drain(gpointer p) {
   auto* self = static_cast<PageOutbox*>(p);
-  std::deque<std::string> batch;
+  Batch batch;
   {
     std::lock_guard lock(self->mu_);
     batch.swap(self->queue_);
@@ -165,8 +177,8 @@ gboolean PageOutbox::drain(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-std::deque<std::string> PageOutbox::take() {
-  std::deque<std::string> batch;
+PageOutbox::Batch PageOutbox::take() {
+  Batch batch;
   std::lock_guard lock(mu_);
   batch.swap(queue_);
   // Nothing is left for a pending idle source to send.
@@ -179,10 +191,14 @@ std::deque<std::string> PageOutbox::take() {
 
 void PageOutbox::flush() { deliver(take()); }
 
-void PageOutbox::deliver(const std::deque<std::string>& batch) {
+void PageOutbox::deliver(const Batch& batch) {
   WebKitWebView* view = app_.view;
   if (view == nullptr || !app_.page_alive) return;
-  for (const auto& text : batch) {
+  for (const auto& [page, text] : batch) {
+    if (page != app_.page) {
+      bridge_trace("not delivered", "to an earlier page");
+      continue;
+    }
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "m", g_variant_new_string(text.c_str()));
@@ -409,6 +425,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
+  app->silent_reopens = 0;
   app->session->on_message(text);
   g_free(text);
   // A main command has answered by now: send it without waiting a main-loop turn.
@@ -540,9 +557,39 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return kept.empty() ? TRUE : FALSE;
 }
 
+// A bridge session for the document just committed in the view.
+void open_page_session(WindowApp* app) {
+  const unsigned page = ++app->page;
+  app->session = std::make_shared<BridgeSession>(
+      app->dispatcher, [app, page](std::string text) { app->outbox.push(page, std::move(text)); },
+      [app](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
+        handle_shell_command(app, cmd, args, std::move(reply));
+      });
+  app->hub.add(app->session);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) app->page_alive = is_our_page(view);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  app->page_alive = is_our_page(view);
+  open_page_session(app);
+}
+
+// The page's process ended on its own (killed, out of memory, a crash of the web
+// engine): the window would stay up showing what it last drew, answering nothing. The
+// page is loaded again, from what is on disk; what it held unsaved went with its process.
+gboolean reopen_page(gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (app->view == nullptr || app->closing || app->page_alive) return G_SOURCE_REMOVE;
+  if (++app->silent_reopens > kMaxSilentReopens) {
+    std::fputs("lumavesta: the page's process keeps ending before the page starts; the window closes\n", stderr);
+    app->exit_code = 1;
+    destroy_window(app);
+    return G_SOURCE_REMOVE;
+  }
+  bridge_trace("page reopened", "from disk");
+  webkit_web_view_load_uri(app->view, kReopenedPageUrl);
+  return G_SOURCE_REMOVE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -552,7 +599,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                                                                            : "by the app");
   app->page_alive = false;
   // WebKit goes on using the view after this signal's handlers return.
-  if (app->closing) destroy_window_soon(app);
+  if (app->closing) {
+    destroy_window_soon(app);
+  } else {
+    g_idle_add(reopen_page, app);
+  }
 }
 
 GdkPixbuf* load_icon() {
@@ -730,12 +781,6 @@ void create_window(WindowApp* app) {
                    }),
                    app);
 
-  app->session = std::make_shared<BridgeSession>(
-      app->dispatcher, [app](std::string text) { app->outbox.push(std::move(text)); },
-      [app](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
-        handle_shell_command(app, cmd, args, std::move(reply));
-      });
-  app->hub.add(app->session);
   watch_file_drops(app->view, {[app] { return app->page_alive && !app->closing; },
                                [app](const json& m) { app->hub.emit(kFileDragEvent, m); }});
 
