@@ -360,6 +360,18 @@ second_launch() {
   echo "second launch${1:+ with arguments}: exited 0, the first window is back and focused"
 }
 
+# The id of the window titled $1 (a file chooser) once it is mapped; $2 names it, $3 is the log
+# shown when it never is.
+wait_for_chooser() {
+  local id=""
+  for _ in $(seq 1 40); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) && [ -n "$id" ] && break
+    sleep 0.25
+  done
+  [ -n "$id" ] || { echo "$2 did not open" >&2; cat "$3" >&2; exit 1; }
+  echo "$id"
+}
+
 # Waits until nothing on the page matches the CSS selector $1.
 wait_for_no_page() {
   for _ in $(seq 1 60); do
@@ -635,6 +647,11 @@ written_at_close() {
   awk '/^bridge: invoke app_hide_to_tray/ { closing = 1 } closing && /^bridge: invoke write_data_json/ { w = 1 } END { exit !w }' "$1"
 }
 
+# Whether the log $1 shows the page loaded again after its process ended, and an answer delivered to it.
+page_back() {
+  awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' "$1"
+}
+
 run_in_session() {
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
@@ -764,12 +781,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   mkdir -p "$work/saved"
   xdotool mousemove 727 766 click 1
   wait_for_log "bridge: shell dialog_save"
-  chooser=""
-  for _ in $(seq 1 40); do
-    chooser=$(xdotool search --onlyvisible --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
-    sleep 0.25
-  done
-  [ -n "$chooser" ] || { echo "the save chooser did not open"; cat "$work/first.log"; exit 1; }
+  chooser=$(wait_for_chooser "保存到本机" "the save chooser" "$work/first.log")
   xdotool windowfocus --sync "$chooser" key ctrl+a type --delay 20 "$work/saved/copy.png"
   xdotool key --window "$chooser" Return
   for _ in $(seq 1 40); do [ -s "$work/saved/copy.png" ] && break; sleep 0.25; done
@@ -778,11 +790,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   echo "save as: the GTK chooser saved the file"
 
   xdotool mousemove 727 766 click 1
-  for _ in $(seq 1 40); do
-    chooser=$(xdotool search --onlyvisible --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
-    sleep 0.25
-  done
-  [ -n "$chooser" ] || { echo "the save chooser did not open again"; exit 1; }
+  chooser=$(wait_for_chooser "保存到本机" "the save chooser, again," "$work/first.log")
   xdotool windowfocus --sync "$chooser" key Escape
   sleep 1
   [ "$(ls "$work/saved")" = "copy.png" ] || { echo "a cancelled chooser wrote something"; ls -la "$work/saved"; exit 1; }
@@ -1049,23 +1057,13 @@ PY
       cmd: 'dialog_open', args: { title: 'smoke-dead-page' } }))
     return 'asked'
   })()" > /dev/null
-  chooser=""
-  for _ in $(seq 1 40); do
-    chooser=$(xdotool search --onlyvisible --name "smoke-dead-page" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
-    sleep 0.25
-  done
-  [ -n "$chooser" ] || { echo "the dead page's chooser did not open"; cat "$work/launch.log"; exit 1; }
+  chooser=$(wait_for_chooser "smoke-dead-page" "the dead page's chooser" "$work/launch.log")
   page=$(pgrep -P "$first" -x WebKitWebProces | head -1)
   [ -n "$page" ] || { echo "no page process under $first"; exit 1; }
   kill -KILL "$page"
   # Back once the window has loaded the page again and that page has had an answer.
-  for _ in $(seq 1 120); do
-    awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' \
-      "$work/launch.log" && break
-    sleep 0.25
-  done
-  awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' \
-    "$work/launch.log" || { echo "the window did not load its page again"; cat "$work/launch.log"; exit 1; }
+  for _ in $(seq 1 120); do page_back "$work/launch.log" && break; sleep 0.25; done
+  page_back "$work/launch.log" || { echo "the window did not load its page again"; cat "$work/launch.log"; exit 1; }
   # The notice, watched from the new page's start until it has gone by.
   notices=$(page_eval "new Promise((ok) => {
     const seen = new Set()
@@ -1128,9 +1126,11 @@ PY
   wait "$first"
   code=$?
   set -e
+  # A load whose page spoke before its end counts anew: three loads in a row after the last word.
+  silent=$(awk '/^bridge: (invoke|shell) / { n = 0 } /^bridge: page reopened/ { n++ } END { print n }' "$work/launch.log")
   [ "$code" -eq 1 ] && grep -q "^lumavesta: the page's process keeps ending before the page starts; the window closes$" "$work/launch.log" &&
-    [ "$(grep -c "^bridge: page reopened" "$work/launch.log")" -eq 3 ] ||
-    { echo "a page killed at every start: exited $code after $(grep -c "^bridge: page reopened" "$work/launch.log") loads"; cat "$work/launch.log"; exit 1; }
+    [ "$silent" -eq 3 ] ||
+    { echo "a page killed at every start: exited $code after $silent silent loads"; cat "$work/launch.log"; exit 1; }
   wait_group_gone "a page killed at every start"
   echo "a page killed at every start: loaded three times, then the app ended with 1"
 
