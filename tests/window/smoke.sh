@@ -23,11 +23,15 @@
 # app with 0, launches with a thousand arguments, a non-UTF-8 one or a missing
 # file open the window as usual and end at once when closed from the title bar, the
 # window manager or by SIGTERM, a grid row typed within 400 ms is written before the
-# window manager's close, SIGTERM, or SIGTERM or SIGHUP to the app's whole process group or
-# both at once (a session's end) ends the app, which then leaves none of its processes (the
-# page's, the network's) behind, nor when it is killed outright; it ends with 0 when its page's
-# process dies while the close flow waits for it; SIGTERM over an unsaved
-# edit asks nothing and ends it through the close flow. A serve tab opened beside the window takes
+# window manager's close, SIGTERM, or SIGTERM, SIGINT (Ctrl+C in the terminal) or SIGHUP to
+# the app's whole process group or SIGTERM and SIGHUP at once (a session's end) ends the app,
+# which then leaves none of its processes (the page's, the network's) behind, nor when it is
+# killed outright; it ends with 0 when its page's process dies while the close flow waits for
+# it; a page's process that dies on its own has the window load the page again from what was
+# saved, say so once, and hear no answer meant for the page that died (one killed at every
+# start is loaded three times, then the app ends with 1); SIGTERM over an unsaved edit asks
+# nothing and ends it through the close flow. The tooltip of the button that opened
+# the image editor is not drawn over the editor. A serve tab opened beside the window takes
 # the data directory once the window's page has written a row typed within 400 ms, and the page's
 # continue button takes it back. On a 1024 × 640 screen without a window
 # manager the window fits the screen, its close button on it. Under a window manager
@@ -358,6 +362,18 @@ second_launch() {
   echo "second launch${1:+ with arguments}: exited 0, the first window is back and focused"
 }
 
+# The id of the window titled $1 (a file chooser) once it is mapped; $2 names it, $3 is the log
+# shown when it never is.
+wait_for_chooser() {
+  local id=""
+  for _ in $(seq 1 40); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) && [ -n "$id" ] && break
+    sleep 0.25
+  done
+  [ -n "$id" ] || { echo "$2 did not open" >&2; cat "$3" >&2; exit 1; }
+  echo "$id"
+}
+
 # Waits until nothing on the page matches the CSS selector $1.
 wait_for_no_page() {
   for _ in $(seq 1 60); do
@@ -370,8 +386,8 @@ wait_for_no_page() {
 # Asks the window to close in one of three ways: its title bar's close button
 # ("title-bar"), the window manager's close ("wm": WM_DELETE_WINDOW, what Alt+F4, a dock
 # or an overview sends; no window manager runs here, so the test sends it as one does)
-# or a signal: "signal" SIGTERM to the app, "group-term" and "group-hup" to the app's
-# whole process group with its page's process (a terminal's hang-up, kill -- -PGID),
+# or a signal: "signal" SIGTERM to the app, "group-term", "group-int" and "group-hup" to the
+# app's whole process group with its page's process (kill -- -PGID; a terminal's Ctrl+C, its hang-up),
 # "session-end" SIGTERM and at once SIGHUP to it, as systemd ends a session's processes;
 # "page-dies" SIGTERM to the app while its page's process is stopped, which is killed once
 # the app has asked the page to close.
@@ -382,6 +398,7 @@ close_window() {
     wm) python3 "$here/screen.py" delete "$appwin" ;;
     signal) kill -TERM "$first" ;;
     group-term) kill -TERM -- "-$first" ;;
+    group-int) kill -INT -- "-$first" ;;
     group-hup) kill -HUP -- "-$first" ;;
     session-end) kill -TERM -- "-$first"; kill -HUP -- "-$first" ;;
     page-dies)
@@ -416,10 +433,10 @@ wait_exit() {
 # Launches a window with the arguments $@ (its log in $work/launch.log, the environment
 # $launch_env added) in a process group and session of its own, as from a terminal or a
 # desktop session, and waits until its page has booted; $first (also the group's id) and
-# $appwin name it.
+# $appwin name it. SIGINT is as a terminal leaves it, not ignored as for a job in the background.
 launch_env=()
 launch() {
-  setsid env "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
+  setsid env --default-signal=INT "${launch_env[@]}" WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$@" > "$work/launch.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/launch.log" && break
@@ -437,14 +454,29 @@ launch() {
   })" 40)" = true ] || { echo "launch ($*): the page did not finish booting"; cat "$work/launch.log"; exit 1; }
 }
 
+# How many tooltips of the app's window are drawn.
+tooltips_shown() {
+  local w n=0
+  for w in $(xdotool search --onlyvisible --classname '^com\.lumavesta\.desktop$'); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP && n=$(( n + 1 ))
+  done
+  echo "$n"
+}
+
 # From the history page, the image editor on the history's picture with a pen stroke drawn
-# with the real pointer across its middle: an edit nothing has saved.
+# with the real pointer across its middle: an edit nothing has saved. With $1 "tooltip": the
+# 编辑 button, clicked as soon as the pointer is on it, leaves no tooltip over the editor
+# past GTK's tooltip delay (half a second) under the still pointer.
 edit_history_picture() {
   click_on '[data-sidebar] [data-page="history"]'
   click_on '[data-history-row]'
   wait_for_page '[data-detail-edit]'
   click_on '[data-detail-edit]'
   wait_for_page '[data-image-editor][data-ready="true"]'
+  if [ "${1:-}" = tooltip ]; then
+    sleep 1
+    [ "$(tooltips_shown)" -eq 0 ] || { echo "a tooltip is drawn over the image editor"; exit 1; }
+  fi
   click_on '[data-editor-tool="pen"]'
   click_on '[data-weight-level="粗"]'
   local sx sy sw sh
@@ -657,6 +689,11 @@ written_at_close() {
   awk '/^bridge: invoke app_hide_to_tray/ { closing = 1 } closing && /^bridge: invoke write_data_json/ { w = 1 } END { exit !w }' "$1"
 }
 
+# Whether the log $1 shows the page loaded again after its process ended, and an answer delivered to it.
+page_back() {
+  awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' "$1"
+}
+
 run_in_session() {
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
@@ -786,12 +823,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   mkdir -p "$work/saved"
   xdotool mousemove 727 766 click 1
   wait_for_log "bridge: shell dialog_save"
-  chooser=""
-  for _ in $(seq 1 40); do
-    chooser=$(xdotool search --onlyvisible --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
-    sleep 0.25
-  done
-  [ -n "$chooser" ] || { echo "the save chooser did not open"; cat "$work/first.log"; exit 1; }
+  chooser=$(wait_for_chooser "保存到本机" "the save chooser" "$work/first.log")
   xdotool windowfocus --sync "$chooser" key ctrl+a type --delay 20 "$work/saved/copy.png"
   xdotool key --window "$chooser" Return
   for _ in $(seq 1 40); do [ -s "$work/saved/copy.png" ] && break; sleep 0.25; done
@@ -800,11 +832,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   echo "save as: the GTK chooser saved the file"
 
   xdotool mousemove 727 766 click 1
-  for _ in $(seq 1 40); do
-    chooser=$(xdotool search --onlyvisible --name "保存到本机" 2>/dev/null | head -1) && [ -n "$chooser" ] && break
-    sleep 0.25
-  done
-  [ -n "$chooser" ] || { echo "the save chooser did not open again"; exit 1; }
+  chooser=$(wait_for_chooser "保存到本机" "the save chooser, again," "$work/first.log")
   xdotool windowfocus --sync "$chooser" key Escape
   sleep 1
   [ "$(ls "$work/saved")" = "copy.png" ] || { echo "a cancelled chooser wrote something"; ls -la "$work/saved"; exit 1; }
@@ -839,7 +867,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   # The image editor from the history sheet: a pen stroke with the real pointer across
   # the middle of the 96 × 64 picture, saved to the shelf as a PNG of the picture's size.
   xdotool mousemove 640 400 sleep 0.6
-  edit_history_picture
+  edit_history_picture tooltip
 
   # With the stroke unsaved, a close from the title bar (the editor leaves it free) and one
   # from the window manager each ask the editor's own question, and the window stays, also
@@ -914,6 +942,11 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   done
   [ "$(page_eval "!document.querySelector('[data-image-editor]')")" = true ] ||
     { echo "the editor did not close after its shelf save"; exit 1; }
+  # The pointer back on 编辑 shows its tooltip again.
+  xdotool mousemove $(center_of '[data-detail-edit]')
+  for _ in $(seq 1 20); do [ "$(tooltips_shown)" -eq 1 ] && break; sleep 0.25; done
+  [ "$(tooltips_shown)" -eq 1 ] || { echo "no tooltip on 编辑 once the pointer came back"; exit 1; }
+  echo "tooltips: none over the image editor 编辑 opened; the pointer back on 编辑 shows it"
   xdotool key Escape
   sleep 0.5
   echo "editor: a pen stroke drawn with the pointer was saved to the shelf"
@@ -1024,7 +1057,7 @@ PY
 
   # A grid row typed within the last 400 ms: the window manager's close and the signals write
   # it before the app ends with 0; to the whole group they reach the page's process too.
-  for how in wm signal group-term group-hup session-end; do
+  for how in wm signal group-term group-int group-hup session-end; do
     launch
     keep_typing_row "$how-row"
     close_window "$how"
@@ -1043,6 +1076,105 @@ PY
   grep -q "^bridge: page process ended crashed$" "$work/launch.log" ||
     { echo "the page's process was not seen to end during the close flow"; cat "$work/launch.log"; exit 1; }
   echo "the page's process killed during the close flow: the app ended with 0"
+
+  # The page's process ends on its own (killed here, as by the kernel when memory runs out):
+  # the window loads the page again, with the row as it was written and not as it was being
+  # typed, says so once, and the answer to a call of the page that died (a chooser it
+  # opened) goes to no later page, whose calls count from 1 again.
+  launch
+  click_on '[data-sidebar] [data-page="generate"]'
+  click_on '[data-value="grid"]'
+  wait_for_page '[data-row-name]'
+  page_eval "(() => {
+    const name = document.querySelector('[data-row-name]')
+    name.value = 'kept-row'
+    name.dispatchEvent(new Event('input', { bubbles: true }))
+    return 'typed'
+  })()" > /dev/null
+  for _ in $(seq 1 40); do grep -q '"name": "kept-row"' "$data/tasks.json" && break; sleep 0.25; done
+  grep -q '"name": "kept-row"' "$data/tasks.json" || { echo "the row was not written"; exit 1; }
+  keep_typing_row lost-row
+  page_eval "(() => {
+    window.webkit.messageHandlers.lumavesta.postMessage(JSON.stringify({ t: 'shell', id: 990003,
+      cmd: 'dialog_open', args: { title: 'smoke-dead-page' } }))
+    return 'asked'
+  })()" > /dev/null
+  chooser=$(wait_for_chooser "smoke-dead-page" "the dead page's chooser" "$work/launch.log")
+  page=$(pgrep -P "$first" -x WebKitWebProces | head -1)
+  [ -n "$page" ] || { echo "no page process under $first"; exit 1; }
+  kill -KILL "$page"
+  # Back once the window has loaded the page again and that page has had an answer.
+  for _ in $(seq 1 120); do page_back "$work/launch.log" && break; sleep 0.25; done
+  page_back "$work/launch.log" || { echo "the window did not load its page again"; cat "$work/launch.log"; exit 1; }
+  # The notice, watched from the new page's start until it has gone by.
+  notices=$(page_eval "new Promise((ok) => {
+    const seen = new Set()
+    let tries = 0, since = 0
+    const look = () => {
+      for (const t of document.querySelectorAll('[data-sonner-toast]')) {
+        if (t.textContent.includes('页面意外停止，已按保存的内容重新打开')) seen.add(t)
+      }
+      if (seen.size > 0 && !since) since = tries
+      if ((since && tries - since > 60) || ++tries > 300) ok(seen.size + ' ' + JSON.stringify(location.search))
+      else setTimeout(look, 50)
+    }
+    look()
+  })" 40)
+  [ "$notices" = '1 ""' ] || { echo "the page reopened said (notices, address): $notices"; cat "$work/launch.log"; exit 1; }
+  page_eval "(() => {
+    window.__lvDeadAnswers = []
+    const page = window.__lvReceive
+    window.__lvReceive = (text) => {
+      if (JSON.parse(text).id === 990003) window.__lvDeadAnswers.push(text)
+      return page(text)
+    }
+    return 'listening'
+  })()" > /dev/null
+  xdotool windowfocus --sync "$chooser" key Escape
+  for _ in $(seq 1 40); do
+    [ "$(page_eval "window.__lvDeadAnswers.length")" = 0 ] || { echo "the reopened page heard the dead page's answer"; exit 1; }
+    grep -q "^bridge: not delivered to an earlier page$" "$work/launch.log" && break
+    sleep 0.25
+  done
+  grep -q "^bridge: not delivered to an earlier page$" "$work/launch.log" ||
+    { echo "the dead page's chooser was not answered"; cat "$work/launch.log"; exit 1; }
+  click_on '[data-sidebar] [data-page="generate"]'
+  click_on '[data-value="grid"]'
+  wait_for_page '[data-row-name]'
+  row=$(page_eval "document.querySelector('[data-row-name]').value")
+  [ "$row" = kept-row ] || { echo "the reopened page shows the row as $row"; exit 1; }
+  ! grep -q '"name": "lost-row' "$data/tasks.json" || { echo "the row typed in the dead page was written"; exit 1; }
+  [ "$(grep -c "^bridge: page reopened" "$work/launch.log")" -eq 1 ] || { echo "the page was reopened more than once"; exit 1; }
+  close_window title-bar
+  wait_exit "the reopened page closed from its title bar" "$work/launch.log"
+  echo "the page's process killed: the page came back with the row as written, said so once, heard no answer of the dead page; its close ended the app with 0"
+
+  # A page whose process is killed each time it starts, before the page has said a word, is
+  # loaded three times and no more: the window closes and the app ends with 1, saying why.
+  # Each is killed 0.2 s after it is first seen: one that ends before it has told WebKit its
+  # id takes the app down with it (WebKit's own abort).
+  launch
+  declare -A seen=()
+  for _ in $(seq 1 400); do
+    kill -0 "$first" 2>/dev/null || break
+    for page in $(pgrep -P "$first" -x WebKitWebProces || true); do
+      seen[$page]=$(( ${seen[$page]:-0} + 1 ))
+      [ "${seen[$page]}" -ne 5 ] || kill -KILL "$page" 2> /dev/null || true
+    done
+    sleep 0.05
+  done
+  kill -0 "$first" 2>/dev/null && { echo "a page killed at every start: the app did not end"; cat "$work/launch.log"; exit 1; }
+  set +e
+  wait "$first"
+  code=$?
+  set -e
+  # A load whose page spoke before its end counts anew: three loads in a row after the last word.
+  silent=$(awk '/^bridge: (invoke|shell) / { n = 0 } /^bridge: page reopened/ { n++ } END { print n }' "$work/launch.log")
+  [ "$code" -eq 1 ] && grep -q "^lumavesta: the page's process keeps ending before the page starts; the window closes$" "$work/launch.log" &&
+    [ "$silent" -eq 3 ] ||
+    { echo "a page killed at every start: exited $code after $silent silent loads"; cat "$work/launch.log"; exit 1; }
+  wait_group_gone "a page killed at every start"
+  echo "a page killed at every start: loaded three times, then the app ended with 1"
 
   # SIGTERM asks nobody: with an unsaved edit in the image editor the app ends with 0.
   launch

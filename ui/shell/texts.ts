@@ -43,3 +43,8 @@ export const generateTexts = {
   title: '生图',
   subtitle: '常规出图、多维表批量出图和画布流',
 } as const
+
+/** After the window loaded the page again because the page's process had ended. */
+export const reopenTexts = {
+  notice: '页面意外停止，已按保存的内容重新打开',
+} as const

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
@@ -47,6 +48,11 @@ constexpr const char* kAppScheme = "lumavesta";
 constexpr const char* kAssetScheme = "lv-asset";
 constexpr const char* kPageOrigin = "lumavesta://app";
 constexpr const char* kPageUrl = "lumavesta://app/index.html";
+// The page loaded again after its process ended on its own; the page says so once.
+constexpr const char* kReopenedPageUrl = "lumavesta://app/index.html?reopened";
+// A page whose process ends this many times in a row before it has said a word is not
+// loaded once more: it would only end again.
+constexpr int kMaxSilentReopens = 3;
 constexpr const char* kCloseEvent = "shell://close-requested";
 constexpr const char* kFileDragEvent = "shell://file-drag";
 // What a core command of a page that has let go of the data directory answers:
@@ -58,6 +64,8 @@ constexpr guint kCloseFallbackSeconds = 10;
 // SIGTERM and SIGHUP together, and a terminal's hang-up reaches its foreground job from
 // the kernel and again from the shell.
 constexpr gint64 kSameEndingUs = G_USEC_PER_SEC;
+// How far the pointer goes from a press before the page's tooltips show again.
+constexpr gdouble kTooltipHeldPx = 4;
 
 struct WindowApp;
 
@@ -77,17 +85,19 @@ class GtkShell : public ShellHooks {
 class PageOutbox {
  public:
   explicit PageOutbox(WindowApp& app) : app_(app) {}
-  void push(std::string text);
+  // `page`: the WindowApp::page the text is meant for; a page loaded since gets none of it.
+  void push(unsigned page, std::string text);
   // Main thread only: sends everything pushed so far.
   void flush();
 
  private:
   static gboolean drain(gpointer self);
-  std::deque<std::string> take();
-  void deliver(const std::deque<std::string>& batch);
+  using Batch = std::deque<std::pair<unsigned, std::string>>;
+  Batch take();
+  void deliver(const Batch& batch);
   WindowApp& app_;
   std::mutex mu_;
-  std::deque<std::string> queue_;
+  Batch queue_;
   guint source_ = 0;
 };
 
@@ -97,7 +107,7 @@ class PageOutbox {
 // are refused to it and only the window's own operations still run.
 class WindowPage : public PageLock::Page, public std::enable_shared_from_this<WindowPage> {
  public:
-  WindowPage(WindowApp& app, std::string id) : app_(app), id_(std::move(id)) {}
+  WindowPage(WindowApp& app, unsigned number) : app_(app), number_(number), id_("window-" + std::to_string(number)) {}
   void hand_over(std::string_view by) override;
   void stop() override;
   const std::string& id() const { return id_; }
@@ -110,6 +120,7 @@ class WindowPage : public PageLock::Page, public std::enable_shared_from_this<Wi
 
  private:
   WindowApp& app_;
+  unsigned number_;  // WindowApp::pages_loaded when it was loaded
   std::string id_;
   std::atomic<bool> stopped_{false};
 };
@@ -119,6 +130,8 @@ struct WindowApp {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_alive = false;
+  // Loads of the page after its process ended, since the page last sent a message.
+  int silent_reopens = 0;
   bool closing = false;
   // A signal asked the app to end, at this g_get_monotonic_time().
   bool ending = false;
@@ -132,6 +145,10 @@ struct WindowApp {
   gdouble press_x = 0;
   gdouble press_y = 0;
   bool pressed = false;
+  // From a press on the page until the pointer has moved on from there, the page shows no tooltip.
+  bool tooltip_held = false;
+  gdouble held_x = 0;
+  gdouble held_y = 0;
 
   Runtime runtime;
   SessionHub hub;
@@ -144,6 +161,8 @@ struct WindowApp {
   // directory is known.
   std::unique_ptr<PageLock> page_lock;
   std::shared_ptr<WindowPage> page;  // the document loaded now
+  // Counts the documents loaded in the view (main thread only): each has its own bridge
+  // session, whose answers no later document hears (its calls' ids start at 1 again).
   unsigned pages_loaded = 0;
 };
 
@@ -159,9 +178,9 @@ void on_main(std::function<void()> f) {
 }
 
 void WindowPage::hand_over(std::string_view by) {
-  on_main([weak = weak_from_this(), app = &app_, message = dump_compact(json{{"t", "taken"}, {"by", by}})] {
+  on_main([weak = weak_from_this(), app = &app_, number = number_, message = dump_compact(json{{"t", "taken"}, {"by", by}})] {
     // Only to the document it was meant for.
-    if (auto p = weak.lock(); p && app->page == p) app->outbox.push(message);
+    if (auto p = weak.lock(); p && app->page == p) app->outbox.push(number, message);
   });
 }
 
@@ -174,7 +193,7 @@ void WindowPage::stop() {
 // A new document in the view: the one before has let go with its document.
 void page_loaded(WindowApp* app) {
   if (app->page && app->page_lock) app->page_lock->let_go(app->page);
-  app->page = std::make_shared<WindowPage>(*app, "window-" + std::to_string(++app->pages_loaded));
+  app->page = std::make_shared<WindowPage>(*app, app->pages_loaded);
 }
 
 void page_ended(WindowApp* app) {
@@ -208,15 +227,15 @@ bool GtkShell::request_exit(int code) {
   return true;
 }
 
-void PageOutbox::push(std::string text) {
+void PageOutbox::push(unsigned page, std::string text) {
   std::lock_guard lock(mu_);
-  queue_.push_back(std::move(text));
+  queue_.emplace_back(page, std::move(text));
   if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
 }
 
 gboolean PageOutbox::drain(gpointer p) {
   auto* self = static_cast<PageOutbox*>(p);
-  std::deque<std::string> batch;
+  Batch batch;
   {
     std::lock_guard lock(self->mu_);
     batch.swap(self->queue_);
@@ -226,8 +245,8 @@ gboolean PageOutbox::drain(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-std::deque<std::string> PageOutbox::take() {
-  std::deque<std::string> batch;
+PageOutbox::Batch PageOutbox::take() {
+  Batch batch;
   std::lock_guard lock(mu_);
   batch.swap(queue_);
   // Nothing is left for a pending idle source to send.
@@ -240,10 +259,14 @@ std::deque<std::string> PageOutbox::take() {
 
 void PageOutbox::flush() { deliver(take()); }
 
-void PageOutbox::deliver(const std::deque<std::string>& batch) {
+void PageOutbox::deliver(const Batch& batch) {
   WebKitWebView* view = app_.view;
   if (view == nullptr || !app_.page_alive) return;
-  for (const auto& text : batch) {
+  for (const auto& [page, text] : batch) {
+    if (page != app_.pages_loaded) {
+      bridge_trace("not delivered", "to an earlier page");
+      continue;
+    }
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "m", g_variant_new_string(text.c_str()));
@@ -479,7 +502,7 @@ void refuse_to_released(WindowApp* app, std::string_view text) {
   if (m.value("t", "") == "shell") {
     app->session->on_message(text);
   } else if (m.contains("id")) {
-    app->outbox.push(dump_compact(json{{"t", "reply"}, {"id", m["id"]}, {"ok", false}, {"error", kDoorTaken}}));
+    app->outbox.push(app->pages_loaded, dump_compact(json{{"t", "reply"}, {"id", m["id"]}, {"ok", false}, {"error", kDoorTaken}}));
   }
 }
 
@@ -542,6 +565,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
+  app->silent_reopens = 0;
   page_message(app, text);
   g_free(text);
 }
@@ -594,9 +618,9 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// SIGTERM and SIGHUP (a logout, a shutdown, a closed terminal) end the app through the
-// page's close flow, so that its last edits are written; a later signal, or one
-// without a page, ends it at once.
+// SIGTERM, SIGHUP and SIGINT (a logout, a shutdown, a closed terminal, Ctrl+C in it) end
+// the app through the page's close flow, so that its last edits are written; a later
+// signal, or one without a page, ends it at once.
 gboolean on_end_signal(gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
   const gint64 now = g_get_monotonic_time();
@@ -671,15 +695,44 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return kept.empty() ? TRUE : FALSE;
 }
 
+// A bridge session for the document just committed in the view.
+void open_page_session(WindowApp* app) {
+  const unsigned page = ++app->pages_loaded;
+  app->session = std::make_shared<BridgeSession>(
+      app->dispatcher, [app, page](std::string text) { app->outbox.push(page, std::move(text)); },
+      [app](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
+        handle_shell_command(app, cmd, args, std::move(reply));
+      });
+  app->hub.add(app->session);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* app = static_cast<WindowApp*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   app->page_alive = is_our_page(view);
+  open_page_session(app);
   if (app->page_alive) {
     page_loaded(app);
   } else {
     page_ended(app);
   }
+}
+
+// The page's process ended on its own (killed, out of memory, a crash of the web
+// engine): the window would stay up showing what it last drew, answering nothing. The
+// page is loaded again, from what is on disk; what it held unsaved went with its process.
+gboolean reopen_page(gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (app->view == nullptr || app->closing || app->page_alive) return G_SOURCE_REMOVE;
+  if (++app->silent_reopens > kMaxSilentReopens) {
+    std::fputs("lumavesta: the page's process keeps ending before the page starts; the window closes\n", stderr);
+    app->exit_code = 1;
+    destroy_window(app);
+    return G_SOURCE_REMOVE;
+  }
+  bridge_trace("page reopened", "from disk");
+  webkit_web_view_load_uri(app->view, kReopenedPageUrl);
+  return G_SOURCE_REMOVE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -690,7 +743,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   app->page_alive = false;
   page_ended(app);
   // WebKit goes on using the view after this signal's handlers return.
-  if (app->closing) destroy_window_soon(app);
+  if (app->closing) {
+    destroy_window_soon(app);
+  } else {
+    g_idle_add(reopen_page, app);
+  }
 }
 
 GdkPixbuf* load_icon() {
@@ -767,6 +824,23 @@ void set_first_size(GtkWindow* window) {
   gtk_window_set_default_size(window, width, height);
 }
 
+// A press puts the page's tooltip away until the pointer moves on: WebKit would keep the
+// pressed button's drawn, also over a sheet or the image editor the press opened beneath
+// the still pointer (it reads the page's tooltip again only when the pointer moves).
+gboolean on_view_motion(GtkWidget*, GdkEventMotion* e, gpointer data) {
+  auto* app = static_cast<WindowApp*>(data);
+  if (std::abs(e->x_root - app->held_x) + std::abs(e->y_root - app->held_y) > kTooltipHeldPx) {
+    app->tooltip_held = false;
+  }
+  return FALSE;
+}
+
+gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+  // Stopped here, WebKit's own handler does not offer its tooltip.
+  if (static_cast<WindowApp*>(data)->tooltip_held) g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
 // The folder of the page process's extension (web_process/signals.cpp), beside this
 // module in the build as in an install.
 std::string web_extensions_dir() {
@@ -835,6 +909,9 @@ void create_window(WindowApp* app) {
   g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
   g_signal_connect(app->view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
                      auto* a = static_cast<WindowApp*>(p);
+                     a->tooltip_held = true;
+                     a->held_x = e->x_root;
+                     a->held_y = e->y_root;
                      if (e->button == 1) {
                        a->press_x = e->x_root;
                        a->press_y = e->y_root;
@@ -843,18 +920,14 @@ void create_window(WindowApp* app) {
                      return FALSE;
                    }),
                    app);
+  g_signal_connect(app->view, "motion-notify-event", G_CALLBACK(on_view_motion), app);
+  g_signal_connect(app->view, "query-tooltip", G_CALLBACK(on_query_tooltip), app);
   g_signal_connect(app->view, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer p) -> gboolean {
                      if (e->button == 1) static_cast<WindowApp*>(p)->pressed = false;
                      return FALSE;
                    }),
                    app);
 
-  app->session = std::make_shared<BridgeSession>(
-      app->dispatcher, [app](std::string text) { app->outbox.push(std::move(text)); },
-      [app](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
-        handle_shell_command(app, cmd, args, std::move(reply));
-      });
-  app->hub.add(app->session);
   watch_file_drops(app->view, {[app] { return app->page_alive && !app->closing; },
                                [app](const json& m) { app->hub.emit(kFileDragEvent, m); }});
 
@@ -964,6 +1037,7 @@ int run_window(int argc, char** argv) {
   g_signal_connect(app->gapp, "activate", G_CALLBACK(on_activate), app.get());
   g_unix_signal_add(SIGTERM, on_end_signal, app.get());
   g_unix_signal_add(SIGHUP, on_end_signal, app.get());
+  g_unix_signal_add(SIGINT, on_end_signal, app.get());
   // The window reads no arguments: GLib gets none it would parse (files to
   // open, options), so any launch opens or raises the window.
   char* no_args[] = {argc > 0 ? argv[0] : nullptr, nullptr};
