@@ -647,7 +647,7 @@ under_window_manager() {
 # A tab of `lumavesta serve` opened beside the window, on its data directory, takes it: the
 # window's page writes what it holds (a grid row typed within the last 400 ms) before the
 # tab's first call runs, and shows the sheet; its continue button takes the data directory
-# back, and the tab is told the window took it.
+# back onto the page it showed, and the tab is told the window took it.
 beside_serve() {
   local url=""
   launch
@@ -676,7 +676,8 @@ beside_serve() {
   [ "$code" -eq 0 ] && grep -qx '{"by":"window","t":"taken"}' "$work/tab.log" ||
     { echo "beside serve: the tab was not told the window took the data directory ($code): $(cat "$work/tab.log")"; exit 1; }
   wait_for_no_page '[data-door-taken]'
-  wait_for_page '[data-home]'
+  # Back on the page it showed: the grid, with the row it wrote.
+  wait_for_page '[data-row-name]'
   close_window title-bar
   wait_exit "the window after it took the data directory back" "$work/launch.log"
   kill "$serve_pid"; wait "$serve_pid" 2>/dev/null || true

@@ -67,8 +67,8 @@ describe('a second serve beside a serve tab, on one data directory', () => {
     // Continued in the older tab: it takes the data directory back and finds both.
     await older.click('[data-door-reload]')
     await newer.waitForSelector('[data-door-taken]')
-    await older.waitForSelector('[data-home]')
-    await openCanvases(older)
+    // Back on the page it showed, the canvas.
+    await older.waitForSelector('[data-canvas-workbench][data-loaded]')
     await older.click('[data-canvas-side-tabs] [data-value="graphs"]')
     await older.waitForSelector(`[data-graph-list] [data-graph-item="${b}"]`)
     await older.waitForSelector(`[data-graph-list] [data-graph-item="${a}"]`)
@@ -90,7 +90,7 @@ describe('a second serve beside a serve tab, on one data directory', () => {
     await older.fill('[data-studio-prompt]', prompt)
     await newer.click('[data-door-reload]')
     await older.waitForSelector('[data-door-taken]')
-    await newer.waitForSelector('[data-home]')
+    await newer.waitForSelector('[data-sidebar]')
     await openGenerate(newer, 'studio')
     expect(await newer.inputValue('[data-studio-prompt]')).toBe(prompt)
     const stored = JSON.parse(readFileSync(join(first.dataDir, 'studio.json'), 'utf8')) as { draft: { prompt: string } }
