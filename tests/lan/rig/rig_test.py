@@ -1152,10 +1152,18 @@ BODY_HEAD = (b"POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\nContent-Ty
 
 def hold_body(a, trickle):
     """A register POST that declares 2,000,000 bytes and sends 900,000, then stalls (trickle None) or sends one
-    byte every `trickle` s, until the server ends it."""
+    byte every `trickle` s, until the server ends it. The first bytes go in pieces that double, each read by
+    the server before the next comes: the body then takes exactly 1 MiB of the server's memory, and the 16 of
+    an address exactly its bound, so that two addresses fill the bound in all."""
     s = attack_tls().wrap_socket(a.tcp())
     try:
-        s.sendall(BODY_HEAD + b" " * 900_000)
+        s.sendall(BODY_HEAD)
+        sent = 0
+        for piece in (16384, 16384, 32768, 65536, 131072, 262144):
+            time.sleep(0.03)
+            s.sendall(b" " * piece)
+            sent += piece
+        s.sendall(b" " * (900_000 - sent))
         a.counted()
         s.settimeout(trickle or 0.5)
         while not a.stop_ev.is_set():
