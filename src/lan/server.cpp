@@ -602,10 +602,11 @@ asio::awaitable<std::string> Request::read_body(std::size_t limit) {
     if (piece->size() > limit - body.size()) throw too_long();
     body += *piece;
     // What the body takes in memory, not only its length, counts.
-    if (hold_ && body.capacity() > hold_->bytes) {
-      if (!budget_->take(*hold_, body.capacity() - hold_->bytes)) {
+    if (hold_ && body.capacity() > held_) {
+      if (!budget_->take(*hold_, body.capacity() - held_)) {
         throw Rejection(Response::plain(503, "Too many request bodies held at once"));
       }
+      held_ = body.capacity();
     }
   }
   co_return body;

@@ -275,6 +275,7 @@ class Request {
   tcp::endpoint peer_;
   std::shared_ptr<BodyBudget> budget_;
   std::shared_ptr<BodyBudget::Hold> hold_;  // of `budget_`, once the body is read whole
+  std::size_t held_ = 0;                     // bytes taken through it
 
  public:
   ~Request();

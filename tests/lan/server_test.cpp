@@ -791,10 +791,15 @@ TEST(LanAdmission, ANewcomerTakesTheSeatOfTheLongestWaitingOfTheAddressHoldingTh
   }
 }
 
-TEST(LanBodyBudget, BoundsWhatEachAddressAndAllOfThemHold) {
-  const auto a = boost::asio::ip::make_address("10.0.0.1");
-  const auto b = boost::asio::ip::make_address("10.0.0.2");
-  const auto c = boost::asio::ip::make_address("10.0.0.3");
+// Three addresses that hold bodies.
+class LanBodyBudget : public ::testing::Test {
+ protected:
+  const boost::asio::ip::address a = boost::asio::ip::make_address("10.0.0.1");
+  const boost::asio::ip::address b = boost::asio::ip::make_address("10.0.0.2");
+  const boost::asio::ip::address c = boost::asio::ip::make_address("10.0.0.3");
+};
+
+TEST_F(LanBodyBudget, BoundsWhatEachAddressAndAllOfThemHold) {
   BodyBudget budget(100, 250);
   auto a1 = budget.open(a, nullptr);
   auto a2 = budget.open(a, nullptr);
@@ -817,10 +822,7 @@ TEST(LanBodyBudget, BoundsWhatEachAddressAndAllOfThemHold) {
   EXPECT_EQ(budget.held(), 100u);
 }
 
-TEST(LanBodyBudget, WhenFullTheLongestWaitingBodyOfTheAddressHoldingTheMostGivesWay) {
-  const auto a = boost::asio::ip::make_address("10.0.0.1");
-  const auto b = boost::asio::ip::make_address("10.0.0.2");
-  const auto c = boost::asio::ip::make_address("10.0.0.3");
+TEST_F(LanBodyBudget, WhenFullTheLongestWaitingBodyOfTheAddressHoldingTheMostGivesWay) {
   BodyBudget budget(60, 100);
   std::vector<std::string> ended;
   const auto hold = [&](const boost::asio::ip::address& who, const char* name) {

@@ -948,18 +948,25 @@ class Seat:
             self.attack.count.value += 1
 
 
+def until_ended(a, s, every=0.5, nudge=None):
+    """Reads what comes on `s` until the server ends it or the attack stops; `nudge(s)` after each `every` s
+    in which nothing came."""
+    s.settimeout(every)
+    while not a.stop_ev.is_set():
+        try:
+            if not s.recv(4096):
+                return
+        except socket.timeout:
+            if nudge:
+                nudge(s)
+
+
 def hold_idle_tcp(a):
     """A TCP connection that never says a word."""
     s = a.tcp()
     try:
         a.counted()
-        s.settimeout(0.5)
-        while not a.stop_ev.is_set():
-            try:
-                if not s.recv(1):
-                    return
-            except socket.timeout:
-                pass
+        until_ended(a, s)
     finally:
         s.close()
 
@@ -1066,6 +1073,12 @@ MANY_IPS = [f"10.{NET}.7.{n}" for n in range(100, 130)]
 SEATS = 128  # the server's connections in all, which each row's attack can fill
 
 
+def peer_link_addresses(ips, add):
+    """Adds the addresses to the peer namespace's link, or removes them."""
+    for ip in ips:
+        in_ns(NS_PEER, "ip", "addr", "add" if add else "del", ip + "/24", "dev", "lan0", check=add)
+
+
 def hold_slow_handshake(a):
     """TCP, then a TLS ClientHello at one byte a second."""
     s = a.tcp()
@@ -1094,15 +1107,13 @@ class LanManyNeighbours(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for ip in MANY_IPS:
-            in_ns(NS_PEER, "ip", "addr", "add", ip + "/24", "dev", "lan0")
+        peer_link_addresses(MANY_IPS, True)
         cls.inst = Instance("many")
         cls.inst.call("lan_start")
 
     @classmethod
     def tearDownClass(cls):
-        for ip in MANY_IPS:
-            in_ns(NS_PEER, "ip", "addr", "del", ip + "/24", "dev", "lan0", check=False)
+        peer_link_addresses(MANY_IPS, False)
         cls.inst.close()
 
     def asked(self, seconds, within, every=0.25):
@@ -1165,14 +1176,10 @@ def hold_body(a, trickle):
             sent += piece
         s.sendall(b" " * (900_000 - sent))
         a.counted()
-        s.settimeout(trickle or 0.5)
-        while not a.stop_ev.is_set():
-            try:
-                if not s.recv(4096):
-                    return
-            except socket.timeout:
-                if trickle:
-                    s.sendall(b" ")
+        if trickle:
+            until_ended(a, s, trickle, lambda s: s.sendall(b" "))
+        else:
+            until_ended(a, s)
     finally:
         s.close()
 
@@ -1196,13 +1203,7 @@ def hold_announced_idle(a):
         s.sendall(b"POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                   + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
         a.counted()
-        s.settimeout(0.5)
-        while not a.stop_ev.is_set():
-            try:
-                if not s.recv(4096):
-                    return
-            except socket.timeout:
-                pass
+        until_ended(a, s)
     finally:
         s.close()
 
@@ -1215,8 +1216,7 @@ class LanCrowd(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for ip in CROWD_IPS:
-            in_ns(NS_PEER, "ip", "addr", "add", ip + "/24", "dev", "lan0")
+        peer_link_addresses(CROWD_IPS, True)
         cls.inst = Instance("crowd")
         cls.inst.call("lan_start")
         cls.inst.call("rig_timing", {"offerHoldMs": 60000, "idleEndMs": 120000})
@@ -1224,8 +1224,7 @@ class LanCrowd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for ip in CROWD_IPS:
-            in_ns(NS_PEER, "ip", "addr", "del", ip + "/24", "dev", "lan0", check=False)
+        peer_link_addresses(CROWD_IPS, False)
         cls.inst.close()
 
     def make_known(self):
