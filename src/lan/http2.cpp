@@ -188,6 +188,8 @@ class H2Stream final : public Exchange {
   asio::awaitable<std::size_t> read_into(char* out, std::size_t room) override;
   std::optional<std::uint64_t> content_length() const override;
   bool peer_gone() override;
+  void bound_body(std::uint64_t size) override;
+  std::function<void()> ender() override;
 
   // Received DATA: straight into a waiting read where there is one.
   void arrived(const uint8_t* data, std::size_t len);
@@ -226,6 +228,7 @@ class H2Stream final : public Exchange {
   std::size_t want_room_ = 0;
   std::size_t direct_ = 0;
   Clock::time_point waiting_since_{};
+  std::optional<Clock::time_point> deadline_;  // of the whole body
   bool idled_out_ = false;
   Wakeup wake_;
 
@@ -302,6 +305,15 @@ class Conn final : public Http2Connection, public std::enable_shared_from_this<C
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     kick();
   }
+  // A stream whose body gave way: its read fails, the client sees a reset.
+  void end_stream(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second->closed_ || it->second->handler_done_) return;
+    it->second->broken_ = true;
+    reset(id, NGHTTP2_CANCEL);
+    it->second->wake_.wake();
+  }
+  const boost::asio::any_io_executor& executor() const { return ex_; }
 
   nghttp2_session* session_ = nullptr;
 
@@ -390,6 +402,16 @@ std::optional<std::uint64_t> H2Stream::content_length() const {
 }
 
 bool H2Stream::peer_gone() { return broken_ || closed_ || conn_.over(); }
+
+void H2Stream::bound_body(std::uint64_t size) { deadline_ = body_deadline(conn_.options(), size); }
+
+std::function<void()> H2Stream::ender() {
+  return [ex = conn_.executor(), weak = conn_.weak_from_this(), id = id_] {
+    boost::asio::post(ex, [weak, id] {
+      if (auto c = weak.lock()) c->end_stream(id);
+    });
+  };
+}
 
 asio::awaitable<std::optional<std::string>> H2Stream::read_piece() {
   // Room is made once bytes are there: a request whose body does not come
@@ -809,7 +831,8 @@ asio::awaitable<void> Conn::watch() {
     const auto now = Clock::now();
     if (writing_since_ && now - *writing_since_ > options_.write_idle_timeout) co_return;
     for (auto& [id, st] : streams_) {
-      if (st->waiting_ && st->direct_ == 0 && now - st->waiting_since_ >= options_.body_idle_timeout) {
+      if (st->waiting_ && st->direct_ == 0 &&
+          (now - st->waiting_since_ >= options_.body_idle_timeout || (st->deadline_ && now >= *st->deadline_))) {
         st->idled_out_ = true;
         st->wake_.wake();
       }

@@ -41,6 +41,10 @@ constexpr std::size_t kPieceBytes = 128 * 1024;
 constexpr std::size_t kHeadBytes = 16 * 1024;
 constexpr int kBacklog = 128;
 constexpr auto kAcceptRetry = 50ms;
+// How often a newcomer in line for a seat looks again, and how many its
+// address may hold already (a peer asks and sends at once).
+constexpr auto kLineStep = 20ms;
+constexpr std::size_t kLineHeld = 4;
 constexpr auto kCloseTimeout = 5s;
 // How long the rest of a body is read and dropped after an answer that came
 // before it (a refusal, a cancel, a full disk).
@@ -54,6 +58,11 @@ std::string os_error_text(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point body_deadline(const ServerOptions& options, std::uint64_t size) {
+  const auto per_rate = std::chrono::milliseconds(size * 1000 / std::max<std::size_t>(options.buffered_body_rate, 1));
+  return std::chrono::steady_clock::now() + options.buffered_body_time + per_rate;
+}
 
 // ---------------------------------------------------------------------------
 // Responses and refusals
@@ -186,7 +195,7 @@ void ServerHandle::forget(std::uint64_t id) const {
 
 using Stream = TlsStream;
 
-class Connection final : public Exchange {
+class Connection final : public Exchange, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::shared_ptr<const Router> router,
              const ServerOptions& options, std::shared_ptr<Seat> seat)
@@ -257,7 +266,7 @@ class Connection final : public Exchange {
       body.data = out;
       body.size = room;
       body.more = true;
-      tcp_layer().expires_after(options_.body_idle_timeout);
+      expire_body();
       seat_->waiting();
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, as_tuple(use_awaitable));
       seat_->working();
@@ -290,7 +299,7 @@ class Connection final : public Exchange {
     }
     have += read_arrived(out + have, want - have);
     while (have == 0) {
-      tcp_layer().expires_after(options_.body_idle_timeout);
+      expire_body();
       seat_->waiting();
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(out, want), as_tuple(use_awaitable));
       seat_->working();
@@ -344,8 +353,25 @@ class Connection final : public Exchange {
     return declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
   }
 
+  void bound_body(std::uint64_t size) override { body_deadline_ = body_deadline(options_, size); }
+
+  std::function<void()> ender() override {
+    return [ex = executor(), weak = weak_from_this()] {
+      boost::asio::post(ex, [weak] {
+        if (auto c = weak.lock()) c->drop();
+      });
+    };
+  }
+
  private:
   beast::tcp_stream& tcp_layer() { return stream_.next_layer(); }
+
+  // A body read waits until bytes come, for the idle bound at most, and not
+  // past the whole body's time.
+  void expire_body() {
+    const auto idle = std::chrono::steady_clock::now() + options_.body_idle_timeout;
+    tcp_layer().expires_at(body_deadline_ ? std::min(idle, *body_deadline_) : idle);
+  }
 
   // A body that does not parse leaves the connection able to carry a
   // refusal; one whose connection broke or stalled does not.
@@ -396,6 +422,7 @@ class Connection final : public Exchange {
       expect_continue_ = version >= 11 && to_lower_ascii(trim_ascii(head[http::field::expect])) == "100-continue";
       continue_sent_ = false;
       direct_left_.reset();
+      body_deadline_.reset();
       if (!parser_->is_done() && !parser_->chunked() && parser_->content_length()) {
         direct_left_ = *parser_->content_length();
       }
@@ -515,6 +542,7 @@ class Connection final : public Exchange {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   // Body bytes still to come of a request with a declared length.
   std::optional<std::uint64_t> direct_left_;
+  std::optional<std::chrono::steady_clock::time_point> body_deadline_;
   tcp::endpoint peer_;
   boost::asio::cancellation_signal cancel_;
   bool expect_continue_ = false;
@@ -533,7 +561,7 @@ Request::Request(Exchange& conn, http::verb method, std::string target, tcp::end
     : conn_(conn), method_(method), target_(std::move(target)), peer_(std::move(peer)), budget_(std::move(budget)) {}
 
 Request::~Request() {
-  if (budget_ && held_ > 0) budget_->give_back(peer_.address(), held_);
+  if (hold_) budget_->close(*hold_);
 }
 
 std::string_view Request::path() const {
@@ -557,11 +585,15 @@ asio::awaitable<std::string> Request::read_body(std::size_t limit) {
   const auto too_long = [] {
     return Rejection(Response::plain(413, "Failed to buffer the request body: length limit exceeded"));
   };
-  if (auto declared = conn_.content_length(); declared && *declared > limit) throw too_long();
+  const auto declared = conn_.content_length();
+  if (declared && *declared > limit) throw too_long();
+  conn_.bound_body(declared.value_or(limit));
+  if (budget_ && !hold_) hold_ = budget_->open(peer_.address(), conn_.ender());
   std::string body;
   for (;;) {
     std::optional<std::string> piece;
     try {
+      if (hold_) budget_->waiting(*hold_);
       piece = co_await conn_.read_piece();
     } catch (const boost::system::system_error& e) {
       throw Rejection(Response::plain(400, "Failed to buffer the request body: " + e.code().message()));
@@ -570,8 +602,8 @@ asio::awaitable<std::string> Request::read_body(std::size_t limit) {
     if (piece->size() > limit - body.size()) throw too_long();
     body += *piece;
     // What the body takes in memory, not only its length, counts.
-    if (budget_ && body.capacity() > held_) {
-      if (!budget_->take(peer_.address(), body.capacity() - held_)) {
+    if (hold_ && body.capacity() > held_) {
+      if (!budget_->take(*hold_, body.capacity() - held_)) {
         throw Rejection(Response::plain(503, "Too many request bodies held at once"));
       }
       held_ = body.capacity();
@@ -583,26 +615,81 @@ asio::awaitable<std::string> Request::read_body(std::size_t limit) {
 // ---------------------------------------------------------------------------
 // What requests hold
 
-bool BodyBudget::take(const boost::asio::ip::address& who, std::size_t n) {
+std::shared_ptr<BodyBudget::Hold> BodyBudget::open(const boost::asio::ip::address& who, std::function<void()> end) {
+  auto hold = std::make_shared<Hold>();
+  hold->who = who;
+  hold->since = Clock::now();
+  hold->end = std::move(end);
   std::lock_guard lock(mu_);
-  std::size_t& mine = by_address_[who];
-  if (n > total_ - held_ || n > per_address_ - mine) {
-    if (mine == 0) by_address_.erase(who);
-    return false;
-  }
-  mine += n;
-  held_ += n;
-  return true;
+  by_address_[who].holds.push_back(hold.get());
+  return hold;
 }
 
-void BodyBudget::give_back(const boost::asio::ip::address& who, std::size_t n) {
+bool BodyBudget::take(Hold& hold, std::size_t n) {
+  std::vector<std::function<void()>> ends;
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!hold.open) return false;
+    Holder& mine = by_address_[hold.who];
+    if (n <= per_address_ - mine.bytes) {
+      // Room in all is made by the longest-waiting bodies of whoever holds
+      // the most, while it holds more than an even share of all and this
+      // address would not: past their shares, two that hold the most would
+      // end each other's in turn.
+      while (n > total_ - held_) {
+        Holder* most = nullptr;
+        std::size_t holding = mine.bytes == 0 ? 1 : 0;
+        for (auto& [address, holder] : by_address_) {
+          if (holder.bytes > 0) ++holding;
+          if (&holder != &mine && (most == nullptr || holder.bytes > most->bytes)) most = &holder;
+        }
+        const std::size_t share = total_ / holding;
+        if (most == nullptr || most->bytes <= share || mine.bytes + n > share) break;
+        Hold* oldest = nullptr;
+        for (Hold* h : most->holds) {
+          if (h->bytes > 0 && (oldest == nullptr || h->since < oldest->since)) oldest = h;
+        }
+        if (oldest == nullptr) break;
+        ends.push_back(std::move(oldest->end));
+        drop(*oldest);
+      }
+      if (n <= total_ - held_) {
+        mine.bytes += n;
+        hold.bytes += n;
+        held_ += n;
+        taken = true;
+      }
+    }
+  }
+  for (auto& end : ends) {
+    if (end) end();
+  }
+  return taken;
+}
+
+void BodyBudget::waiting(Hold& hold) {
   std::lock_guard lock(mu_);
-  auto it = by_address_.find(who);
+  hold.since = Clock::now();
+}
+
+void BodyBudget::close(Hold& hold) {
+  std::lock_guard lock(mu_);
+  drop(hold);
+}
+
+void BodyBudget::drop(Hold& hold) {
+  if (!hold.open) return;
+  hold.open = false;
+  hold.end = nullptr;
+  auto it = by_address_.find(hold.who);
   if (it == by_address_.end()) return;
-  const std::size_t back = std::min(n, it->second);
-  it->second -= back;
-  held_ -= back;
-  if (it->second == 0) by_address_.erase(it);
+  Holder& holder = it->second;
+  holder.bytes -= hold.bytes;
+  held_ -= hold.bytes;
+  hold.bytes = 0;
+  std::erase(holder.holds, &hold);
+  if (holder.holds.empty()) by_address_.erase(it);
 }
 
 std::size_t BodyBudget::held() const {
@@ -617,6 +704,10 @@ std::shared_ptr<BodyBudget> BodyBudget::process() {
 
 // ---------------------------------------------------------------------------
 // Admission
+
+namespace {
+constexpr std::size_t kFewSeats = 2;
+}  // namespace
 
 std::shared_ptr<Seat> Admission::admit(const boost::asio::ip::address& from, bool known, std::function<void()> end) {
   std::lock_guard lock(mu_);
@@ -656,9 +747,26 @@ std::shared_ptr<Seat> Admission::admit(const boost::asio::ip::address& from, boo
         victim_since = oldest_since;
       }
     }
-    if (victim == nullptr) return refuse();
+    // An address of one or two gives its seats only past their grace: a peer
+    // asks and sends at once.
     const bool within_share = shares && known && have < known_share_;
-    if (!within_share && have + 1 >= most->seats.size()) return refuse();
+    if (victim != nullptr && (most->seats.size() <= kFewSeats || (!within_share && have + 1 >= most->seats.size()))) {
+      victim = nullptr;
+    }
+    if (victim == nullptr) {
+      // Among equals: the one that has waited longest, once past its grace.
+      Seat::Clock::time_point oldest = Seat::Clock::now() - grace_;
+      for (const auto& [address, holder] : by_address_) {
+        if (shares && holder.known && holder.seats.size() <= known_share_) continue;
+        for (const auto& seat : holder.seats) {
+          if (const auto since = seat->waiting_since(); since && *since <= oldest) {
+            victim = seat;
+            oldest = *since;
+          }
+        }
+      }
+    }
+    if (victim == nullptr) return refuse();
     const std::function<void()> end_victim = std::move(victim->end_);
     drop_seat(victim);
     if (end_victim) end_victim();
@@ -679,6 +787,12 @@ void Admission::release(const std::shared_ptr<Seat>& seat) {
 std::size_t Admission::open() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+std::size_t Admission::held_by(const boost::asio::ip::address& from) const {
+  std::lock_guard lock(mu_);
+  auto it = by_address_.find(from);
+  return it == by_address_.end() ? 0 : it->second.seats.size();
 }
 
 // Whether the seats that known peers keep come to at most half of all.
@@ -730,8 +844,8 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
   });
   if (options.on_listening) options.on_listening(acceptor->local_endpoint(ec));
 
-  auto open =
-      std::make_shared<Admission>(options.max_connections, options.max_connections_per_address, options.known_peer_share);
+  auto open = std::make_shared<Admission>(options.max_connections, options.max_connections_per_address,
+                                          options.known_peer_share, options.seat_grace);
   boost::asio::steady_timer pause(ex);
   while (!handle.stopped()) {
     auto [aec, socket] =
@@ -759,6 +873,17 @@ asio::awaitable<std::optional<ServerError>> serve(Runtime& rt, std::shared_ptr<s
     };
     const bool known = options.known_peer && options.known_peer(from);
     std::shared_ptr<Seat> seat = open->admit(from, known, end);
+    // All seats taken by connections within their grace: a newcomer of an
+    // address that holds few waits for the first to pass it, and the others
+    // wait behind it in the listener's queue, in the order they came.
+    // Refused at once, it would race the many that retry at once.
+    const auto line_end = std::chrono::steady_clock::now() + options.seat_wait;
+    while (!seat && !handle.stopped() && open->held_by(from) < kLineHeld &&
+           std::chrono::steady_clock::now() < line_end) {
+      pause.expires_after(kLineStep);
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      seat = open->admit(from, known, end);
+    }
     if (!seat) {
       boost::system::error_code ignored;
       socket.close(ignored);

@@ -7,15 +7,17 @@
 //
 // Route handlers are coroutines on the shared runtime. What the server reads
 // before a handler runs is bounded: headers (64 KiB, within 10 s), buffered
-// bodies (2,097,152 bytes); a streamed body ends when no byte comes for
-// 60 s. Admission is fair: one address holds at most 16 of the 128
-// connections, and a connection that has not finished its handshake within
-// 4 s is closed. When all are taken, a newcomer ends the connection that has
-// waited longest on its peer of the address holding the most (Admission). An
-// HTTP/2 connection runs at most 100 requests at once, and so do all the
-// connections of one address together. Bodies read whole hold
-// at most 16 MiB per address and 32 MiB in the process at a time; a request
-// past that is answered 503.
+// bodies (2,097,152 bytes, within 10 s and a second per 64 KiB they
+// declare); a streamed body ends when no byte comes for 60 s. Admission is
+// fair: one address holds at most 16 of the 128 connections, and a
+// connection that has not finished its handshake within 4 s is closed. When
+// all are taken, a newcomer ends the connection that has waited longest on
+// its peer of the address holding the most, or else one that has waited
+// past a short grace (Admission). An HTTP/2 connection runs at most 100
+// requests at once, and so do all the connections of one address together.
+// Bodies read whole hold at most 16 MiB per address and 32 MiB in the
+// process at a time; past that the longest-waiting body of the address
+// holding the most gives way, or the request is answered 503 (BodyBudget).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -85,26 +87,60 @@ class Exchange {
   // The body's declared length, when it has one.
   virtual std::optional<std::uint64_t> content_length() const = 0;
   virtual bool peer_gone() = 0;
+  // The whole body, of `size` bytes, must come within the server's time for
+  // it: a read still waiting then fails as a stalled one does.
+  virtual void bound_body(std::uint64_t size) = 0;
+  // Ends the body from any thread, without blocking: the read that waits
+  // for it fails and the peer sees the end (on HTTP/2: of its stream).
+  virtual std::function<void()> ender() = 0;
 };
 
 // The bytes of bodies read whole that requests hold at once: per address
-// and in all. One for the process, shared by every server.
+// and in all. One for the process, shared by every server. It is shared as
+// the seats are: when a body would pass the bound in all, the body that has
+// waited longest on its peer, of the address holding the most, gives way
+// (it is ended) while that address holds more than an even share of the
+// bound and the newcomer's would hold no more than that with it; a few
+// addresses that send bodies and stall cannot hold every other peer's out.
 class BodyBudget {
  public:
+  using Clock = std::chrono::steady_clock;
+  // One body's share; the budget's own, under its lock.
+  struct Hold {
+    boost::asio::ip::address who;
+    std::size_t bytes = 0;
+    Clock::time_point since;  // waits on its peer since
+    std::function<void()> end;
+    bool open = true;
+  };
+
   BodyBudget(std::size_t per_address, std::size_t total) : per_address_(per_address), total_(total) {}
-  // Takes `n` more bytes for `who`; false (and nothing taken) past a bound.
-  bool take(const boost::asio::ip::address& who, std::size_t n);
-  void give_back(const boost::asio::ip::address& who, std::size_t n);
+  // A share for a body from `who`. `end`, which must not block, ends that
+  // body when it gives way to another.
+  std::shared_ptr<Hold> open(const boost::asio::ip::address& who, std::function<void()> end);
+  // `n` more bytes for `hold`; false (and nothing taken) past a bound that
+  // no other body gives way for, or once the hold gave way.
+  bool take(Hold& hold, std::size_t n);
+  // The body waits on its peer from now.
+  void waiting(Hold& hold);
+  // The body is done: its bytes come back.
+  void close(Hold& hold);
   std::size_t held() const;
 
   static std::shared_ptr<BodyBudget> process();
 
  private:
+  struct Holder {
+    std::size_t bytes = 0;
+    std::vector<Hold*> holds;
+  };
+  void drop(Hold& hold);
+
   mutable std::mutex mu_;
   std::size_t per_address_;
   std::size_t total_;
   std::size_t held_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> by_address_;
+  std::map<boost::asio::ip::address, Holder> by_address_;
 };
 
 // What admission knows of one open connection: whether it waits on its
@@ -154,17 +190,21 @@ class Seat {
 // The open connections, in all and per remote address. While there is room,
 // every address gets up to its bound. When all are taken, a newcomer takes
 // the seat of the connection that has waited longest on its peer, of the
-// address holding the most, when that address holds more than the
-// newcomer's would with it: many addresses of one machine cannot lock out a
-// neighbour, however they are grouped, and equals do not take turns ending
-// each other. A peer the runtime knows by its fingerprint keeps up to
-// `known_share` connections that no newcomer ends, and gets in up to that
-// share whatever the others hold; known peers together keep at most half of
-// all seats so.
+// address holding the most, when that address holds more than two and more
+// than the newcomer's would with it: many addresses of one machine cannot
+// lock out a neighbour, however they are grouped, and equals do not take
+// turns ending each other's fresh connections. Else the connection that has
+// waited on its peer longest, when that is past `grace`, gives its seat
+// whatever its address: many addresses of a connection or two each cannot
+// hold every seat with connections that do nothing. A peer the runtime knows by
+// its fingerprint keeps up to `known_share` connections that no newcomer
+// ends, and gets in up to that share whatever the others hold; known peers
+// together keep at most half of all seats so.
 class Admission {
  public:
-  Admission(std::size_t total, std::size_t per_address, std::size_t known_share)
-      : total_(total), per_address_(per_address), known_share_(known_share) {}
+  Admission(std::size_t total, std::size_t per_address, std::size_t known_share,
+            std::chrono::milliseconds grace = std::chrono::seconds(2))
+      : total_(total), per_address_(per_address), known_share_(known_share), grace_(grace) {}
 
   // A seat for a connection from `from`, or null (refused). `end`, which
   // must not block, ends the connection when a newcomer takes its seat.
@@ -172,6 +212,8 @@ class Admission {
   // The connection ended; a seat already taken from it is not counted twice.
   void release(const std::shared_ptr<Seat>& seat);
   std::size_t open() const;
+  // The connections of `from` open now.
+  std::size_t held_by(const boost::asio::ip::address& from) const;
 
  private:
   struct Holder {
@@ -186,6 +228,7 @@ class Admission {
   std::size_t total_;
   std::size_t per_address_;
   std::size_t known_share_;
+  std::chrono::milliseconds grace_;
   std::size_t open_ = 0;
   std::map<boost::asio::ip::address, Holder> by_address_;
 };
@@ -215,7 +258,9 @@ class Request {
   // The whole body, at most `limit` bytes; throws Rejection 413 ("…length
   // limit exceeded") past it, 400 when it cannot be read, 503 when the
   // bodies held for its address or for the process are at their bound
-  // (the bytes count as held until the request ends).
+  // (the bytes count as held until the request ends). A body that does not
+  // come whole within its time, or that gives way to another's, fails as a
+  // broken one (400).
   asio::awaitable<std::string> read_body(std::size_t limit = kBufferedBodyLimit);
 
   // True once the peer closed or reset the connection (on HTTP/2: the
@@ -229,7 +274,8 @@ class Request {
   std::string target_;
   tcp::endpoint peer_;
   std::shared_ptr<BodyBudget> budget_;
-  std::size_t held_ = 0;  // bytes of `budget_` this request holds
+  std::shared_ptr<BodyBudget::Hold> hold_;  // of `budget_`, once the body is read whole
+  std::size_t held_ = 0;                     // bytes taken through it
 
  public:
   ~Request();
@@ -308,6 +354,11 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_idle_timeout{std::chrono::seconds(60)};
+  // A body read whole comes within this, and a second more for each
+  // `buffered_body_rate` bytes it declares (its limit when it declares
+  // none): one that trickles ends, whatever each read waits.
+  std::chrono::milliseconds buffered_body_time{std::chrono::seconds(10)};
+  std::size_t buffered_body_rate = 64 * 1024;
   std::size_t max_connections = 128;
   // Connections of one remote address at once: no peer takes the others'
   // share, however many it opens.
@@ -316,6 +367,12 @@ struct ServerOptions {
   // fingerprint, and how many of its connections no newcomer ends.
   std::function<bool(const boost::asio::ip::address&)> known_peer;
   std::size_t known_peer_share = 4;
+  // How long a connection may wait on its peer (idle, in its handshake, its
+  // head or its body) before it gives its seat to a newcomer of any address
+  // when all are taken. A newcomer of an address that holds few waits in
+  // line for a seat up to `seat_wait`.
+  std::chrono::milliseconds seat_grace{std::chrono::seconds(2)};
+  std::chrono::milliseconds seat_wait{std::chrono::seconds(3)};
   // Requests of one HTTP/2 connection served at once, and of one address
   // over all its connections; more are refused.
   std::size_t max_streams = 100;
@@ -349,6 +406,9 @@ struct ServerError {
   // " (os error N)".
   std::string text;
 };
+
+// When a body of `size` bytes read whole from now must have come.
+std::chrono::steady_clock::time_point body_deadline(const ServerOptions& options, std::uint64_t size);
 
 // Builds the TLS configuration from the PEM texts (on the blocking pool),
 // binds (SO_REUSEADDR, backlog 128) and serves until `handle` stops it:

@@ -488,6 +488,50 @@ TEST_F(LanServerTest, Http2BodiesComeAsTheWindowsAndTheIdleBoundAllow) {
   EXPECT_EQ(seen->uploads[0], std::make_pair(std::string("after"), std::uint64_t{1} << 20));
 }
 
+// A register body of 600 bytes in pieces 0.4 s apart, over HTTP/1.1: prints
+// how many pieces went out and what came back.
+constexpr const char* kTrickle = R"PY(
+import json, socket, ssl, sys, time
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30))
+record = {"alias": "slow", "version": "2.0", "fingerprint": "%064x" % 7, "port": 53317, "protocol": "https"}
+body = json.dumps(record).encode().ljust(600)
+s.sendall(b"POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          b"Content-Length: 600\r\n\r\n")
+sent = 0
+try:
+    for i in range(0, len(body), 100):
+        time.sleep(0.4)
+        s.sendall(body[i:i + 100])
+        sent += 1
+    answer = s.recv(12)
+except OSError:
+    answer = b""
+print(sent, "pieces", answer)
+)PY";
+
+TEST_F(LanServerTest, ABufferedBodyComesWithinItsTimeOrEnds) {
+  // Each piece within the idle bound (1 s), the whole past 1.5 s.
+  ServerOptions o = quick_options();
+  for (const auto time : {1500ms, 10000ms}) {
+    SCOPED_TRACE(std::to_string(time.count()) + " ms");
+    o.buffered_body_time = time;
+    RunningServer s(rt, test_router(seen), make_identity(), o);
+    const bool ends = time < 2s;
+    const std::string h1 = python(kTrickle, {std::to_string(s.port())});
+    if (ends) {
+      EXPECT_TRUE(h1 == "3 pieces b''\n" || h1 == "4 pieces b''\n") << h1;
+    } else {
+      EXPECT_EQ(h1, "6 pieces b'HTTP/1.1 200'\n");
+    }
+    EXPECT_EQ(h2_case(s, "trickled_body"), ends ? "6 pieces\n1:None rst 1 8\n" : "6 pieces\n1:200\n");
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->registered.size(), 2u) << "only the bodies within their time";
+}
+
 TEST_F(LanServerTest, Http2ClientsThatMisbehaveAreEndedAndTheServerGoesOn) {
   RunningServer s(rt, test_router(seen), make_identity(), quick_options());
   const struct {
@@ -680,30 +724,48 @@ TEST(LanAdmission, ANewcomerTakesTheSeatOfTheLongestWaitingOfTheAddressHoldingTh
     const char* name;
     std::size_t total, per_address, share;
     std::vector<Step> steps;
+    std::chrono::milliseconds grace = 2s;
   } cases[] = {
       {"room: each address up to its bound", 4, 3, 2,
        {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1", false, false, false}, {"10.0.0.2"}}},
-      {"full: the longest waiting of the address holding the most", 4, 3, 2,
-       {{"10.0.0.1", false, true}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3", false, false, true, 1},
-        {"10.0.0.4", false, false, true, 2}, {"10.0.0.5", false, false, false}}},
+      // An address of one or two gives none within their grace.
+      {"full: the longest waiting of the address holding the most", 5, 4, 2,
+       {{"10.0.0.1", false, true}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"},
+        {"10.0.0.3", false, false, true, 1}, {"10.0.0.4", false, false, true, 2}, {"10.0.0.5", false, false, false}}},
       {"full of connections at work: refused", 3, 3, 2,
        {{"10.0.0.1", false, true}, {"10.0.0.1", false, true}, {"10.0.0.2", false, true},
         {"10.0.0.3", false, false, false}}},
       // One that would hold as many as the other then does not end it:
       // equals do not take turns.
-      {"equals keep their seats", 4, 3, 2,
-       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.3", false, false, true, 0},
-        {"10.0.0.1", false, false, false}, {"10.0.0.3", false, false, false}}},
-      {"a known peer gets in within its share and keeps it", 4, 3, 2,
-       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.9", true}, {"10.0.0.9", true, false, true, 0},
-        {"10.0.0.9", true, false, false}, {"10.0.0.2", false, false, true, 1}, {"10.0.0.3", false, false, false}}},
+      {"equals keep their seats", 6, 3, 2,
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.2"}, {"10.0.0.2"},
+        {"10.0.0.3", false, false, true, 0}, {"10.0.0.1", false, false, false}}},
+      {"a known peer gets in within its share and keeps it", 5, 4, 2,
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.9", true},
+        {"10.0.0.9", true, false, true, 0}, {"10.0.0.9", true, false, false}, {"10.0.0.2", false, false, true, 1},
+        {"10.0.0.3", false, false, false}}},
       {"known peers keep at most half of all seats", 4, 3, 2,
        {{"10.0.0.8", true}, {"10.0.0.8", true}, {"10.0.0.9", true}, {"10.0.0.9", true},
-        {"10.0.0.1", false, false, true, 0}}},
+        {"10.0.0.1", false, false, true, 0}},
+       0ms},
+      // One connection each: the one that has waited longest past its grace
+      // gives its seat, whatever its address, known or not.
+      {"equals past their grace: the longest waiting gives way", 3, 3, 2,
+       {{"10.0.0.1", false, true}, {"10.0.0.2"}, {"10.0.0.3"}, {"10.0.0.4", false, false, true, 1},
+        {"10.0.0.5", false, false, true, 2}, {"10.0.0.6", false, false, true, 3}},
+       0ms},
+      {"announced equals past their grace give way too", 4, 3, 1,
+       {{"10.0.0.1", true}, {"10.0.0.2", true}, {"10.0.0.3", true}, {"10.0.0.4", true},
+        {"10.0.0.5", false, false, true, 0}},
+       0ms},
+      {"a peer that asks and sends at once keeps both within their grace", 4, 3, 2,
+       {{"10.0.0.1"}, {"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3"}, {"10.0.0.4", false, false, false}}, 1h},
+      {"equals within their grace keep their seats", 3, 3, 2,
+       {{"10.0.0.1"}, {"10.0.0.2"}, {"10.0.0.3"}, {"10.0.0.4", false, false, false}}, 1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Admission admission(c.total, c.per_address, c.share);
+    Admission admission(c.total, c.per_address, c.share, c.grace);
     std::vector<std::shared_ptr<Seat>> seats;
     std::vector<int> ended(c.steps.size(), 0);
     std::size_t open = 0;
@@ -729,23 +791,72 @@ TEST(LanAdmission, ANewcomerTakesTheSeatOfTheLongestWaitingOfTheAddressHoldingTh
   }
 }
 
-TEST(LanBodyBudget, BoundsWhatEachAddressAndAllOfThemHold) {
-  const auto a = boost::asio::ip::make_address("10.0.0.1");
-  const auto b = boost::asio::ip::make_address("10.0.0.2");
-  const auto c = boost::asio::ip::make_address("10.0.0.3");
+// Three addresses that hold bodies.
+class LanBodyBudget : public ::testing::Test {
+ protected:
+  const boost::asio::ip::address a = boost::asio::ip::make_address("10.0.0.1");
+  const boost::asio::ip::address b = boost::asio::ip::make_address("10.0.0.2");
+  const boost::asio::ip::address c = boost::asio::ip::make_address("10.0.0.3");
+};
+
+TEST_F(LanBodyBudget, BoundsWhatEachAddressAndAllOfThemHold) {
   BodyBudget budget(100, 250);
-  EXPECT_TRUE(budget.take(a, 60));
-  EXPECT_FALSE(budget.take(a, 41)) << "past the address's bound";
-  EXPECT_TRUE(budget.take(a, 40));
-  EXPECT_TRUE(budget.take(b, 100));
-  EXPECT_FALSE(budget.take(c, 51)) << "past the bound in all";
-  EXPECT_TRUE(budget.take(c, 50));
+  auto a1 = budget.open(a, nullptr);
+  auto a2 = budget.open(a, nullptr);
+  auto b1 = budget.open(b, nullptr);
+  auto c1 = budget.open(c, nullptr);
+  auto c2 = budget.open(c, nullptr);
+  EXPECT_TRUE(budget.take(*a1, 60));
+  EXPECT_FALSE(budget.take(*a2, 41)) << "past the address's bound";
+  EXPECT_TRUE(budget.take(*a2, 40));
+  EXPECT_TRUE(budget.take(*b1, 100));
+  EXPECT_TRUE(budget.take(*c1, 50));
   EXPECT_EQ(budget.held(), 250u);
-  budget.give_back(a, 100);
-  EXPECT_TRUE(budget.take(c, 50)) << "what one address gives back serves another";
-  EXPECT_FALSE(budget.take(c, 1));
-  budget.give_back(b, 500);  // never below nothing
+  EXPECT_FALSE(budget.take(*c2, 50)) << "past the bound in all, and no one holds more than c would";
+  budget.close(*a1);
+  budget.close(*a2);
+  EXPECT_TRUE(budget.take(*c2, 50)) << "what one address gives back serves another";
+  EXPECT_FALSE(budget.take(*c2, 1)) << "past the address's bound";
+  budget.close(*b1);
+  budget.close(*b1);  // never twice
   EXPECT_EQ(budget.held(), 100u);
+}
+
+TEST_F(LanBodyBudget, WhenFullTheLongestWaitingBodyOfTheAddressHoldingTheMostGivesWay) {
+  BodyBudget budget(60, 100);
+  std::vector<std::string> ended;
+  const auto hold = [&](const boost::asio::ip::address& who, const char* name) {
+    return budget.open(who, [&ended, name] { ended.push_back(name); });
+  };
+  // a holds 60 in three bodies, b 40 in two: full.
+  auto a1 = hold(a, "a1"), a2 = hold(a, "a2"), a3 = hold(a, "a3");
+  auto b1 = hold(b, "b1"), b2 = hold(b, "b2");
+  for (auto* h : {&a1, &a2, &a3, &b1, &b2}) ASSERT_TRUE(budget.take(**h, 20));
+  // a2 has waited on its peer the longest of a's; b1 longer still, but b holds less.
+  budget.waiting(*b1);
+  std::this_thread::sleep_for(1ms);
+  budget.waiting(*a2);
+  std::this_thread::sleep_for(1ms);
+  budget.waiting(*a1);
+  budget.waiting(*a3);
+
+  auto c1 = hold(c, "c1");
+  EXPECT_TRUE(budget.take(*c1, 30)) << "two of a's give way";
+  EXPECT_EQ(ended, (std::vector<std::string>{"a2", "a1"}));
+  EXPECT_FALSE(budget.take(*a2, 1)) << "a body that gave way takes no more";
+  EXPECT_EQ(budget.held(), 90u);
+  // Now a holds 20, b 40, c 40 (of an even share of 33): c would pass its
+  // share with more, b with less would not.
+  EXPECT_TRUE(budget.take(*c1, 10));
+  ended.clear();
+  auto c2 = hold(c, "c2");
+  EXPECT_FALSE(budget.take(*c2, 10)) << "past its share, it ends no one";
+  auto b3 = hold(b, "b3");
+  EXPECT_FALSE(budget.take(*b3, 1)) << "those over their shares do not end each other";
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(budget.held(), 100u);
+  for (auto* h : {&a1, &a2, &a3, &b1, &b2, &b3, &c1, &c2}) budget.close(**h);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST_F(LanServerTest, StoppingDropsTheListenerAndEveryConnectionAtOnce) {

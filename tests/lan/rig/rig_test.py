@@ -948,18 +948,25 @@ class Seat:
             self.attack.count.value += 1
 
 
+def until_ended(a, s, every=0.5, nudge=None):
+    """Reads what comes on `s` until the server ends it or the attack stops; `nudge(s)` after each `every` s
+    in which nothing came."""
+    s.settimeout(every)
+    while not a.stop_ev.is_set():
+        try:
+            if not s.recv(4096):
+                return
+        except socket.timeout:
+            if nudge:
+                nudge(s)
+
+
 def hold_idle_tcp(a):
     """A TCP connection that never says a word."""
     s = a.tcp()
     try:
         a.counted()
-        s.settimeout(0.5)
-        while not a.stop_ev.is_set():
-            try:
-                if not s.recv(1):
-                    return
-            except socket.timeout:
-                pass
+        until_ended(a, s)
     finally:
         s.close()
 
@@ -1066,6 +1073,12 @@ MANY_IPS = [f"10.{NET}.7.{n}" for n in range(100, 130)]
 SEATS = 128  # the server's connections in all, which each row's attack can fill
 
 
+def peer_link_addresses(ips, add):
+    """Adds the addresses to the peer namespace's link, or removes them."""
+    for ip in ips:
+        in_ns(NS_PEER, "ip", "addr", "add" if add else "del", ip + "/24", "dev", "lan0", check=add)
+
+
 def hold_slow_handshake(a):
     """TCP, then a TLS ClientHello at one byte a second."""
     s = a.tcp()
@@ -1094,15 +1107,13 @@ class LanManyNeighbours(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for ip in MANY_IPS:
-            in_ns(NS_PEER, "ip", "addr", "add", ip + "/24", "dev", "lan0")
+        peer_link_addresses(MANY_IPS, True)
         cls.inst = Instance("many")
         cls.inst.call("lan_start")
 
     @classmethod
     def tearDownClass(cls):
-        for ip in MANY_IPS:
-            in_ns(NS_PEER, "ip", "addr", "del", ip + "/24", "dev", "lan0", check=False)
+        peer_link_addresses(MANY_IPS, False)
         cls.inst.close()
 
     def asked(self, seconds, within, every=0.25):
@@ -1141,6 +1152,180 @@ class LanManyNeighbours(unittest.TestCase):
                       f"{idle >> 10} MiB, peak {peak >> 10} MiB; attack connections let in: {attack.opened}",
                       file=sys.stderr)
                 self.assertGreaterEqual(answered, 0.95 * asked, name)
+                assert_memory_below(self, peak - idle, 100_000_000 // 1024, name)
+
+
+# A hundred and forty addresses of one machine on the same subnet, for attacks of one or two connections each.
+CROWD_IPS = [f"10.{NET}.7.{n}" for n in range(100, 240)]
+BODY_HEAD = (b"POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             b"Content-Length: 2000000\r\n\r\n")
+
+
+def hold_body(a, trickle):
+    """A register POST that declares 2,000,000 bytes and sends 900,000, then stalls (trickle None) or sends one
+    byte every `trickle` s, until the server ends it. The first bytes go in pieces that double, each read by
+    the server before the next comes: the body then takes exactly 1 MiB of the server's memory, and the 16 of
+    an address exactly its bound, so that two addresses fill the bound in all."""
+    s = attack_tls().wrap_socket(a.tcp())
+    try:
+        s.sendall(BODY_HEAD)
+        sent = 0
+        for piece in (16384, 16384, 32768, 65536, 131072, 262144):
+            time.sleep(0.03)
+            s.sendall(b" " * piece)
+            sent += piece
+        s.sendall(b" " * (900_000 - sent))
+        a.counted()
+        if trickle:
+            until_ended(a, s, trickle, lambda s: s.sendall(b" "))
+        else:
+            until_ended(a, s)
+    finally:
+        s.close()
+
+
+def hold_stalled_body(a):
+    hold_body(a, None)
+
+
+def hold_trickled_body(a):
+    hold_body(a, 1.0)
+
+
+def hold_announced_idle(a):
+    """A register under a fingerprint of its own (the instance then knows the address as a peer's), then the
+    connection kept open without another word."""
+    s = attack_tls().wrap_socket(a.tcp())
+    try:
+        body = json.dumps({"alias": "crowd", "version": "2.0", "deviceModel": "Py", "deviceType": "desktop",
+                           "fingerprint": hashlib.sha256(f"crowd {a.ip}".encode()).hexdigest(), "port": PORT,
+                           "protocol": "https", "download": False}).encode()
+        s.sendall(b"POST /api/localsend/v2/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        a.counted()
+        until_ended(a, s)
+    finally:
+        s.close()
+
+
+class LanCrowd(unittest.TestCase):
+    """Attacks that each hold a share too small to be cut back (two addresses of 16 bodies that never end, or
+    140 addresses of one connection each, announced as peers or not): a peer the instance does not know and
+    one it knows are both served, asking for info and sending 1 KiB files, and the server's memory stays near
+    what it holds at rest. The two peers take part in the same attack."""
+
+    @classmethod
+    def setUpClass(cls):
+        peer_link_addresses(CROWD_IPS, True)
+        cls.inst = Instance("crowd")
+        cls.inst.call("lan_start")
+        cls.inst.call("rig_timing", {"offerHoldMs": 60000, "idleEndMs": 120000})
+        cls.unknown, cls.known = Sender(PEER_IPS[1], "生人"), Sender(PEER_IPS[2], "熟人")
+
+    @classmethod
+    def tearDownClass(cls):
+        peer_link_addresses(CROWD_IPS, False)
+        cls.inst.close()
+
+    def make_known(self):
+        """The known peer registers (again: a peer unheard of for 30 s is forgotten)."""
+        status, _ = self.known.post("/api/localsend/v2/register", json.dumps(
+            {"alias": self.known.alias, "version": "2.0", "deviceModel": "Py", "deviceType": "desktop",
+             "fingerprint": self.known.fingerprint, "port": PORT, "protocol": "https",
+             "download": False}).encode(), headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200)
+        self.assertIn(self.known.fingerprint, [p["id"] for p in self.inst.call("lan_peers")])
+
+    def send_1k(self, sender, n, within):
+        """One 1 KiB file from `sender`, offered, accepted here, uploaded and its session ended, each step within
+        `within` s: whether it arrived."""
+        mark = self.inst.mark()
+        session = None
+        try:
+            answer = sender.offer_async([("f", f"{sender.alias}-{n}.bin", 1024)])
+            deadline = time.monotonic() + within
+            while not (offered := self.inst.events_named("lan://incoming", since=mark)):
+                if not answer.empty() or time.monotonic() > deadline:
+                    return False  # refused, or it never came
+                time.sleep(0.01)
+            session = offered[0]["sessionId"]
+            self.inst.call("lan_respond", {"sessionId": session, "accept": True})
+            got = answer.get(timeout=within)
+            if isinstance(got, Exception) or got[0] != 200:
+                return False
+            token = json.loads(got[1])["files"]["f"]
+            c = sender.conn(timeout=within)
+            try:
+                status, _ = sender.post(Sender.upload_path(session, "f", token), os.urandom(1024), conn=c)
+            finally:
+                c.close()
+            self.inst.wait_event("lan://incoming-clear", lambda p: p == {"sessionId": session}, within, mark)
+            session = None if status == 200 else session
+            return status == 200
+        except (AssertionError, OSError, http.client.HTTPException, queue.Empty):
+            return False
+        finally:
+            # A session left open would make the next offer busy.
+            if session:
+                self.inst.call("lan_cancel", {"sessionId": session})
+
+    def peers_served(self, seconds, within):
+        """For `seconds`: GET info from both peers every 0.25 s, each on a fresh connection, and a 1 KiB send
+        from each in turn; {peer: [info answered, asked, sends arrived, tried]}."""
+        out = {"unknown": [0, 0, 0, 0], "known": [0, 0, 0, 0]}
+        peers = {"unknown": self.unknown, "known": self.known}
+        end = time.monotonic() + seconds
+
+        def ask(name):
+            start = time.monotonic()
+            while (due := start + out[name][1] * 0.25) < end:
+                time.sleep(max(0.0, due - time.monotonic()))
+                out[name][1] += 1
+                out[name][0] += info_answered(peers[name].ip, within)
+
+        askers = [threading.Thread(target=ask, args=(name,)) for name in peers]
+        for t in askers:
+            t.start()
+        n = 0
+        while time.monotonic() < end:
+            for name, sender in peers.items():
+                n += 1
+                out[name][3] += 1
+                out[name][2] += self.send_1k(sender, n, within)
+        for t in askers:
+            t.join()
+        return out
+
+    def test_peers_known_or_not_are_served_beside_many_small_holders(self):
+        cases = [  # what each connection does, from how many addresses, how many each, time to fill its share
+            ("stalled bodies", hold_stalled_body, 2, 16, 3),
+            ("bodies trickling a byte a second", hold_trickled_body, 2, 16, 3),
+            ("idle TCP", hold_idle_tcp, 140, 1, 2),
+            ("slow TLS handshakes", hold_slow_handshake, 140, 1, 2),
+            ("announced, then idle", hold_announced_idle, 140, 1, 3),
+        ]
+        within = answer_time(3)
+        for what, hold, addresses, each, warm_up in cases:
+            with self.subTest(what):
+                name = f"{addresses} addresses x {each}, {what}"
+                self.make_known()
+                idle = self.inst.memory_kib("VmRSS")
+                self.inst.reset_peak_memory()
+                attack = Attack(CROWD_IPS[:addresses], each, hold)
+                try:
+                    time.sleep(warm_up)
+                    attack.settle(min(addresses * each, SEATS))
+                    served = self.peers_served(8, within)
+                    peak = self.inst.memory_kib("VmHWM")
+                finally:
+                    attack.stop()
+                print(f"\n  {name}: " + "; ".join(
+                    f"{peer} peer info {a} of {b}, 1 KiB sends {c} of {d}" for peer, (a, b, c, d) in served.items())
+                    + f"; driver RSS at rest {idle >> 10} MiB, peak {peak >> 10} MiB; attack connections let in: "
+                    f"{attack.opened}", file=sys.stderr)
+                for peer, (a, b, c, d) in served.items():
+                    self.assertGreaterEqual(a, 0.95 * b, f"{name}: {peer} peer's info")
+                    self.assertGreaterEqual(c, 0.95 * d, f"{name}: {peer} peer's sends")
                 assert_memory_below(self, peak - idle, 100_000_000 // 1024, name)
 
 
