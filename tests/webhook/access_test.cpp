@@ -251,11 +251,10 @@ TEST_F(WebhookAccess, ARobotsOwnValuesAreMaskedWhereverTheyStand) {
   WebhookTarget plain = wecom;
   plain.app_secret = "ab c d/e/fg:h";
   const webhook::RobotMask plain_mask(plain);
-  for (const std::string& form : {"ab+c+d/e/fg:h", "ab+c+d%2Fe%2Ffg%3Ah", "ab+c+d%2fe%2ffg%3ah", "ab+c+d%2Fe%2ffg%3Ah",
-                                  "ab%20c%20d%2Fe%2Ffg%3Ah", "ab%2520c%2520d%252Fe%252Ffg%253Ah"}) {
-    EXPECT_EQ(webhook::official_raw_message(Platform::WeCom, json{{"errmsg", "bad: " + form + " end"}}, plain_mask),
-              "bad: *** end")
-        << form;
+  for (const char* form : {"ab+c+d/e/fg:h", "ab+c+d%2Fe%2Ffg%3Ah", "ab+c+d%2fe%2ffg%3ah", "ab+c+d%2Fe%2ffg%3Ah",
+                           "ab%20c%20d%2Fe%2Ffg%3Ah", "ab%2520c%2520d%252Fe%252Ffg%253Ah"}) {
+    const json reply{{"errmsg", std::string("bad: ") + form + " end"}};
+    EXPECT_EQ(webhook::official_raw_message(Platform::WeCom, reply, plain_mask), "bad: *** end") << form;
   }
 
   // The key straddles the 80th character: the clipped copy would end in its head.
