@@ -9,13 +9,16 @@ namespace lv::library {
 class RootDir : public BeneathRoot {
  public:
   // Throws the system error text when the root cannot be opened.
-  explicit RootDir(const fs::path& root) : data_dir_(data_dir_below(root)) {
+  explicit RootDir(const fs::path& root) : data_dir_(data_dir_id()) {
     if (int err = open(root)) throw_os_error(err);
   }
 
   // Whether canonical `path` lies in the data directory, which is no part
-  // of a library rooted above it (data_dir_below()).
-  bool in_data_dir(const fs::path& path) const { return !data_dir_.empty() && is_within(data_dir_, path); }
+  // of a library rooted above it (lies_in()).
+  bool in_data_dir(const fs::path& canonical) const { return lies_in(path(), canonical, data_dir_); }
+
+  // Whether `st` (an entry's own status) is the data directory's.
+  bool is_data_dir(const struct stat& st) const { return data_dir_.is(st); }
 
   // open_folder(); a failure throws the system error text.
   Fd folder(const fs::path& dir, int flags = O_PATH) const {
@@ -25,7 +28,7 @@ class RootDir : public BeneathRoot {
   }
 
  private:
-  fs::path data_dir_;
+  FolderId data_dir_;
 };
 
 }  // namespace lv::library

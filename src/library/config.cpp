@@ -121,15 +121,26 @@ void allow_preview(AppContext& ctx, const fs::path& path) {
 }
 
 void refuse_data_dir_root(const fs::path& canonical) {
-  std::error_code ec;
-  const fs::path data = fs::canonical(app_data_dir_path(), ec);
-  if (ec || !is_within(data, canonical)) return;  // a root above it leaves it out (data_dir_below())
-  // The app's own library folder inside it is the one exception, compared
-  // exactly: "Library" beside it is another folder of the app's data.
-  fs::path own = fs::canonical(data / "library", ec);
-  if (ec) own = data / "library";
-  if (own != data && is_within(data, own) && is_within(own, canonical)) return;
-  throw CommandError(kDataDirRoot);
+  const FolderId data = data_dir_id();
+  if (!data.known) return;
+  // The app's own library folder inside it is the one exception: that very
+  // folder, "Library" beside it is another folder of the app's data. Each
+  // folder on the way down is judged by what it is, so a bind mount of the
+  // data directory is the data directory; the last one met decides.
+  const FolderId own = folder_id(app_data_dir_path() / "library");
+  bool inside = false;
+  fs::path at;
+  for (const auto& part : canonical) {
+    at /= part;
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) break;
+    if (data.is(st)) {
+      inside = true;
+    } else if (inside && own.is(st)) {
+      inside = false;
+    }
+  }
+  if (inside) throw CommandError(kDataDirRoot);
 }
 
 LoadedRoot load_root(AppContext& ctx) {

@@ -63,9 +63,10 @@ struct LoadedRoot {
 inline constexpr const char* kDataDirRoot = "不能把应用数据目录当素材库";
 
 // Throws kDataDirRoot when canonical `root` is the data directory or lies
-// inside it (its own "library" folder, compared exactly, and what is below
-// that excepted): a library there would reach the key files. A root that
-// holds it (the home folder) is fine: the data directory is no part of it.
+// inside it, each folder judged by what it is (its own "library" folder
+// itself, and what is below that, excepted): a library there would reach
+// the key files. A root that holds it (the home folder) is fine: the data
+// directory is no part of it.
 void refuse_data_dir_root(const std::filesystem::path& root);
 
 // The root as stored and found on disk; allows it for previews. Throws

@@ -56,11 +56,30 @@ std::string os_error_text(const std::error_code& ec) {
 
 void throw_os_error(int err) { throw CommandError(os_error_text(err)); }
 
-fs::path data_dir_below(const fs::path& root) {
-  std::error_code ec;
-  fs::path data = fs::canonical(app_data_dir_path(), ec);
-  if (ec || data == root || !is_within(root, data)) return {};
-  return data;
+FolderId folder_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+FolderId data_dir_id() { return folder_id(app_data_dir_path()); }
+
+bool lies_in(const fs::path& root, const fs::path& path, const FolderId& id) {
+  if (!id.known || !is_within(root, path)) return false;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end() && p != path.end(); ++r, ++p) {
+  }
+  fs::path at = root;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    at /= *p;
+    struct stat st {};
+    // A missing entry (one about to be made) or a link swapped in ends it:
+    // the change itself never goes through a link.
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (id.is(st)) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -103,8 +122,7 @@ fs::path mapped_inside(const fs::path& root, std::string_view text) {
 
 fs::path resolve_inside(const fs::path& root, std::string_view text) {
   fs::path path = mapped_inside(root, text);
-  const fs::path data = data_dir_below(root);
-  if (!data.empty() && is_within(data, path)) throw CommandError(kDataDirEntry);
+  if (lies_in(root, path, data_dir_id())) throw CommandError(kDataDirEntry);
   return path;
 }
 

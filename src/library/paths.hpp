@@ -24,12 +24,30 @@ std::string os_error_text(const std::error_code& ec);
 // Throws CommandError(os_error_text(err)).
 [[noreturn]] void throw_os_error(int err);
 
-// The data directory when canonical `root` lies above it (the home folder,
-// say): it is no part of such a library, whatever the root holds. Empty
-// when the root does not hold it.
-fs::path data_dir_below(const fs::path& root);
+// A folder as what it is, its device and inode: the data directory
+// bind-mounted elsewhere, or spelled otherwise on a case-insensitive
+// volume, is the same folder under a path no comparison of texts relates
+// to it.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  bool is(const struct stat& st) const { return known && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino; }
+};
 
-// What a library command answers for an entry in data_dir_below().
+// The folder at `path` (links followed); not known when there is none.
+FolderId folder_id(const fs::path& path);
+
+// The data directory's.
+FolderId data_dir_id();
+
+// Whether canonical `path` below canonical `root` is the folder `id` or
+// lies in it: each folder from the root's child down to the path is looked
+// at, never through a link. A root above the data directory (the home
+// folder, say) holds no part of it, whatever the root holds.
+bool lies_in(const fs::path& root, const fs::path& path, const FolderId& id);
+
+// What a library command answers for an entry in the data directory.
 inline constexpr const char* kDataDirEntry = "这是应用数据目录，不属于素材库";
 
 // Maps relative path `text` into canonical `root`: an existing entry as its

@@ -76,10 +76,28 @@ void FolderReader::entry(std::string_view raw, unsigned char type, ScannedEntry&
   e.name = to_utf8_lossy(raw);
   e.relative = child_text(relative_, e.name);
   e.path = dir_ / entry_name;
-  if (e.folder && root_.in_data_dir(e.path)) e.passed_over = true;
+  // The folder read is none of the data directory's, so only the entry
+  // itself can be it, as a mount point or another spelling of it.
+  if (e.folder && !e.has_status) {
+    if (::fstatat(::dirfd(stream_), entry_name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e.passed_over = true;
+      return;
+    }
+    e.has_status = true;
+    e.folder = S_ISDIR(e.st.st_mode);
+    if (S_ISLNK(e.st.st_mode)) {
+      e.passed_over = !resolve_link(e, entry_name);
+      return;
+    }
+  }
+  if (e.folder && root_.is_data_dir(e.st)) e.passed_over = true;
 }
 
-bool FolderReader::is_data_dir(std::string_view raw) const { return root_.in_data_dir(dir_ / std::string(raw)); }
+bool FolderReader::is_data_dir(std::string_view raw) const {
+  struct stat st {};
+  const std::string name(raw);
+  return ::fstatat(::dirfd(stream_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && root_.is_data_dir(st);
+}
 
 bool FolderReader::next(ScannedEntry& e) {
   std::string_view name;

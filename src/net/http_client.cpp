@@ -390,7 +390,20 @@ class CurlEngine : public asio::execution_context::service {
   asio::io_context::executor_type io_executor() { return io_.get_executor(); }
 
   void start(std::shared_ptr<Transfer> t) {
-    asio::post(strand_, [this, t = std::move(t)]() mutable { begin(std::move(t)); });
+    // The handler holds its caller's frame, and the frame the transfer: a
+    // start the io_context drops unrun (it stopped first) lets go of the
+    // handler, or neither would ever go.
+    struct Start {
+      std::shared_ptr<Transfer> t;
+      ~Start() {
+        if (!t) return;
+        t->done = true;
+        auto dropped = std::move(t->handler);
+      }
+    };
+    auto start = std::make_shared<Start>();
+    start->t = std::move(t);
+    asio::post(strand_, [this, start] { begin(std::move(start->t)); });
   }
 
  private:

@@ -302,6 +302,38 @@ TEST_F(KeyFilesTest, NoCommandReachesAKeyFileAnyWay) {
   EXPECT_FALSE(fs::exists(d / "stolen.txt"));
 }
 
+// A key file that is itself a link to a file elsewhere: that file is the
+// key file, by its own path too, for every command that takes a path
+// anywhere and for a library rooted beside it.
+TEST_F(KeyFilesTest, AKeyFileLinkedElsewhereIsRefusedByItsTargetsPath) {
+  const fs::path keys_dir = outside / "keys";
+  fs::create_directories(keys_dir);
+  // Moved, not copied: the key files keep their inodes (and hard links).
+  const fs::path credentials = keys_dir / "credentials.txt";
+  const fs::path lan_state = keys_dir / "lan-state.png";
+  fs::rename(d / "credentials.json", credentials);
+  fs::rename(d / "lan-state.json", lan_state);
+  fs::create_symlink(credentials, d / "credentials.json");
+  fs::create_symlink(lan_state, d / "lan-state.json");
+  ASSERT_EQ(slurp(d / "credentials.json"), kCredentials);
+
+  const std::set<std::string> anywhere = {"copy_into_app_data", "write_user_file",  "image_overwrite",
+                                          "library_import",     "template_submit",  "read_app_data_file",
+                                          "delete_app_data_file", "app_data_files_exist"};
+  for (const fs::path& key : {credentials, lan_state}) {
+    run("linked elsewhere: " + key.filename().string(), {"", key, "", key, key}, anywhere);
+  }
+  ASSERT_TRUE(h.call("library_set_root", {{"path", keys_dir.string()}}).ok);
+  std::set<std::string> library;
+  for (const auto& [command, row] : path_rows()) {
+    if (command.starts_with("library_") && command != "library_set_root") library.insert(command);
+  }
+  for (const fs::path& key : {credentials, lan_state}) {
+    run("linked elsewhere, in a library: " + key.filename().string(),
+        {"", key, key.filename().string(), key, key}, library);
+  }
+}
+
 // A second process swaps each place between an ordinary file and a key file
 // (a hard link, a link) for two seconds while every command is aimed at it:
 // each one answers the ordinary file or refuses, never the key.

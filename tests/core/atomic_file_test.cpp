@@ -138,11 +138,18 @@ TEST_F(AtomicWriterTest, StaleTemporariesOfTheTargetAreRemoved) {
   age(d() / "t.json.lv-bbbbbbbbbbbb.tmp", 120);
   fs::create_symlink("/nonexistent", d() / "t.json.lv-cccccccccccc.tmp");
   age(d() / "t.json.lv-cccccccccccc.tmp", 120);
+  // An entry with a second name is no temporary of ours, however it is
+  // named (a key file's hard link, say).
+  spit(d() / "kept.json", "another name");
+  fs::create_hard_link(d() / "kept.json", d() / "t.json.lv-dddddddddddd.tmp");
+  fs::create_hard_link(d() / "kept.json", d() / ".lv-00112233445566dd.part");
+  age(d() / "kept.json", 3700);
 
   ASSERT_FALSE(write_data_file_atomic(d() / "t.json", "v"));
   for (const auto& e : entries) EXPECT_EQ(fs::exists(fs::symlink_status(d() / e.name)), !e.removed) << e.name;
   EXPECT_TRUE(fs::is_directory(d() / "t.json.lv-bbbbbbbbbbbb.tmp"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(d() / "t.json.lv-cccccccccccc.tmp")));
+  EXPECT_EQ(slurp(d() / "t.json.lv-dddddddddddd.tmp"), "another name");
 
   // A user's folder: a file that merely has the old fixed name is the user's.
   spit(d() / "u.png.tmp", "mine");
@@ -159,6 +166,7 @@ TEST_F(AtomicWriterTest, StaleTemporariesOfTheTargetAreRemoved) {
   ASSERT_FALSE(f.open_in(d()));
   EXPECT_FALSE(fs::exists(d() / ".lv-00112233445566aa.part"));
   EXPECT_TRUE(fs::exists(d() / ".lv-00112233445566bb.part"));
+  EXPECT_EQ(slurp(d() / ".lv-00112233445566dd.part"), "another name");
 }
 
 TEST_F(AtomicWriterTest, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {

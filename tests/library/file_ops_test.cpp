@@ -1,7 +1,5 @@
 // mkdir, rename, move, delete, import and read text.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,27 +319,8 @@ TEST_F(LibraryFileOpsTest, ReadText) {
   EXPECT_EQ(fails("library_read_text", {{"relative", "keys.txt"}}), "密钥文件不能读取");
 }
 
-// The mount lives in this thread's own mount namespace and goes with it.
-// A tmpfs mounted where the main commands see it (a mount namespace of
-// their thread's own).
-struct PrivateTmpfs {
-  PrivateTmpfs(test::CommandHarness& h, const fs::path& at) : h(h), at(at) {
-    fs::create_directories(at);
-    h.on_main_executor([&] {
-      mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-    });
-  }
-  ~PrivateTmpfs() {
-    if (mounted) h.on_main_executor([&] { ::umount2(at.c_str(), MNT_DETACH); });
-  }
-  test::CommandHarness& h;
-  fs::path at;
-  bool mounted = false;
-};
-
 TEST_F(LibraryFileOpsTest, MoveAcrossFileSystemsFailsWithoutCopying) {
-  PrivateTmpfs tmpfs(h, root / "mnt");
+  test::PrivateMount tmpfs(h, "tmpfs", root / "mnt", "tmpfs", 0, "size=1m");
   if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount here";
   store_favorites({"f.txt"});
   EXPECT_EQ(fails("library_move", {{"relative", "f.txt"}, {"dest", "mnt"}}), "Invalid cross-device link (os error 18)");

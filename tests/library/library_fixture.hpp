@@ -2,6 +2,8 @@
 // A data directory, a library root and a folder outside it, with the
 // library's commands driven through the dispatcher.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +94,28 @@ class ScopedOrdinaryUser {
  private:
   CommandHarness& h_;
   bool active_ = false;
+};
+
+// A mount where the main commands see it: in a mount namespace of their
+// thread's own, so nothing leaks out and it goes with the thread.
+struct PrivateMount {
+  PrivateMount(CommandHarness& h, const fs::path& source, const fs::path& at, const char* type,
+               unsigned long flags, const char* options = nullptr)
+      : h(h), at(at) {
+    fs::create_directories(at);
+    h.on_main_executor([&] {
+      mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(source.c_str(), at.c_str(), type, flags, options) == 0;
+    });
+  }
+  ~PrivateMount() {
+    if (mounted) h.on_main_executor([&] { ::umount2(at.c_str(), MNT_DETACH); });
+  }
+  PrivateMount(const PrivateMount&) = delete;
+  PrivateMount& operator=(const PrivateMount&) = delete;
+  CommandHarness& h;
+  fs::path at;
+  bool mounted = false;
 };
 
 class LibraryTest : public ::testing::Test {

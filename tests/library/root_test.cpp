@@ -4,6 +4,7 @@
 
 #include "shell/common/asset_protocol.hpp"
 #include "support/scoped_env.hpp"
+#include "support/strict.hpp"
 
 namespace lv {
 namespace fs = std::filesystem;
@@ -240,6 +241,12 @@ TEST_F(LibraryRootTest, PreviewsOnlyBelowAChosenRoot) {
 namespace lv {
 namespace {
 
+// Whether each folder is taken as a root (or refused as the data directory).
+struct RootCase {
+  fs::path path;
+  bool taken;
+};
+
 // A home folder that holds the data directory (.local/share/…), as on a
 // real desktop: the data directory itself, and every folder in it but its
 // own "library" (compared exactly), is refused as a root.
@@ -254,18 +261,31 @@ class HomeRootTest : public test::LibraryTest {
     fs::create_directories(d / "outputs");
     spit(d / "channel.json", R"({"id":"custom-default","kind":"custom","name":"n","baseUrl":"https://h"})");
     spit(d / "credentials.json", R"({"deepseek":"sk-live"})");
+    spit(d / "settings.json", R"({"theme":"dark"})");
     spit(home / "notes.txt", "the user's");
     spit(home / ".local/share/other.txt", "another app's");
     fs::create_directory_symlink(d, home / "shortcut");
   }
+
+  void expect_roots(const std::vector<RootCase>& cases);
+  void expect_left_out(const std::vector<std::string>& places, const std::vector<std::string>& top_names);
 };
+
+void HomeRootTest::expect_roots(const std::vector<RootCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = h.call("library_set_root", {{"path", c.path.string()}});
+    if (c.taken) {
+      EXPECT_TRUE(r.ok) << r.error;
+    } else {
+      EXPECT_EQ(r.error, "不能把应用数据目录当素材库");
+    }
+  }
+}
 
 TEST_F(HomeRootTest, OnlyTheDataDirectoryAndWhatIsInItAreRefusedExactly) {
   for (const char* folder : {"Library", "LIBRARY", "Library/deeper", "outputs"}) fs::create_directories(d / folder);
-  const struct {
-    fs::path path;
-    bool taken;
-  } cases[] = {
+  expect_roots({
       {d, false},
       {d / "Library", false},
       {d / "LIBRARY", false},
@@ -276,16 +296,7 @@ TEST_F(HomeRootTest, OnlyTheDataDirectoryAndWhatIsInItAreRefusedExactly) {
       {d / "library/deeper", true},
       {home, true},
       {home / ".local", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = h.call("library_set_root", {{"path", c.path.string()}});
-    if (c.taken) {
-      EXPECT_TRUE(r.ok) << r.error;
-    } else {
-      EXPECT_EQ(r.error, "不能把应用数据目录当素材库");
-    }
-  }
+  });
   // Stored before the rule (or by hand): every library command says why.
   spit(d / "library.json", json{{"version", 1}, {"root", (d / "Library").string()}}.dump());
   EXPECT_EQ(fails("library_root"), "不能把应用数据目录当素材库");
@@ -295,9 +306,11 @@ TEST_F(HomeRootTest, OnlyTheDataDirectoryAndWhatIsInItAreRefusedExactly) {
   EXPECT_TRUE(h.call("library_list", {{"relative", ""}}).ok);
 }
 
-TEST_F(HomeRootTest, ARootAboveTheDataDirectoryLeavesItOut) {
+// With the home folder as the root, the data directory is left out
+// wherever it shows: `places` are the relative paths that lead into it,
+// `top` the names at the root that must not be listed.
+void HomeRootTest::expect_left_out(const std::vector<std::string>& places, const std::vector<std::string>& top_names) {
   use_root(home);
-  const std::string data = ".local/share/com.lumavesta.desktop";
   const std::string refused = "这是应用数据目录，不属于素材库";
   const auto all_names = [](const json& answer) {
     std::vector<std::string> out = names(answer.at("folders"));
@@ -305,42 +318,89 @@ TEST_F(HomeRootTest, ARootAboveTheDataDirectoryLeavesItOut) {
     return out;
   };
 
-  // Not listed, whole or in parts, and not reached through a link.
+  // Not listed, whole or in parts.
   EXPECT_EQ(all_names(ok("library_list", {{"relative", ".local/share"}})), std::vector<std::string>{"other.txt"});
   const json paged = ok("library_open_paged", {{"relative", ".local/share"}, {"count", 50}});
   EXPECT_EQ(names(paged.at("nodes")), std::vector<std::string>{"other.txt"});
   EXPECT_EQ(paged.at("folderCount"), 0);
   const std::vector<std::string> top = all_names(ok("library_list", {{"relative", ""}}));
-  EXPECT_EQ(std::count(top.begin(), top.end(), "shortcut"), 0);
+  const json top_paged = ok("library_open_paged", {{"relative", ""}, {"count", 50}});
+  const std::vector<std::string> top_parts = names(top_paged.at("nodes"));
+  for (const std::string& name : top_names) {
+    EXPECT_EQ(std::count(top.begin(), top.end(), name), 0) << name;
+    EXPECT_EQ(std::count(top_parts.begin(), top_parts.end(), name), 0) << name;
+  }
   EXPECT_EQ(std::count(top.begin(), top.end(), "notes.txt"), 1);
 
   // Not searched.
-  for (const char* query : {"channel", "credentials", "com.lumavesta", "deeper"}) {
+  for (const char* query : {"channel", "credentials", "settings", "com.lumavesta", "deeper"}) {
     const json found = ok("library_search", {{"relative", ""}, {"query", query}});
     EXPECT_EQ(all_names(found), std::vector<std::string>{}) << query;
   }
 
-  // Not opened, read, changed, imported into or starred, by its path or a link.
+  // Not opened, read, changed, imported into or starred.
   const std::string before = test::tree_state(d);
-  for (const std::string& at : {data, data + "/library", std::string("shortcut")}) {
+  for (const std::string& at : places) {
     SCOPED_TRACE(at);
     EXPECT_EQ(fails("library_open", {{"relative", at}}), refused);
     EXPECT_EQ(fails("library_list", {{"relative", at}}), refused);
     EXPECT_EQ(fails("library_search", {{"relative", at}, {"query", "c"}}), refused);
     EXPECT_EQ(fails("library_read_text", {{"relative", at + "/channel.json"}}), refused);
+    EXPECT_EQ(fails("library_read_text", {{"relative", at + "/settings.json"}}), refused);
     EXPECT_EQ(fails("library_rename", {{"relative", at}, {"name", "moved"}}), refused);
     EXPECT_EQ(fails("library_move", {{"relative", at + "/channel.json"}, {"dest", ""}}), refused);
     EXPECT_EQ(fails("library_move", {{"relative", "notes.txt"}, {"dest", at}}), refused);
     EXPECT_EQ(fails("library_delete", {{"relative", at + "/channel.json"}}), refused);
+    EXPECT_EQ(fails("library_delete", {{"relative", at}}), refused);
     EXPECT_EQ(fails("library_mkdir", {{"relative", at}, {"name", "new"}}), refused);
     EXPECT_EQ(fails("library_import", {{"relative", at}, {"fileName", "x.txt"}, {"bytesBase64", "eA=="}}), refused);
     EXPECT_EQ(fails("library_favorite", {{"relative", at}, {"on", true}}), refused);
   }
   EXPECT_EQ(test::tree_state(d), before);
   // A favourite of it stored by hand is dropped.
-  spit(d / "library.json", json{{"version", 2}, {"root", home.string()}, {"favorites", {data, "notes.txt"}}}.dump());
+  std::vector<std::string> favorites = places;
+  favorites.push_back("notes.txt");
+  spit(d / "library.json", json{{"version", 2}, {"root", home.string()}, {"favorites", favorites}}.dump());
   EXPECT_EQ(ok("library_favorites").at("files").size(), 1u);
   EXPECT_EQ(ok("library_root").at("favorites"), json({"notes.txt"}));
+}
+
+TEST_F(HomeRootTest, ARootAboveTheDataDirectoryLeavesItOut) {
+  const std::string data = ".local/share/com.lumavesta.desktop";
+  // By its path, and through a link.
+  expect_left_out({data, data + "/library", "shortcut"}, {"shortcut"});
+}
+
+// The data directory bind-mounted into the home folder as well: the same
+// folder under a path that no comparison of texts relates to it, as two
+// spellings of one folder on a case-insensitive volume are.
+class BoundHomeRootTest : public HomeRootTest {
+ protected:
+  fs::path bound = home / "bound";
+  test::PrivateMount mount{h, d, bound, nullptr, MS_BIND};
+
+  void SetUp() override {
+    if (mount.mounted) return;
+    if (test::strict_prerequisites()) FAIL() << "missing: the rights to bind-mount in a mount namespace (root)";
+    GTEST_SKIP() << "cannot bind-mount here (not root)";
+  }
+};
+
+TEST_F(BoundHomeRootTest, ARootAboveTheDataDirectoryLeavesItOut) {
+  fs::create_symlink("bound/outputs", home / "to-outputs");
+  expect_left_out({"bound", "bound/library", "bound/outputs", "to-outputs"}, {"bound", "to-outputs"});
+}
+
+TEST_F(BoundHomeRootTest, OnlyTheDataDirectoryAndWhatIsInItAreRefusedExactly) {
+  fs::create_directories(d / "webkit");
+  expect_roots({
+      {bound, false},
+      {bound / "webkit", false},
+      {bound / "outputs", false},
+      {bound / "library", true},  // its own library, whichever way it is reached
+      {bound / "library/deeper", true},
+      {home, true},
+  });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -583,6 +585,49 @@ TEST(HttpClientRuntime, ALongStreamDoesNotHoldUpOtherRequests) {
   }
   signal->cancel();
   EXPECT_THROW(stream_done.get(), HttpError);
+}
+
+// A request whose caller is waiting when the runtime stops, in each state a
+// stop can find it in: not begun yet, and in flight. Its caller's frame
+// holds the transfer and the transfer its caller's handler; the stop lets go
+// of both, as the frames of the caller's own callers.
+TEST(HttpClientRuntime, AStopLetsGoOfTheRequestsItFindsUnfinished) {
+  LoopbackServer server;
+  ScriptedResponse stall;
+  stall.stall = true;
+  server.route("GET", "/stall", stall);
+  for (const bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "in flight" : "not begun");
+    // No thread of its own: the test runs the io_context step by step.
+    auto rt = std::make_unique<Runtime>(0, 1);
+    HttpClient client;
+    auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    struct Witness {
+      std::shared_ptr<std::atomic<bool>> gone;
+      ~Witness() { *gone = true; }
+    };
+    asio::co_spawn(
+        rt->io(),
+        [&rt, &client, &server, frame_gone, reached]() -> asio::awaitable<void> {
+          Witness witness{frame_gone};
+          *reached = true;
+          co_await client.perform(*rt, get(server.base_url() + "/stall"), kLimit);
+        },
+        asio::detached);
+    // Up to the request's start, which is posted and not run yet.
+    while (!*reached) ASSERT_EQ(rt->io().run_one_for(5s), 1u);
+    if (begun) {
+      std::thread runner([&] { rt->io().run_for(5s); });
+      const bool sent = server.wait_for_requests(1, 5s);
+      rt->io().stop();
+      runner.join();
+      ASSERT_TRUE(sent);
+    }
+    rt->shutdown();
+    EXPECT_TRUE(*frame_gone);
+    rt.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,14 +11,9 @@
 #include <string_view>
 
 #include "platform/credentials.hpp"
+#include "support/strict.hpp"
 
 namespace lv::test {
-
-// Set by ./test, where every prerequisite is expected to be there.
-inline bool strict_prerequisites() {
-  const char* v = std::getenv("LUMAVESTA_TEST_STRICT");
-  return v != nullptr && std::string_view(v) == "1";
-}
 
 // Selects the store (again: a test may have switched to another one) and
 // tells whether it is the real keyring.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/credential_env.hpp"
 #include "platform/credentials.hpp"
@@ -43,6 +44,9 @@ class RunningStream {
       messages.push_back(m);
       cv.notify_all();
     }
+    // As a page that leaves too much unread holds its streams back.
+    bool held() const override { return hold; }
+    std::atomic<bool> hold{false};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<json> messages;
@@ -54,7 +58,9 @@ class RunningStream {
     std::promise<CallResult> p;
   };
 
-  RunningStream(Dispatcher& d, const json& args) : events_(std::make_shared<Events>()), reply_(std::make_shared<Result>()) {
+  RunningStream(Dispatcher& d, const json& args, bool held = false)
+      : events_(std::make_shared<Events>()), reply_(std::make_shared<Result>()) {
+    events_->hold = held;
     future_ = reply_->p.get_future();
     auto events = events_;
     d.dispatch_or_reject(Invocation{"relay_stream", parse_json_tracking_duplicates(args.dump()), reply_,
@@ -65,6 +71,7 @@ class RunningStream {
     std::unique_lock lock(events_->mu);
     return events_->cv.wait_for(lock, timeout, [&] { return events_->messages.size() >= n; });
   }
+  void release() { events_->hold = false; }
   CallResult finish(std::chrono::milliseconds timeout = 20s) {
     if (future_.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("stream did not end");
     CallResult r = future_.get();
@@ -275,6 +282,23 @@ TEST_F(RelayStream, ASilentServerTimesOutAfterTheIdleLimit) {
 
   r = stream("slow", "/slow");
   EXPECT_EQ(r.channel, (std::vector<json>{status(200), data("1"), data("2"), data("3"), data("4"), done()}));
+}
+
+// A page that leaves its messages unread holds the stream back (the serve
+// door's bound): the body waits unread, and that wait is no silence of the
+// server's. Held four idle times, then read, the stream arrives whole.
+TEST_F(RelayStream, AStreamHeldBackDoesNotTimeOut) {
+  set_stream_idle_timeout_for_tests(300ms);
+  LoopbackServer server;
+  server.route("POST", "/held", sse({{0ms, "data: 1\n\n"}, {20ms, "data: 2\n\n"}, {20ms, "data: 3\n\n"}}));
+  use_base(server.base_url());
+  RunningStream s(h_.dispatcher(), stream_args("held", "/held"), /*held=*/true);
+  ASSERT_TRUE(s.wait_for(1));
+  std::this_thread::sleep_for(4 * 300ms);
+  s.release();
+  const CallResult r = s.finish(5s);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.channel, (std::vector<json>{status(200), data("1"), data("2"), data("3"), done()}));
 }
 
 TEST_F(RelayStream, CancelAndIdReuseEndStreamsWithDone) {

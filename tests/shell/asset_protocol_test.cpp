@@ -116,6 +116,21 @@ TEST_F(AssetProtocolTest, KeyFilesAreRefusedUnderEveryName) {
   }
 }
 
+// A key file that is itself a link to a file elsewhere: that file, in a
+// root added for the library, is refused by its own path.
+TEST_F(AssetProtocolTest, AKeyFileLinkedElsewhereIsRefusedByItsTargetsPath) {
+  h.ctx().asset_scope().allow_root(outside);
+  for (const char* key : {"credentials.json", "lan-state.json"}) {
+    const fs::path target = outside / (std::string(key) + ".png");
+    fs::rename(data / key, target);
+    fs::create_symlink(target, data / key);
+    EXPECT_EQ(resolve_asset(h.ctx(), enc(target), std::nullopt).status, 403) << key;
+    EXPECT_EQ(resolve_asset(h.ctx(), enc(data / key), std::nullopt).status, 403) << key;
+  }
+  std::ofstream(outside / "beside.png") << "an image";
+  EXPECT_EQ(resolve_asset(h.ctx(), enc(outside / "beside.png"), std::nullopt).status, 200);
+}
+
 TEST_F(AssetProtocolTest, ByteRanges) {
   struct Case {
     std::string range;

@@ -245,6 +245,18 @@ TEST_F(WebhookAccess, ARobotsOwnValuesAreMaskedWhereverTheyStand) {
         << c.echoed;
   }
 
+  // A secret with a space and no "+": a form's encoding writes the space as
+  // "+" all the same, and its spaces and marks as escapes, two of them
+  // one character apart.
+  WebhookTarget plain = wecom;
+  plain.app_secret = "ab c d/e/fg:h";
+  const webhook::RobotMask plain_mask(plain);
+  for (const char* form : {"ab+c+d/e/fg:h", "ab+c+d%2Fe%2Ffg%3Ah", "ab+c+d%2fe%2ffg%3ah", "ab+c+d%2Fe%2ffg%3Ah",
+                           "ab%20c%20d%2Fe%2Ffg%3Ah", "ab%2520c%2520d%252Fe%252Ffg%253Ah"}) {
+    const json reply{{"errmsg", std::string("bad: ") + form + " end"}};
+    EXPECT_EQ(webhook::official_raw_message(Platform::WeCom, reply, plain_mask), "bad: *** end") << form;
+  }
+
   // The key straddles the 80th character: the clipped copy would end in its head.
   const std::string reply = json{{"errcode", 1}, {"errmsg", std::string(60, 'x') + key}}.dump();
   const std::string text = error_of([&] { webhook::parse_official(Platform::WeCom, 200, reply, "text", mask); });
