@@ -33,7 +33,7 @@ function seed(dir: string): void {
 beforeAll(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'lv-e2e-chat-place-'))
   seed(dataDir)
-  app = await startApp({ dataDir })
+  app = await startApp({ dataDir, viewport: { width: 1920, height: 1080 } })
   await app.page.waitForSelector('[data-home]')
 })
 
