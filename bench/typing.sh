@@ -45,12 +45,8 @@ LAG_JS='async (keys, sent) => {
 
 window_door() {
   local work=$1 runs=$2 keys=$3 delay=$4
-  export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_CREDENTIALS=memory
-  window_env
-  unset LUMAVESTA_DATA_DIR
-  local data="$XDG_DATA_HOME/com.lumavesta.desktop"
-  mkdir -p "$HOME" "$data"
-  accept_agreement "$data"
+  local data
+  window_home "$work"
   node "$here/grid_tasks.mjs" 1 > "$data/tasks.json"
   printf '{"generateMode":"studio"}' > "$data/appearance.json"
   local port app win text
