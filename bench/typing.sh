@@ -31,7 +31,10 @@ FOCUS_JS='(field) => {
   el.value = ""
   el.dispatchEvent(new Event("input", { bubbles: true }))
   window.__typed = []
-  el.addEventListener("input", (e) => e.isTrusted && window.__typed.push(performance.timeOrigin + performance.now()))
+  // Once per field: a second listener would count each key twice.
+  window.__noted ??= new WeakSet()
+  if (!window.__noted.has(el)) el.addEventListener("input", (e) => e.isTrusted && window.__typed.push(performance.timeOrigin + performance.now()))
+  window.__noted.add(el)
   return document.activeElement === el
 }'
 # The lag after SENT (ms since the epoch) and the count of the input events noted, once
