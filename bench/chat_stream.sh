@@ -4,7 +4,8 @@
 # loopback server (bench/chat_stream_server.mjs) answering "short" with 600 characters in
 # 100 pieces and "long" with 6,000 in 1,000, one piece every 21 ms; the floor page is
 # served by it too. Each run asks once per size with the ambient orbs shown ("app") and
-# once with them taken off the page ("no-orbs"), then streams the floor page.
+# once with them taken off the page ("no-orbs"), then streams the floor page. A first
+# answer, not counted, loads the markdown renderer.
 #   window: the app's window under Xvfb, the CPU time of its WebKit web process; the
 #           floor in a bare web view (bare_webview.c) in the same X server.
 #   serve:  chromium through `lumavesta serve`, the CPU time of the renderers; the floor
@@ -46,6 +47,8 @@ window_door() {
   web=$(web_of "$app")
   floor_web=$(web_of "$bare")
   timer=$(cat "$here/chat_stream_page.js")
+  # One answer first, not counted: the first one loads and compiles the markdown renderer.
+  eval_page "($timer)('short', false)" 300 > /dev/null
   for _ in $(seq 1 "$runs"); do
     for size in "$@"; do
       for label in app no-orbs; do

@@ -67,6 +67,8 @@ try {
   await page.click('[data-sidebar] [data-page="chat"]');
   await page.waitForSelector('[data-chat-page][data-loaded]');
   const floorPage = await floor.browser.newPage({ viewport: VIEWPORT });
+  // One answer first, not counted: the first one loads and compiles the markdown renderer.
+  await page.evaluate(`(${timer})('short', false)`);
   for (let run = 0; run < Number(runs); run++) {
     for (const size of sizes) {
       for (const [label, hide] of [['app', false], ['no-orbs', true]]) {

@@ -63,19 +63,31 @@ const FLOOR = (size) => `<!doctype html><html><head><meta charset="utf-8">
   body { margin: 0; background: #f5f5f7; font-family: 'Noto Sans SC Variable', sans-serif; color: #1d1d1f; }
   main { height: 100vh; overflow-y: auto; padding: 24px; box-sizing: border-box; }
   #text { max-width: 760px; margin: 0 auto; font-size: 14px; line-height: 1.7; white-space: pre-wrap; word-break: break-word; }
+  #text p { margin: 0 0 1em; }
 </style></head><body><main id="scroll"><div id="text"></div></main>
 <script>
   const el = document.getElementById('text');
   const scroll = document.getElementById('scroll');
-  const node = el.appendChild(document.createTextNode(''));
+  // One block per paragraph, as the chat draws them: one text node growing to the whole
+  // answer would be laid out whole at every piece (quadratic in chromium).
+  let node;
+  const block = (text) => (node = el.appendChild(document.createElement('p')).appendChild(document.createTextNode(text)));
   // Answers the ms from the start until the last piece is in.
   window.__start = () => new Promise((resolve) => {
-    node.data = '';
+    el.textContent = '';
+    block('');
     const t0 = performance.now();
     const src = new EventSource('/floor-stream?size=${size}');
     src.onmessage = (e) => {
       if (e.data === '[DONE]') { src.close(); requestAnimationFrame(() => resolve(Math.round(performance.now() - t0))); return; }
-      node.appendData(JSON.parse(e.data).d);
+      const piece = JSON.parse(e.data).d;
+      // A paragraph's end may come in two pieces.
+      if (!(node.data.slice(-1) + piece).includes('\\n\\n')) node.appendData(piece);
+      else {
+        const parts = (node.data + piece).split('\\n\\n');
+        node.data = parts[0];
+        for (const p of parts.slice(1)) block(p);
+      }
       scroll.scrollTop = scroll.scrollHeight;
     };
   });

@@ -13,7 +13,7 @@ async (mode, target, tag, count) => {
     return !!last && last.textContent.includes(`（对话 ${tag}）`)
   }
   if (mode !== 'open' && !document.querySelector(`[data-chat-id="${target}"]`)) {
-    const list = document.querySelector('[data-chat-list]')
+    const list = document.querySelector('[data-chat-rows]')
     for (const top of [0, list.scrollHeight]) {
       if (document.querySelector(`[data-chat-id="${target}"]`)) break
       list.scrollTop = top

@@ -50,12 +50,8 @@ floor_window() {
 
 window_door() {
   local work=$1 secs=$2
-  export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_CREDENTIALS=memory
-  window_env
-  unset LUMAVESTA_DATA_DIR
-  local data="$XDG_DATA_HOME/com.lumavesta.desktop"
-  mkdir -p "$HOME" "$data"
-  accept_agreement "$data"
+  local data
+  window_home "$work"
   local floor
   floor=$(floor_window "$secs")
   local port app

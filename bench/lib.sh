@@ -25,6 +25,17 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 # WebKit under Xvfb: no sandbox, software GL, no accessibility bus.
 window_env() { export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1; }
 
+# A home and a data directory of the window's own under WORK, the agreement accepted and
+# the keys kept in memory; sets data (declare it local in the caller).
+window_home() {
+  export HOME="$1/home" XDG_DATA_HOME="$1/share" LUMAVESTA_CREDENTIALS=memory
+  window_env
+  unset LUMAVESTA_DATA_DIR
+  data="$XDG_DATA_HOME/com.lumavesta.desktop"
+  mkdir -p "$HOME" "$data"
+  accept_agreement "$data"
+}
+
 # So that the app opens on its pages rather than on the agreement.
 accept_agreement() {
   printf '{"version":1,"accepted":{"version":1,"acceptedAt":1700000000000,"source":"bundled"}}' > "$1/agreement.json"

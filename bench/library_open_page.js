@@ -3,7 +3,10 @@
 // GRID_MOUNTED":
 //   FIRST        ms from the click until the frame after the first entry is in the DOM
 //   SCROLL_FRAME the longest gap between two frames (ms) while the entry panel is
-//                scrolled from top to bottom in 60 steps, one step per frame
+//                scrolled from top to bottom in 60 steps, each step dwelling until the
+//                pictures in view have loaded (at most 1.5 s): the page holds a line's
+//                pictures back until it has stayed a moment, so a step a frame would
+//                measure a scroll that never loads one
 //   LONG_TASK    the longest task over 50 ms meanwhile (0: none; "-" where the web view
 //                does not report long tasks)
 //   MOUNTED      how many entries are in the DOM at the end
@@ -36,18 +39,32 @@ async () => {
       })
       observer.observe({ type: 'longtask' })
     }
+    // Every frame's gap, the dwells' included.
     let gap = 0
     let last = performance.now()
+    let watching = true
+    const watch = (now) => {
+      gap = Math.max(gap, now - last)
+      last = now
+      if (watching) requestAnimationFrame(watch)
+    }
+    requestAnimationFrame(watch)
+    const view = panel.getBoundingClientRect()
+    const loaded = () =>
+      [...panel.querySelectorAll('[data-entry] img')].every((img) => {
+        const b = img.getBoundingClientRect()
+        return b.bottom < view.top || b.top > view.bottom || (img.getAttribute('src') && img.complete)
+      })
     const steps = 60
     for (let i = 1; i <= steps; i++) {
       const at = to === 1 ? i / steps : 1 - i / steps
       panel.scrollTop = (panel.scrollHeight - panel.clientHeight) * at
       await new Promise((res) => requestAnimationFrame(res))
-      const now = performance.now()
-      gap = Math.max(gap, now - last)
-      last = now
+      const since = performance.now()
+      while (!loaded() && performance.now() - since < 1500) await new Promise((res) => requestAnimationFrame(res))
     }
     await frame()
+    watching = false
     observer?.disconnect()
     performance.mark(`${name}-end`)
     const mounted = document.querySelectorAll('[data-main-panel] [data-entry]').length

@@ -81,6 +81,26 @@ TEST_F(BridgeSessionTest, ChannelMessagesArriveInOrderBeforeTheReply) {
   EXPECT_EQ(page.received.back()["t"], "reply");
 }
 
+// A door that gathers a stream's pieces takes the channel messages apart from the rest;
+// one page sees them all in order.
+TEST_F(BridgeSessionTest, ChannelMessagesGoThroughTheDoorsChannelSender) {
+  std::atomic<int> through_channel{0};
+  BridgeSession::Limits limits;
+  limits.channel = [&, send = page.sender()](std::string text) {
+    ++through_channel;
+    send(std::move(text));
+  };
+  auto paced = std::make_shared<BridgeSession>(
+      h.dispatcher(), page.sender(), [](const std::string&, const json&, std::shared_ptr<Reply>) {},
+      std::move(limits));
+  paced->on_message(R"({"t":"invoke","id":8,"cmd":"count","args":{"n":50,"onEvent":{"__lvChannel":4}}})");
+  EXPECT_EQ(page.wait_reply(8)["value"], 50);
+  std::lock_guard lock(page.mu);
+  EXPECT_EQ(through_channel.load(), 50);
+  ASSERT_EQ(page.received.size(), 51u);
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_EQ(page.received[i]["message"]["i"], i);
+}
+
 TEST_F(BridgeSessionTest, MalformedMessagesAreAnsweredWhenTheyCanBe) {
   struct Case {
     std::string message;

@@ -695,6 +695,61 @@ page_back() {
   awk '/^bridge: page reopened/ { back = 1 } back && /^bridge: delivered to page$/ { ok = 1 } END { exit !ok }' "$1"
 }
 
+# A stream's pieces reach the page whole and in order, gathered into fewer calls than
+# pieces (each call is a task of the page's): a loopback relay sends 60 pieces 5 ms
+# apart. The key is kept in memory (this session has no keyring).
+stream_pieces_gathered() {
+  local sse_port got calls
+  sse_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  node -e "
+    require('http').createServer((req, res) => {
+      req.resume()
+      res.writeHead(200, { 'content-type': 'text/event-stream' })
+      let i = 0
+      const t = setInterval(() => {
+        if (i < 60) res.write('data: ' + i++ + '\n\n')
+        else { clearInterval(t); res.end() }
+      }, 5)
+    }).listen($sse_port, '127.0.0.1')" &
+  sse_pid=$!
+  sleep 0.5
+  got=$(page_eval "new Promise((ok) => {
+    const page = window.__lvReceive
+    const post = (m) => window.webkit.messageHandlers.lumavesta.postMessage(JSON.stringify(m))
+    const seen = []
+    let calls = 0
+    let inCall = false
+    window.__lvReceive = (text) => {
+      const m = JSON.parse(text)
+      if (m.t === 'reply' && m.id === 990002) {
+        if (!m.ok) return ok('save_channel: ' + m.error)
+        return post({ t: 'invoke', id: 990003, cmd: 'relay_stream', args: { requestId: 'smoke-stream', method: 'POST',
+          path: '/chat/completions', body: '{}', channel: null, onEvent: { __lvChannel: 990004 } } })
+      }
+      if (m.t === 'reply' && m.id === 990003) return m.ok ? undefined : ok('relay_stream: ' + m.error)
+      if (m.t !== 'channel' || m.id !== 990004) return page(text)
+      if (!inCall) {
+        calls++
+        inCall = true
+        queueMicrotask(() => (inCall = false))
+      }
+      if (m.message.type === 'data') seen.push(Number(m.message.data))
+      if (m.message.type === 'done' || m.message.type === 'error') {
+        window.__lvReceive = page
+        ok(m.message.type + ' ' + (seen.join(',') === Array.from({ length: 60 }, (_v, i) => i).join(',')) + ' ' + calls)
+      }
+    }
+    post({ t: 'invoke', id: 990002, cmd: 'save_channel', args: { config: { id: 'custom-default', kind: 'custom', name: 'smoke',
+      baseUrl: 'http://127.0.0.1:$sse_port/v1' }, apiKey: 'sk-smoke-stream', clearKey: false } })
+  })" 30)
+  kill "$sse_pid" 2>/dev/null || true
+  sse_pid=
+  calls=${got##* }
+  [ "${got% *}" = "done true" ] && [ "$calls" -le 20 ] ||
+    { echo "a stream of 60 pieces: $got (ended, whole and in order, and the number of calls into the page)"; exit 1; }
+  echo "first window: a stream's 60 pieces reach the page whole and in order, in $calls calls"
+}
+
 run_in_session() {
   export HOME="$work/home" XDG_DATA_HOME="$work/share" LUMAVESTA_TRACE_BRIDGE=1
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
@@ -705,7 +760,7 @@ run_in_session() {
   make_files
   # WebKit's remote inspector, on a free loopback port, lets the test evaluate in the page.
   inspector=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$work/files/pic.png" > "$work/first.log" 2>&1 &
+  LUMAVESTA_CREDENTIALS=memory WEBKIT_INSPECTOR_HTTP_SERVER="127.0.0.1:$inspector" "$bin" "$work/files/pic.png" > "$work/first.log" 2>&1 &
   first=$!
   for _ in $(seq 1 120); do
     grep -q "bridge: delivered to page$" "$work/first.log" 2>/dev/null && break
@@ -756,6 +811,7 @@ _GTK_APPLICATION_ID(UTF8_STRING) = \"$(basename "$entry" .desktop)\"" ] ||
   [ "$cut" = "true null" ] || { echo "a lone surrogate went unanswered: $cut"; exit 1; }
   grep -q " \[info\] cut �$" "$data/logs/app.log" || { echo "the cut text was not logged"; exit 1; }
   echo "first window: a message with a lone surrogate is answered"
+  stream_pieces_gathered
 
   # The page draws local pictures loaded in CORS mode and exports the canvas (robot
   # images, the canvas engine): the asset scheme must answer CORS for the page's origin.
@@ -1201,7 +1257,7 @@ PY
 # Nothing of the session outlives it when a step fails.
 stop_leftovers() {
   local pid
-  for pid in ${first:-} ${source_pid:-} ${small_pid:-} ${wm_pid:-} ${serve_pid:-} ${tab_pid:-}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${first:-} ${source_pid:-} ${small_pid:-} ${wm_pid:-} ${serve_pid:-} ${tab_pid:-} ${sse_pid:-}; do kill "$pid" 2>/dev/null || true; done
 }
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${2:-}" = "--inside" ]; then

@@ -165,7 +165,8 @@ BridgeSession::BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler
       sender_(std::move(sender)),
       shell_(std::move(shell)),
       unanswered_(limits.unanswered ? std::move(limits.unanswered) : std::make_shared<std::atomic<std::int64_t>>(0)),
-      held_(std::move(limits.held)) {}
+      held_(std::move(limits.held)),
+      channel_sender_(std::move(limits.channel)) {}
 
 void BridgeSession::send_event(std::string_view event, const json& payload) {
   sender_(dump_compact(json{{"t", "event"}, {"event", event}, {"payload", payload}}));
@@ -249,7 +250,7 @@ void BridgeSession::on_message(std::string_view text) {
     reply->reject("无效的桥接消息");
     return;
   }
-  Sender sender = sender_;
+  Sender sender = channel_sender_ ? channel_sender_ : sender_;
   Invocation inv{std::move(cmd), ParsedJson{std::move(args), msg.duplicates}, reply,
                  [sender, held = held_](std::string_view, const json* value) -> ChannelPtr {
                    if (value == nullptr || !value->is_object()) return nullptr;

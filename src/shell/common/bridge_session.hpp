@@ -45,6 +45,9 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
     // True while the page leaves too much unread (Channel::held()); null:
     // never.
     std::function<bool()> held;
+    // Where channel messages (a stream's pieces) go, in the same order as the rest:
+    // a door that gathers them for the page's frames; null: the sender.
+    Sender channel;
   };
 
   BridgeSession(Dispatcher& dispatcher, Sender sender, ShellHandler shell, Limits limits = {});
@@ -60,6 +63,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   ShellHandler shell_;
   std::shared_ptr<std::atomic<std::int64_t>> unanswered_;
   std::function<bool()> held_;
+  Sender channel_sender_;
 };
 
 // The objects of `list` still alive, for use outside the lock that guards it.

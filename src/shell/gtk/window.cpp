@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/file_lock.hpp"
@@ -66,6 +68,9 @@ constexpr guint kCloseFallbackSeconds = 10;
 constexpr gint64 kSameEndingUs = G_USEC_PER_SEC;
 // How far the pointer goes from a press before the page's tooltips show again.
 constexpr gdouble kTooltipHeldPx = 4;
+// A stream's pieces reach the page at most this often: the chat draws a streaming
+// answer 15 times a second.
+constexpr gint64 kPieceFrameUs = G_USEC_PER_SEC / 15;
 
 struct WindowApp;
 
@@ -81,12 +86,17 @@ class GtkShell : public ShellHooks {
 
 // Messages to the page, sent in the order they were pushed, always from the
 // GTK main loop: by an idle source, or at once by flush() when the main thread
-// has just handled a message from the page.
+// has just handled a message from the page. Whatever is waiting goes in one
+// call. A stream's pieces (about 50 a second from a model) wait for the next
+// of the page's drawn frames instead: each call is a task of the page's own,
+// and one call per piece cost the page more script than drawing the answer.
 class PageOutbox {
  public:
   explicit PageOutbox(WindowApp& app) : app_(app) {}
-  // `page`: the WindowApp::page the text is meant for; a page loaded since gets none of it.
+  // `page`: the WindowApp::pages_loaded the text is meant for; a page loaded since gets none of it.
   void push(unsigned page, std::string text);
+  // A piece of a stream: may wait until a frame's time has passed since the last call.
+  void push_piece(unsigned page, std::string text);
   // Main thread only: sends everything pushed so far.
   void flush();
 
@@ -99,6 +109,9 @@ class PageOutbox {
   std::mutex mu_;
   Batch queue_;
   guint source_ = 0;
+  // The pending source is a timer for pieces, which a message that may not wait replaces.
+  bool source_waits_ = false;
+  std::atomic<gint64> delivered_at_{0};
 };
 
 // The page the window shows, one per document loaded, as the data directory's
@@ -230,7 +243,26 @@ bool GtkShell::request_exit(int code) {
 void PageOutbox::push(unsigned page, std::string text) {
   std::lock_guard lock(mu_);
   queue_.emplace_back(page, std::move(text));
+  if (source_ != 0 && source_waits_) {
+    g_source_remove(source_);
+    source_ = 0;
+  }
   if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+  source_waits_ = false;
+}
+
+void PageOutbox::push_piece(unsigned page, std::string text) {
+  std::lock_guard lock(mu_);
+  queue_.emplace_back(page, std::move(text));
+  if (source_ != 0) return;
+  const gint64 wait_us = delivered_at_.load() + kPieceFrameUs - g_get_monotonic_time();
+  if (wait_us <= 0) {
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+    source_waits_ = false;
+  } else {
+    source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000), drain, this, nullptr);
+    source_waits_ = true;
+  }
 }
 
 gboolean PageOutbox::drain(gpointer p) {
@@ -240,6 +272,7 @@ gboolean PageOutbox::drain(gpointer p) {
     std::lock_guard lock(self->mu_);
     batch.swap(self->queue_);
     self->source_ = 0;
+    self->source_waits_ = false;
   }
   self->deliver(batch);
   return G_SOURCE_REMOVE;
@@ -253,6 +286,7 @@ PageOutbox::Batch PageOutbox::take() {
   if (source_ != 0) {
     g_source_remove(source_);
     source_ = 0;
+    source_waits_ = false;
   }
   return batch;
 }
@@ -262,14 +296,27 @@ void PageOutbox::flush() { deliver(take()); }
 void PageOutbox::deliver(const Batch& batch) {
   WebKitWebView* view = app_.view;
   if (view == nullptr || !app_.page_alive) return;
+  std::vector<const std::string*> texts_now;
   for (const auto& [page, text] : batch) {
-    if (page != app_.pages_loaded) {
+    if (page == app_.pages_loaded) {
+      texts_now.push_back(&text);
+    } else {
       bridge_trace("not delivered", "to an earlier page");
-      continue;
+    }
+  }
+  if (texts_now.empty()) return;
+  delivered_at_.store(g_get_monotonic_time());
+  {
+    // The texts by their place, "0", "1", …: WebKit passes strings, numbers and
+    // dictionaries to a function, no arrays.
+    GVariantDict texts;
+    g_variant_dict_init(&texts, nullptr);
+    for (std::size_t i = 0; i < texts_now.size(); ++i) {
+      g_variant_dict_insert_value(&texts, std::to_string(i).c_str(), g_variant_new_string(texts_now[i]->c_str()));
     }
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert_value(&dict, "m", g_variant_new_string(text.c_str()));
+    g_variant_dict_insert_value(&dict, "m", g_variant_dict_end(&texts));
     GAsyncReadyCallback done = nullptr;
     if (bridge_trace_enabled()) {
       done = [](GObject* obj, GAsyncResult* res, gpointer) {
@@ -285,7 +332,7 @@ void PageOutbox::deliver(const Batch& batch) {
       };
     }
     webkit_web_view_call_async_javascript_function(
-        view, "if (!window.__lvReceive) return false; window.__lvReceive(m); return true;", -1,
+        view, "if (!window.__lvReceive) return false; for (let i = 0; i in m; i++) window.__lvReceive(m[i]); return true;", -1,
         g_variant_dict_end(&dict), nullptr, nullptr, nullptr, done, nullptr);
   }
 }
@@ -702,7 +749,10 @@ void open_page_session(WindowApp* app) {
       app->dispatcher, [app, page](std::string text) { app->outbox.push(page, std::move(text)); },
       [app](const std::string& cmd, const json& args, std::shared_ptr<Reply> reply) {
         handle_shell_command(app, cmd, args, std::move(reply));
-      });
+      },
+      BridgeSession::Limits{.unanswered = nullptr,
+                            .held = nullptr,
+                            .channel = [app, page](std::string text) { app->outbox.push_piece(page, std::move(text)); }});
   app->hub.add(app->session);
 }
 

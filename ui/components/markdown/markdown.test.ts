@@ -254,17 +254,23 @@ describe('MarkdownView, a text that grows', () => {
     spy.mockRestore()
   }, 20_000)
 
-  it('an answer shown settled at once (a chat opened) is sanitised in one pass, as the whole text renders, its code plain and then highlighted', async () => {
+  it('an answer shown settled at once (a chat opened) is sanitised in one pass, as the whole text renders, its code plain and highlighted after the first frame', async () => {
     const text = ANSWERS['a code block arriving line by line'] + '\n\n' + ANSWERS['a paragraph that turns into a heading and a table']
+    // The highlighter is loaded by now.
     const whole = await renderMarkdown(text)
     const el = document.createElement('div')
     document.body.replaceChildren(el)
     const spy = vi.spyOn(DOMPurify, 'sanitize')
+    const frames: FrameRequestCallback[] = []
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb))
     const shown = new MarkdownView(el, () => {}).show(text, true)
     // Drawn at once, in one pass of the sanitiser over its eight blocks.
     expect(spy).toHaveBeenCalledTimes(1)
     expect(el.querySelector('.chat-code-block pre')?.textContent).toBe('const a = 1\n\nconsole.log(a < 2)')
+    // Still plain until a frame has drawn it so, however long that takes.
+    await new Promise((res) => setTimeout(res, 50))
     expect(el.querySelector('.chat-code-block pre span')).toBeNull()
+    for (const cb of frames.splice(0)) cb(performance.now())
     await shown
     spy.mockRestore()
     expect(el.innerHTML).toBe(whole)

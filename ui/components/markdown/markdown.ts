@@ -220,6 +220,12 @@ function offsetOfLine(text: string, line: number): number {
 const normalize = (text: string) => text.replace(/\r\n?/g, '\n').replace(/\0/g, '\uFFFD')
 
 /**
+ * Once the next frame is drawn: code is highlighted after the text it is in shows (a
+ * chat opened highlights its code in tens of ms, after the highlighter has loaded too).
+ */
+const afterFrame = () => new Promise<void>((res) => requestAnimationFrame(() => setTimeout(res, 0)))
+
+/**
  * Markdown shown in an element as its text grows (an answer streaming in). A block
  * that another block follows is finished: it is rendered once (its code highlighted)
  * and stays; only the last block is rendered anew, with its code plain until the text
@@ -309,7 +315,7 @@ export class MarkdownView {
       const nodes = this.insert(body, this.live[0] ?? null)
       if (!hasCode) return
       this.pending.push(
-        renderTokens(tokens, env, false).then((lit) => {
+        afterFrame().then(() => renderTokens(tokens, env, false)).then((lit) => {
           if (!lit || !nodes[0]?.isConnected) return
           this.insert(lit, nodes[0])
           for (const n of nodes) n.parentNode?.removeChild(n)

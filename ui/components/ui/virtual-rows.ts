@@ -5,7 +5,7 @@
 // may scroll a heading, or two lists, together), and its distance from the top of that
 // box is kept up to date. Rows that hold the focus or a drag stay mounted wherever they
 // are, so that keyboard navigation and a drag survive scrolling them out of view.
-import { computed, onBeforeUnmount, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
+import { computed, onActivated, onBeforeUnmount, onDeactivated, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
 import {
   defaultRangeExtractor,
   observeElementOffset,
@@ -169,6 +169,18 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     observeAbove()
   })
   onBeforeUnmount(() => observer?.disconnect())
+
+  // A page put aside by a KeepAlive comes back with its boxes scrolled to the top, and no
+  // scroll event says so: the box is put back where the rows drawn are.
+  let putAside = false
+  onDeactivated(() => (putAside = true))
+  onActivated(() => {
+    if (!putAside) return
+    putAside = false
+    const h = host.value
+    const offset = virtualizer.value.scrollOffset
+    if (h && offset !== null && h.scrollTop !== offset) h.scrollTop = offset
+  })
 
   /** After the caller's content changed: what lies above the list may have changed too. */
   function relayout(): void {
