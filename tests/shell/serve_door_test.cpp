@@ -8,10 +8,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -615,21 +617,57 @@ TEST_F(ServeDoorTest, TheNewestPageTakesTheDataDirectoryFromAnotherServe) {
   EXPECT_LT(answered_in(fourth, 3), std::chrono::milliseconds(1000));
 }
 
+// The state letter of process `pid` in /proc ('T' stopped, 'Z' ended), or
+// '?' when it has none.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(") ");
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// The state of `pid` once it is stopped, or what it is when it does not stop
+// within 10 s: kill() returns before the stop has landed.
+char stopped_state(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char state = process_state(pid);
+  while (state != 'T' && state != 'Z' && state != '?' && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state = process_state(pid);
+  }
+  return state;
+}
+
+// Whether some process holds the data directory's page lock.
+bool page_lock_held(const fs::path& dir) {
+  const int fd = ::open((dir / ".page.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
 // A serve that holds the data directory and answers nothing (stopped) holds
-// a newer serve's tab only so long: its first call then runs.
+// a newer serve's tab only so long: its first call then runs. The older one
+// is stopped, holding the lock, before the newer page asks, and stays so.
 TEST_F(ServeDoorTest, AHolderThatNeverAnswersIsWaitedForOnlySoLong) {
   Ws older = open_ws("http://" + host(), trade_token());
   ASSERT_FALSE(older.ec);
   write_n(older, 1, 1);
   EXPECT_EQ(next(older)["ok"], true);
-  ::kill(server->pid(), SIGSTOP);
+  const pid_t holder = server->pid();
+  ::kill(holder, SIGSTOP);
+  ASSERT_EQ(stopped_state(holder), 'T') << "the older serve ended, code " << server->wait().value_or(-1);
+  ASSERT_TRUE(page_lock_held(tmp.path()));
   auto second = start_serve();
   Ws newer = open_ws("http://" + host(), trade_token());
   ASSERT_FALSE(newer.ec);
   const auto waited = answered_in(newer, 1);
   EXPECT_GE(waited, std::chrono::milliseconds(5500));
   EXPECT_LT(waited, std::chrono::seconds(9));
-  ::kill(server->pid(), SIGKILL);
+  EXPECT_EQ(process_state(holder), 'T') << "the older serve ended, code " << server->wait().value_or(-1);
+  ::kill(holder, SIGKILL);
   server->wait();
 }
 
