@@ -26,6 +26,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,18 @@ std::string mdns_instance_name(std::string_view alias, std::string_view fingerpr
   // Every such device would be "Lumavesta", and each would overwrite the
   // others in a browser: the fingerprint tells them apart.
   return fingerprint.empty() ? "Lumavesta" : "Lumavesta-" + std::string(fingerprint.substr(0, 4));
+}
+
+bool probe_loses(std::vector<ProbeRecord> ours, std::vector<ProbeRecord> theirs) {
+  if (theirs.empty()) return false;
+  // A probe may carry only some of the records (the library's own leave the
+  // SRV out): only the kinds it carries are compared.
+  std::set<std::pair<int, unsigned short>> kinds;
+  for (const ProbeRecord& r : theirs) kinds.emplace(r.name, r.type);
+  std::erase_if(ours, [&kinds](const ProbeRecord& r) { return !kinds.contains({r.name, r.type}); });
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  return ours < theirs;
 }
 
 struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
@@ -210,28 +223,25 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<MdnsResponder::Impl> {
   }
 
   // Another device probing for one of our names while we probe it too
-  // (RFC 6762, 8.2): the records of each name, sorted by type and data,
-  // are compared, and the smaller set loses. Our own probes come back
-  // equal.
+  // (RFC 6762, 8.2). Our own probes come back equal.
   bool probe_lost() const {
     const struct message& m = *parsed;
-    for (const std::string* name : {&instance_fqdn, &host_fqdn}) {
-      std::vector<std::pair<unsigned short, std::string>> theirs, ours;
-      for (int i = 0; i < m.nscount; ++i) {
-        const struct resource& r = m.ns[i];
-        if ((r.class_ & 0x7fff) != QCLASS_IN || !same_name(r.name, *name) || r.rdata == nullptr) continue;
-        if (r.type == QTYPE_SRV && r.known.srv.name == nullptr) continue;
-        theirs.emplace_back(r.type, rdata_of(r));
+    const std::string* names[] = {&instance_fqdn, &host_fqdn};
+    std::vector<ProbeRecord> theirs, ours;
+    for (int i = 0; i < m.nscount; ++i) {
+      const struct resource& r = m.ns[i];
+      if ((r.class_ & 0x7fff) != QCLASS_IN || r.rdata == nullptr) continue;
+      if (r.type == QTYPE_SRV && r.known.srv.name == nullptr) continue;
+      for (int n = 0; n < 2; ++n) {
+        if (same_name(r.name, *names[n])) theirs.push_back({n, r.type, rdata_of(r)});
       }
-      if (theirs.empty()) continue;
-      for (unsigned short type : {QTYPE_A, QTYPE_TXT, QTYPE_SRV}) {
-        if (std::optional<std::string> own = own_rdata(*name, type)) ours.emplace_back(type, std::move(*own));
-      }
-      std::sort(theirs.begin(), theirs.end());
-      std::sort(ours.begin(), ours.end());
-      if (ours < theirs) return true;
     }
-    return false;
+    for (int n = 0; n < 2; ++n) {
+      for (unsigned short type : {QTYPE_A, QTYPE_TXT, QTYPE_SRV}) {
+        if (std::optional<std::string> own = own_rdata(*names[n], type)) ours.push_back({n, type, std::move(*own)});
+      }
+    }
+    return probe_loses(std::move(ours), std::move(theirs));
   }
 
   // Sends what the daemon has due; the time until it wants to run again.

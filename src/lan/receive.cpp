@@ -443,8 +443,10 @@ asio::awaitable<Response> prepare_upload(std::shared_ptr<LanRuntime> self, Reque
   std::shared_ptr<RecvShared> shared = self->sessions.accept(session_id, now_ms_u64());
   if (shared) shared->last_activity_ns = mono_ns();
   // A session cancelled after the acceptance still answers its tokens; its
-  // uploads get 403.
-  co_await self->save_and_emit_history();
+  // uploads get 403. The tokens go only once the records are on disk: no
+  // part file is made before its "receiving" record, which a killed app's
+  // next start reads to remove that part file and end the record.
+  co_await self->save_and_emit_history_now();
   if (shared) boost::asio::co_spawn(self->rt().io(), watch_idle(self, session_id, shared), boost::asio::detached);
   co_return Response::json(200, res.to_json());
 }

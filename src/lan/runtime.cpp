@@ -459,6 +459,11 @@ asio::awaitable<void> LanRuntime::save_and_emit_history() {
   co_return;
 }
 
+asio::awaitable<void> LanRuntime::save_and_emit_history_now() {
+  emit_history_list(transfers.list());
+  co_await run_blocking(rt(), [this] { transfers.write(transfers.snapshot()); });
+}
+
 // --- the slot and the commands ------------------------------------------------------
 
 std::shared_ptr<LanRuntime> runtime_if_running() {

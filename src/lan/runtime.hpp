@@ -136,6 +136,10 @@ class LanRuntime : public std::enable_shared_from_this<LanRuntime> {
   // Emits the history as it stands now and has it saved behind the caller
   // (after each change): no transfer waits for the disk.
   asio::awaitable<void> save_and_emit_history();
+  // Emits the history and returns once it is on disk: where a record must be
+  // there before what it stands for exists (a "receiving" record before its
+  // part file, so that a killed app's start can settle both).
+  asio::awaitable<void> save_and_emit_history_now();
 
  private:
   std::atomic<bool> shutdown_{false};

@@ -469,5 +469,33 @@ TEST(LanMdns, InstanceNameKeepsAsciiLettersAndDigitsAndIsTheDevicesOwnWithoutThe
   EXPECT_EQ(mdns_instance_name("未命名", "0b1c" + std::string(60, '0')), "Lumavesta-0b1c");
 }
 
+TEST(LanMdns, OfTwoDevicesProbingOneNameAtOnceExactlyOneLosesAndOurOwnProbeNever) {
+  // Records of the instance name (0) and the host name (1). Each device's
+  // TXT and address order differently, so name by name each would lose one.
+  const auto device = [](std::string fp, std::string address) {
+    return std::vector<ProbeRecord>{{0, 16, "fn=" + fp}, {0, 33, "srv"}, {1, 1, address}};
+  };
+  const auto a = device("aaaa", std::string("\x0a\x00\x00\x09", 4));
+  const auto b = device("bbbb", std::string("\x0a\x00\x00\x02", 4));
+  EXPECT_NE(probe_loses(a, b), probe_loses(b, a));
+  EXPECT_TRUE(probe_loses(a, b)) << "the smaller instance records lose";
+
+  const auto host_only = [](const std::vector<ProbeRecord>& d) { return std::vector<ProbeRecord>{d.back()}; };
+  const struct {
+    const char* what;
+    std::vector<ProbeRecord> ours, theirs;
+    bool lost;
+  } cases[] = {
+      {"our own probe, come back", a, a, false},
+      {"our own probe without its SRV record", a, {a[0], a[2]}, false},
+      {"their probe without its SRV record", a, {b[0], b[2]}, true},
+      {"their probe in another order", a, {b[2], b[0], b[1]}, true},
+      {"their probe names the host only, whose address is smaller", a, host_only(b), false},
+      {"ours is smaller on the host name they probe", b, host_only(a), true},
+      {"a probe of other names", a, {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe_loses(c.ours, c.theirs), c.lost) << c.what;
+}
+
 }  // namespace
 }  // namespace lv::lan

@@ -127,7 +127,7 @@ def setup_namespaces():
 class Instance:
     """The driver in the instance namespace: commands in, replies and events out."""
 
-    def __init__(self, name="a", data=None, ns=None, path=None):
+    def __init__(self, name="a", data=None, ns=None, path=None, preload=None):
         self.home = os.path.join(WORK, f"home-{name}")
         self.data = data or os.path.join(WORK, f"data-{name}")
         for d in (self.home, self.data):
@@ -144,6 +144,10 @@ class Instance:
         }
         # A sanitizer build reads its options from these (scripts/sanitize sets them).
         env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")})
+        if preload:
+            env["LD_PRELOAD"] = preload
+            # A sanitizer's runtime would refuse to come after it.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns or NS_INST, "dbus-run-session", "--", DRIVER],
@@ -2898,7 +2902,9 @@ class LanReceiverAnswers(unittest.TestCase):
 
     def test_the_sender_hears_why_the_receiver_ended_the_file(self):
         a = Instance("answers-a")
-        b = Instance("answers-b", ns=NS_PEER)
+        # B's history lands on disk late, as on a busy disk: a receiver killed
+        # right after its first bytes still finds its record, and no part file.
+        b = Instance("answers-b", ns=NS_PEER, preload=slow_history())
         big = os.path.join(WORK, "answers.bin")
         with open(big, "wb") as f:
             f.truncate(1 << 30)  # sparse: read fast, longer on the way than any case takes
@@ -3291,6 +3297,14 @@ class LanChildren(unittest.TestCase):
                 self.assertEqual(f.read().split(), ["0", "1", "2"])
         finally:
             inst.close()
+
+
+def slow_history():
+    """The preload that makes an instance's history writes land 1.5 s late (built beside the driver)."""
+    path = os.path.join(os.path.dirname(DRIVER), "libslow_history.so")
+    if not os.path.exists(path):
+        raise AssertionError("missing %s: build the tests' targets" % path)
+    return path
 
 
 def main():
