@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { reactive } from 'vue'
+import { reactive, watch } from 'vue'
 import type { ProviderMessage, StreamDelta, ToolSpec } from '@/models/types'
 import type { ChatMessage, ToolRun } from './conversation'
 import { chatTexts, toolTexts } from './texts'
@@ -68,6 +68,22 @@ describe('a turn without tools', () => {
     expect(model.sent[0].tools).toEqual([])
     expect(model.sent[0].messages.map((m) => m.role)).toEqual(['system', 'user'])
     expect(t.messages[1]).toMatchObject({ role: 'assistant', text: '你好呀', reasoning: '先想', streaming: false })
+  })
+
+  it('adds the text that comes in one task to the answer at once, and text that comes later after it', async () => {
+    const later = (ms: number) => new Promise((res) => setTimeout(res, ms))
+    const stream: StreamFn = async function* () {
+      // A frame's pieces, handed over in one call.
+      for (const delta of ['一', '二', '三']) yield { type: 'text', delta }
+      await later(5)
+      yield { type: 'text', delta: '四' }
+    }
+    const messages = reactive<ChatMessage[]>([{ id: 'u', role: 'user', text: '数数' }])
+    const seen: string[] = []
+    const stop = watch(() => messages[1]?.text, (t) => t !== undefined && seen.push(t), { flush: 'sync' })
+    await runTurn({ messages, stream, tools: [], mode: 'off', confirm: async () => true, signal: new AbortController().signal })
+    stop()
+    expect(seen).toEqual(['', '一二三', '一二三四'])
   })
 
   it('keeps what came before a failure, with the error text, and gives no answer', async () => {

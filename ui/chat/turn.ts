@@ -87,13 +87,47 @@ export function parseToolInput(args: string): string | undefined {
   return typeof input === 'string' ? input : undefined
 }
 
+/** A tool call as its pieces come in. */
+type HeldCall = { id?: string; name: string; arguments: string; thoughtSignature?: string }
+
 /** Reads one streamed answer into `m`; throws what the stream throws. */
 async function readAnswer(deltas: AsyncIterable<StreamDelta>, m: ChatMessage): Promise<void> {
-  const calls: { id?: string; name: string; arguments: string; thoughtSignature?: string }[] = []
+  const calls: HeldCall[] = []
+  // The text that comes in one task is added to the answer at once: the window hands the
+  // page a frame's pieces in one call, and each change of the answer renders its message
+  // and walks its conversation for the store again.
+  let held = ''
+  let landing: ReturnType<typeof setTimeout> | undefined
+  const land = () => {
+    clearTimeout(landing)
+    landing = undefined
+    if (held) m.text += held
+    held = ''
+  }
+  try {
+    await readDeltas(deltas, m, calls, (text) => {
+      held += text
+      landing ??= setTimeout(land, 0)
+    })
+  } finally {
+    land()
+  }
+  const made: ProviderToolCall[] = calls
+    .filter((c) => c && c.name)
+    .map((c) => {
+      const call: ProviderToolCall = { id: c.id || makeId('call'), name: c.name, arguments: c.arguments || '{}' }
+      if (c.thoughtSignature) call.thoughtSignature = c.thoughtSignature
+      return call
+    })
+  if (made.length > 0) m.toolCalls = made
+}
+
+/** Reads the stream's deltas, handing its text to `text`. */
+async function readDeltas(deltas: AsyncIterable<StreamDelta>, m: ChatMessage, calls: HeldCall[], text: (delta: string) => void): Promise<void> {
   for await (const d of deltas) {
     switch (d.type) {
       case 'text':
-        m.text += d.delta
+        text(d.delta)
         break
       case 'reasoning':
         m.reasoning = (m.reasoning ?? '') + d.delta
@@ -115,14 +149,6 @@ async function readAnswer(deltas: AsyncIterable<StreamDelta>, m: ChatMessage): P
         break
     }
   }
-  const made: ProviderToolCall[] = calls
-    .filter((c) => c && c.name)
-    .map((c) => {
-      const call: ProviderToolCall = { id: c.id || makeId('call'), name: c.name, arguments: c.arguments || '{}' }
-      if (c.thoughtSignature) call.thoughtSignature = c.thoughtSignature
-      return call
-    })
-  if (made.length > 0) m.toolCalls = made
 }
 
 function untilAbort(signal: AbortSignal): Promise<false> {

@@ -16,9 +16,11 @@ import { motionState, startMotionRules } from './motion'
 
 const themeCss = readFileSync(resolve(__dirname, '../styles/theme.css'), 'utf8')
 
-// The component's own style blocks as plain CSS (the test DOM carries no scope ids).
+// The component's own style blocks as plain CSS (the test DOM carries no scope ids, so a
+// :global() selector is its plain self).
 function styleOf(sfc: string): string {
-  return [...sfc.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1]).join('\n')
+  const css = [...sfc.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => m[1]).join('\n')
+  return css.replace(/:global\(([^()]*)\)/g, '$1')
 }
 
 interface Page {
@@ -141,6 +143,32 @@ describe('ambient motion', () => {
       step()
       expect(endless().map((e) => e.animation)).toEqual(Array(12).fill('none'))
     }
+  })
+
+  it('still, each orb looks as it does at rest while moving, drawn without an opacity of its own', async () => {
+    await mountAll()
+    // A gradient's stops as [alpha %, at px].
+    const stops = (fill: string) => [...fill.matchAll(/var\(--primary\) ([\d.]+)%, transparent\) ([\d.]+)px/g)].map((m) => [Number(m[1]), Number(m[2])])
+    const orbs = () =>
+      [...document.querySelectorAll<HTMLElement>('[data-ambient] .orb')].map((el) => ({
+        opacity: Number(getComputedStyle(el).opacity),
+        moving: stops(el.style.getPropertyValue('--orb-fill')),
+        still: stops(el.style.getPropertyValue('--orb-still')),
+      }))
+    const moving = orbs()
+    document.documentElement.dataset.motion = 'still'
+    const still = orbs()
+    expect(still).toHaveLength(4)
+    still.forEach((orb, i) => {
+      expect(orb.opacity).toBe(1)
+      expect(moving[i].opacity).toBeLessThan(1)
+      expect(orb.still).toHaveLength(moving[i].moving.length)
+      orb.still.forEach(([alpha, at], k) => {
+        const [movingAlpha, movingAt] = moving[i].moving[k]
+        expect(at).toBe(movingAt)
+        expect(alpha).toBeCloseTo(movingAlpha * moving[i].opacity, 1)
+      })
+    })
   })
 
   it('starts paused in a window that opens without focus, and stops listening when stopped', async () => {

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import * as bridge from '@/platform/testing/fake-bridge'
-import DOMPurify from 'dompurify'
 import type { RegexEngine } from 'shiki/core'
 import { bindMarkdownActions, COPIED_MS, evenFences, handleMarkdownClick, MarkdownView, renderMarkdown } from './markdown'
 
@@ -43,6 +42,9 @@ function dom(html: string): HTMLElement {
   return el
 }
 
+
+// Each pass of the sanitiser parses its input as a document of its own, once.
+const sanitiserPasses = () => vi.spyOn(DOMParser.prototype, 'parseFromString')
 describe('renderMarkdown', () => {
   clockedByTheTest()
 
@@ -236,7 +238,7 @@ describe('MarkdownView, a text that grows', () => {
   }, 20_000)
 
   it('keeps the blocks it has finished and renders only the last one anew: the work is linear in the answer', async () => {
-    const spy = vi.spyOn(DOMPurify, 'sanitize')
+    const spy = sanitiserPasses()
     const answer = (n: number) => Array.from({ length: n }, (_v, i) => `第 ${i} 段，说一点事情，带 **一点** 强调。`).join('\n\n')
     const sanitized = async (text: string, pieces: number) => {
       spy.mockClear()
@@ -260,7 +262,7 @@ describe('MarkdownView, a text that grows', () => {
     const whole = await renderMarkdown(text)
     const el = document.createElement('div')
     document.body.replaceChildren(el)
-    const spy = vi.spyOn(DOMPurify, 'sanitize')
+    const spy = sanitiserPasses()
     const frames: FrameRequestCallback[] = []
     vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb))
     const shown = new MarkdownView(el, () => {}).show(text, true)

@@ -130,10 +130,11 @@ function codeBlock(fence: Fence, index: number, body: string): string {
   )
 }
 
-const SANITIZE = {
-  ADD_TAGS: ['button'],
-  ADD_ATTR: ['class', 'data-code', 'type'],
-}
+// A sanitiser of markdown's own, its settings read once: given them at each call, it
+// copied its whole lists of allowed tags and attributes again, which was a fifth of what
+// each drawing of a streaming answer cost.
+const purifier = DOMPurify(window)
+purifier.setConfig({ ADD_TAGS: ['button'], ADD_ATTR: ['class', 'data-code', 'type'], RETURN_DOM: true })
 
 /**
  * Tokens of one text → sanitised nodes (in the body of the sanitiser's own document).
@@ -171,7 +172,8 @@ function sanitized(html: string, fences: Fence[], bodies: string[]): Element | u
     const n = Number(i)
     return fences[n] ? codeBlock(fences[n], n, bodies[n] ?? '') : ''
   })
-  const body = DOMPurify.sanitize(joined, { ...SANITIZE, RETURN_DOM: true })
+  // With RETURN_DOM set the sanitiser answers the body of its own document, not text.
+  const body = purifier.sanitize(joined) as unknown as HTMLElement | null
   if (!body) return undefined
   for (const button of body.querySelectorAll('button.chat-code-copy')) {
     const fence = fences[Number(button.getAttribute(CODE_INDEX))]
