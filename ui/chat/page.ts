@@ -12,8 +12,9 @@ export function reportChatError(e: unknown): void {
 
 /** The page's component, once the list and the chat last open are read. */
 export async function loadChatPage(): Promise<Component> {
-  const [page, s] = await Promise.all([import('./ChatPage.vue'), import('./session')])
-  // A load that fails has said so; the page opens on what there is.
-  await s.loadChats(reportChatError).catch(() => {})
+  // The chats are read while the page's code still loads: the reads wait on the core,
+  // the code on the engine. A load that fails has said so; the page opens on what there is.
+  const chats = import('./session').then((s) => s.loadChats(reportChatError)).catch(() => {})
+  const [page] = await Promise.all([import('./ChatPage.vue'), chats])
   return page.default
 }

@@ -66,19 +66,45 @@ function boxesAbove(el: Element, host: Element): Element[] {
   return boxes
 }
 
+type Rect = { width: number; height: number }
+
 /**
- * With the sizes known: the box's size is taken from a size observer (after the page's
- * layout) rather than read at once, and the first rows mounted are a window's height of them.
+ * With the sizes known, nothing asks for a layout: the first rows mounted are a window's
+ * height of them from the top, and the box is handed to the virtualizer once the page has
+ * been laid out with them (a size observer's first report), with its size. The
+ * virtualizer writes and reads the box's scroll as it takes it, each of which lays the
+ * page out at once when done earlier: the first layout of a whole page, done again when
+ * the rows come in.
  */
-const unmeasured = {
-  initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
-  observeElementRect: (instance: Virtualizer<Element, Element>, cb: (rect: { width: number; height: number }) => void) => {
-    const el = instance.scrollElement
-    if (!el || typeof ResizeObserver === 'undefined') return
-    const observer = new ResizeObserver(() => cb({ width: el.clientWidth, height: el.clientHeight }))
-    observer.observe(el)
-    return () => observer.disconnect()
-  },
+function unmeasured(box: () => HTMLElement | null | undefined, host: { value: Element | null }) {
+  let rect: Rect | undefined
+  let report: ((r: Rect) => void) | undefined
+  let observer: ResizeObserver | undefined
+  return {
+    options: {
+      initialRect: { width: 0, height: typeof window === 'undefined' ? 0 : window.innerHeight },
+      observeElementRect: (_instance: Virtualizer<Element, Element>, cb: (r: Rect) => void) => {
+        report = cb
+        if (rect) cb(rect)
+        return () => (report = undefined)
+      },
+    },
+    start(): void {
+      const el = box()
+      if (!el) return
+      if (typeof ResizeObserver === 'undefined') {
+        host.value = el
+        return
+      }
+      observer = new ResizeObserver(() => {
+        rect = { width: el.clientWidth, height: el.clientHeight }
+        if (host.value !== el) host.value = el
+        else report?.(rect)
+      })
+      observer.observe(el)
+    },
+    stop: () => observer?.disconnect(),
+  }
 }
 
 export function useVirtualRows(o: VirtualRowsOptions) {
@@ -89,6 +115,7 @@ export function useVirtualRows(o: VirtualRowsOptions) {
   const width = o.width ?? ref(0)
   /** The height of a mounted row, 0 until measured. */
   const rowHeight = ref(0)
+  const fixed = o.sizes ? unmeasured(() => o.scroller?.value ?? (o.list.value && scrollParent(o.list.value)), host) : undefined
 
   function measureMargin(): void {
     const el = o.list.value
@@ -113,10 +140,11 @@ export function useVirtualRows(o: VirtualRowsOptions) {
         overscan: Math.max(1, Math.ceil((o.overscan ?? 150) / (estimate + o.gap()))),
         scrollMargin: margin.value,
         // Off until the box is known: its offset is read then, as the box may already be
-        // scrolled (a list mounted below another), and is left where it is.
-        enabled: host.value !== null,
-        initialOffset: () => (sizes ? 0 : (host.value?.scrollTop ?? 0)),
-        ...(sizes ? unmeasured : {}),
+        // scrolled (a list mounted below another), and is left where it is. With the sizes
+        // known, on from the start: the list starts at the top of its box.
+        enabled: fixed !== undefined || host.value !== null,
+        initialOffset: () => (fixed ? 0 : (host.value?.scrollTop ?? 0)),
+        ...fixed?.options,
         rangeExtractor: (range: Range) => {
           const shown = defaultRangeExtractor(range)
           const extra = pins.filter((i) => i >= 0 && i < range.count && !shown.includes(i))
@@ -164,11 +192,19 @@ export function useVirtualRows(o: VirtualRowsOptions) {
         measureMargin()
       })
     }
-    host.value = o.scroller?.value ?? scrollParent(el)
-    if (!o.sizes) measureMargin()
-    observeAbove()
+    if (fixed) fixed.start()
+    else {
+      host.value = o.scroller?.value ?? scrollParent(el)
+      measureMargin()
+      observeAbove()
+    }
   })
-  onBeforeUnmount(() => observer?.disconnect())
+  // The boxes above the list are watched from when the box is known.
+  if (fixed) watch(host, observeAbove, { flush: 'post' })
+  onBeforeUnmount(() => {
+    observer?.disconnect()
+    fixed?.stop()
+  })
 
   // A page put aside by a KeepAlive comes back with its boxes scrolled to the top, and no
   // scroll event says so: the box is put back where the rows drawn are.
