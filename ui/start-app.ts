@@ -8,6 +8,7 @@ import * as uiKit from './components/ui'
 import App from './shell/App.vue'
 import { systemPrefersDark } from './platform/appearance'
 import { startMotionRules } from './shell/motion'
+import { startCardShadows } from './styles/card-shadow'
 import { registerUiKit } from './shell/ui-kit'
 import { holdFrame } from './shell/boot-overlay'
 
@@ -15,6 +16,7 @@ startMotionRules()
 // The system's scheme until appearance.json is read, so every token (not only
 // the colours) matches from the first paint.
 document.documentElement.classList.add(systemPrefersDark() ? 'dark' : 'light')
+startCardShadows()
 // Drawn only once the boot overlay goes, with the typeface's slices for its text loaded.
 holdFrame()
 const app = createApp(App)
