@@ -32,6 +32,19 @@ describe('StudioWorkbench brand kit', () => {
   })
 })
 
+describe('StudioWorkbench prompt', () => {
+  it('takes no typing until the stored draft is in, which would replace what was typed', async () => {
+    memoryStore({ 'studio.json': { version: 1, draft: { prompt: '窗台上的橘猫' }, results: [] } })
+    const { frame } = mountInFrame(StudioWorkbench, {})
+    const prompt = frame.element.querySelector('[data-studio-prompt]') as HTMLTextAreaElement
+    expect(prompt.readOnly).toBe(true)
+    await flushPromises()
+    expect(prompt.readOnly).toBe(false)
+    expect(prompt.value).toBe('窗台上的橘猫')
+    frame.unmount()
+  })
+})
+
 describe('StudioWorkbench refused drops', () => {
   afterEach(() => vi.useRealTimers())
   type Dropped = File | MediaDragPayload
