@@ -5,7 +5,7 @@
 // may scroll a heading, or two lists, together), and its distance from the top of that
 // box is kept up to date. Rows that hold the focus or a drag stay mounted wherever they
 // are, so that keyboard navigation and a drag survive scrolling them out of view.
-import { computed, onActivated, onBeforeUnmount, onDeactivated, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
+import { computed, onBeforeUnmount, onMounted, ref, shallowRef, watch, type Ref } from 'vue'
 import {
   defaultRangeExtractor,
   observeElementOffset,
@@ -14,6 +14,7 @@ import {
   type Virtualizer,
   type VirtualItem,
 } from '@tanstack/vue-virtual'
+import { onShownAgain } from './shown-again'
 
 export interface VirtualRowsOptions {
   /** The list element: its rows are positioned inside it. */
@@ -206,13 +207,8 @@ export function useVirtualRows(o: VirtualRowsOptions) {
     fixed?.stop()
   })
 
-  // A page put aside by a KeepAlive comes back with its boxes scrolled to the top, and no
-  // scroll event says so: the box is put back where the rows drawn are.
-  let putAside = false
-  onDeactivated(() => (putAside = true))
-  onActivated(() => {
-    if (!putAside) return
-    putAside = false
+  // Shown again, the box is put back where the rows drawn are.
+  onShownAgain(() => {
     const h = host.value
     const offset = virtualizer.value.scrollOffset
     if (h && offset !== null && h.scrollTop !== offset) h.scrollTop = offset
